@@ -1,0 +1,46 @@
+# Helpers that keep each module's CMakeLists.txt to a few lines.
+
+# vx_add_subdirectories(pattern...): add every matching folder that has a CMakeLists.txt.
+function(vx_add_subdirectories)
+    foreach(pattern IN LISTS ARGN)
+        file(GLOB candidates LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/${pattern})
+        list(SORT candidates)
+        foreach(dir IN LISTS candidates)
+            if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
+                add_subdirectory(${dir})
+            endif()
+        endforeach()
+    endforeach()
+endfunction()
+
+# vx_module(NAME DEPS dep...): a static library of every .cpp in the current folder.
+# `src/` is the include root. DEPS are linked PUBLIC so that dependencies state themselves.
+function(vx_module name)
+    cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+    file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    if(sources)
+        add_library(${name} STATIC ${sources} ${headers})
+        target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+        target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    else()
+        add_library(${name} INTERFACE ${headers})
+        target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+        target_link_libraries(${name} INTERFACE ${M_DEPS})
+    endif()
+endfunction()
+
+# vx_test_suite(NAME DEPS dep...): one GoogleTest program of every .cpp in the current folder.
+# Tests find their fixtures through VX_TEST_DATA and the project through VX_SOURCE_DIR.
+function(vx_test_suite name)
+    cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    add_executable(${name} ${sources})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(${name} PRIVATE ${T_DEPS} vx_testsupport GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${name} PRIVATE
+        VX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        VX_BINARY_DIR="${PROJECT_BINARY_DIR}"
+        VX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

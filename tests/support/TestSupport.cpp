@@ -1,0 +1,81 @@
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/Hex.h"
+
+namespace vx::test {
+
+CommandResult run(const std::string& command, std::string_view input) {
+    CommandResult result;
+    TempDir dir;
+    auto inPath = dir / "stdin";
+    auto outPath = dir / "stdout";
+    writeFile(inPath, ByteSpan(reinterpret_cast<const uint8_t*>(input.data()), input.size()));
+    std::string full = "(" + command + ") <" + shellQuote(inPath.string()) + " >" +
+                       shellQuote(outPath.string());
+    int rc = std::system(full.c_str());
+    if (rc == -1) return result;
+    result.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
+    Bytes out = readFile(outPath);
+    result.out.assign(out.begin(), out.end());
+    return result;
+}
+
+bool haveProgram(const std::string& name) {
+    return std::system(("command -v " + shellQuote(name) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vxtest-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+Bytes hexBytes(std::string_view text) {
+    std::string compact;
+    for (char c : text)
+        if (c != ' ' && c != '\n') compact.push_back(c);
+    auto b = parseHex(compact);
+    if (!b) {
+        ADD_FAILURE() << "bad hex literal: " << text;
+        return {};
+    }
+    return *b;
+}
+
+void writeFile(const std::filesystem::path& path, ByteSpan bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+Bytes readFile(const std::filesystem::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string shellQuote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out.push_back(c);
+    }
+    out += "'";
+    return out;
+}
+
+}  // namespace vx::test

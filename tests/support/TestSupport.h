@@ -1,0 +1,47 @@
+#pragma once
+// Helpers shared by the test suites: outside programs, temporary folders, byte literals.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/Bytes.h"
+
+namespace vx::test {
+
+struct CommandResult {
+    int status = -1;  // exit status, or -1 when the program could not run
+    std::string out;  // standard output
+};
+
+/// Runs `command` through /bin/sh with `input` on its standard input; standard error is
+/// inherited so that failures show in the test log.
+CommandResult run(const std::string& command, std::string_view input = {});
+
+/// Whether a program is on PATH.
+bool haveProgram(const std::string& name);
+
+/// A private temporary folder removed with everything in it at the end of its scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+/// Bytes from hexadecimal text with optional spaces ("08 AC 02"); aborts the test on bad text.
+Bytes hexBytes(std::string_view text);
+
+void writeFile(const std::filesystem::path& path, ByteSpan bytes);
+Bytes readFile(const std::filesystem::path& path);
+
+/// Single-quotes a text for /bin/sh.
+std::string shellQuote(std::string_view text);
+
+}  // namespace vx::test
