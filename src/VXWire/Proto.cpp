@@ -1,0 +1,235 @@
+#include "VXWire/Proto.h"
+
+#include <fmt/format.h>
+
+namespace vx {
+
+namespace {
+
+constexpr uint8_t wireVarint = 0;
+constexpr uint8_t wireFixed64 = 1;
+constexpr uint8_t wireBytes = 2;
+constexpr uint8_t wireFixed32 = 5;
+constexpr size_t maxVarintBytes = 10;
+
+/// Reads one varint at p. Returns the position after it, or null when a byte with bit 7 set is
+/// the last of the input or is the 10th byte. The 10th byte contributes only bit 63.
+inline const uint8_t* readVarint(const uint8_t* p, const uint8_t* end, uint64_t& value) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < maxVarintBytes; ++i) {
+        if (p == end) return nullptr;
+        uint8_t b = *p++;
+        v |= uint64_t(b & 0x7F) << (7 * i);
+        if (!(b & 0x80)) {
+            value = v;
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+// Replaces each maximal ill-formed subpart with U+FFFD, the practice Unicode recommends.
+void appendLossyUTF8(std::string& out, ByteSpan in) {
+    const uint8_t* p = in.data();
+    const uint8_t* end = p + in.size();
+    out.reserve(out.size() + in.size());
+    auto replacement = [&out] { out.append("\xEF\xBF\xBD"); };
+    while (p < end) {
+        uint8_t b = *p;
+        if (b < 0x80) {
+            out.push_back(char(b));
+            ++p;
+            continue;
+        }
+        int need;
+        uint8_t lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+        } else if (b == 0xE0) {
+            need = 2, lo = 0xA0;
+        } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+            need = 2;
+        } else if (b == 0xED) {
+            need = 2, hi = 0x9F;
+        } else if (b == 0xF0) {
+            need = 3, lo = 0x90;
+        } else if (b >= 0xF1 && b <= 0xF3) {
+            need = 3;
+        } else if (b == 0xF4) {
+            need = 3, hi = 0x8F;
+        } else {
+            replacement();
+            ++p;
+            continue;
+        }
+        const uint8_t* q = p + 1;
+        int got = 0;
+        while (got < need && q < end) {
+            uint8_t c = *q;
+            uint8_t l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
+            if (c < l || c > h) break;
+            ++q;
+            ++got;
+        }
+        if (got == need) {
+            out.append(reinterpret_cast<const char*>(p), size_t(q - p));
+        } else {
+            replacement();
+        }
+        p = q;
+    }
+}
+
+std::string lossyUTF8(ByteSpan in) {
+    std::string out;
+    appendLossyUTF8(out, in);
+    return out;
+}
+
+} // namespace
+
+std::string describe(const ProtoError& error) {
+    switch (error.kind) {
+    case ProtoError::Kind::truncated:
+        return "truncated";
+    case ProtoError::Kind::badWireType:
+        return fmt::format("badWireType({})", error.wireType);
+    }
+    return "?";
+}
+
+std::string ProtoValue::string() const {
+    return kind_ == Kind::bytes ? lossyUTF8(data_) : "";
+}
+
+void ProtoWriter::varint(uint64_t value) {
+    while (value >= 0x80) {
+        bytes_.push_back(uint8_t(value | 0x80));
+        value >>= 7;
+    }
+    bytes_.push_back(uint8_t(value));
+}
+
+void ProtoWriter::key(int64_t field, uint8_t wireType) {
+    assert(field >= 0 && "field numbers are never negative");
+    varint((uint64_t(field) << 3) | wireType);
+}
+
+void ProtoWriter::uint(int64_t field, uint64_t value, bool always) {
+    if (value == 0 && !always) return;
+    key(field, wireVarint);
+    varint(value);
+}
+
+void ProtoWriter::boolean(int64_t field, bool value) {
+    if (!value) return;
+    key(field, wireVarint);
+    bytes_.push_back(1);
+}
+
+void ProtoWriter::bytes(int64_t field, ByteSpan value, bool always) {
+    if (value.empty() && !always) return;
+    key(field, wireBytes);
+    varint(value.size());
+    bytes_.insert(bytes_.end(), value.begin(), value.end());
+}
+
+void ProtoWriter::string(int64_t field, std::string_view value) {
+    bytes(field, ByteSpan(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
+}
+
+std::expected<ProtoMessage, ProtoError> ProtoMessage::parse(ByteSpan input) {
+    ProtoMessage message;
+    const uint8_t* p = input.data();
+    const uint8_t* end = p + input.size();
+    while (p < end) {
+        uint64_t key;
+        p = readVarint(p, end, key);
+        if (!p) return std::unexpected(ProtoError::truncated());
+        auto field = static_cast<int64_t>(key >> 3);
+        uint64_t type = key & 7;
+        switch (type) {
+        case wireVarint: {
+            uint64_t v;
+            p = readVarint(p, end, v);
+            if (!p) return std::unexpected(ProtoError::truncated());
+            message.fields.emplace_back(field, ProtoValue::varint(v));
+            break;
+        }
+        case wireFixed64:
+            if (end - p < 8) return std::unexpected(ProtoError::truncated());
+            message.fields.emplace_back(field, ProtoValue::fixed64(loadLE64(p)));
+            p += 8;
+            break;
+        case wireFixed32:
+            if (end - p < 4) return std::unexpected(ProtoError::truncated());
+            message.fields.emplace_back(field, ProtoValue::fixed32(loadLE32(p)));
+            p += 4;
+            break;
+        case wireBytes: {
+            uint64_t length;
+            p = readVarint(p, end, length);
+            // Compared as 64-bit against what is left, so no announced length can wrap.
+            if (!p || length > uint64_t(end - p)) return std::unexpected(ProtoError::truncated());
+            message.fields.emplace_back(field, ProtoValue::bytes(Bytes(p, p + length)));
+            p += length;
+            break;
+        }
+        default:
+            return std::unexpected(ProtoError::badWireType(type));
+        }
+    }
+    return message;
+}
+
+std::optional<std::vector<uint64_t>> ProtoMessage::packedVarints(ByteSpan input) {
+    std::vector<uint64_t> values;
+    const uint8_t* p = input.data();
+    const uint8_t* end = p + input.size();
+    while (p < end) {
+        uint64_t v;
+        p = readVarint(p, end, v);
+        if (!p) return std::nullopt;
+        values.push_back(v);
+    }
+    return values;
+}
+
+const ProtoValue* ProtoMessage::first(int64_t field) const {
+    for (const auto& [number, value] : fields)
+        if (number == field) return &value;
+    return nullptr;
+}
+
+std::vector<const ProtoValue*> ProtoMessage::all(int64_t field) const {
+    std::vector<const ProtoValue*> out;
+    for (const auto& [number, value] : fields)
+        if (number == field) out.push_back(&value);
+    return out;
+}
+
+uint64_t ProtoMessage::uint(int64_t field) const {
+    const ProtoValue* v = first(field);
+    return v ? v->uint() : 0;
+}
+
+std::string ProtoMessage::string(int64_t field) const {
+    const ProtoValue* v = first(field);
+    return v ? v->string() : std::string();
+}
+
+ByteSpan ProtoMessage::data(int64_t field) const {
+    const ProtoValue* v = first(field);
+    return v ? ByteSpan(v->data()) : ByteSpan();
+}
+
+std::expected<std::optional<ProtoMessage>, ProtoError> ProtoMessage::sub(int64_t field) const {
+    const ProtoValue* v = first(field);
+    if (!v) return std::nullopt;
+    if (v->kind() != ProtoValue::Kind::bytes) return ProtoMessage();
+    auto parsed = parse(v->data());
+    if (!parsed) return std::unexpected(parsed.error());
+    return std::move(*parsed);
+}
+
+} // namespace vx
