@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/Text.h"
+
 namespace vx {
 
 namespace {
@@ -28,64 +30,6 @@ inline const uint8_t* readVarint(const uint8_t* p, const uint8_t* end, uint64_t&
     return nullptr;
 }
 
-// Replaces each maximal ill-formed subpart with U+FFFD, the practice Unicode recommends.
-void appendLossyUTF8(std::string& out, ByteSpan in) {
-    const uint8_t* p = in.data();
-    const uint8_t* end = p + in.size();
-    out.reserve(out.size() + in.size());
-    auto replacement = [&out] { out.append("\xEF\xBF\xBD"); };
-    while (p < end) {
-        uint8_t b = *p;
-        if (b < 0x80) {
-            out.push_back(char(b));
-            ++p;
-            continue;
-        }
-        int need;
-        uint8_t lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b == 0xE0) {
-            need = 2, lo = 0xA0;
-        } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-            need = 2;
-        } else if (b == 0xED) {
-            need = 2, hi = 0x9F;
-        } else if (b == 0xF0) {
-            need = 3, lo = 0x90;
-        } else if (b >= 0xF1 && b <= 0xF3) {
-            need = 3;
-        } else if (b == 0xF4) {
-            need = 3, hi = 0x8F;
-        } else {
-            replacement();
-            ++p;
-            continue;
-        }
-        const uint8_t* q = p + 1;
-        int got = 0;
-        while (got < need && q < end) {
-            uint8_t c = *q;
-            uint8_t l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
-            if (c < l || c > h) break;
-            ++q;
-            ++got;
-        }
-        if (got == need) {
-            out.append(reinterpret_cast<const char*>(p), size_t(q - p));
-        } else {
-            replacement();
-        }
-        p = q;
-    }
-}
-
-std::string lossyUTF8(ByteSpan in) {
-    std::string out;
-    appendLossyUTF8(out, in);
-    return out;
-}
-
 } // namespace
 
 std::string describe(const ProtoError& error) {
@@ -99,7 +43,7 @@ std::string describe(const ProtoError& error) {
 }
 
 std::string ProtoValue::string() const {
-    return kind_ == Kind::bytes ? lossyUTF8(data_) : "";
+    return kind_ == Kind::bytes ? text::decodeLossy(ByteSpan(data_)) : "";
 }
 
 void ProtoWriter::varint(uint64_t value) {
