@@ -1,10 +1,19 @@
 #include "VXProtocol/VXPathPolicy.h"
 
+#include <array>
 #include <cstring>
+
+#include "VXWire/Proto.h"
 
 extern char** environ;
 
 namespace vx {
+
+namespace {
+
+constexpr std::array<int64_t, 2> kIrohControlFields{15, 18};
+
+} // namespace
 
 std::optional<std::string_view> VXPathPolicy::envFlag(VXPathKind kind) {
     switch (kind) {
@@ -32,6 +41,22 @@ VXPathPolicy::Environment VXPathPolicy::processEnvironment() {
         env.emplace(std::string(*entry, static_cast<size_t>(eq - *entry)), std::string(eq + 1));
     }
     return env;
+}
+
+std::optional<std::span<const int64_t>> VXPathPolicy::controlRPCFields(VXPathKind kind) {
+    if (kind != VXPathKind::iroh) return std::nullopt;
+    return std::span<const int64_t>(kIrohControlFields);
+}
+
+bool VXPathPolicy::controlAllows(VXPathKind kind, ByteSpan message) {
+    const auto fields = controlRPCFields(kind);
+    if (!fields) return true;
+    const auto parsed = ProtoMessage::parse(message);
+    if (!parsed) return false;
+    for (int64_t field : *fields) {
+        if (parsed->has(field)) return true;
+    }
+    return false;
 }
 
 } // namespace vx

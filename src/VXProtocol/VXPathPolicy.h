@@ -5,10 +5,12 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "VXProtocol/VXPathKind.h"
+#include "base/Bytes.h"
 
 namespace vx {
 
@@ -24,6 +26,14 @@ struct VXPathPolicy {
 
     /// A copy of this process's environment, for `isEnabled`.
     static Environment processEnvironment();
+
+    /// The control-request fields a kind is limited to (iroh: 15 and 18); nothing for kinds
+    /// that carry every control message.
+    static std::optional<std::span<const int64_t>> controlRPCFields(VXPathKind kind);
+
+    /// Whether a control message may travel on a path of this kind. On iroh it must be a
+    /// well-formed protobuf message holding one of the allowed fields.
+    static bool controlAllows(VXPathKind kind, ByteSpan message);
 };
 
 } // namespace vx

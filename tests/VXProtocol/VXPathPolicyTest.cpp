@@ -4,6 +4,8 @@
 
 #include "VXProtocol/VXPathKind.h"
 #include "VXProtocol/VXPathPolicy.h"
+#include "VXWire/Proto.h"
+#include "support/TestSupport.h"
 
 namespace vx {
 namespace {
@@ -73,6 +75,40 @@ TEST(VXPathPolicy, ReadsTheProcessEnvironment) {
     unsetenv("VX_ENABLE_WEBRTC");
     unsetenv("VX_ENABLE_IROH");
     EXPECT_FALSE(VXPathPolicy::isEnabled(VXPathKind::webrtc, VXPathPolicy::processEnvironment()));
+}
+
+TEST(VXPathPolicy, IrohCarriesOnlyControlMessagesWithItsFields) {
+    const auto message = [](int64_t field) {
+        ProtoWriter w;
+        w.uint(1, 42);
+        w.message(field, [](ProtoWriter& inner) { inner.uint(1, 1); });
+        return w.take();
+    };
+    const struct {
+        const char* what;
+        Bytes bytes;
+        bool iroh;
+    } cases[] = {
+        {"empty", {}, false},
+        {"malformed", test::hexBytes("0A 05 61 62"), false},
+        {"only field 10", message(10), false},
+        {"field 15", message(15), true},
+        {"field 18", message(18), true},
+        {"field 18 as a varint", test::hexBytes("90 01 01"), true},
+        {"field 18 then garbage", test::hexBytes("90 01 01 0B"), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(VXPathPolicy::controlAllows(VXPathKind::iroh, c.bytes), c.iroh) << c.what;
+        for (VXPathKind k : vxPathKindAllCases) {
+            if (k != VXPathKind::iroh) {
+                EXPECT_TRUE(VXPathPolicy::controlAllows(k, c.bytes)) << c.what;
+            }
+        }
+    }
+    const auto fields = VXPathPolicy::controlRPCFields(VXPathKind::iroh);
+    ASSERT_TRUE(fields.has_value());
+    EXPECT_EQ(std::vector<int64_t>(fields->begin(), fields->end()), (std::vector<int64_t>{15, 18}));
+    EXPECT_FALSE(VXPathPolicy::controlRPCFields(VXPathKind::webrtc).has_value());
 }
 
 } // namespace
