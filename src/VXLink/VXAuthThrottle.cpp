@@ -4,10 +4,9 @@
 #include <cmath>
 #include <string>
 
-#include <nettle/sha2.h>
-
 #include "VXLink/VXPeerScope.h"
 #include "base/MonoClock.h"
+#include "platform/crypto/Sha256.h"
 
 namespace vx {
 namespace {
@@ -19,11 +18,10 @@ double uptimeSeconds() {
 // The first 16 bytes of the SHA-256 digest of the token: enough to tell tokens apart without
 // keeping the tokens themselves.
 std::array<uint8_t, 16> tokenHash(std::string_view credential) {
-    sha256_ctx ctx;
-    sha256_init(&ctx);
-    sha256_update(&ctx, credential.size(), reinterpret_cast<const uint8_t*>(credential.data()));
+    const Sha256Digest digest =
+        sha256(ByteSpan(reinterpret_cast<const uint8_t*>(credential.data()), credential.size()));
     std::array<uint8_t, 16> hash{};
-    sha256_digest(&ctx, hash.size(), hash.data());
+    std::copy_n(digest.begin(), hash.size(), hash.begin());
     return hash;
 }
 
