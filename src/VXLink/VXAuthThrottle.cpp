@@ -91,20 +91,18 @@ void VXAuthThrottle::recordFailure(ByteSpan keyBytes, std::string_view credentia
 void VXAuthThrottle::evictOldest(const Bytes& keep) {
     // The entry just stored is never a candidate, even when an equal clock reading ties it with
     // older ones: its failure must not vanish the moment it is counted.
-    std::vector<std::pair<double, const Bytes*>> byAge;
+    std::vector<decltype(entries_)::iterator> byAge;
     byAge.reserve(entries_.size());
-    for (const auto& [key, entry] : entries_)
-        if (key != keep) byAge.emplace_back(entry.lastFailure, &key);
-    std::stable_sort(byAge.begin(), byAge.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->first != keep) byAge.push_back(it);
+    std::stable_sort(byAge.begin(), byAge.end(), [](const auto& a, const auto& b) {
+        return a->second.lastFailure < b->second.lastFailure;
+    });
     const size_t bound = size_t(std::max(1, config_.maxTrackedKeys));
     const size_t excess = std::min(entries_.size() - bound, byAge.size());
-    std::vector<Bytes> doomed;
-    doomed.reserve(excess);
+    // Erasing an element leaves the iterators to the others valid.
     for (size_t i = 0; i < excess; ++i)
-        doomed.push_back(*byAge[i].second);
-    for (const auto& key : doomed)
-        entries_.erase(key);
+        entries_.erase(byAge[i]);
 }
 
 void VXAuthThrottle::recordSuccess(ByteSpan keyBytes) {
