@@ -10,24 +10,6 @@ namespace {
 constexpr size_t compactionThreshold = 65536;
 } // namespace
 
-const char* name(VXChannel c) {
-    switch (c) {
-    case VXChannel::rpc:
-        return "rpc";
-    case VXChannel::inputCritical:
-        return "inputCritical";
-    case VXChannel::inputRealtime:
-        return "inputRealtime";
-    case VXChannel::media:
-        return "media";
-    case VXChannel::bulk:
-        return "bulk";
-    case VXChannel::agents:
-        return "agents";
-    }
-    return "?";
-}
-
 Bytes VXFrame::encode() const {
     Bytes out(headerLength + payload.size());
     uint8_t* p = out.data();

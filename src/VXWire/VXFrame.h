@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/Bytes.h"
 
@@ -41,7 +42,11 @@ constexpr std::optional<VXChannel> vxChannel(uint8_t raw) {
 }
 
 /// The case name ("rpc", "inputCritical", ...).
-const char* name(VXChannel c);
+constexpr std::string_view name(VXChannel c) {
+    constexpr std::array<std::string_view, 6> names{"rpc",   "inputCritical", "inputRealtime",
+                                                    "media", "bulk",          "agents"};
+    return names[rawValue(c) - 1];
+}
 
 /// 16-bit frame flags. Other bits travel through untouched.
 struct VXFrameFlags {

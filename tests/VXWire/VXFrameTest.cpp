@@ -30,7 +30,7 @@ TEST(VXChannel, RawValuesAndConstruction) {
     }
     for (uint8_t bad : {0, 7, 255})
         EXPECT_EQ(vxChannel(bad), std::nullopt) << int(bad);
-    EXPECT_STREQ(name(VXChannel::inputRealtime), "inputRealtime");
+    EXPECT_EQ(name(VXChannel::inputRealtime), "inputRealtime");
 }
 
 TEST(VXFrame, EncodesTheBigEndianHeader) {
