@@ -1,0 +1,62 @@
+#include "VXWire/VXQuicFlow.h"
+
+#include <arpa/inet.h>
+
+#include "base/Text.h"
+
+namespace vx::VXQuic {
+
+Bytes authPayload(std::string_view token, std::string_view session,
+                  std::optional<VXDatagramRole> role) {
+    ByteWriter w;
+    w.text(token);
+    w.u8('#');
+    w.text(session);
+    if (role) {
+        w.u8('#');
+        w.text(rawValue(*role));
+    }
+    return w.take();
+}
+
+Auth parseAuth(ByteSpan bytes) {
+    std::string text = text::decodeLossy(bytes);
+    std::string_view rest = text;
+    Auth auth;
+    size_t first = rest.find('#');
+    auth.token = std::string(rest.substr(0, first));
+    if (first == std::string_view::npos) return auth;
+    rest.remove_prefix(first + 1);
+    size_t second = rest.find('#');
+    std::string_view session = rest.substr(0, second);
+    if (!session.empty()) auth.session = std::string(session);
+    if (second != std::string_view::npos) auth.role = vxDatagramRole(rest.substr(second + 1));
+    return auth;
+}
+
+Bytes tagged(VXChannel channel, ByteSpan payload) {
+    Bytes out(payload.size() + 1);
+    out[0] = rawValue(channel);
+    if (!payload.empty()) std::memcpy(out.data() + 1, payload.data(), payload.size());
+    return out;
+}
+
+std::optional<Untagged> untag(ByteSpan datagram) {
+    if (datagram.empty()) return std::nullopt;
+    auto channel = vxChannel(datagram[0]);
+    if (!channel) return std::nullopt;
+    return Untagged{*channel, datagram.subspan(1)};
+}
+
+bool isLoopback(std::string_view host) {
+    if (host == "localhost") return true;
+    if (host.find('\0') != std::string_view::npos) return false;
+    std::string name(host); // inet_pton wants a terminated string
+    in_addr v4{};
+    if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, name.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+    return false;
+}
+
+} // namespace vx::VXQuic
