@@ -43,6 +43,14 @@ VXPathPolicy::Environment VXPathPolicy::processEnvironment() {
     return env;
 }
 
+std::set<VXLogicalChannel> VXPathPolicy::carries(VXPathKind kind) {
+    if (kind == VXPathKind::iroh) {
+        return {VXLogicalChannel::control, VXLogicalChannel::inputCritical,
+                VXLogicalChannel::pointer, VXLogicalChannel::feedback};
+    }
+    return {vxLogicalChannelAllCases.begin(), vxLogicalChannelAllCases.end()};
+}
+
 std::optional<std::span<const int64_t>> VXPathPolicy::controlRPCFields(VXPathKind kind) {
     if (kind != VXPathKind::iroh) return std::nullopt;
     return std::span<const int64_t>(kIrohControlFields);

@@ -5,11 +5,13 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "VXProtocol/VXPathKind.h"
+#include "VXWire/VXChannelPolicy.h"
 #include "base/Bytes.h"
 
 namespace vx {
@@ -26,6 +28,10 @@ struct VXPathPolicy {
 
     /// A copy of this process's environment, for `isEnabled`.
     static Environment processEnvironment();
+
+    /// The logical channels a path of this kind carries: iroh only control, critical input,
+    /// pointer and feedback; every other kind all eight.
+    static std::set<VXLogicalChannel> carries(VXPathKind kind);
 
     /// The control-request fields a kind is limited to (iroh: 15 and 18); nothing for kinds
     /// that carry every control message.

@@ -22,6 +22,22 @@ std::string_view name(VXRouteStage s) {
     return "?";
 }
 
+const std::set<VXLogicalChannel>& channels(VXRouteStage s) {
+    using C = VXLogicalChannel;
+    static const std::set<C> critical{C::inputCritical, C::pointer};
+    static const std::set<C> control{C::control, C::feedback, C::agents, C::diagnostics};
+    static const std::set<C> video{C::video, C::bulk};
+    switch (s) {
+    case VXRouteStage::critical:
+        return critical;
+    case VXRouteStage::control:
+        return control;
+    case VXRouteStage::video:
+        break;
+    }
+    return video;
+}
+
 std::string VXRouteAction::description() const {
     std::string text;
     switch (kind) {

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "VXProtocol/VXPathKind.h"
+#include "VXWire/VXChannelPolicy.h"
 
 namespace vx {
 
@@ -35,6 +37,10 @@ constexpr std::optional<VXRouteStage> vxRouteStage(uint8_t raw) {
 
 /// "critical", "control", "video".
 std::string_view name(VXRouteStage s);
+
+/// The logical channels a stage moves: critical input and pointer; control, feedback, agents and
+/// diagnostics; video and bulk.
+const std::set<VXLogicalChannel>& channels(VXRouteStage s);
 
 /// What the owner must do on its paths.
 struct VXRouteAction {

@@ -3,6 +3,9 @@
 // the session, and the epoch, raised each time the session moves to a freshly opened path.
 
 #include <cstdint>
+#include <string>
+
+#include "VXWire/VXSessionToken.h"
 
 namespace vx {
 
@@ -12,6 +15,9 @@ struct VXSessionIdentity {
 
     VXSessionIdentity() = default;
     VXSessionIdentity(uint64_t sessionID, uint32_t epoch) : sessionID(sessionID), epoch(epoch) {}
+
+    /// The text a flow presents: "%016llx.%u".
+    std::string token() const { return VXSessionToken::make(sessionID, epoch); }
 
     /// Raises the epoch by one, wrapping from 4294967295 to 0, and returns it.
     uint32_t nextEpoch() { return ++epoch; }
