@@ -95,7 +95,8 @@ public:
     /// Hands one message to the path without blocking. Which channels it really sends, and what
     /// it does with a message it cannot send, is the path's own rule.
     virtual void send(VXLogicalChannel channel, ByteSpan message, uint16_t flags) = 0;
-    /// A protobuf message: the stream-frame flag `protobuf`.
+    /// A protobuf message: the stream-frame flag `protobuf`. (An implementation that overrides
+    /// the three-argument form brings this one back with `using VXTransportPath::send;`.)
     void send(VXLogicalChannel channel, ByteSpan message) {
         send(channel, message, VXFrameFlags::protobuf);
     }
