@@ -31,6 +31,10 @@ std::optional<size_t> lz4Encode(ByteSpan in, std::span<uint8_t> out) {
     return size_t(n);
 }
 
+size_t lz4EncodeBound(size_t n) {
+    return n > LZ4_MAX_INPUT_SIZE ? 0 : size_t(LZ4_COMPRESSBOUND(n));
+}
+
 bool lz4Decode(ByteSpan in, std::span<uint8_t> out) {
     if (in.empty() || in.size() > INT_MAX || out.size() > INT_MAX) return false;
     // The safe decoder refuses a block that needs more room than it is given, so a capacity of

@@ -14,6 +14,9 @@ namespace vx {
 /// when it is strictly smaller.
 std::optional<size_t> lz4Encode(ByteSpan in, std::span<uint8_t> out);
 
+/// Room that always holds the block of n input bytes (n within what LZ4 can take).
+size_t lz4EncodeBound(size_t n);
+
 /// Decompresses one LZ4 block that must inflate to exactly `out.size()` bytes. A block that is
 /// malformed, inflates to fewer bytes, or would inflate to more is refused; nothing is ever
 /// written past `out`.
