@@ -47,7 +47,11 @@ endif()
 find_package(nlohmann_json 3 REQUIRED)
 # Asio is header-only (standalone, from libasio-dev).
 add_library(vxdep_asio INTERFACE)
-target_compile_definitions(vxdep_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Without ASIO_DISABLE_STD_ALIGNED_ALLOC, Asio's handler allocator picks aligned_alloc or operator
+# new depending on whether a libstdc++ header came before the first Asio header, so two files
+# could allocate and free the same block differently.
+target_compile_definitions(vxdep_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+    ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(vxdep_asio INTERFACE Threads::Threads)
 add_library(vxdep::asio ALIAS vxdep_asio)
 
