@@ -1,0 +1,51 @@
+#pragma once
+// The computer's sound output, recorded from the monitor source of the sound server's default
+// sink (PulseAudio, or PipeWire's PulseAudio service): 48 kHz stereo, 32-bit float.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct pa_threaded_mainloop;
+struct pa_context;
+struct pa_stream;
+
+namespace vx {
+
+/// One chunk of recorded sound.
+struct AudioSamples {
+    std::vector<float> samples; // interleaved, left then right
+    uint32_t channels = 2;
+    uint32_t sampleRate = 48000;
+    uint64_t capturedAtUs = 0; // host time (MonoClock) when the chunk arrived
+};
+
+class PulseMonitorCapture {
+public:
+    PulseMonitorCapture() = default;
+    ~PulseMonitorCapture();
+    PulseMonitorCapture(const PulseMonitorCapture&) = delete;
+    PulseMonitorCapture& operator=(const PulseMonitorCapture&) = delete;
+
+    /// Connects to the sound server (never starting one) and begins recording. `onSamples` runs
+    /// on the sound client's own thread, one chunk of about 10 ms at a time. Fails with a
+    /// readable reason when no server answers or the monitor cannot be recorded.
+    std::expected<void, std::string> start(std::function<void(AudioSamples)> onSamples);
+
+    /// Ends the recording; no chunk is delivered after it returns. Idempotent.
+    void stop();
+
+private:
+    static void contextState(pa_context* c, void* self);
+    static void streamState(pa_stream* s, void* self);
+    static void readable(pa_stream* s, size_t bytes, void* self);
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    std::function<void(AudioSamples)> onSamples_;
+};
+
+} // namespace vx

@@ -1,0 +1,106 @@
+#pragma once
+// Screen pixels from an X server: one connection that mirrors one rectangle of the root window in
+// shared memory (MIT-SHM), learns what changed from DAMAGE, lists the displays through RandR
+// monitors and draws the pointer from the XFIXES cursor image, which plain GetImage never holds.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/capture/PixelRect.h"
+
+struct xcb_connection_t;
+
+namespace vx {
+
+/// Why capture could not start or go on. The codes are the capture domain's error codes.
+struct CaptureFailure {
+    enum Code : int {
+        noDisplay = 1,         // no display to capture
+        cannotConnect = 2,     // the X server does not answer
+        unsupportedScreen = 3, // root window is not 24/32-bit TrueColor BGRX
+        missingExtension = 4,  // MIT-SHM 1.2, DAMAGE, XFIXES 4 or RandR 1.5 is absent
+        sharedMemory = 5,      // the shared image could not be set up
+        connectionLost = 6,    // the X server went away or refused a request
+        invalidSize = 7,       // the requested capture size is not a picture
+    };
+    int code = 0;
+    std::string message;
+};
+
+/// One display as RandR describes it: a monitor, identified by the atom of its name.
+struct X11Monitor {
+    uint32_t id = 0;
+    std::string name;
+    PixelRect bounds; // in root window pixels (on X11, points and pixels are the same)
+    bool primary = false;
+};
+
+class X11ScreenGrabber {
+public:
+    /// Connects to `displayName` (empty: $DISPLAY) and checks what capture needs of the server.
+    static std::expected<std::unique_ptr<X11ScreenGrabber>, CaptureFailure>
+    connect(const std::string& displayName = {});
+    ~X11ScreenGrabber();
+    X11ScreenGrabber(const X11ScreenGrabber&) = delete;
+    X11ScreenGrabber& operator=(const X11ScreenGrabber&) = delete;
+
+    /// The active monitors, the primary first (the server's order otherwise).
+    std::expected<std::vector<X11Monitor>, CaptureFailure> monitors();
+
+    /// Starts mirroring `area` of the root window (replacing an earlier area). The next
+    /// `update` fetches all of it.
+    std::expected<void, CaptureFailure> watch(PixelRect area);
+
+    /// Brings the mirror up to date and returns what changed since the last call, in
+    /// coordinates of the watched area: the damaged parts of the screen and, with `drawCursor`,
+    /// where the pointer was and is drawn. The pointer is composited into the mirror. Empty when
+    /// nothing changed; then no pixels are moved at all.
+    std::expected<std::vector<PixelRect>, CaptureFailure> update(bool drawCursor);
+
+    /// Whether RandR reported a change of screens or monitors since the last call.
+    bool takeDisplaysChanged();
+
+    /// The mirrored area as 32-bit B,G,R,X pixels, `stride` bytes a row.
+    const uint8_t* pixels() const { return pixels_; }
+    size_t stride() const { return size_t(area_.width) * 4; }
+    PixelRect area() const { return area_; }
+
+private:
+    X11ScreenGrabber() = default;
+    std::expected<void, CaptureFailure> checkServer();
+    void drainEvents();
+    std::expected<void, CaptureFailure> fetchRows(const std::vector<PixelRect>& dirty);
+    /// Reads the pointer image; returns where the pointer is (root coordinates).
+    std::expected<std::pair<int32_t, int32_t>, CaptureFailure> refreshCursorImage();
+    void compositeCursor(PixelRect rect, int32_t originX, int32_t originY);
+    CaptureFailure lost(const std::string& what) const;
+    void releaseImage();
+
+    xcb_connection_t* conn_ = nullptr;
+    uint32_t root_ = 0;
+    uint8_t damageEvent_ = 0;
+    uint8_t randrEvent_ = 0;
+    uint8_t xfixesEvent_ = 0;
+    uint32_t damage_ = 0;
+    uint32_t region_ = 0;
+    uint32_t segment_ = 0;
+    uint8_t* pixels_ = nullptr;
+    size_t mappedBytes_ = 0;
+    PixelRect area_;
+    bool damaged_ = false;
+    bool fetchAll_ = false;
+    bool displaysChanged_ = false;
+
+    // The pointer: its image (premultiplied B,G,R,A), hot spot, and where it is drawn in the
+    // mirror (area coordinates; empty when it is not).
+    std::vector<uint32_t> cursorPixels_;
+    int32_t cursorWidth_ = 0, cursorHeight_ = 0, cursorHotX_ = 0, cursorHotY_ = 0;
+    bool cursorImageStale_ = true;
+    PixelRect cursorDrawn_;
+};
+
+} // namespace vx
