@@ -1,0 +1,285 @@
+#include "VXHostKit/streaming/ScreenCapturer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "base/MonoClock.h"
+#include "platform/capture/PixelConvert.h"
+#include "platform/capture/X11ScreenGrabber.h"
+
+namespace vx {
+
+namespace {
+
+DomainError captureError(const CaptureFailure& f) {
+    return {"vx.capture", f.code, f.message};
+}
+
+// Past this many separate rectangles a picture's backlog is kept as one bounding box.
+constexpr size_t kMaxStaleRects = 32;
+
+} // namespace
+
+// One running capture: the X connection with its mirror of the display, the pictures, and for
+// each picture what changed on screen since it was last filled (pictures rotate, so a reused one
+// lags behind by the frames produced while it was held downstream).
+struct ScreenCapturer::Stream {
+    std::unique_ptr<X11ScreenGrabber> grabber;
+    std::unique_ptr<NV12Pool> pool;
+    std::vector<std::vector<PixelRect>> stale; // per pool slot, in capture pixels
+    std::vector<PixelRect> fresh;              // this tick's changes, in capture pixels
+    PixelRect display;                         // in root window pixels
+    int32_t width = 0, height = 0;             // capture size
+    bool scaling = false;
+    std::vector<uint8_t> scaled; // the display scaled to the capture size, B,G,R,X
+    std::unique_ptr<asio::steady_timer> timer;
+    uint64_t intervalUs = 0;
+    uint64_t deadlineUs = 0;
+    bool showsCursor = true;
+    bool failed = false;
+    PulseMonitorCapture audio;
+};
+
+ScreenCapturer::ScreenCapturer(std::string displayName) : displayName_(std::move(displayName)) {}
+
+ScreenCapturer::~ScreenCapturer() {
+    stop();
+    queue_.stop();
+    audioQueue_.stop();
+}
+
+ScreenCapturer::PixelSize ScreenCapturer::pixelSizeFor(int64_t width, int64_t height,
+                                                       double scale) {
+    auto side = [scale](int64_t v) -> int64_t {
+        double scaled = std::trunc(double(v) * scale);
+        if (!(scaled > 0)) return 0;
+        if (scaled >= 0x1p62) return int64_t(1) << 62;
+        return int64_t(scaled) & ~int64_t(1);
+    };
+    return {side(width), side(height)};
+}
+
+uint32_t ScreenCapturer::displayID() const {
+    std::lock_guard lock(infoLock_);
+    return displayID_;
+}
+
+ScreenCapturer::PixelSize ScreenCapturer::pixelSize() const {
+    std::lock_guard lock(infoLock_);
+    return pixelSize_;
+}
+
+ScreenCapturer::Size ScreenCapturer::pointSize() const {
+    std::lock_guard lock(infoLock_);
+    return pointSize_;
+}
+
+std::expected<void, DomainError> ScreenCapturer::start(const Config& config,
+                                                       std::optional<uint32_t> wanted) {
+    auto run = [&]() -> std::expected<void, DomainError> {
+        auto grabber = X11ScreenGrabber::connect(displayName_);
+        if (!grabber) return std::unexpected(captureError(grabber.error()));
+        auto monitors = (*grabber)->monitors();
+        if (!monitors) return std::unexpected(captureError(monitors.error()));
+        if (monitors->empty())
+            return std::unexpected(
+                DomainError{"vx.capture", CaptureFailure::noDisplay, "nenhum display disponível"});
+        // The main display is the primary monitor, which the list puts first.
+        const uint32_t id = wanted.value_or(monitors->front().id);
+        auto chosen = std::find_if(monitors->begin(), monitors->end(),
+                                   [id](const X11Monitor& m) { return m.id == id; });
+        const X11Monitor& display = chosen != monitors->end() ? *chosen : monitors->front();
+        const PixelSize size =
+            pixelSizeFor(display.bounds.width, display.bounds.height, config.scale);
+        {
+            std::lock_guard lock(infoLock_);
+            displayID_ = display.id;
+            pixelSize_ = size;
+            pointSize_ = {std::max(1.0, double(display.bounds.width)),
+                          std::max(1.0, double(display.bounds.height))};
+        }
+        if (!(config.scale > 0) || !std::isfinite(config.scale) || size.width < 2 ||
+            size.height < 2 || size.width > 32766 || size.height > 32766) {
+            return std::unexpected(
+                DomainError{"vx.capture", CaptureFailure::invalidSize,
+                            fmt::format("tamanho de captura inválido: {}x{} (escala {})",
+                                        size.width, size.height, config.scale)});
+        }
+        if (auto ok = (*grabber)->watch(display.bounds); !ok)
+            return std::unexpected(captureError(ok.error()));
+
+        auto s = std::make_unique<Stream>();
+        s->grabber = std::move(*grabber);
+        s->display = display.bounds;
+        s->width = int32_t(size.width);
+        s->height = int32_t(size.height);
+        // At scale 1 an odd display loses its last column or row instead of being resampled.
+        s->scaling = config.scale != 1.0;
+        if (s->scaling) s->scaled.resize(size_t(s->width) * size_t(s->height) * 4);
+        const uint32_t depth = uint32_t(std::clamp<int64_t>(config.queueDepth, 1, 64));
+        s->pool = std::make_unique<NV12Pool>(s->width, s->height, depth);
+        s->stale.assign(depth, {PixelRect{0, 0, s->width, s->height}});
+        s->showsCursor = config.showsCursor;
+        Config settled = config;
+        settled.fps = std::clamp<int64_t>(config.fps, 1, 1'000'000);
+        s->intervalUs = 1'000'000 / uint64_t(settled.fps);
+        s->timer = std::make_unique<asio::steady_timer>(queue_.context());
+        if (config.audio) {
+            auto started = s->audio.start([this](AudioSamples chunk) {
+                audioQueue_.async([this, chunk = std::move(chunk)] {
+                    if (onAudio) onAudio(chunk);
+                });
+            });
+            if (!started)
+                std::fprintf(stderr, "aviso: captura de som indisponível (%s); o vídeo continua\n",
+                             started.error().c_str());
+        }
+        s->deadlineUs = MonoClock::nowUs();
+        stream_ = std::move(s);
+        streamConfig_ = settled;
+        arm(stream_->deadlineUs);
+        return {};
+    };
+    return queue_.isCurrent() ? run() : queue_.sync(run);
+}
+
+void ScreenCapturer::stop() {
+    auto run = [this] {
+        if (!stream_) return;
+        stream_->audio.stop();
+        stream_.reset(); // cancels the timer and closes the X connection
+    };
+    if (queue_.isCurrent())
+        run();
+    else
+        queue_.sync(run);
+    // Sound chunks already queued are delivered before stop returns, none after.
+    if (!audioQueue_.isCurrent()) audioQueue_.sync([] {});
+}
+
+void ScreenCapturer::setFrameRate(int64_t fps) {
+    auto run = [this, fps] {
+        if (!stream_ || !streamConfig_) return;
+        const int64_t rate = std::clamp<int64_t>(fps, 1, 1'000'000);
+        if (rate == streamConfig_->fps) return;
+        streamConfig_->fps = rate;
+        Stream& s = *stream_;
+        // The next frame keeps the new distance to the last tick.
+        const uint64_t last = s.deadlineUs - s.intervalUs;
+        s.intervalUs = 1'000'000 / uint64_t(rate);
+        s.deadlineUs = std::max(last + s.intervalUs, MonoClock::nowUs());
+        if (!s.failed) arm(s.deadlineUs);
+    };
+    if (queue_.isCurrent())
+        run();
+    else
+        queue_.sync(run);
+}
+
+void ScreenCapturer::setShowsCursor(bool on) {
+    auto run = [this, on] {
+        if (!stream_ || !streamConfig_ || streamConfig_->showsCursor == on) return;
+        streamConfig_->showsCursor = on;
+        stream_->showsCursor = on;
+    };
+    if (queue_.isCurrent())
+        run();
+    else
+        queue_.sync(run);
+}
+
+void ScreenCapturer::arm(uint64_t deadlineUs) {
+    const uint64_t now = MonoClock::nowUs();
+    Stream* s = stream_.get();
+    s->timer->expires_after(std::chrono::microseconds(deadlineUs > now ? deadlineUs - now : 0));
+    s->timer->async_wait([this, s](const std::error_code& ec) {
+        if (ec || stream_.get() != s) return;
+        tick();
+    });
+}
+
+void ScreenCapturer::tick() {
+    Stream* s = stream_.get();
+    // A steady cadence; after a stall the next frame is one interval from now, not a burst.
+    const uint64_t now = MonoClock::nowUs();
+    s->deadlineUs += s->intervalUs;
+    if (s->deadlineUs <= now) s->deadlineUs = now + s->intervalUs;
+    const uint64_t next = s->deadlineUs;
+    produce(*s);
+    // The callbacks may have stopped or restarted the capture.
+    if (stream_.get() == s && !s->failed) arm(next);
+}
+
+void ScreenCapturer::produce(Stream& s) {
+    std::shared_ptr<NV12Image> picture = s.pool->acquire();
+    if (!picture) return; // every picture is still held downstream: skip this tick
+    const uint64_t capturedUs = MonoClock::nowUs();
+    auto changes = s.grabber->update(s.showsCursor);
+    if (!changes) {
+        s.failed = true;
+        if (onStop) onStop(captureError(changes.error()));
+        return;
+    }
+    if (changes->empty()) return; // idle screen: no frame
+
+    const PixelRect whole{0, 0, s.width, s.height};
+    s.fresh.clear();
+    for (const PixelRect& r : *changes) {
+        PixelRect p = s.scaling
+                          ? scaledRect(r, s.display.width, s.display.height, s.width, s.height)
+                          : r.intersection(whole);
+        if (p.empty()) continue;
+        if (s.scaling)
+            scaleBGRX(s.grabber->pixels(), s.grabber->stride(), s.display.width, s.display.height,
+                      s.scaled.data(), size_t(s.width) * 4, s.width, s.height, p);
+        s.fresh.push_back(p);
+    }
+    const uint8_t* source = s.scaling ? s.scaled.data() : s.grabber->pixels();
+    const size_t sourceStride = s.scaling ? size_t(s.width) * 4 : s.grabber->stride();
+
+    // Bring this picture up to date: what changed now plus what it missed while held. Past
+    // half the picture, one conversion of the whole is cheaper than many small ones.
+    std::vector<PixelRect>& lag = s.stale[picture->slot()];
+    lag.insert(lag.end(), s.fresh.begin(), s.fresh.end());
+    int64_t area = 0;
+    for (const PixelRect& r : lag)
+        area += r.area();
+    if (area * 2 >= whole.area()) {
+        convertBGRXToNV12(source, sourceStride, whole, *picture);
+    } else {
+        for (const PixelRect& r : lag)
+            convertBGRXToNV12(source, sourceStride, r, *picture);
+    }
+    lag.clear();
+    for (uint32_t slot = 0; slot < s.stale.size(); ++slot) {
+        if (slot == picture->slot()) continue;
+        auto& other = s.stale[slot];
+        other.insert(other.end(), s.fresh.begin(), s.fresh.end());
+        if (other.size() > kMaxStaleRects) {
+            PixelRect box;
+            for (const PixelRect& r : other)
+                box = box.united(r);
+            other.assign(1, box);
+        }
+    }
+
+    Frame frame;
+    frame.pixelBuffer = std::move(picture);
+    frame.pts = MediaTime::microseconds(int64_t(capturedUs));
+    frame.capturedAtUs = MonoClock::us(frame.pts);
+    std::vector<Rect> rects;
+    rects.reserve(changes->size());
+    for (const PixelRect& r : *changes)
+        rects.push_back({double(r.x), double(r.y), double(r.width), double(r.height)});
+    frame.dirtyRectCount = int64_t(rects.size());
+    frame.dirtyRects = std::move(rects);
+    frame.dirtyRectSpace = {std::max(1.0, double(s.display.width)),
+                            std::max(1.0, double(s.display.height))};
+    if (onFrame) onFrame(frame);
+}
+
+} // namespace vx

@@ -1,0 +1,114 @@
+#pragma once
+// The first stage of the host: one whole display captured at up to `fps` frames a second into
+// pooled NV12 pictures, each handed on with the rectangles that changed since the previous one.
+// Nothing changed, no frame. Optionally the system's sound is captured beside it.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VXHostKit/streaming/DomainError.h"
+#include "base/DispatchQueue.h"
+#include "base/MediaTime.h"
+#include "base/NV12Image.h"
+#include "platform/capture/PixelRect.h"
+#include "platform/capture/PulseMonitorCapture.h"
+
+namespace vx {
+
+class X11ScreenGrabber;
+
+class ScreenCapturer {
+public:
+    struct Config {
+        int64_t fps = 60;        // highest frame rate; frames are at least 1/fps s apart
+        bool showsCursor = true; // draw the pointer into the frames
+        double scale = 1.0;      // capture size = display pixel size x scale
+        int64_t queueDepth = 3;  // pictures that may be held downstream at once
+        bool audio = false;      // capture the system's sound too
+    };
+
+    struct Rect {
+        double x = 0, y = 0, width = 0, height = 0;
+        friend bool operator==(const Rect&, const Rect&) = default;
+    };
+    struct Size {
+        double width = 0, height = 0;
+        friend bool operator==(const Size&, const Size&) = default;
+    };
+    struct PixelSize {
+        int64_t width = 0, height = 0;
+        friend bool operator==(const PixelSize&, const PixelSize&) = default;
+    };
+
+    struct Frame {
+        /// NV12, video range, of the capture size. Held, it keeps its picture out of the pool.
+        std::shared_ptr<const NV12Image> pixelBuffer;
+        MediaTime pts;               // on the host clock
+        uint64_t capturedAtUs = 0;   // `pts` in the host time base
+        int64_t dirtyRectCount = -1; // entries delivered; -1 when the frame carries none
+        std::optional<std::vector<Rect>> dirtyRects; // in display points
+        Size dirtyRectSpace;                         // the display's size in points at delivery
+    };
+
+    /// `displayName` selects the X server (empty: $DISPLAY).
+    explicit ScreenCapturer(std::string displayName = {});
+    ~ScreenCapturer();
+    ScreenCapturer(const ScreenCapturer&) = delete;
+    ScreenCapturer& operator=(const ScreenCapturer&) = delete;
+
+    /// Captures `displayID`, or the main display when absent or no longer present (then the
+    /// first one). Settles `displayID`, `pixelSize` and `pointSize` even when a later step
+    /// fails. Frames begin to arrive on "vx.capture". The caller stops a running capture first.
+    /// Errors have domain "vx.capture"; code 1 "nenhum display disponível" when there is none.
+    /// A failure of the sound capture only prints a warning: video goes on.
+    std::expected<void, DomainError> start(const Config& config,
+                                           std::optional<uint32_t> displayID = std::nullopt);
+    /// Ends the capture, if any. No frame is delivered after it returns.
+    void stop();
+    /// On a running capture: frames at most max(fps, 1) a second from now on.
+    void setFrameRate(int64_t fps);
+    /// On a running capture: whether the pointer is drawn from the next frame on.
+    void setShowsCursor(bool on);
+
+    uint32_t displayID() const;
+    PixelSize pixelSize() const;
+    Size pointSize() const;
+
+    /// The capture size for a display of `width` x `height` pixels: each side times `scale`,
+    /// truncated, then made even by dropping the lowest bit.
+    static PixelSize pixelSizeFor(int64_t width, int64_t height, double scale);
+
+    /// Set by the owner before the first `start`. `onFrame` runs on "vx.capture", `onAudio` on
+    /// "vx.capture.audio", `onStop` on "vx.capture" when the X server ends the capture.
+    std::function<void(const Frame&)> onFrame;
+    std::function<void(const AudioSamples&)> onAudio;
+    std::function<void(std::optional<DomainError>)> onStop;
+
+private:
+    struct Stream;
+    void tick();
+    void arm(uint64_t deadlineUs);
+    void produce(Stream& s);
+
+    std::string displayName_;
+    DispatchQueue queue_{"vx.capture"};
+    DispatchQueue audioQueue_{"vx.capture.audio"};
+
+    mutable std::mutex infoLock_; // the three settled values, read from any thread
+    uint32_t displayID_ = 0;
+    PixelSize pixelSize_;
+    Size pointSize_{1, 1};
+
+    // Touched only on "vx.capture".
+    std::unique_ptr<Stream> stream_;
+    std::optional<Config> streamConfig_;
+};
+
+} // namespace vx

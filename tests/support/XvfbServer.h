@@ -1,0 +1,32 @@
+#pragma once
+// A private virtual X server for one test: Xvfb on a display number it picks itself, stopped
+// with the object.
+
+#include <string>
+#include <sys/types.h>
+
+namespace vx::test {
+
+class XvfbServer {
+public:
+    /// Starts Xvfb with one screen of `width` x `height` at depth 24. `ok()` tells whether it
+    /// came up (Xvfb missing, or not ready within 10 s, leaves it false).
+    XvfbServer(int width, int height);
+    ~XvfbServer();
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    bool ok() const { return pid_ > 0 && !display_.empty(); }
+    /// ":N"
+    const std::string& display() const { return display_; }
+    /// "DISPLAY=:N " to put in front of a shell command.
+    std::string env() const { return "DISPLAY=" + display_ + " "; }
+    /// Ends the server now (to test what happens when it goes away).
+    void kill();
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+} // namespace vx::test
