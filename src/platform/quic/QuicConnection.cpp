@@ -1,0 +1,1217 @@
+#include "platform/quic/QuicConnection.h"
+
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "platform/quic/QuicServerEndpoint.h"
+#include "platform/quic/VXQuicTrace.h"
+
+namespace vx {
+
+namespace {
+
+ngtcp2_tstamp nowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ngtcp2_tstamp(ts.tv_sec) * NGTCP2_SECONDS + ngtcp2_tstamp(ts.tv_nsec);
+}
+
+void randomBytes(uint8_t* out, size_t size) {
+    gnutls_rnd(GNUTLS_RND_RANDOM, out, size);
+}
+
+ngtcp2_cid randomCid(size_t length) {
+    ngtcp2_cid cid{};
+    cid.datalen = length;
+    randomBytes(cid.data, length);
+    return cid;
+}
+
+ngtcp2_cc_algo ccAlgorithm(QuicCongestionControl cc) {
+    switch (cc) {
+    case QuicCongestionControl::bbr:
+        return NGTCP2_CC_ALGO_BBR;
+    case QuicCongestionControl::reno:
+        return NGTCP2_CC_ALGO_RENO;
+    case QuicCongestionControl::bbr2:
+        return NGTCP2_CC_ALGO_BBR2;
+    case QuicCongestionControl::cubic:
+        break;
+    }
+    return NGTCP2_CC_ALGO_CUBIC;
+}
+
+size_t varintLength(uint64_t v) {
+    if (v < 64) return 1;
+    if (v < 16384) return 2;
+    if (v < (uint64_t(1) << 30)) return 4;
+    return 8;
+}
+
+ngtcp2_duration toNs(std::chrono::milliseconds ms) {
+    return ngtcp2_duration(ms.count()) * NGTCP2_MILLISECONDS;
+}
+
+// Packets written per flush before the queue gets a turn for other work (reads, timers).
+constexpr int kPacketsPerFlush = 256;
+// Stream data vectors handed to one write.
+constexpr size_t kMaxVecs = 16;
+
+// Every QUIC v1 packet protection (AES-GCM, ChaCha20-Poly1305) adds this tag.
+constexpr size_t kAeadTagLength = 16;
+
+// Application error code sent when the endpoint closes a connection that never authenticated.
+constexpr uint64_t kUnauthenticatedClose = 0x1;
+
+std::string printable(const uint8_t* text, size_t size) {
+    std::string out;
+    for (size_t i = 0; i < size && i < 200; ++i) {
+        char c = char(text[i]);
+        out.push_back(c >= 0x20 && c < 0x7f ? c : '?');
+    }
+    return out;
+}
+
+std::string alertText(uint8_t alert) {
+    const char* name = gnutls_alert_get_strname(gnutls_alert_description_t(alert));
+    return fmt::format("TLS alert {} ({})", alert, name ? name : "?");
+}
+
+// What the peer's CONNECTION_CLOSE said.
+QuicError peerCloseError(const ngtcp2_connection_close_error& cc) {
+    std::string reason = cc.reason && cc.reasonlen ? printable(cc.reason, cc.reasonlen) : "";
+    std::string suffix = reason.empty() ? "" : ": " + reason;
+    if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+        return {QuicError::Kind::closedByPeer, cc.error_code,
+                fmt::format("connection closed by peer (application error 0x{:x}){}", cc.error_code,
+                            suffix)};
+    }
+    if (cc.error_code >= 0x100 && cc.error_code <= 0x1ff) {
+        return {QuicError::Kind::tls, cc.error_code & 0xff,
+                "handshake refused by peer: " + alertText(uint8_t(cc.error_code & 0xff)) + suffix};
+    }
+    if (cc.error_code == NGTCP2_NO_ERROR) {
+        return {QuicError::Kind::closedByPeer, 0, "connection closed by peer" + suffix};
+    }
+    return {
+        QuicError::Kind::closedByPeer, cc.error_code,
+        fmt::format("connection closed by peer (transport error 0x{:x}){}", cc.error_code, suffix)};
+}
+
+} // namespace
+
+size_t quicUsableDatagramSize(size_t udpPayload, size_t dcidLength, uint64_t maxDatagramFrame) {
+    // Short header: first byte, destination connection id, packet number (assume the longest,
+    // 4 bytes); then the AEAD tag; then the DATAGRAM frame's type byte and length.
+    const size_t fixed = 1 + dcidLength + 4 + kAeadTagLength + 1;
+    if (udpPayload <= fixed + 1) return 0;
+    size_t room = udpPayload - fixed; // length varint + data
+    size_t best = 0;
+    for (size_t v : {size_t(1), size_t(2), size_t(4)}) {
+        if (room <= v) continue;
+        size_t data = room - v;
+        if (varintLength(data) <= v) best = std::max(best, data);
+    }
+    // The peer's limit counts the whole frame: type, length and data.
+    while (best > 0 && 1 + varintLength(best) + best > maxDatagramFrame) {
+        uint64_t over = 1 + varintLength(best) + best - maxDatagramFrame;
+        best = best > over ? best - over : 0;
+    }
+    return best;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ngtcp2 callbacks: each forwards to the connection and returns 0.
+
+struct QuicConnection::Callbacks {
+    static QuicConnection* self(void* user) { return static_cast<QuicConnection*>(user); }
+
+    static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) {
+        return static_cast<QuicConnection*>(ref->user_data)->conn_;
+    }
+    static int recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t,
+                              const uint8_t* data, size_t size, void* user, void*) {
+        self(user)->onStreamData(id, flags, data, size);
+        return 0;
+    }
+    static int streamOpen(ngtcp2_conn*, int64_t id, void* user) {
+        self(user)->onStreamOpen(id);
+        return 0;
+    }
+    static int streamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* user,
+                           void*) {
+        self(user)->onStreamClose(id, flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET, code);
+        return 0;
+    }
+    static int streamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user, void*) {
+        self(user)->onStreamReset(id, code);
+        return 0;
+    }
+    static int ackedStreamData(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t size, void* user,
+                               void*) {
+        self(user)->onStreamAcked(id, offset, size);
+        return 0;
+    }
+    static int recvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t size, void* user) {
+        self(user)->onDatagram(data, size);
+        return 0;
+    }
+    static int handshakeCompleted(ngtcp2_conn*, void* user) {
+        self(user)->onHandshakeCompleted();
+        return 0;
+    }
+    static int extendMaxLocalStreams(ngtcp2_conn*, uint64_t, void* user) {
+        self(user)->scheduleFlush();
+        return 0;
+    }
+    static int extendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* user, void*) {
+        auto* c = self(user);
+        if (auto it = c->streams_.find(id); it != c->streams_.end()) it->second->blocked_ = false;
+        c->scheduleFlush();
+        return 0;
+    }
+    static void rand(uint8_t* dest, size_t size, const ngtcp2_rand_ctx*) {
+        randomBytes(dest, size);
+    }
+    static int newConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t length,
+                               void* user) {
+        *cid = randomCid(length);
+        randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+        self(user)->addConnectionId(*cid);
+        return 0;
+    }
+    static int removeConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+        self(user)->removeConnectionId(*cid);
+        return 0;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Making connections.
+
+QuicConnection::QuicConnection(DispatchQueue& queue, bool server, QuicTransport transport)
+    : queue_(queue), server_(server), transport_(std::move(transport)), timer_(queue.context()) {
+    binding_.ref.get_conn = &Callbacks::getConn;
+    binding_.ref.user_data = this;
+    binding_.verify = &verify_;
+}
+
+QuicConnection::~QuicConnection() {
+    // Released while still open: tell the peer rather than leave it to its idle timeout.
+    if (conn_ && !ended_ && !ngtcp2_conn_is_in_closing_period(conn_) &&
+        !ngtcp2_conn_is_in_draining_period(conn_) && socket_ && socket_->isOpen()) {
+        ngtcp2_connection_close_error cc;
+        ngtcp2_connection_close_error_set_application_error(&cc, 0, nullptr, 0);
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        std::vector<uint8_t> buf(kQuicMaxUdpPayload);
+        auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, buf.data(),
+                                                    buf.size(), &cc, nowNs());
+        if (n > 0) {
+            auto local = QuicAddress::from(ps.path.local.addr, ps.path.local.addrlen);
+            auto remote = QuicAddress::from(ps.path.remote.addr, ps.path.remote.addrlen);
+            socket_->send(&local, remote, buf.data(), size_t(n));
+        }
+    }
+    if (conn_) ngtcp2_conn_del(conn_);
+    if (session_) gnutls_deinit(session_);
+    if (!server_ && socket_) socket_->close();
+    // Nobody listens any more: the flows end silently, and let go of their owner's handlers.
+    auto drop = [](const std::shared_ptr<QuicFlow>& f) {
+        f->closed_ = true;
+        f->closedNotified_ = true;
+        f->onReceive = nullptr;
+        f->onClosed = nullptr;
+        f->chunks_.clear();
+    };
+    for (auto& [id, f] : streams_)
+        drop(f);
+    for (auto& f : unopened_)
+        drop(f);
+    if (datagramFlow_) drop(datagramFlow_);
+}
+
+std::shared_ptr<QuicConnection> QuicConnection::connect(DispatchQueue& queue, std::string host,
+                                                        uint16_t port, QuicClientParameters params,
+                                                        QuicHostKeyCheck verify) {
+    std::shared_ptr<QuicConnection> c(new QuicConnection(queue, false, params.transport));
+    c->host_ = std::move(host);
+    c->port_ = port;
+    c->loopbackOnly_ = params.loopbackOnly;
+    c->keepAlive_ = params.keepAlive;
+    c->verify_ = std::move(verify);
+    return c;
+}
+
+void QuicConnection::start() {
+    if (server_ || started_) return;
+    started_ = true;
+    std::weak_ptr<QuicConnection> weak = weak_from_this();
+    if (auto literal = QuicAddress::parse(host_, port_)) {
+        // Still from a queue task of its own: the owner sees no callback inside start().
+        asio::post(queue_.context(), [weak, address = *literal] {
+            if (auto self = weak.lock()) self->beginClient(address);
+        });
+        return;
+    }
+    resolver_ = std::make_unique<asio::ip::udp::resolver>(queue_.context());
+    resolver_->async_resolve(
+        host_, std::to_string(port_),
+        [weak](const std::error_code& ec, asio::ip::udp::resolver::results_type results) {
+            auto self = weak.lock();
+            if (!self || self->ended_) return;
+            if (ec) {
+                self->fail({QuicError::Kind::network, 0,
+                            "cannot resolve " + self->host_ + ": " + ec.message()},
+                           nullptr);
+                return;
+            }
+            for (const auto& entry : results) {
+                auto address = QuicAddress::from(entry.endpoint());
+                if (!self->loopbackOnly_ || address.isLoopback()) {
+                    self->beginClient(address);
+                    return;
+                }
+            }
+            self->fail({QuicError::Kind::network, 0, self->host_ + " has no loopback address"},
+                       nullptr);
+        });
+}
+
+void QuicConnection::beginClient(const QuicAddress& remote) {
+    if (ended_) return;
+    if (loopbackOnly_ && !remote.isLoopback()) {
+        fail({QuicError::Kind::network, 0, remote.text() + " is not a loopback address"}, nullptr);
+        return;
+    }
+    auto tls = QuicTlsContext::client(transport_.alpn);
+    if (!tls) {
+        fail({QuicError::Kind::tls, 0, tls.error()}, nullptr);
+        return;
+    }
+    tls_ = *tls;
+    socket_ = std::make_shared<QuicUdpSocket>(queue_.context());
+    if (auto ec = socket_->connect(remote, transport_.socketReceiveBuffer)) {
+        fail({QuicError::Kind::network, uint64_t(ec.value()), ec.message()}, nullptr);
+        return;
+    }
+    local_ = socket_->localAddress();
+    remote_ = remote;
+
+    ngtcp2_transport_params tp;
+    ngtcp2_transport_params_default(&tp);
+    tp.initial_max_stream_data_bidi_local = transport_.streamWindow;
+    tp.initial_max_stream_data_bidi_remote = transport_.streamWindow;
+    tp.initial_max_stream_data_uni = 0;
+    tp.initial_max_data = transport_.connectionWindow;
+    tp.initial_max_streams_bidi = transport_.peerBidiStreams;
+    tp.initial_max_streams_uni = 0;
+    tp.max_idle_timeout = toNs(transport_.idleTimeout);
+    tp.max_datagram_frame_size = transport_.maxDatagramFrameSize;
+
+    ngtcp2_path path{{local_.get(), local_.length}, {remote_.get(), remote_.length}, nullptr};
+    auto dcid = randomCid(16);
+    auto scid = randomCid(kQuicClientCidLength);
+    if (auto ok = setUp(dcid, scid, path, NGTCP2_PROTO_VER_V1, tp, nullptr); !ok) {
+        fail({QuicError::Kind::protocol, 0, ok.error()}, nullptr);
+        return;
+    }
+    std::weak_ptr<QuicConnection> weak = weak_from_this();
+    socket_->startReceiving(
+        [weak](const QuicDatagramIn& in) {
+            if (auto self = weak.lock()) self->receive(in);
+        },
+        nullptr,
+        [weak](std::error_code ec) {
+            auto self = weak.lock();
+            if (!self || self->ended_) return;
+            // ICMP said the server is not there (yet); the handshake keeps retrying.
+            if (self->state_ == State::preparing || self->state_ == State::waiting) {
+                self->lastWaiting_ = ec.message();
+                self->setState(State::waiting,
+                               {QuicError::Kind::network, uint64_t(ec.value()), ec.message()});
+            }
+        });
+    VXQuic::log([&] { return "conexão: " + remote_.text() + " iniciando handshake"; });
+    flush();
+}
+
+std::expected<std::shared_ptr<QuicConnection>, std::string>
+QuicConnection::accept(DispatchQueue& queue, const std::shared_ptr<QuicServerEndpoint>& endpoint,
+                       const std::shared_ptr<QuicUdpSocket>& socket,
+                       const QuicServerParameters& params,
+                       const std::shared_ptr<QuicTlsContext>& tls, const QuicDatagramIn& first,
+                       const ngtcp2_pkt_hd& header) {
+    std::shared_ptr<QuicConnection> c(new QuicConnection(queue, true, params.transport));
+    c->endpoint_ = endpoint;
+    c->socket_ = socket;
+    c->tls_ = tls;
+    c->unauthenticatedStreamWindow_ = params.unauthenticatedStreamWindow;
+    c->authenticationTimeout_ = params.authenticationTimeout;
+    c->local_ = *first.local;
+    c->remote_ = *first.remote;
+
+    ngtcp2_transport_params tp;
+    ngtcp2_transport_params_default(&tp);
+    tp.initial_max_stream_data_bidi_local = params.transport.streamWindow;
+    // A stranger's stream gets a few KiB until its owner authenticates it.
+    tp.initial_max_stream_data_bidi_remote =
+        std::min(params.unauthenticatedStreamWindow, params.transport.streamWindow);
+    tp.initial_max_stream_data_uni = 0;
+    tp.initial_max_data = params.transport.connectionWindow;
+    tp.initial_max_streams_bidi = params.transport.peerBidiStreams;
+    tp.initial_max_streams_uni = 0;
+    tp.max_idle_timeout = toNs(params.transport.idleTimeout);
+    tp.max_datagram_frame_size = params.transport.maxDatagramFrameSize;
+    tp.original_dcid = header.dcid;
+
+    ngtcp2_path path{
+        {c->local_.get(), c->local_.length}, {c->remote_.get(), c->remote_.length}, nullptr};
+    auto scid = randomCid(kQuicServerCidLength);
+    if (auto ok = c->setUp(header.scid, scid, path, header.version, tp, &header.dcid); !ok) {
+        return std::unexpected(ok.error());
+    }
+    // Route the client's first destination id too: its Initial may come again.
+    c->addConnectionId(header.dcid);
+    c->addConnectionId(scid);
+    return c;
+}
+
+std::expected<void, std::string> QuicConnection::setUp(const ngtcp2_cid& dcid,
+                                                       const ngtcp2_cid& scid,
+                                                       const ngtcp2_path& path, uint32_t version,
+                                                       const ngtcp2_transport_params& params,
+                                                       const ngtcp2_cid* originalDcid) {
+    ngtcp2_callbacks cb{};
+    if (server_) {
+        cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+        cb.client_initial = ngtcp2_crypto_client_initial_cb;
+        cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = &Callbacks::rand;
+    cb.get_new_connection_id = &Callbacks::newConnectionId;
+    cb.remove_connection_id = &Callbacks::removeConnectionId;
+    cb.handshake_completed = &Callbacks::handshakeCompleted;
+    cb.recv_stream_data = &Callbacks::recvStreamData;
+    cb.stream_open = &Callbacks::streamOpen;
+    cb.stream_close = &Callbacks::streamClose;
+    cb.stream_reset = &Callbacks::streamReset;
+    cb.acked_stream_data_offset = &Callbacks::ackedStreamData;
+    cb.recv_datagram = &Callbacks::recvDatagram;
+    cb.extend_max_local_streams_bidi = &Callbacks::extendMaxLocalStreams;
+    cb.extend_max_stream_data = &Callbacks::extendMaxStreamData;
+
+    ngtcp2_settings s;
+    ngtcp2_settings_default(&s);
+    s.initial_ts = nowNs();
+    s.cc_algo = ccAlgorithm(transport_.congestion);
+    s.initial_rtt = toNs(transport_.initialRtt);
+    s.handshake_timeout = toNs(transport_.handshakeTimeout);
+    s.max_tx_udp_payload_size = kQuicMaxUdpPayload;
+
+    (void)originalDcid;
+    int rv = server_ ? ngtcp2_conn_server_new(&conn_, &dcid, &scid, &path, version, &cb, &s,
+                                              &params, nullptr, this)
+                     : ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, version, &cb, &s,
+                                              &params, nullptr, this);
+    if (rv != 0) {
+        conn_ = nullptr;
+        return std::unexpected(std::string("ngtcp2: ") + ngtcp2_strerror(rv));
+    }
+    auto session = tls_->newSession(&binding_);
+    if (!session) return std::unexpected(session.error());
+    session_ = *session;
+    ngtcp2_conn_set_tls_native_handle(conn_, session_);
+    if (keepAlive_.count() > 0) ngtcp2_conn_set_keep_alive_timeout(conn_, toNs(keepAlive_));
+    txBuffer_.resize(kQuicMaxUdpPayload);
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Facts.
+
+std::string QuicConnection::remoteEndpoint() const {
+    if (conn_) {
+        const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
+        if (p && p->remote.addrlen)
+            return QuicAddress::from(p->remote.addr, p->remote.addrlen).text();
+    }
+    return remote_.length ? remote_.text() : "?";
+}
+
+std::optional<QuicPath> QuicConnection::path() const {
+    QuicAddress local = local_;
+    if (conn_) {
+        const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
+        if (p && p->local.addrlen) local = QuicAddress::from(p->local.addr, p->local.addrlen);
+    }
+    if (!local.length) return std::nullopt;
+    return pathOfLocalAddress(local.get());
+}
+
+std::optional<std::array<uint8_t, 32>> QuicConnection::exporter(ByteSpan label) const {
+    if (!conn_ || !session_ || !ngtcp2_conn_get_handshake_completed(conn_)) return std::nullopt;
+    return quicExporter(session_, label);
+}
+
+std::optional<size_t> QuicConnection::usableDatagramSize() const {
+    if (!conn_ || ended_ || !ngtcp2_conn_get_handshake_completed(conn_)) return std::nullopt;
+    const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+    if (!remote || remote->max_datagram_frame_size == 0) return std::nullopt;
+    size_t size = quicUsableDatagramSize(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_),
+                                         ngtcp2_conn_get_dcid(conn_)->datalen,
+                                         remote->max_datagram_frame_size);
+    if (size == 0) return std::nullopt;
+    return size;
+}
+
+void QuicConnection::setKeepAlive(std::chrono::milliseconds interval) {
+    keepAlive_ = interval;
+    if (conn_ && !ended_) {
+        ngtcp2_conn_set_keep_alive_timeout(conn_, interval.count() > 0 ? toNs(interval) : 0);
+        scheduleFlush();
+    }
+}
+
+QuicConnectionStats QuicConnection::stats() const {
+    QuicConnectionStats s = stats_;
+    s.datagramsQueued = datagramQueue_.size();
+    if (conn_) {
+        ngtcp2_conn_stat cs;
+        ngtcp2_conn_get_conn_stat(conn_, &cs);
+        s.congestionWindow = cs.cwnd;
+        s.bytesInFlight = cs.bytes_in_flight;
+        s.smoothedRtt = std::chrono::microseconds(cs.smoothed_rtt / 1000);
+        s.pathMaxUdpPayload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests of the owner: recorded here, carried out by the next flush (never inside ngtcp2).
+
+void QuicConnection::close(uint64_t appErrorCode) {
+    if (ended_ || closeRequested_) return;
+    closeRequested_ = true;
+    closeCode_ = appErrorCode;
+    scheduleFlush();
+}
+
+std::shared_ptr<QuicFlow> QuicConnection::openStream() {
+    auto flow = std::make_shared<QuicFlow>(QuicFlow::Kind::stream, weak_from_this(), true);
+    flow->queue_ = &queue_;
+    if (ended_) {
+        flow->closed_ = true;
+        flow->closedNotified_ = true;
+        return flow;
+    }
+    unopened_.push_back(flow);
+    scheduleFlush();
+    return flow;
+}
+
+std::shared_ptr<QuicFlow> QuicConnection::datagrams() {
+    if (!datagramFlow_) {
+        datagramFlow_ =
+            std::make_shared<QuicFlow>(QuicFlow::Kind::datagram, weak_from_this(), true);
+        datagramFlow_->queue_ = &queue_;
+        if (ended_) {
+            datagramFlow_->closed_ = true;
+            datagramFlow_->closedNotified_ = true;
+        }
+    }
+    return datagramFlow_;
+}
+
+void QuicConnection::flowWantsToSend(QuicFlow& flow) {
+    if (flow.streamId_ >= 0 && !flow.inSendQueue_) {
+        flow.inSendQueue_ = true;
+        sendQueue_.push_back(flow.shared_from_this());
+    }
+    scheduleFlush();
+}
+
+void QuicConnection::flowCancelled(QuicFlow& flow) {
+    if (flow.streamId_ >= 0) {
+        resets_.emplace_back(flow.streamId_, flow.resetCode_);
+    } else {
+        std::erase_if(unopened_, [&](const auto& f) { return f.get() == &flow; });
+    }
+    scheduleFlush();
+}
+
+void QuicConnection::flowAuthenticated(QuicFlow& flow) {
+    if (!authenticatedFlow_) {
+        authenticatedFlow_ = true;
+        authTimer_.cancel();
+    }
+    if (flow.kind_ == QuicFlow::Kind::stream && flow.creditPending_) {
+        credits_.push_back(flow.shared_from_this());
+        scheduleFlush();
+    }
+}
+
+void QuicConnection::sendDatagram(Bytes bytes, QuicFlow::Completion done) {
+    auto refuse = [&](QuicError error) {
+        ++stats_.datagramsRefused;
+        if (done) {
+            asio::post(queue_.context(),
+                       [done = std::move(done), error = std::move(error)] { done(error); });
+        }
+    };
+    if (ended_ || closeRequested_) {
+        refuse({QuicError::Kind::cancelled, 0, "connection closed"});
+        return;
+    }
+    if (state_ == State::ready) {
+        auto usable = usableDatagramSize();
+        if (!usable) {
+            refuse({QuicError::Kind::unsupported, 0, "peer takes no DATAGRAM frames"});
+            return;
+        }
+        if (bytes.size() > *usable) {
+            refuse(
+                {QuicError::Kind::tooLarge, bytes.size(),
+                 fmt::format("datagram of {} bytes; at most {} fit now", bytes.size(), *usable)});
+            return;
+        }
+    }
+    // Congestion policy: a short queue absorbs the moments when the congestion window or pacing
+    // holds packets back (a burst of packets of one video frame); past it a datagram fails at
+    // once, so its sender learns of the congestion instead of piling up stale media.
+    if (datagramQueue_.size() >= transport_.datagramQueueLimit) {
+        refuse({QuicError::Kind::congested, 0, "datagram queue full"});
+        return;
+    }
+    datagramQueue_.push_back({std::move(bytes), std::move(done)});
+    scheduleFlush();
+}
+
+void QuicConnection::postClosed(const std::shared_ptr<QuicFlow>& flow, const QuicError& error) {
+    asio::post(queue_.context(), [flow, error] { flow->finishAll(error); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packets in.
+
+void QuicConnection::receive(const QuicDatagramIn& in) {
+    ++stats_.packetsReceived;
+    if (ended_) {
+        // In the closing period every few packets from the peer get the CONNECTION_CLOSE again.
+        if (!closePacket_.empty() && socket_) {
+            ++packetsWhileClosing_;
+            if ((packetsWhileClosing_ & (packetsWhileClosing_ - 1)) == 0) {
+                socket_->send(&local_, *in.remote, closePacket_.data(), closePacket_.size());
+            }
+        }
+        return;
+    }
+    if (!conn_) return;
+    auto self = shared_from_this();
+    ngtcp2_path path{{const_cast<sockaddr*>(in.local->get()), in.local->length},
+                     {const_cast<sockaddr*>(in.remote->get()), in.remote->length},
+                     nullptr};
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, in.data, in.size, nowNs());
+    if (rv != 0) {
+        handleReadError(rv);
+        return;
+    }
+    scheduleFlush();
+}
+
+void QuicConnection::handleReadError(int rv) {
+    ngtcp2_connection_close_error cc;
+    switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+        ngtcp2_connection_close_error peer;
+        ngtcp2_conn_get_connection_close_error(conn_, &peer);
+        fail(peerCloseError(peer), nullptr);
+        return;
+    }
+    case NGTCP2_ERR_DROP_CONN:
+        fail({QuicError::Kind::protocol, 0, "connection dropped"}, nullptr);
+        return;
+    case NGTCP2_ERR_CRYPTO: {
+        uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
+        std::string why = verify_ && !server_ && alert == GNUTLS_A_BAD_CERTIFICATE
+                              ? "handshake failed: server key refused (" + alertText(alert) + ")"
+                              : "handshake failed: " + alertText(alert);
+        fail({QuicError::Kind::tls, alert, why}, &cc);
+        return;
+    }
+    default:
+        failWithLibraryError(rv);
+        return;
+    }
+}
+
+void QuicConnection::failWithLibraryError(int error) {
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, error, nullptr, 0);
+    fail({QuicError::Kind::protocol, uint64_t(-int64_t(error)),
+          std::string("QUIC error: ") + ngtcp2_strerror(error)},
+         &cc);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events from ngtcp2 (inside packet processing: no ngtcp2 writes, owner requests are deferred).
+
+void QuicConnection::onHandshakeCompleted() {
+    VXQuic::log([&] {
+        return fmt::format("conexão: handshake completo com {} ({})", remoteEndpoint(),
+                           server_ ? "servidor" : "cliente");
+    });
+    setState(State::ready, {});
+    if (server_ && authenticationTimeout_.count() > 0) {
+        std::weak_ptr<QuicConnection> weak = weak_from_this();
+        authTimer_ = queue_.after(authenticationTimeout_, [weak] {
+            auto self = weak.lock();
+            if (!self || self->ended_ || self->authenticatedFlow_) return;
+            VXQuic::log([&] {
+                return "conexão: " + self->remoteEndpoint() +
+                       " sem fluxo autenticado a tempo; fechando";
+            });
+            self->close(kUnauthenticatedClose);
+        });
+    }
+    scheduleFlush();
+}
+
+std::shared_ptr<QuicFlow> QuicConnection::streamFlow(int64_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+}
+
+void QuicConnection::onStreamOpen(int64_t id) {
+    VXQuic::log([&] { return fmt::format("conexão: stream {} aberto pelo par", id); });
+    // Only streams the peer opened arrive here; ours are in `streams_` already.
+    if (streams_.count(id)) return;
+    bool authenticated = !server_;
+    auto flow = std::make_shared<QuicFlow>(QuicFlow::Kind::stream, weak_from_this(), authenticated);
+    flow->queue_ = &queue_;
+    flow->streamId_ = id;
+    streams_[id] = flow;
+    if (server_) {
+        if (auto endpoint = endpoint_.lock()) endpoint->flowOpened(flow);
+    } else if (onFlow) {
+        onFlow(flow);
+    }
+}
+
+void QuicConnection::onStreamData(int64_t id, uint32_t flags, const uint8_t* data, size_t size) {
+    // Connection credit comes back at once: the stream windows are what bound the owner's memory.
+    ngtcp2_conn_extend_max_offset(conn_, size);
+    auto flow = streamFlow(id);
+    if (!flow || flow->closed_) return;
+    if (flow->authenticated_) {
+        ngtcp2_conn_extend_max_stream_offset(conn_, id, size);
+    } else {
+        flow->uncredited_ += size;
+        flow->creditPending_ = true;
+    }
+    if (flow->onReceive) flow->onReceive(ByteSpan(data, size), flags & NGTCP2_STREAM_DATA_FLAG_FIN);
+}
+
+void QuicConnection::onStreamAcked(int64_t id, uint64_t offset, uint64_t size) {
+    auto flow = streamFlow(id);
+    if (!flow) return;
+    flow->ackedOffset_ = std::max(flow->ackedOffset_, offset + size);
+    while (!flow->chunks_.empty() && flow->chunks_.front().end <= flow->ackedOffset_) {
+        auto done = std::move(flow->chunks_.front().done);
+        flow->chunks_.pop_front();
+        if (done) done(std::nullopt);
+    }
+}
+
+void QuicConnection::onStreamReset(int64_t id, uint64_t code) {
+    VXQuic::log(
+        [&] { return fmt::format("conexão: stream {} resetado pelo par (código {})", id, code); });
+    auto flow = streamFlow(id);
+    if (!flow || flow->closed_) return;
+    flow->closed_ = true;
+    // Our direction goes too, so that the stream closes and its id can be reused.
+    resets_.emplace_back(id, code);
+    scheduleFlush();
+    flow->finishAll({QuicError::Kind::resetByPeer, code,
+                     fmt::format("stream reset by peer (code 0x{:x})", code)});
+}
+
+void QuicConnection::onStreamClose(int64_t id, bool hasCode, uint64_t code) {
+    VXQuic::log([&] {
+        return fmt::format("conexão: stream {} fechado (código {})", id,
+                           hasCode ? int64_t(code) : -1);
+    });
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    auto flow = it->second;
+    streams_.erase(it);
+    if (!ngtcp2_conn_is_local_stream(conn_, id)) {
+        // One more stream for the peer as each one ends.
+        ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    }
+    if (!flow->closedNotified_) {
+        flow->closed_ = true;
+        flow->finishAll(hasCode ? QuicError{QuicError::Kind::resetByPeer, code,
+                                            fmt::format("stream reset (code 0x{:x})", code)}
+                                : QuicError{QuicError::Kind::finished, 0, "stream finished"});
+    }
+}
+
+void QuicConnection::onDatagram(const uint8_t* data, size_t size) {
+    ++stats_.datagramsReceived;
+    if (!datagramFlow_) {
+        datagrams();
+        datagramFlow_->authenticated_ = !server_;
+        if (server_) {
+            if (auto endpoint = endpoint_.lock()) endpoint->flowOpened(datagramFlow_);
+        } else if (onFlow) {
+            onFlow(datagramFlow_);
+        }
+    }
+    auto flow = datagramFlow_;
+    if (flow->closed_ || !flow->onReceive) return;
+    flow->onReceive(ByteSpan(data, size), false);
+}
+
+void QuicConnection::addConnectionId(const ngtcp2_cid& cid) {
+    if (!server_) return;
+    QuicCidKey key(cid);
+    connectionIds_.push_back(key);
+    if (auto endpoint = endpoint_.lock()) endpoint->associate(key, shared_from_this());
+}
+
+void QuicConnection::removeConnectionId(const ngtcp2_cid& cid) {
+    if (!server_) return;
+    QuicCidKey key(cid);
+    std::erase(connectionIds_, key);
+    if (auto endpoint = endpoint_.lock()) endpoint->dissociate(key);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packets out.
+
+void QuicConnection::scheduleFlush() {
+    if (flushScheduled_ || ended_) return;
+    flushScheduled_ = true;
+    std::weak_ptr<QuicConnection> weak = weak_from_this();
+    asio::post(queue_.context(), [weak] {
+        if (auto self = weak.lock()) self->flush();
+    });
+}
+
+void QuicConnection::flush() {
+    flushScheduled_ = false;
+    if (ended_ || !conn_) return;
+    auto self = shared_from_this();
+    if (closeRequested_) {
+        ngtcp2_connection_close_error cc;
+        ngtcp2_connection_close_error_set_application_error(&cc, closeCode_, nullptr, 0);
+        fail({QuicError::Kind::cancelled, closeCode_, "connection closed by this side"}, &cc);
+        return;
+    }
+    applyRequests();
+    if (!blocked_) writePackets();
+    if (ended_) return;
+    armTimer();
+}
+
+void QuicConnection::applyRequests() {
+    for (auto [id, code] : resets_) {
+        ngtcp2_conn_shutdown_stream(conn_, id, code);
+        VXQuic::log(
+            [&] { return fmt::format("conexão: stream {} cancelado (código {})", id, code); });
+    }
+    resets_.clear();
+    for (auto& flow : credits_) {
+        if (flow->closed_ || flow->streamId_ < 0 || !flow->creditPending_) continue;
+        uint64_t more = transport_.streamWindow > unauthenticatedStreamWindow_
+                            ? transport_.streamWindow - unauthenticatedStreamWindow_
+                            : 0;
+        ngtcp2_conn_extend_max_stream_offset(conn_, flow->streamId_, flow->uncredited_ + more);
+        flow->uncredited_ = 0;
+        flow->creditPending_ = false;
+    }
+    credits_.clear();
+    while (!unopened_.empty()) {
+        auto flow = unopened_.front();
+        if (flow->closed_) {
+            unopened_.erase(unopened_.begin());
+            continue;
+        }
+        int64_t id = -1;
+        if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0) break; // wait for credit
+        unopened_.erase(unopened_.begin());
+        flow->streamId_ = id;
+        streams_[id] = flow;
+        if (flow->wantsToSend()) {
+            flow->inSendQueue_ = true;
+            sendQueue_.push_back(flow);
+        }
+    }
+}
+
+void QuicConnection::completeAccepted(size_t count) {
+    for (size_t i = 0; i < count && !datagramQueue_.empty(); ++i) {
+        auto done = std::move(datagramQueue_.front().done);
+        datagramQueue_.pop_front();
+        ++stats_.datagramsSent;
+        if (done) done(std::nullopt);
+    }
+}
+
+bool QuicConnection::sendPacket(const ngtcp2_path& path, const uint8_t* data, size_t size) {
+    auto local = QuicAddress::from(path.local.addr, path.local.addrlen);
+    auto remote = QuicAddress::from(path.remote.addr, path.remote.addrlen);
+    int err = socket_->send(&local, remote, data, size);
+    if (err == EAGAIN) {
+        // The kernel buffer is full: this packet waits, and so does all writing.
+        blocked_ = true;
+        blockedPacket_.assign(data, data + size);
+        blockedLocal_ = local;
+        blockedRemote_ = remote;
+        waitWritable();
+        return false;
+    }
+    // Other errors lose the packet like the network would; recovery resends what mattered.
+    ++stats_.packetsSent;
+    return true;
+}
+
+void QuicConnection::waitWritable() {
+    std::weak_ptr<QuicConnection> weak = weak_from_this();
+    socket_->whenWritable([weak] {
+        auto self = weak.lock();
+        if (self && !self->ended_ && self->blocked_) self->retryBlocked();
+    });
+}
+
+void QuicConnection::retryBlocked() {
+    int err =
+        socket_->send(&blockedLocal_, blockedRemote_, blockedPacket_.data(), blockedPacket_.size());
+    if (err == EAGAIN) {
+        waitWritable();
+        return;
+    }
+    blocked_ = false;
+    ++stats_.packetsSent;
+    size_t accepted = blockedAccepted_;
+    blockedAccepted_ = 0;
+    completeAccepted(accepted);
+    flush();
+}
+
+void QuicConnection::writePackets() {
+    const ngtcp2_tstamp ts = nowNs();
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    uint8_t* buf = txBuffer_.data();
+    const size_t bufSize = txBuffer_.size();
+    size_t accepted = 0; // datagrams at the queue's front inside the packet being built
+    const bool datagramsAllowed = state_ == State::ready;
+    const size_t usable = datagramsAllowed ? usableDatagramSize().value_or(0) : 0;
+    std::vector<std::shared_ptr<QuicFlow>> blocked;
+    int packets = 0;
+    bool more = false; // a packet is open for more frames (after NGTCP2_ERR_WRITE_MORE)
+
+    auto nextStream = [&]() -> std::shared_ptr<QuicFlow> {
+        while (!sendQueue_.empty()) {
+            auto& f = sendQueue_.front();
+            if (!f->wantsToSend() || f->streamId_ < 0) {
+                f->inSendQueue_ = false;
+                sendQueue_.pop_front();
+                continue;
+            }
+            if (f->blocked_) {
+                blocked.push_back(f);
+                sendQueue_.pop_front();
+                continue;
+            }
+            return f;
+        }
+        return nullptr;
+    };
+
+    while (packets < kPacketsPerFlush) {
+        // Datagrams that no longer fit the path (it can shrink on migration) fail here.
+        while (datagramsAllowed && datagramQueue_.size() > accepted &&
+               datagramQueue_[accepted].data.size() > usable) {
+            auto d = std::move(datagramQueue_[accepted]);
+            datagramQueue_.erase(datagramQueue_.begin() + std::ptrdiff_t(accepted));
+            ++stats_.datagramsRefused;
+            if (d.done) {
+                d.done(QuicError{QuicError::Kind::tooLarge, d.data.size(),
+                                 "datagram no longer fits the path"});
+            }
+        }
+        bool haveDatagram = datagramsAllowed && datagramQueue_.size() > accepted;
+        auto stream = nextStream();
+        ngtcp2_ssize n = 0;
+        if (haveDatagram && (preferDatagram_ || !stream)) {
+            auto& d = datagramQueue_[accepted];
+            ngtcp2_vec v{d.data.data(), d.data.size()};
+            // Only small datagrams try to share a packet; a large one would only close it.
+            bool tryMore =
+                d.data.size() * 2 < usable && (datagramQueue_.size() > accepted + 1 || stream);
+            int took = 0;
+            n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, bufSize, &took,
+                                            tryMore ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE
+                                                    : NGTCP2_WRITE_DATAGRAM_FLAG_NONE,
+                                            0, &v, 1, ts);
+            if (took) ++accepted;
+            preferDatagram_ = false;
+            if (n == NGTCP2_ERR_WRITE_MORE) {
+                more = true;
+                continue;
+            }
+            if (n < 0) {
+                if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
+                    auto failed = std::move(datagramQueue_[accepted]);
+                    datagramQueue_.erase(datagramQueue_.begin() + std::ptrdiff_t(accepted));
+                    ++stats_.datagramsRefused;
+                    if (failed.done) {
+                        failed.done(n == NGTCP2_ERR_INVALID_STATE
+                                        ? QuicError{QuicError::Kind::unsupported, 0,
+                                                    "peer takes no DATAGRAM frames"}
+                                        : QuicError{QuicError::Kind::tooLarge, failed.data.size(),
+                                                    "datagram larger than the peer takes"});
+                    }
+                    continue;
+                }
+                failWithLibraryError(int(n));
+                return;
+            }
+        } else if (stream) {
+            ngtcp2_vec vecs[kMaxVecs];
+            size_t count = 0;
+            uint64_t pos = stream->sentOffset_;
+            uint64_t covered = pos;
+            for (auto& c : stream->chunks_) {
+                if (c.end <= pos) continue;
+                uint64_t start = c.end - c.data.size();
+                size_t skip = pos > start ? size_t(pos - start) : 0;
+                vecs[count].base = c.data.data() + skip;
+                vecs[count].len = c.data.size() - skip;
+                pos = c.end;
+                covered = c.end;
+                if (++count == kMaxVecs) break;
+            }
+            bool all = covered == stream->queuedOffset_;
+            uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+            if (all && stream->finRequested_) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+            ngtcp2_ssize written = -1;
+            n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, bufSize, &written, flags,
+                                          stream->streamId_, vecs, count, ts);
+            if (written >= 0) {
+                stream->sentOffset_ += uint64_t(written);
+                if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) &&
+                    stream->sentOffset_ == stream->queuedOffset_) {
+                    stream->finSent_ = true;
+                }
+            }
+            preferDatagram_ = true;
+            // Round robin: the stream goes to the back when it has more.
+            sendQueue_.pop_front();
+            if (stream->wantsToSend()) {
+                sendQueue_.push_back(stream);
+            } else {
+                stream->inSendQueue_ = false;
+            }
+            if (n == NGTCP2_ERR_WRITE_MORE) {
+                more = true;
+                continue;
+            }
+            if (n < 0) {
+                if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+                    stream->blocked_ = true;
+                    continue;
+                }
+                if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+                    // Reset or closed meanwhile; its end reaches the owner through the callbacks.
+                    stream->resetRequested_ = true;
+                    continue;
+                }
+                failWithLibraryError(int(n));
+                return;
+            }
+        } else {
+            n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, bufSize, nullptr,
+                                          NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
+            if (n < 0) {
+                failWithLibraryError(int(n));
+                return;
+            }
+        }
+        if (n == 0) {
+            // Congestion window, pacing or the amplification limit: the timer brings us back.
+            if (more && accepted) completeAccepted(accepted);
+            break;
+        }
+        more = false;
+        if (!sendPacket(ps.path, buf, size_t(n))) {
+            blockedAccepted_ = accepted;
+            break;
+        }
+        completeAccepted(accepted);
+        accepted = 0;
+        ++packets;
+        if (ended_) return;
+    }
+    for (auto& f : blocked) {
+        f->blocked_ = false;
+        if (f->wantsToSend()) {
+            sendQueue_.push_back(f);
+        } else {
+            f->inSendQueue_ = false;
+        }
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    if (packets == kPacketsPerFlush) scheduleFlush();
+}
+
+void QuicConnection::armTimer() {
+    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    if (expiry == armedExpiry_) return;
+    armedExpiry_ = expiry;
+    if (expiry == UINT64_MAX) {
+        timer_.cancel();
+        return;
+    }
+    timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(expiry)));
+    std::weak_ptr<QuicConnection> weak = weak_from_this();
+    timer_.async_wait([weak](const std::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->onTimer();
+    });
+}
+
+void QuicConnection::onTimer() {
+    armedExpiry_ = 0;
+    if (ended_ || !conn_) return;
+    auto self = shared_from_this();
+    int rv = ngtcp2_conn_handle_expiry(conn_, nowNs());
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+        fail({QuicError::Kind::idleTimeout, 0, "idle timeout"}, nullptr);
+        return;
+    }
+    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        std::string why = "handshake timeout";
+        if (!lastWaiting_.empty()) why += " (" + lastWaiting_ + ")";
+        fail({QuicError::Kind::handshakeTimeout, 0, why}, nullptr);
+        return;
+    }
+    if (rv != 0) {
+        failWithLibraryError(rv);
+        return;
+    }
+    flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ending.
+
+void QuicConnection::fail(const QuicError& error, const ngtcp2_connection_close_error* close) {
+    if (ended_) return;
+    auto self = shared_from_this();
+    if (close && conn_ && !ngtcp2_conn_is_in_closing_period(conn_) &&
+        !ngtcp2_conn_is_in_draining_period(conn_) && socket_) {
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        std::vector<uint8_t> buf(kQuicMaxUdpPayload);
+        auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, buf.data(),
+                                                    buf.size(), close, nowNs());
+        if (n > 0) {
+            buf.resize(size_t(n));
+            local_ = QuicAddress::from(ps.path.local.addr, ps.path.local.addrlen);
+            auto remote = QuicAddress::from(ps.path.remote.addr, ps.path.remote.addrlen);
+            socket_->send(&local_, remote, buf.data(), buf.size());
+            if (server_) closePacket_ = std::move(buf);
+        }
+    }
+    finish(error.kind == QuicError::Kind::cancelled ? State::cancelled : State::failed, error);
+}
+
+void QuicConnection::finish(State state, const QuicError& error) {
+    if (ended_) return;
+    auto self = shared_from_this();
+    VXQuic::log([&] { return "conexão: " + remoteEndpoint() + " terminou: " + error.text; });
+    // Keep the last path for the facts asked after the end.
+    std::chrono::nanoseconds linger{0};
+    if (conn_) {
+        const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
+        if (p && p->local.addrlen) local_ = QuicAddress::from(p->local.addr, p->local.addrlen);
+        if (p && p->remote.addrlen) remote_ = QuicAddress::from(p->remote.addr, p->remote.addrlen);
+        // Closing or draining period: three probe timeouts, to absorb the peer's late packets.
+        if (!closePacket_.empty() || error.kind == QuicError::Kind::closedByPeer ||
+            error.kind == QuicError::Kind::tls) {
+            linger = std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_));
+        }
+    }
+    ended_ = true;
+    timer_.cancel();
+    authTimer_.cancel();
+    if (resolver_) resolver_->cancel();
+    if (conn_) {
+        ngtcp2_conn_del(conn_);
+        conn_ = nullptr;
+    }
+    if (session_) {
+        gnutls_deinit(session_);
+        session_ = nullptr;
+    }
+    if (!server_ && socket_) socket_->close();
+
+    // Every flow ends with the connection; so do the sends still waiting.
+    std::vector<std::shared_ptr<QuicFlow>> flows;
+    for (auto& [id, f] : streams_)
+        flows.push_back(f);
+    for (auto& f : unopened_)
+        flows.push_back(f);
+    if (datagramFlow_) flows.push_back(datagramFlow_);
+    streams_.clear();
+    unopened_.clear();
+    sendQueue_.clear();
+    resets_.clear();
+    credits_.clear();
+    auto datagrams = std::move(datagramQueue_);
+    datagramQueue_.clear();
+    for (auto& d : datagrams) {
+        ++stats_.datagramsRefused;
+        if (d.done) d.done(error);
+    }
+    for (auto& f : flows) {
+        f->closed_ = true;
+        f->finishAll(error);
+    }
+    if (server_) {
+        if (auto endpoint = endpoint_.lock()) endpoint->retire(self, linger);
+    }
+    setState(state, error);
+}
+
+void QuicConnection::setState(State state, const QuicError& error) {
+    if (state == state_ && (state != State::waiting || error.text == waitingText_)) return;
+    if (state == State::waiting) waitingText_ = error.text;
+    state_ = state;
+    if (onStateChange) onStateChange(state, error);
+}
+
+} // namespace vx

@@ -1,0 +1,121 @@
+#include "platform/quic/QuicFlow.h"
+
+#include <asio/post.hpp>
+
+#include "base/DispatchQueue.h"
+#include "platform/quic/QuicConnection.h"
+
+namespace vx {
+
+QuicFlow::QuicFlow(Kind kind, std::weak_ptr<QuicConnection> connection, bool authenticated)
+    : kind_(kind), connection_(std::move(connection)), authenticated_(authenticated) {}
+
+QuicFlow::~QuicFlow() = default;
+
+namespace {
+QuicError endedError() {
+    return {QuicError::Kind::cancelled, 0, "flow closed"};
+}
+} // namespace
+
+void QuicFlow::send(Bytes bytes, Completion done) {
+    auto conn = connection_.lock();
+    auto refuse = [&](QuicError error) {
+        if (done && queue_) {
+            asio::post(queue_->context(),
+                       [done = std::move(done), error = std::move(error)] { done(error); });
+        }
+    };
+    if (!conn || closed_) {
+        refuse(endedError());
+        return;
+    }
+    if (kind_ == Kind::datagram) {
+        conn->sendDatagram(std::move(bytes), std::move(done));
+        return;
+    }
+    if (finRequested_) {
+        refuse({QuicError::Kind::cancelled, 0, "stream already finished"});
+        return;
+    }
+    if (bytes.empty()) {
+        if (done) asio::post(queue_->context(), [done = std::move(done)] { done(std::nullopt); });
+        return;
+    }
+    queuedOffset_ += bytes.size();
+    chunks_.push_back({std::move(bytes), queuedOffset_, std::move(done)});
+    conn->flowWantsToSend(*this);
+}
+
+void QuicFlow::finish() {
+    if (kind_ == Kind::datagram || closed_ || finRequested_) return;
+    auto conn = connection_.lock();
+    if (!conn) return;
+    finRequested_ = true;
+    conn->flowWantsToSend(*this);
+}
+
+void QuicFlow::cancel(uint64_t appErrorCode) {
+    if (closed_) return;
+    auto conn = connection_.lock();
+    if (kind_ == Kind::datagram) {
+        // The connection's end reaches this flow like every other.
+        if (conn) conn->close(appErrorCode);
+        return;
+    }
+    closed_ = true;
+    resetRequested_ = true;
+    resetCode_ = appErrorCode;
+    QuicError error{QuicError::Kind::cancelled, appErrorCode, "stream cancelled by this side"};
+    if (conn) {
+        conn->flowCancelled(*this);
+        conn->postClosed(shared_from_this(), error);
+    } else if (queue_) {
+        asio::post(queue_->context(),
+                   [self = shared_from_this(), error] { self->finishAll(error); });
+    }
+}
+
+void QuicFlow::setAuthenticated() {
+    auto conn = connection_.lock();
+    authenticated_ = true;
+    if (conn && !closed_) conn->flowAuthenticated(*this);
+}
+
+void QuicFlow::finishAll(const QuicError& error) {
+    closed_ = true;
+    if (closedNotified_) return;
+    closedNotified_ = true;
+    auto chunks = std::move(chunks_);
+    chunks_.clear();
+    for (auto& c : chunks) {
+        if (c.done) c.done(error);
+    }
+    // The owner's handlers may hold the owner, which may hold this flow: let them go.
+    auto closed = std::move(onClosed);
+    onClosed = nullptr;
+    onReceive = nullptr;
+    if (closed) closed(error);
+}
+
+std::string QuicFlow::remoteEndpoint() const {
+    auto conn = connection_.lock();
+    return conn ? conn->remoteEndpoint() : "?";
+}
+
+std::optional<QuicPath> QuicFlow::path() const {
+    auto conn = connection_.lock();
+    return conn ? conn->path() : std::nullopt;
+}
+
+std::optional<std::array<uint8_t, 32>> QuicFlow::exporter(ByteSpan label) const {
+    auto conn = connection_.lock();
+    return conn ? conn->exporter(label) : std::nullopt;
+}
+
+std::optional<size_t> QuicFlow::usableDatagramSize() const {
+    auto conn = connection_.lock();
+    return conn ? conn->usableDatagramSize() : std::nullopt;
+}
+
+} // namespace vx

@@ -1,0 +1,237 @@
+#include "platform/quic/QuicServerEndpoint.h"
+
+#include <arpa/inet.h>
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <asio/post.hpp>
+
+#include <algorithm>
+
+#include "platform/quic/VXQuicTrace.h"
+
+namespace vx {
+
+namespace {
+
+QuicAddress anyAddress(int family, bool loopback, uint16_t port) {
+    QuicAddress a;
+    if (family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+        v4->sin_port = htons(port);
+        a.length = sizeof(sockaddr_in);
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = loopback ? in6addr_loopback : in6addr_any;
+        v6->sin6_port = htons(port);
+        a.length = sizeof(sockaddr_in6);
+    }
+    return a;
+}
+
+// Application error code sent to every connection when the endpoint is evicting a stranger.
+constexpr uint64_t kEvictedClose = 0x2;
+
+} // namespace
+
+QuicServerEndpoint::QuicServerEndpoint(DispatchQueue& queue, QuicServerParameters params)
+    : queue_(queue), params_(std::move(params)) {}
+
+QuicServerEndpoint::~QuicServerEndpoint() {
+    for (auto& s : sockets_)
+        s->close();
+}
+
+std::expected<std::shared_ptr<QuicServerEndpoint>, std::string>
+QuicServerEndpoint::create(DispatchQueue& queue, uint16_t port, QuicServerParameters params) {
+    auto tls = QuicTlsContext::server(params.identity, params.transport.alpn);
+    if (!tls) return std::unexpected(tls.error());
+    std::shared_ptr<QuicServerEndpoint> e(new QuicServerEndpoint(queue, std::move(params)));
+    e->tls_ = *tls;
+    // The key stays with the TLS credentials only.
+    std::fill(e->params_.identity.privateKey.begin(), e->params_.identity.privateKey.end(), 0);
+    const bool loopback = e->params_.loopbackOnly;
+    const int rcvbuf = e->params_.transport.socketReceiveBuffer;
+
+    auto v4 = std::make_shared<QuicUdpSocket>(queue.context());
+    if (auto ec = v4->bind(anyAddress(AF_INET, loopback, port), rcvbuf)) {
+        return std::unexpected("porta UDP " + std::to_string(port) + ": " + ec.message());
+    }
+    e->port_ = v4->localAddress().port();
+    e->sockets_.push_back(v4);
+    // IPv6 on the same port when the host has it; its absence is no failure.
+    auto v6 = std::make_shared<QuicUdpSocket>(queue.context());
+    if (auto ec = v6->bind(anyAddress(AF_INET6, loopback, e->port_), rcvbuf)) {
+        VXQuic::log([&] {
+            return "servidor: sem IPv6 na porta " + std::to_string(e->port_) + ": " + ec.message();
+        });
+    } else {
+        e->sockets_.push_back(v6);
+    }
+    return e;
+}
+
+void QuicServerEndpoint::start() {
+    if (started_ || stopped_) return;
+    started_ = true;
+    std::weak_ptr<QuicServerEndpoint> weak = weak_from_this();
+    for (auto& socket : sockets_) {
+        std::weak_ptr<QuicUdpSocket> weakSocket = socket;
+        socket->startReceiving(
+            [weak, weakSocket](const QuicDatagramIn& in) {
+                auto self = weak.lock();
+                auto s = weakSocket.lock();
+                if (self && s) self->receive(s, in);
+            },
+            nullptr, nullptr);
+    }
+    asio::post(queue_.context(), [weak] {
+        auto self = weak.lock();
+        if (self && !self->stopped_ && self->onReady) self->onReady(self->port_);
+    });
+}
+
+void QuicServerEndpoint::stop(uint64_t appErrorCode) {
+    if (stopped_) return;
+    stopped_ = true;
+    auto live = live_;
+    for (auto& c : live) {
+        if (c->ended_) continue;
+        ngtcp2_connection_close_error cc;
+        ngtcp2_connection_close_error_set_application_error(&cc, appErrorCode, nullptr, 0);
+        c->fail({QuicError::Kind::cancelled, appErrorCode, "server stopped"}, &cc);
+    }
+    for (auto& [c, timer] : retiring_)
+        timer.cancel();
+    retiring_.clear();
+    live_.clear();
+    routes_.clear();
+    for (auto& s : sockets_)
+        s->close();
+}
+
+size_t QuicServerEndpoint::connectionCount() const {
+    return live_.size();
+}
+
+void QuicServerEndpoint::receive(const std::shared_ptr<QuicUdpSocket>& socket,
+                                 const QuicDatagramIn& in) {
+    if (stopped_) return;
+    ngtcp2_version_cid vc;
+    int rv = ngtcp2_pkt_decode_version_cid(&vc, in.data, in.size, kQuicServerCidLength);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+        negotiateVersion(socket, in, vc);
+        return;
+    }
+    if (rv != 0) return;
+    auto it = routes_.find(QuicCidKey(vc.dcid, vc.dcidlen));
+    if (it != routes_.end()) {
+        auto connection = it->second; // the packet may end it
+        connection->receive(in);
+        return;
+    }
+    acceptNew(socket, in);
+}
+
+void QuicServerEndpoint::acceptNew(const std::shared_ptr<QuicUdpSocket>& socket,
+                                   const QuicDatagramIn& in) {
+    ngtcp2_pkt_hd header;
+    // Anything but an acceptable first Initial (short packets, unknown ids, padding too short)
+    // is dropped without a word.
+    if (ngtcp2_accept(&header, in.data, in.size) != 0) return;
+    if (!makeRoom()) {
+        refuse(socket, in, header);
+        return;
+    }
+    auto made =
+        QuicConnection::accept(queue_, shared_from_this(), socket, params_, tls_, in, header);
+    if (!made) {
+        VXQuic::log([&] { return "servidor: conexão recusada: " + made.error(); });
+        return;
+    }
+    auto connection = *made;
+    live_.push_back(connection);
+    VXQuic::log([&] {
+        return "servidor: conexão nova de " + in.remote->text() +
+               "; conexões=" + std::to_string(live_.size());
+    });
+    connection->receive(in);
+}
+
+bool QuicServerEndpoint::makeRoom() {
+    if (live_.size() < std::max<size_t>(params_.maxConnections, 1)) return true;
+    // The oldest connection that nobody authenticated makes way; proven ones are kept.
+    for (auto& c : live_) {
+        if (!c->hasAuthenticatedFlow() && !c->ended_) {
+            auto victim = c;
+            VXQuic::log(
+                [&] { return "servidor: conexões demais; fechando " + victim->remoteEndpoint(); });
+            ngtcp2_connection_close_error cc;
+            ngtcp2_connection_close_error_set_application_error(&cc, kEvictedClose, nullptr, 0);
+            victim->fail({QuicError::Kind::cancelled, kEvictedClose, "too many connections"}, &cc);
+            return live_.size() < params_.maxConnections;
+        }
+    }
+    return false;
+}
+
+void QuicServerEndpoint::refuse(const std::shared_ptr<QuicUdpSocket>& socket,
+                                const QuicDatagramIn& in, const ngtcp2_pkt_hd& header) {
+    uint8_t buf[kQuicMaxUdpPayload];
+    auto n =
+        ngtcp2_crypto_write_connection_close(buf, sizeof buf, header.version, &header.scid,
+                                             &header.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    if (n > 0) socket->send(in.local, *in.remote, buf, size_t(n));
+}
+
+void QuicServerEndpoint::negotiateVersion(const std::shared_ptr<QuicUdpSocket>& socket,
+                                          const QuicDatagramIn& in, const ngtcp2_version_cid& vc) {
+    uint8_t buf[kQuicMaxUdpPayload];
+    uint8_t unused = 0;
+    gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+    const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen,
+                                                  vc.dcid, vc.dcidlen, versions, 1);
+    if (n > 0) socket->send(in.local, *in.remote, buf, size_t(n));
+}
+
+void QuicServerEndpoint::associate(const QuicCidKey& id,
+                                   const std::shared_ptr<QuicConnection>& connection) {
+    if (!stopped_) routes_[id] = connection;
+}
+
+void QuicServerEndpoint::dissociate(const QuicCidKey& id) {
+    routes_.erase(id);
+}
+
+void QuicServerEndpoint::retire(const std::shared_ptr<QuicConnection>& connection,
+                                std::chrono::nanoseconds after) {
+    std::erase(live_, connection);
+    if (stopped_) return;
+    std::weak_ptr<QuicServerEndpoint> weak = weak_from_this();
+    auto drop = [weak, raw = connection.get()] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::erase_if(self->routes_,
+                      [raw](const auto& entry) { return entry.second.get() == raw; });
+        std::erase_if(self->retiring_,
+                      [raw](const auto& entry) { return entry.first.get() == raw; });
+    };
+    if (after.count() <= 0) {
+        // Not now: the connection may be in the middle of handling a packet routed here.
+        asio::post(queue_.context(), drop);
+        retiring_.emplace_back(connection, DispatchTimer());
+        return;
+    }
+    auto timer = queue_.after(std::chrono::duration_cast<std::chrono::microseconds>(after), drop);
+    retiring_.emplace_back(connection, timer);
+}
+
+void QuicServerEndpoint::flowOpened(const std::shared_ptr<QuicFlow>& flow) {
+    if (onFlow) onFlow(flow);
+}
+
+} // namespace vx

@@ -1,0 +1,85 @@
+#pragma once
+// A QUIC server endpoint: UDP sockets on one port, connections routed by connection id (never by
+// address), a bounded number of them, and every peer-opened stream and DATAGRAM channel handed to
+// the owner as a flow.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/DispatchQueue.h"
+#include "platform/quic/QuicConnection.h"
+#include "platform/quic/QuicFlow.h"
+#include "platform/quic/QuicSocket.h"
+#include "platform/quic/QuicTls.h"
+#include "platform/quic/QuicTypes.h"
+
+namespace vx {
+
+/// Create it anywhere; after that call it, and release it, on its queue only. Callbacks run on
+/// the queue.
+class QuicServerEndpoint : public std::enable_shared_from_this<QuicServerEndpoint> {
+public:
+    /// Binds an IPv4 and, where the host has IPv6, an IPv6 socket on `port` (0: any free port,
+    /// the same one for both), on every address or only on loopback. Fails with the reason when
+    /// the identity is unusable or the port cannot be bound; then nothing is kept.
+    static std::expected<std::shared_ptr<QuicServerEndpoint>, std::string>
+    create(DispatchQueue& queue, uint16_t port, QuicServerParameters params);
+
+    ~QuicServerEndpoint();
+    QuicServerEndpoint(const QuicServerEndpoint&) = delete;
+    QuicServerEndpoint& operator=(const QuicServerEndpoint&) = delete;
+
+    /// The bound port, from when `create` succeeded.
+    uint16_t port() const { return port_; }
+
+    /// Called once by `start()`, from a queue task, with the bound port.
+    std::function<void(uint16_t port)> onReady;
+    /// Every flow a peer opens, as it appears: set its `onReceive`/`onClosed` inside the call.
+    std::function<void(const std::shared_ptr<QuicFlow>&)> onFlow;
+
+    /// Starts reading. Once, on the queue.
+    void start();
+    /// Closes every connection (with `appErrorCode`) and the sockets.
+    void stop(uint64_t appErrorCode = 0);
+
+    /// Live connections (not counting those in their closing period).
+    size_t connectionCount() const;
+
+private:
+    friend class QuicConnection;
+
+    QuicServerEndpoint(DispatchQueue& queue, QuicServerParameters params);
+
+    void receive(const std::shared_ptr<QuicUdpSocket>& socket, const QuicDatagramIn& datagram);
+    void acceptNew(const std::shared_ptr<QuicUdpSocket>& socket, const QuicDatagramIn& datagram);
+    bool makeRoom();
+    void refuse(const std::shared_ptr<QuicUdpSocket>& socket, const QuicDatagramIn& datagram,
+                const ngtcp2_pkt_hd& header);
+    void negotiateVersion(const std::shared_ptr<QuicUdpSocket>& socket,
+                          const QuicDatagramIn& datagram, const ngtcp2_version_cid& vc);
+
+    // From the connections.
+    void associate(const QuicCidKey& id, const std::shared_ptr<QuicConnection>& connection);
+    void dissociate(const QuicCidKey& id);
+    void retire(const std::shared_ptr<QuicConnection>& connection, std::chrono::nanoseconds after);
+    void flowOpened(const std::shared_ptr<QuicFlow>& flow);
+
+    DispatchQueue& queue_;
+    QuicServerParameters params_;
+    std::shared_ptr<QuicTlsContext> tls_;
+    std::vector<std::shared_ptr<QuicUdpSocket>> sockets_;
+    uint16_t port_ = 0;
+    bool started_ = false;
+    bool stopped_ = false;
+
+    std::unordered_map<QuicCidKey, std::shared_ptr<QuicConnection>, QuicCidKey::Hash> routes_;
+    std::vector<std::shared_ptr<QuicConnection>> live_; // oldest first
+    std::vector<std::pair<std::shared_ptr<QuicConnection>, DispatchTimer>> retiring_;
+};
+
+} // namespace vx

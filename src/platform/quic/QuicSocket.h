@@ -1,0 +1,104 @@
+#pragma once
+// UDP sockets for QUIC on Asio: per-datagram local addresses (IP_PKTINFO) so that a server bound
+// to every address answers from the address it was reached on, and batched non-blocking reads.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace vx {
+
+/// A socket address that fits IPv4 and IPv6.
+struct QuicAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+    int family() const { return storage.ss_family; }
+    uint16_t port() const;
+    void setPort(uint16_t port);
+    bool isLoopback() const;
+    /// "127.0.0.1:4433" or "[::1]:4433"; "?" when empty.
+    std::string text() const;
+
+    static QuicAddress from(const sockaddr* address, socklen_t length);
+    static QuicAddress from(const asio::ip::udp::endpoint& endpoint);
+    /// Address text (IPv4 or IPv6) and port; nothing when the text is no address.
+    static std::optional<QuicAddress> parse(const std::string& host, uint16_t port);
+};
+
+/// One UDP datagram as read: the bytes are valid only during the callback.
+struct QuicDatagramIn {
+    const QuicAddress* local;
+    const QuicAddress* remote;
+    const uint8_t* data;
+    size_t size;
+};
+
+class QuicUdpSocket : public std::enable_shared_from_this<QuicUdpSocket> {
+public:
+    using DatagramHandler = std::function<void(const QuicDatagramIn&)>;
+    using BatchEndHandler = std::function<void()>;
+    using ErrorHandler = std::function<void(std::error_code)>;
+
+    explicit QuicUdpSocket(asio::io_context& io) : socket_(io) {}
+    ~QuicUdpSocket();
+    QuicUdpSocket(const QuicUdpSocket&) = delete;
+    QuicUdpSocket& operator=(const QuicUdpSocket&) = delete;
+
+    /// A socket bound to `local` (port 0: any free port), reporting each datagram's own local
+    /// address. IPv6 sockets take IPv6 only.
+    std::error_code bind(const QuicAddress& local, int receiveBuffer);
+    /// A socket connected to `remote`, so that ICMP errors (port unreachable, no route) come back
+    /// as read errors.
+    std::error_code connect(const QuicAddress& remote, int receiveBuffer);
+
+    const QuicAddress& localAddress() const { return local_; }
+    bool isOpen() const { return socket_.is_open(); }
+
+    /// Reads until closed: every waiting datagram (at most `batch` per wake-up) goes to
+    /// `onDatagram`, then `onBatchEnd` runs once. Read errors other than "nothing waiting" go to
+    /// `onError` and reading goes on.
+    void startReceiving(DatagramHandler onDatagram, BatchEndHandler onBatchEnd,
+                        ErrorHandler onError);
+
+    /// Sends one datagram from `local` (when set, for sockets bound to every address) to
+    /// `remote` (ignored on a connected socket). Returns 0, EAGAIN when the kernel buffer is full,
+    /// or another errno.
+    int send(const QuicAddress* local, const QuicAddress& remote, const uint8_t* data, size_t size);
+
+    /// Runs `then` once the socket can take another datagram.
+    void whenWritable(std::function<void()> then);
+
+    void close();
+
+private:
+    void armRead();
+    void readBatch();
+    void dropHandlers();
+
+    asio::ip::udp::socket socket_;
+    QuicAddress local_;
+    bool connected_ = false;
+    bool wildcard_ = false;
+    bool reading_ = false;
+    bool dispatching_ = false;
+    bool waitingWritable_ = false;
+    std::vector<std::function<void()>> writableWaiters_;
+    DatagramHandler onDatagram_;
+    BatchEndHandler onBatchEnd_;
+    ErrorHandler onError_;
+    std::unique_ptr<uint8_t[]> buffer_;
+};
+
+} // namespace vx

@@ -1,0 +1,103 @@
+#pragma once
+// Values shared by the QUIC endpoint types: the host's TLS identity, the transport parameters of
+// both sides, and the errors that end connections, flows and sends.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "base/Bytes.h"
+
+namespace vx {
+
+/// The TLS identity a server presents: an X.509 certificate and its P-256 private key.
+struct QuicIdentity {
+    Bytes certificateDer; // one DER certificate; its public key must be the private key's
+    Bytes privateKey;     // X9.63 private form: 0x04 || X || Y || D, 97 bytes, curve P-256
+};
+
+enum class QuicCongestionControl { cubic, bbr, reno, bbr2 };
+
+/// Transport settings common to both sides. The defaults are the link's own choices.
+struct QuicTransport {
+    /// The one application protocol offered (client) or accepted (server); a peer offering no
+    /// protocol, or another one, fails the handshake.
+    std::string alpn = "vxlab/1";
+    /// Largest DATAGRAM frame accepted from the peer; 0 turns DATAGRAM frames off.
+    uint64_t maxDatagramFrameSize = 65535;
+    std::chrono::milliseconds idleTimeout{15000};
+    std::chrono::milliseconds handshakeTimeout{10000};
+    /// Bidirectional streams the peer may open at once; one more is allowed as each one closes.
+    uint64_t peerBidiStreams = 16;
+    /// Receive window of an authenticated stream and of the whole connection.
+    uint64_t streamWindow = 2 * 1024 * 1024;
+    uint64_t connectionWindow = 16 * 1024 * 1024;
+    QuicCongestionControl congestion = QuicCongestionControl::cubic;
+    /// The first round-trip estimate. The library's 333 ms default paces the first flights so
+    /// slowly that a loopback handshake takes 20 ms; 50 ms suits the local and tailnet links this
+    /// endpoint serves and still gives a first retransmission after about 150 ms.
+    std::chrono::milliseconds initialRtt{50};
+    /// Datagrams waiting for the congestion window, per connection. A send beyond it fails at once
+    /// with `QuicError::Kind::congested`.
+    size_t datagramQueueLimit = 64;
+    /// Kernel receive buffer asked for each socket (the kernel may cap it).
+    int socketReceiveBuffer = 4 * 1024 * 1024;
+};
+
+/// What a server endpoint needs: its identity, where it listens, and its bounds on strangers.
+struct QuicServerParameters {
+    QuicIdentity identity;
+    QuicTransport transport;
+    /// Listen on the loopback addresses only.
+    bool loopbackOnly = false;
+    /// Connections at once. When full, a new one closes the oldest connection that has no
+    /// authenticated flow; when every connection has one, the newcomer is refused.
+    size_t maxConnections = 32;
+    /// Bytes a peer may send on a stream before its owner marks the flow authenticated. The
+    /// authentication frame is about 1 KiB at most.
+    uint64_t unauthenticatedStreamWindow = 8 * 1024;
+    /// A connection with no authenticated flow this long after its handshake is closed.
+    std::chrono::milliseconds authenticationTimeout{5000};
+};
+
+/// Called during the handshake with the 65-byte uncompressed P-256 public key of the server's
+/// certificate (0x04 || X || Y); answers whether to trust it. Called with an empty span when the
+/// server presented no certificate or no P-256 key; the handshake then fails whatever it answers.
+/// It runs on the connection's queue inside packet processing: it must not call the connection.
+using QuicHostKeyCheck = std::function<bool(std::span<const uint8_t> publicKey)>;
+
+struct QuicClientParameters {
+    QuicTransport transport;
+    /// Accept only loopback addresses for the server (a name resolving elsewhere fails).
+    bool loopbackOnly = false;
+    /// Send a PING after this long without traffic; zero sends none.
+    std::chrono::milliseconds keepAlive{0};
+};
+
+/// Why a connection, a flow or a send ended.
+struct QuicError {
+    enum class Kind : uint8_t {
+        cancelled,        // closed or cancelled on this side
+        finished,         // a stream that both sides finished normally
+        resetByPeer,      // the peer reset the stream; `code` is its application error code
+        closedByPeer,     // the peer closed the connection; `code` is its error code
+        idleTimeout,      // nothing heard from the peer for the idle timeout
+        handshakeTimeout, // the handshake did not complete in time
+        tls,              // the TLS handshake failed (`code` is the TLS alert)
+        protocol,         // a QUIC protocol violation or an internal library error
+        network,          // a socket error or a name that could not be resolved
+        tooLarge,         // a datagram larger than the connection can carry now
+        congested,        // a datagram refused because the send queue is full
+        unsupported,      // the peer takes no DATAGRAM frames
+    };
+    Kind kind = Kind::cancelled;
+    uint64_t code = 0;
+    std::string text; // a short English description, for logs and reasons
+
+    bool operator==(const QuicError&) const = default;
+};
+
+} // namespace vx

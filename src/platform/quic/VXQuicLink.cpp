@@ -1,0 +1,26 @@
+#include "platform/quic/VXQuicLink.h"
+
+namespace vx::VXQuic {
+
+QuicServerParameters serverParameters(const QuicIdentity& identity,
+                                      std::optional<QuicLinkKind> requiredInterface,
+                                      bool peerToPeer) {
+    (void)peerToPeer;
+    QuicServerParameters p;
+    p.identity = identity;
+    p.transport.alpn = "vxlab/1";
+    p.transport.maxDatagramFrameSize = 65535;
+    p.transport.idleTimeout = std::chrono::milliseconds(15000);
+    p.transport.peerBidiStreams = 16;
+    p.loopbackOnly = requiredInterface == QuicLinkKind::loopback;
+    return p;
+}
+
+std::string describe(const std::optional<QuicPath>& path) {
+    if (!path) return "?";
+    std::string text(linkKindText(path->kind));
+    if (!path->interfaceName.empty()) text += ":" + path->interfaceName;
+    return text;
+}
+
+} // namespace vx::VXQuic

@@ -1,0 +1,27 @@
+#pragma once
+// The link's QUIC parameters and path description, shared by the host's server and the device
+// side's client.
+
+#include <optional>
+#include <string>
+
+#include "platform/quic/QuicPath.h"
+#include "platform/quic/QuicTypes.h"
+
+namespace vx::VXQuic {
+
+/// The listener's parameters: the single ALPN "vxlab/1", TLS 1.3 (the only version this layer
+/// speaks), the host's identity, DATAGRAM frames up to 65535 bytes, an idle timeout of 15000 ms
+/// and 16 bidirectional streams for the peer, one more as each closes. With `requiredInterface`
+/// loopback the listener takes loopback only. Linux gives a listening socket no way to keep to
+/// one kind of interface, and has no peer-to-peer links of its own: other kinds and
+/// `peerToPeer` change nothing.
+QuicServerParameters serverParameters(const QuicIdentity& identity,
+                                      std::optional<QuicLinkKind> requiredInterface,
+                                      bool peerToPeer);
+
+/// "?" without a path; else the link kind ("wifi", "cabo", "celular", "loopback", "outro"),
+/// followed by ":" and the interface name when the path has one ("cabo:eth0").
+std::string describe(const std::optional<QuicPath>& path);
+
+} // namespace vx::VXQuic

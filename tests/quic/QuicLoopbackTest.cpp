@@ -1,0 +1,358 @@
+// Our client and our server over loopback: handshake, pinning, flows, and how each kind of end
+// reaches the other side.
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/udp.hpp>
+
+#include "quic/QuicFixture.h"
+
+namespace vx::test {
+namespace {
+
+using namespace std::chrono_literals;
+using State = QuicConnection::State;
+using Kind = QuicError::Kind;
+
+const Bytes kLabel = textBytes("vx test exporter label 26b");
+
+TEST_F(QuicLoopback, HandshakeEchoesStreamAndDatagramWithEqualExporters) {
+    startServer();
+    auto client = connect();
+    ASSERT_TRUE(clientReaches(client, State::ready));
+
+    auto stream = openStream(client);
+    std::shared_ptr<SeenFlow> datagrams;
+    clientQueue.sync([&] {
+        stream->flow->send(textBytes("hello"));
+        stream->flow->finish();
+        datagrams = watchClientFlow(client->connection->datagrams());
+        datagrams->flow->send(textBytes("ping"));
+    });
+    ASSERT_TRUE(eventually(clientQueue, [&] {
+        return stream->fin && !datagrams->datagrams.empty() && stream->closed.has_value();
+    })) << clientQueue.sync([&] {
+        return std::to_string(stream->fin) + std::to_string(datagrams->datagrams.size()) +
+               std::to_string(stream->closed.has_value());
+    });
+    clientQueue.sync([&] {
+        EXPECT_EQ(stream->bytes, textBytes("hello"));
+        EXPECT_EQ(datagrams->datagrams.front(), textBytes("ping"));
+        EXPECT_EQ(stream->closed->kind, Kind::finished);
+        EXPECT_EQ(client->serverKey, publicKeyOf(identity));
+    });
+
+    // The server saw exactly one stream flow and one DATAGRAM flow, told apart by transport.
+    ASSERT_TRUE(eventually(serverQueue, [&] {
+        return serverFlows.size() == 2 &&
+               std::ranges::any_of(serverFlows, [](auto& f) { return f->closed.has_value(); });
+    }));
+    auto serverExporter = serverQueue.sync([&] {
+        auto byKind = [&](bool datagram) {
+            return *std::ranges::find_if(
+                serverFlows, [&](auto& f) { return f->flow->isDatagram() == datagram; });
+        };
+        auto s = byKind(false);
+        auto d = byKind(true);
+        EXPECT_EQ(s->flow->streamId(), 0);
+        EXPECT_EQ(s->bytes, textBytes("hello"));
+        EXPECT_EQ(s->closed->kind, Kind::finished);
+        EXPECT_FALSE(d->flow->streamId());
+        EXPECT_EQ(d->datagrams, std::vector<Bytes>{textBytes("ping")});
+        EXPECT_EQ(VXQuic::describe(d->flow->path()), "loopback:lo");
+        EXPECT_TRUE(d->flow->remoteEndpoint().starts_with("127.0.0.1:"));
+        return d->flow->exporter(kLabel);
+    });
+    auto [clientExporter, otherLabel] = clientQueue.sync([&] {
+        EXPECT_EQ(VXQuic::describe(client->connection->path()), "loopback:lo");
+        EXPECT_EQ(client->connection->remoteEndpoint(), "127.0.0.1:" + std::to_string(port));
+        return std::pair(client->connection->exporter(kLabel),
+                         client->connection->exporter(textBytes("another label")));
+    });
+    ASSERT_TRUE(serverExporter && clientExporter && otherLabel);
+    EXPECT_EQ(*serverExporter, *clientExporter);
+    EXPECT_NE(*clientExporter, *otherLabel);
+}
+
+TEST_F(QuicLoopback, RefusedServerKeyFailsTheClientHandshake) {
+    startServer();
+    auto client = connect({}, false);
+    ASSERT_TRUE(clientReaches(client, State::failed));
+    clientQueue.sync([&] {
+        EXPECT_EQ(client->serverKey, publicKeyOf(identity)); // the check did see the key
+        EXPECT_EQ(client->error->kind, Kind::tls);
+        EXPECT_EQ(client->error->code, 42u); // bad_certificate
+        EXPECT_FALSE(client->connection->exporter(kLabel));
+    });
+    EXPECT_TRUE(serverQueue.sync([&] { return serverFlows.empty(); }));
+}
+
+TEST_F(QuicLoopback, ServerRefusesAnotherApplicationProtocol) {
+    startServer();
+    QuicClientParameters params;
+    params.transport.alpn = "h3";
+    auto client = connect(params);
+    ASSERT_TRUE(clientReaches(client, State::failed));
+    clientQueue.sync([&] {
+        EXPECT_EQ(client->error->kind, Kind::tls);
+        EXPECT_EQ(client->error->code, 120u); // no_application_protocol
+    });
+}
+
+TEST_F(QuicLoopback, StreamResetReachesTheOtherSideBothWays) {
+    startServer();
+    echo = false;
+    auto client = connect();
+    ASSERT_TRUE(clientReaches(client, State::ready));
+    auto first = openStream(client);
+    auto second = openStream(client);
+    auto [firstId, secondId] = clientQueue.sync([&] {
+        first->flow->send(textBytes("a"));
+        second->flow->send(textBytes("b"));
+        return std::pair(first->flow->streamId(), second->flow->streamId());
+    });
+    ASSERT_TRUE(firstId && secondId);
+    auto serverFlow = [&](int64_t id) {
+        for (auto& f : serverFlows) {
+            if (f->flow->streamId() == id) return f;
+        }
+        return std::shared_ptr<SeenFlow>();
+    };
+    ASSERT_TRUE(eventually(serverQueue, [&] {
+        return serverFlows.size() == 2 && !serverFlows[0]->bytes.empty() &&
+               !serverFlows[1]->bytes.empty();
+    }));
+
+    // The client resets its first stream; the server cancels the second.
+    clientQueue.sync([&] { first->flow->cancel(7); });
+    serverQueue.sync([&] { serverFlow(*secondId)->flow->cancel(9); });
+
+    ASSERT_TRUE(eventually(serverQueue, [&] { return serverFlow(*firstId)->closed.has_value(); }));
+    serverQueue.sync([&] {
+        EXPECT_EQ(serverFlow(*firstId)->closed->kind, Kind::resetByPeer);
+        EXPECT_EQ(serverFlow(*firstId)->closed->code, 7u);
+    });
+    ASSERT_TRUE(eventually(clientQueue, [&] { return second->closed.has_value(); }));
+    clientQueue.sync([&] {
+        EXPECT_EQ(second->closed->kind, Kind::resetByPeer);
+        EXPECT_EQ(second->closed->code, 9u);
+        // Each canceller hears of its own cancel too; the connection goes on.
+        ASSERT_TRUE(first->closed);
+        EXPECT_EQ(first->closed->kind, Kind::cancelled);
+        EXPECT_TRUE(client->is(State::ready));
+    });
+}
+
+TEST_F(QuicLoopback, IdleTimeoutEndsBothSides) {
+    startServer();
+    QuicClientParameters params;
+    params.transport.idleTimeout = 300ms; // the smaller of the two sides' timeouts rules both
+    auto client = connect(params);
+    ASSERT_TRUE(clientReaches(client, State::ready));
+    auto stream = openStream(client);
+    clientQueue.sync([&] { stream->flow->send(textBytes("x")); });
+    ASSERT_TRUE(clientReaches(client, State::failed, 3000ms));
+    clientQueue.sync([&] {
+        EXPECT_EQ(client->error->kind, Kind::idleTimeout);
+        ASSERT_TRUE(stream->closed);
+        EXPECT_EQ(stream->closed->kind, Kind::idleTimeout);
+    });
+    ASSERT_TRUE(eventually(
+        serverQueue, [&] { return !serverFlows.empty() && serverFlows[0]->closed.has_value(); }));
+    EXPECT_EQ(serverQueue.sync([&] { return serverFlows[0]->closed->kind; }), Kind::idleTimeout);
+}
+
+TEST_F(QuicLoopback, KeepAliveHoldsAnIdleConnectionOpen) {
+    startServer();
+    QuicClientParameters params;
+    params.transport.idleTimeout = 300ms;
+    params.keepAlive = 100ms;
+    auto client = connect(params);
+    ASSERT_TRUE(clientReaches(client, State::ready));
+    std::this_thread::sleep_for(800ms);
+    EXPECT_TRUE(clientQueue.sync([&] { return client->is(State::ready); }));
+}
+
+TEST_F(QuicLoopback, ConnectionCloseAndDatagramFlowCancelReachThePeer) {
+    startServer();
+    echo = false;
+    // A close by the client ends the server's flows with its code.
+    auto first = connect();
+    ASSERT_TRUE(clientReaches(first, State::ready));
+    auto stream = openStream(first);
+    clientQueue.sync([&] { stream->flow->send(textBytes("x")); });
+    ASSERT_TRUE(eventually(serverQueue, [&] { return serverFlows.size() == 1; }));
+    clientQueue.sync([&] { first->connection->close(5); });
+    ASSERT_TRUE(clientReaches(first, State::cancelled));
+    ASSERT_TRUE(eventually(serverQueue, [&] { return serverFlows[0]->closed.has_value(); }));
+    serverQueue.sync([&] {
+        EXPECT_EQ(serverFlows[0]->closed->kind, Kind::closedByPeer);
+        EXPECT_EQ(serverFlows[0]->closed->code, 5u);
+    });
+
+    // The server refusing a DATAGRAM flow closes that client's connection.
+    auto second = connect();
+    ASSERT_TRUE(clientReaches(second, State::ready));
+    clientQueue.sync([&] { second->connection->datagrams()->send(textBytes("auth?")); });
+    ASSERT_TRUE(eventually(serverQueue, [&] { return serverFlows.size() == 2; }));
+    serverQueue.sync([&] { serverFlows[1]->flow->cancel(3); });
+    ASSERT_TRUE(clientReaches(second, State::failed));
+    clientQueue.sync([&] {
+        EXPECT_EQ(second->error->kind, Kind::closedByPeer);
+        EXPECT_EQ(second->error->code, 3u);
+    });
+}
+
+TEST_F(QuicLoopback, UnauthenticatedStreamIsHeldToItsSmallWindow) {
+    startServer();
+    authenticateOnData = false;
+    echo = false;
+    auto client = connect();
+    ASSERT_TRUE(clientReaches(client, State::ready));
+    auto stream = openStream(client);
+    Bytes big(40000, 0x5a);
+    bool delivered = false;
+    clientQueue.sync([&] {
+        stream->flow->send(big, [&](const std::optional<QuicError>& e) { delivered = !e; });
+    });
+    ASSERT_TRUE(eventually(
+        serverQueue, [&] { return !serverFlows.empty() && serverFlows[0]->bytes.size() >= 8192; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(serverQueue.sync([&] { return serverFlows[0]->bytes.size(); }), 8192u);
+    EXPECT_FALSE(clientQueue.sync([&] { return delivered; }));
+
+    // Authenticated, the stream gets its full window and the rest flows.
+    serverQueue.sync([&] { serverFlows[0]->flow->setAuthenticated(); });
+    ASSERT_TRUE(
+        eventually(serverQueue, [&] { return serverFlows[0]->bytes.size() == big.size(); }));
+    EXPECT_TRUE(eventually(clientQueue, [&] { return delivered; }));
+}
+
+TEST_F(QuicLoopback, ConnectionWithoutAuthenticatedFlowIsClosed) {
+    auto params = defaultServerParameters();
+    params.authenticationTimeout = 200ms;
+    startServer(params);
+    authenticateOnData = false;
+    auto silent = connect();
+    auto talker = connect();
+    ASSERT_TRUE(clientReaches(talker, State::ready));
+    auto stream = openStream(talker);
+    clientQueue.sync([&] { stream->flow->send(textBytes("not a credential")); });
+    ASSERT_TRUE(clientReaches(silent, State::failed, 3000ms));
+    ASSERT_TRUE(clientReaches(talker, State::failed, 3000ms));
+    clientQueue.sync([&] {
+        for (auto& c : {silent, talker}) {
+            EXPECT_EQ(c->error->kind, Kind::closedByPeer);
+            EXPECT_EQ(c->error->code, 1u);
+        }
+    });
+}
+
+TEST_F(QuicLoopback, FullServerEvictsTheOldestStrangerAndRefusesWhenAllAreKnown) {
+    auto params = defaultServerParameters();
+    params.maxConnections = 2;
+    startServer(params);
+    echo = false;
+    auto known = connect();
+    ASSERT_TRUE(clientReaches(known, State::ready));
+    auto stream = openStream(known);
+    clientQueue.sync([&] { stream->flow->send(textBytes("credential")); }); // authenticated
+    ASSERT_TRUE(eventually(serverQueue, [&] { return serverFlows.size() == 1; }));
+    auto stranger = connect();
+    ASSERT_TRUE(clientReaches(stranger, State::ready));
+
+    auto newcomer = connect();
+    ASSERT_TRUE(clientReaches(newcomer, State::ready));
+    ASSERT_TRUE(clientReaches(stranger, State::failed));
+    clientQueue.sync([&] {
+        EXPECT_EQ(stranger->error->kind, Kind::closedByPeer);
+        EXPECT_EQ(stranger->error->code, 2u);
+        EXPECT_TRUE(known->is(State::ready));
+    });
+
+    auto newcomerStream = openStream(newcomer);
+    clientQueue.sync([&] { newcomerStream->flow->send(textBytes("credential")); });
+    ASSERT_TRUE(eventually(serverQueue, [&] { return serverFlows.size() == 2; }));
+    auto refused = connect();
+    ASSERT_TRUE(clientReaches(refused, State::failed));
+    clientQueue.sync([&] {
+        EXPECT_EQ(refused->error->kind, Kind::closedByPeer);
+        EXPECT_EQ(refused->error->code, 0x2u); // CONNECTION_REFUSED
+        EXPECT_NE(refused->error->text.find("transport"), std::string::npos);
+        EXPECT_TRUE(known->is(State::ready));
+        EXPECT_TRUE(newcomer->is(State::ready));
+    });
+    EXPECT_EQ(serverQueue.sync([&] { return server->connectionCount(); }), 2u);
+}
+
+TEST_F(QuicLoopback, NobodyListeningMeansWaitingThenHandshakeTimeout) {
+    uint16_t closedPort = 0;
+    {
+        asio::io_context io;
+        asio::ip::udp::socket probe(
+            io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        closedPort = probe.local_endpoint().port();
+    }
+    QuicClientParameters params;
+    params.transport.handshakeTimeout = 700ms;
+    auto client = connect(params, std::nullopt, closedPort);
+    ASSERT_TRUE(clientReaches(client, State::failed, 3000ms));
+    clientQueue.sync([&] {
+        EXPECT_NE(std::find(client->states.begin(), client->states.end(), State::waiting),
+                  client->states.end());
+        EXPECT_EQ(client->error->kind, Kind::handshakeTimeout);
+        EXPECT_NE(client->error->text.find("refused"), std::string::npos) << client->error->text;
+    });
+}
+
+TEST_F(QuicLoopback, LocalhostByNameAndLoopbackOnlyClients) {
+    startServer();
+    QuicClientParameters loopbackOnly;
+    loopbackOnly.loopbackOnly = true;
+    auto byName = connect(loopbackOnly, std::nullopt, 0, "localhost");
+    ASSERT_TRUE(clientReaches(byName, State::ready));
+    auto elsewhere = connect(loopbackOnly, std::nullopt, 0, "192.0.2.1");
+    ASSERT_TRUE(clientReaches(elsewhere, State::failed));
+    EXPECT_EQ(clientQueue.sync([&] { return elsewhere->error->kind; }), Kind::network);
+}
+
+TEST_F(QuicLoopback, StreamsOpenedBeforeTheHandshakeKeepTheirOrder) {
+    startServer();
+    auto client = connect();
+    // Opened and written at once, before the handshake allows any stream.
+    auto stream = openStream(client);
+    clientQueue.sync([&] {
+        for (int i = 0; i < 50; ++i)
+            stream->flow->send(textBytes("chunk" + std::to_string(i) + ";"));
+        stream->flow->finish();
+    });
+    ASSERT_TRUE(eventually(clientQueue, [&] { return stream->fin; }));
+    std::string expected;
+    for (int i = 0; i < 50; ++i)
+        expected += "chunk" + std::to_string(i) + ";";
+    EXPECT_EQ(clientQueue.sync([&] { return stream->bytes; }), textBytes(expected));
+}
+
+TEST(QuicIdentity, UnusableIdentitiesAreRefused) {
+    DispatchQueue queue("vx.quic.server");
+    auto good = makeQuicIdentity();
+    auto other = makeQuicIdentity();
+    QuicServerParameters shortKey;
+    shortKey.identity = good;
+    shortKey.identity.privateKey.pop_back();
+    QuicServerParameters mismatched;
+    mismatched.identity = {good.certificateDer, other.privateKey};
+    QuicServerParameters offCurve;
+    offCurve.identity = good;
+    offCurve.identity.privateKey[20] ^= 0x01; // X no longer on the curve with this Y
+    QuicServerParameters notDer;
+    notDer.identity = {Bytes{0x30, 0x03, 0x01, 0x01, 0x00}, good.privateKey};
+    for (auto* params : {&shortKey, &mismatched, &offCurve, &notDer}) {
+        params->loopbackOnly = true;
+        auto made = QuicServerEndpoint::create(queue, 0, *params);
+        EXPECT_FALSE(made);
+    }
+}
+
+} // namespace
+} // namespace vx::test
