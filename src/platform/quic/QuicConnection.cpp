@@ -107,23 +107,22 @@ QuicError peerCloseError(const ngtcp2_connection_close_error& cc) {
 } // namespace
 
 size_t quicUsableDatagramSize(size_t udpPayload, size_t dcidLength, uint64_t maxDatagramFrame) {
+    // The largest payload d with varint(d) + d <= budget (the length field grows with d).
+    auto largest = [](uint64_t budget) -> uint64_t {
+        uint64_t best = 0;
+        for (uint64_t v : {1, 2, 4, 8}) {
+            if (budget <= v) continue;
+            uint64_t d = budget - v;
+            if (varintLength(d) <= v) best = std::max(best, d);
+        }
+        return best;
+    };
     // Short header: first byte, destination connection id, packet number (assume the longest,
-    // 4 bytes); then the AEAD tag; then the DATAGRAM frame's type byte and length.
+    // 4 bytes); then the AEAD tag; then the DATAGRAM frame's type byte and its length.
     const size_t fixed = 1 + dcidLength + 4 + kAeadTagLength + 1;
-    if (udpPayload <= fixed + 1) return 0;
-    size_t room = udpPayload - fixed; // length varint + data
-    size_t best = 0;
-    for (size_t v : {size_t(1), size_t(2), size_t(4)}) {
-        if (room <= v) continue;
-        size_t data = room - v;
-        if (varintLength(data) <= v) best = std::max(best, data);
-    }
-    // The peer's limit counts the whole frame: type, length and data.
-    while (best > 0 && 1 + varintLength(best) + best > maxDatagramFrame) {
-        uint64_t over = 1 + varintLength(best) + best - maxDatagramFrame;
-        best = best > over ? best - over : 0;
-    }
-    return best;
+    if (udpPayload <= fixed || maxDatagramFrame <= 1) return 0;
+    // The peer's limit counts the whole frame: type byte, length and data.
+    return size_t(std::min(largest(udpPayload - fixed), largest(maxDatagramFrame - 1)));
 }
 
 // ---------------------------------------------------------------------------------------------
