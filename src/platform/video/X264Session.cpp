@@ -1,0 +1,202 @@
+#include "platform/video/X264Session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include <x264.h>
+
+namespace vx {
+
+namespace {
+
+template <typename T> const T* as(const EncoderPropertyValue& v) {
+    return std::get_if<T>(&v);
+}
+
+// Average rate and burst cap as x264's VBV: the cap "at most `bytes` in any `seconds`" is a
+// leaky bucket draining at the average rate whose size is what the window allows beyond it.
+// Keeping the drain rate equal to the average keeps x264 in the one mode where the average can
+// be changed while encoding.
+void applyRate(x264_param_t& p, int64_t averageBitRate,
+               const std::optional<std::pair<double, double>>& limit, int64_t fps) {
+    const int kbps = int(std::clamp<int64_t>(averageBitRate / 1000, 1, 2'000'000));
+    p.rc.i_rc_method = X264_RC_ABR;
+    p.rc.i_bitrate = kbps;
+    p.rc.i_vbv_max_bitrate = kbps;
+    double bufferKbit = kbps; // one second unless told otherwise
+    if (limit) bufferKbit = limit->first * 8 / 1000 - double(kbps) * limit->second;
+    const double oneFrame = double(kbps) / double(std::max<int64_t>(fps, 1));
+    p.rc.i_vbv_buffer_size = int(std::clamp(bufferKbit, std::max(oneFrame, 1.0), 4e6));
+}
+
+} // namespace
+
+X264Session::X264Session(int32_t width, int32_t height, int32_t threads)
+    : width_(width), height_(height), threads_(threads) {
+    if (threads_ <= 0) {
+        // About one slice thread per megapixel: 1080p gets 2, larger desktops up to 4.
+        const double megapixels = double(width) * double(height) / 1e6;
+        threads_ = int32_t(std::clamp(std::lround(megapixels), 1L, 4L));
+    }
+}
+
+X264Session::~X264Session() {
+    if (encoder_) x264_encoder_close(encoder_);
+}
+
+int32_t X264Session::setProperty(std::string_view key, const EncoderPropertyValue& value) {
+    namespace P = EncoderProperty;
+    // While encoding only the rate and the quantiser floor can change.
+    if (encoder_ && key != P::averageBitRate && key != P::dataRateLimit && key != P::minQP)
+        return EncoderStatus::unsupported;
+    if (key == P::realTime || key == P::frameReordering || key == P::speedOverQuality) {
+        const bool* on = as<bool>(value);
+        if (!on) return EncoderStatus::unsupported;
+        (key == P::realTime          ? realTime_
+         : key == P::frameReordering ? frameReordering_
+                                     : speedOverQuality_) = *on;
+        return 0;
+    }
+    if (key == P::profile) {
+        const std::string* name = as<std::string>(value);
+        if (!name) return EncoderStatus::unsupported;
+        return *name == "high" ? 0 : EncoderStatus::invalid;
+    }
+    if (key == P::averageBitRate) {
+        const int64_t* bps = as<int64_t>(value);
+        if (!bps) return EncoderStatus::unsupported;
+        if (*bps < 1000) return EncoderStatus::invalid;
+        averageBitRate_ = *bps;
+        return encoder_ ? reconfigureRate() : 0;
+    }
+    if (key == P::dataRateLimit) {
+        const auto* limit = as<std::pair<double, double>>(value);
+        if (!limit) return EncoderStatus::unsupported;
+        if (!(limit->first > 0) || !(limit->second > 0)) return EncoderStatus::invalid;
+        dataRateLimit_ = *limit;
+        return encoder_ ? reconfigureRate() : 0;
+    }
+    if (key == P::expectedFrameRate) {
+        const int64_t* fps = as<int64_t>(value);
+        if (!fps) return EncoderStatus::unsupported;
+        if (*fps < 1 || *fps > 1000) return EncoderStatus::invalid;
+        expectedFrameRate_ = *fps;
+        return 0;
+    }
+    if (key == P::maxKeyframeInterval) {
+        const int64_t* seconds = as<int64_t>(value);
+        if (!seconds) return EncoderStatus::unsupported;
+        if (*seconds < 0) return EncoderStatus::invalid;
+        keyframeIntervalSeconds_ = double(*seconds);
+        return 0;
+    }
+    if (key == P::minQP) {
+        const int64_t* qp = as<int64_t>(value);
+        if (!qp) return EncoderStatus::unsupported;
+        if (*qp < 0 || *qp > 51) return EncoderStatus::invalid;
+        minQP_ = *qp;
+        return 0;
+    }
+    // Long-term references are not offered: loss is repaired with keyframes.
+    return EncoderStatus::unsupported;
+}
+
+int32_t X264Session::prepare() {
+    if (encoder_) return 0;
+    // 4:2:0 needs even sizes; x264 would refuse them too, but leak on the way out.
+    if (width_ < 2 || height_ < 2 || width_ % 2 || height_ % 2 || width_ > 16384 || height_ > 16384)
+        return EncoderStatus::invalid;
+    x264_param_t p;
+    // The fastest preset, with the two tools of High profile that pay for themselves on screen
+    // content (CABAC and 8x8 transforms) put back.
+    const char* preset = speedOverQuality_ ? "ultrafast" : "veryfast";
+    if (x264_param_default_preset(&p, preset, realTime_ ? "zerolatency" : nullptr) < 0)
+        return EncoderStatus::failed;
+    p.i_log_level = X264_LOG_WARNING;
+    p.i_csp = X264_CSP_NV12;
+    p.i_width = width_;
+    p.i_height = height_;
+    p.i_threads = threads_;
+    p.b_sliced_threads = realTime_ ? 1 : 0;
+    p.i_fps_num = uint32_t(expectedFrameRate_);
+    p.i_fps_den = 1;
+    // Rate control counts frames at the expected rate: with variable-rate input x264 holds each
+    // frame back until the next one gives its duration. Frames that come less often (an idle
+    // screen sends none) then only spend less than the average.
+    p.b_vfr_input = 0;
+    p.i_timebase_num = 1;
+    p.i_timebase_den = 1'000'000;
+    if (!frameReordering_) p.i_bframe = 0;
+    p.b_cabac = 1;
+    p.analyse.b_transform_8x8 = 1;
+    // Keyframes only on request or by time (below), never on scene cuts.
+    p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+    p.i_scenecut_threshold = 0;
+    p.b_annexb = 0; // 4-byte lengths
+    p.b_repeat_headers = 1;
+    p.b_aud = 0;
+    p.vui.i_colorprim = 1; // BT.709
+    p.vui.i_transfer = 1;
+    p.vui.i_colmatrix = 1;
+    p.vui.b_fullrange = 0;
+    applyRate(p, averageBitRate_, dataRateLimit_, expectedFrameRate_);
+    if (x264_param_apply_profile(&p, "high") < 0) {
+        x264_param_cleanup(&p);
+        return EncoderStatus::failed;
+    }
+    // The encoder takes over what the parameters allocated.
+    encoder_ = x264_encoder_open(&p);
+    return encoder_ ? 0 : EncoderStatus::failed;
+}
+
+int32_t X264Session::reconfigureRate() {
+    x264_param_t p;
+    x264_encoder_parameters(encoder_, &p);
+    applyRate(p, averageBitRate_, dataRateLimit_, expectedFrameRate_);
+    return x264_encoder_reconfig(encoder_, &p) < 0 ? EncoderStatus::failed : 0;
+}
+
+std::expected<std::optional<EncodedPicture>, int32_t>
+X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOptions& options) {
+    if (!encoder_) return std::unexpected(EncoderStatus::unsupported);
+    if (picture.width() != width_ || picture.height() != height_)
+        return std::unexpected(EncoderStatus::invalid);
+    x264_picture_t in;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_NV12;
+    in.img.i_plane = 2;
+    // x264 reads the planes only.
+    in.img.plane[0] = const_cast<uint8_t*>(picture.y());
+    in.img.plane[1] = const_cast<uint8_t*>(picture.uv());
+    in.img.i_stride[0] = int(picture.yStride());
+    in.img.i_stride[1] = int(picture.uvStride());
+    // x264 wants strictly increasing time stamps.
+    int64_t pts = int64_t(std::min<uint64_t>(ptsUs, INT64_MAX / 2));
+    if (pts <= lastPts_) pts = lastPts_ + 1;
+    lastPts_ = pts;
+    in.i_pts = pts;
+    bool keyframe = options.forceKeyframe;
+    if (keyframeIntervalSeconds_ > 0 && lastKeyframeUs_ && ptsUs >= *lastKeyframeUs_ &&
+        double(ptsUs - *lastKeyframeUs_) >= keyframeIntervalSeconds_ * 1e6)
+        keyframe = true;
+    in.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    // The quantiser floor becomes the picture's starting quantiser; x264's VBV may still raise
+    // it row by row, never lower it below the first row's.
+    if (minQP_ > 1) in.i_qpplus1 = int(minQP_) + 1;
+
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t out;
+    const int bytes = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
+    if (bytes < 0) return std::unexpected(EncoderStatus::failed);
+    if (bytes == 0 || count == 0) return std::optional<EncodedPicture>{};
+    EncodedPicture coded;
+    // x264 lays a picture's NAL units out back to back.
+    coded.units = std::span<const uint8_t>(nals[0].p_payload, size_t(bytes));
+    coded.keyframe = out.b_keyframe != 0;
+    if (coded.keyframe) lastKeyframeUs_ = uint64_t(out.i_pts);
+    return std::optional<EncodedPicture>(coded);
+}
+
+} // namespace vx

@@ -1,0 +1,48 @@
+#pragma once
+// H.264 in software with x264: NV12 input, no B-frames and no look-ahead when real time, High
+// profile with CABAC, BT.709 video-range signalling, average bit rate under a VBV cap that can be
+// changed while running, and keyframes on request or, when asked, at a fixed interval of time.
+
+#include <memory>
+
+#include "platform/video/VideoEncoderSession.h"
+
+struct x264_t;
+
+namespace vx {
+
+class X264Session final : public VideoEncoderSession {
+public:
+    /// A session for pictures of `width` x `height`; `threads` 0 picks a count from the size.
+    X264Session(int32_t width, int32_t height, int32_t threads = 0);
+    ~X264Session() override;
+    X264Session(const X264Session&) = delete;
+    X264Session& operator=(const X264Session&) = delete;
+
+    int32_t setProperty(std::string_view key, const EncoderPropertyValue& value) override;
+    int32_t prepare() override;
+    std::expected<std::optional<EncodedPicture>, int32_t>
+    encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOptions& options) override;
+
+    /// The worker threads x264 runs (slices of one picture in parallel).
+    int32_t threads() const { return threads_; }
+
+private:
+    int32_t reconfigureRate();
+
+    int32_t width_, height_, threads_;
+    bool realTime_ = false;
+    bool frameReordering_ = true;
+    bool speedOverQuality_ = false;
+    int64_t averageBitRate_ = 6'000'000;
+    std::optional<std::pair<double, double>> dataRateLimit_;
+    int64_t expectedFrameRate_ = 60;
+    double keyframeIntervalSeconds_ = 0;
+    int64_t minQP_ = 1;
+
+    x264_t* encoder_ = nullptr;
+    int64_t lastPts_ = -1;
+    std::optional<uint64_t> lastKeyframeUs_;
+};
+
+} // namespace vx
