@@ -1,0 +1,262 @@
+#include "VXHostKit/streaming/H264Encoder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "VXWire/AnnexB.h"
+#include "base/MonoClock.h"
+#include "platform/video/X264Session.h"
+
+namespace vx {
+
+namespace P = EncoderProperty;
+
+namespace {
+constexpr int64_t kMaxKbps = std::numeric_limits<int64_t>::max() / 1000;
+
+std::pair<double, double> dataRateLimit(int64_t kbps) {
+    // One and a half times the average rate in any one second.
+    return {double(kbps) * 1000 * 0.125 * 1.5, 1.0};
+}
+} // namespace
+
+std::expected<std::unique_ptr<H264Encoder>, DomainError> H264Encoder::create(const Config& config) {
+    if (config.width <= 0 || config.height <= 0 || config.width > INT32_MAX ||
+        config.height > INT32_MAX)
+        return std::unexpected(DomainError{"vx.encode", EncoderStatus::invalid, ""});
+    return create(config,
+                  std::make_unique<X264Session>(int32_t(config.width), int32_t(config.height)));
+}
+
+std::expected<std::unique_ptr<H264Encoder>, DomainError>
+H264Encoder::create(const Config& config, std::unique_ptr<VideoEncoderSession> session) {
+    std::unique_ptr<H264Encoder> encoder(new H264Encoder(config, std::move(session)));
+    VideoEncoderSession& s = *encoder->session_;
+    const int64_t kbps = std::clamp<int64_t>(config.bitrateKbps, 1, kMaxKbps);
+    encoder->setWarned(P::realTime, true);
+    encoder->setWarned(P::profile, std::string("high"));
+    encoder->setWarned(P::frameReordering, false);
+    encoder->setWarned(P::averageBitRate, kbps * 1000);
+    encoder->setWarned(P::dataRateLimit, dataRateLimit(kbps));
+    encoder->setWarned(P::expectedFrameRate, config.fps);
+    encoder->setWarned(P::speedOverQuality, true);
+    if (config.enableLTR) {
+        int32_t status = s.setProperty(P::longTermReferences, true);
+        encoder->ltrEnabled_ = status == 0;
+        if (status != 0)
+            std::fprintf(stderr, "aviso: LTR indisponível no encoder (%d); perda = keyframe\n",
+                         status);
+    }
+    // With long-term references the encoder makes no keyframes of its own: resynchronisation is
+    // decided frame by frame here.
+    encoder->setWarned(P::maxKeyframeInterval,
+                       encoder->ltrEnabled_ ? int64_t(0) : config.keyframeIntervalSeconds);
+    if (int32_t status = s.prepare(); status != 0)
+        return std::unexpected(DomainError{"vx.encode", status, ""});
+    return encoder;
+}
+
+H264Encoder::H264Encoder(const Config& config, std::unique_ptr<VideoEncoderSession> session)
+    : config_(config), session_(std::move(session)) {}
+
+H264Encoder::~H264Encoder() {
+    closing_ = true;
+    queue_.stop();
+}
+
+int32_t H264Encoder::setWarned(std::string_view key, const EncoderPropertyValue& value) {
+    int32_t status = session_->setProperty(key, value);
+    if (status != 0)
+        std::fprintf(stderr, "aviso: VT propriedade %.*s falhou (%d)\n", int(key.size()),
+                     key.data(), status);
+    return status;
+}
+
+void H264Encoder::encode(std::shared_ptr<const NV12Image> picture, MediaTime pts,
+                         std::optional<uint64_t> captureUs) {
+    if (!session_ || !picture) return;
+    Job job;
+    job.picture = std::move(picture);
+    job.captureUs = captureUs.value_or(MonoClock::us(pts));
+    {
+        std::lock_guard lock(lock_);
+        const bool k = forceKeyframe_, r = forceRefresh_;
+        job.refresh = r && !k; // a keyframe request wins over a refresh request
+        if (k || r) {
+            lastResyncUs_ = job.captureUs;
+            job.keyframe = k;
+        } else if (ltrEnabled_) {
+            if (!lastResyncUs_) {
+                lastResyncUs_ = job.captureUs;
+            } else {
+                const uint64_t seconds = uint64_t(
+                    std::clamp<int64_t>(config_.keyframeIntervalSeconds, 1, 1'000'000'000));
+                // Modulo 2^64: a capture time before the last point counts as elapsed.
+                if (job.captureUs - *lastResyncUs_ >= seconds * 1'000'000) {
+                    if (anyAcked_) {
+                        job.refresh = true;
+                        ++periodicRefreshes_;
+                    } else {
+                        job.keyframe = true;
+                        ++periodicKeyframes_;
+                    }
+                    lastResyncUs_ = job.captureUs;
+                }
+            }
+        } else if (!lastResyncUs_) {
+            lastResyncUs_ = job.captureUs;
+        }
+        job.tokens = std::exchange(pendingAcks_, {});
+        forceKeyframe_ = forceRefresh_ = false;
+        if (job.keyframe) {
+            anyAcked_ = false;
+            job.floorQP = keyframeBudgetBytes_ ? governor_.floorQP() : 0;
+            if (thumbnailFloorQP_) {
+                job.floorQP = std::max(job.floorQP, *thumbnailFloorQP_);
+                thumbnailFloorQP_.reset();
+            }
+        }
+        if (job.floorQP > 0) {
+            floorSet_ = true;
+            floorOutputSeen_ = false;
+        } else if (floorSet_ && floorOutputSeen_) {
+            floorSet_ = false;
+            job.resetFloor = true;
+        }
+    }
+    job.encodeBeginUs = MonoClock::nowUs();
+    queue_.async([this, job = std::move(job)]() mutable { run(job); });
+}
+
+void H264Encoder::run(Job& job) {
+    if (closing_) return;
+    VideoEncoderSession& s = *session_;
+    // The floor stays on the session for every frame until the floored keyframe has come back
+    // and a frame without floor follows; statuses do not matter here.
+    if (job.floorQP > 0)
+        s.setProperty(P::minQP, job.floorQP);
+    else if (job.resetFloor)
+        s.setProperty(P::minQP, int64_t(1));
+    EncodeOptions options;
+    options.forceKeyframe = job.keyframe;
+    options.forceLTRRefresh = job.refresh;
+    options.acknowledgedLTRTokens = std::move(job.tokens);
+    auto coded = s.encode(*job.picture, job.captureUs, options);
+    job.picture.reset(); // back to the capture pool as soon as possible
+    std::optional<std::vector<uint8_t>> annexB;
+    if (coded && *coded) annexB = toAnnexB(**coded);
+    if (!annexB) {
+        // A keyframe that produced nothing would leave the device waiting for one: ask again.
+        if (job.keyframe) {
+            std::lock_guard lock(lock_);
+            forceKeyframe_ = true;
+        }
+        return;
+    }
+    const EncodedPicture& picture = **coded;
+    if (picture.keyframe) {
+        std::lock_guard lock(lock_);
+        if (keyframeBudgetBytes_) governor_.observe(int64_t(annexB->size()), *keyframeBudgetBytes_);
+        if (job.floorQP > 0) floorOutputSeen_ = true;
+        anyAcked_ = false;
+        pendingAcks_.clear();
+    }
+    if (!onOutput || closing_) return;
+    Output out;
+    out.annexB = std::move(*annexB);
+    out.keyframe = picture.keyframe;
+    out.ptsUs = job.captureUs;
+    out.encodeBeginUs = job.encodeBeginUs;
+    out.encodeEndUs = MonoClock::nowUs();
+    out.ltrToken = picture.ltrToken;
+    out.recovery = job.refresh && !picture.keyframe;
+    out.floorQP = job.floorQP;
+    onOutput(std::move(out));
+}
+
+std::optional<std::vector<uint8_t>> H264Encoder::toAnnexB(const EncodedPicture& picture) {
+    if (picture.units.empty()) return std::nullopt;
+    std::vector<uint8_t> out;
+    // Parameter sets in the stream itself (as x264 writes them) need no prefix: one copy.
+    if (!picture.keyframe || picture.parameterSets.empty()) {
+        AnnexB::fromAVCC(picture.units, picture.lengthSize, out);
+        return out;
+    }
+    for (auto ps : picture.parameterSets) {
+        out.insert(out.end(), AnnexB::startCode.begin(), AnnexB::startCode.end());
+        out.insert(out.end(), ps.begin(), ps.end());
+    }
+    Bytes units = AnnexB::fromAVCC(picture.units, picture.lengthSize);
+    out.insert(out.end(), units.begin(), units.end());
+    return out;
+}
+
+void H264Encoder::requestKeyframe() {
+    std::lock_guard lock(lock_);
+    forceKeyframe_ = true;
+}
+
+void H264Encoder::requestThumbnailKeyframe(int64_t floorQP) {
+    std::lock_guard lock(lock_);
+    thumbnailFloorQP_ = floorQP;
+    forceKeyframe_ = true;
+}
+
+bool H264Encoder::requestLTRRefresh() {
+    std::lock_guard lock(lock_);
+    if (!ltrEnabled_ || !anyAcked_) return false;
+    forceRefresh_ = true;
+    return true;
+}
+
+void H264Encoder::acknowledgeLTR(const std::vector<int64_t>& tokens) {
+    if (!ltrEnabled_ || tokens.empty()) return;
+    std::lock_guard lock(lock_);
+    pendingAcks_.insert(pendingAcks_.end(), tokens.begin(), tokens.end());
+    anyAcked_ = true;
+}
+
+bool H264Encoder::hasAcknowledgedLTR() const {
+    std::lock_guard lock(lock_);
+    return ltrEnabled_ && anyAcked_;
+}
+
+void H264Encoder::setBitrate(int64_t kbps) {
+    if (!session_) return;
+    const int64_t rate = std::clamp<int64_t>(kbps, 1, kMaxKbps);
+    // On the encoder's queue, in order with the frames; statuses do not matter.
+    queue_.async([this, rate] {
+        if (closing_) return;
+        session_->setProperty(P::averageBitRate, rate * 1000);
+        session_->setProperty(P::dataRateLimit, dataRateLimit(rate));
+    });
+}
+
+std::optional<int64_t> H264Encoder::keyframeBudgetBytes() const {
+    std::lock_guard lock(lock_);
+    return keyframeBudgetBytes_;
+}
+
+void H264Encoder::setKeyframeBudgetBytes(std::optional<int64_t> bytes) {
+    std::lock_guard lock(lock_);
+    keyframeBudgetBytes_ = bytes;
+}
+
+int64_t H264Encoder::keyframeFloorQP() const {
+    std::lock_guard lock(lock_);
+    return governor_.floorQP();
+}
+
+int64_t H264Encoder::periodicRefreshes() const {
+    std::lock_guard lock(lock_);
+    return periodicRefreshes_;
+}
+
+int64_t H264Encoder::periodicKeyframes() const {
+    std::lock_guard lock(lock_);
+    return periodicKeyframes_;
+}
+
+} // namespace vx

@@ -1,0 +1,270 @@
+// The encoder on x264, checked with ffmpeg's decoder and prober.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "VXHostKit/streaming/H264Encoder.h"
+#include "VXWire/AnnexB.h"
+#include "support/TestSupport.h"
+
+namespace vx {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Outputs {
+public:
+    void operator()(H264Encoder::Output o) {
+        std::lock_guard lock(m_);
+        list_.push_back(std::move(o));
+        cv_.notify_all();
+    }
+    /// The first `n` outputs, waiting for them.
+    std::vector<H264Encoder::Output> first(size_t n) {
+        std::unique_lock lock(m_);
+        EXPECT_TRUE(cv_.wait_for(lock, 20s, [&] { return list_.size() >= n; }));
+        return list_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<H264Encoder::Output> list_;
+};
+
+// A frame of a moving picture: gradients, a travelling block and, when `noisy`, grain that no
+// encoder can predict (so that the rate, not the content, limits the frame sizes).
+std::shared_ptr<NV12Image> movingFrame(int w, int h, int i, bool noisy) {
+    auto img = std::make_shared<NV12Image>(w, h);
+    std::mt19937 rng{uint32_t(i)};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            int v = (x + y + i * 4) & 0xFF;
+            if (x / 32 == (i % (w / 32)) && y < h / 2) v = 235;
+            if (noisy) v = (v + int(rng() % 64)) & 0xFF;
+            img->y()[size_t(y) * img->yStride() + size_t(x)] = uint8_t(16 + v * 219 / 255);
+        }
+    for (int y = 0; y < img->chromaHeight(); ++y)
+        for (int x = 0; x < img->chromaWidth(); ++x) {
+            uint8_t* uv = img->uv() + size_t(y) * img->uvStride() + size_t(x) * 2;
+            uv[0] = uint8_t(64 + (x * 2 + i) % 128);
+            uv[1] = uint8_t(64 + (y * 2) % 128);
+        }
+    return img;
+}
+
+std::vector<uint8_t> nalTypes(const std::vector<uint8_t>& annexB) {
+    std::vector<uint8_t> types;
+    for (ByteSpan unit : AnnexB::split(annexB))
+        types.push_back(AnnexB::h264Type(unit));
+    return types;
+}
+
+// Every start code is the 4-byte form.
+bool onlyLongStartCodes(const std::vector<uint8_t>& b) {
+    for (size_t i = 2; i < b.size(); ++i)
+        if (b[i] == 1 && b[i - 1] == 0 && b[i - 2] == 0 && (i < 3 || b[i - 3] != 0)) return false;
+    return b.size() >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 1;
+}
+
+std::unique_ptr<H264Encoder> makeEncoder(H264Encoder::Config config, Outputs& outputs) {
+    auto e = H264Encoder::create(config);
+    EXPECT_TRUE(e);
+    if (!e) return nullptr;
+    (*e)->onOutput = std::ref(outputs);
+    return std::move(*e);
+}
+
+class H264EncoderX264 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::haveProgram("ffmpeg") || !test::haveProgram("ffprobe"))
+            GTEST_SKIP() << "ffmpeg not installed";
+    }
+    std::string writeStream(const std::vector<H264Encoder::Output>& outs) {
+        Bytes all;
+        for (const auto& o : outs)
+            all.insert(all.end(), o.annexB.begin(), o.annexB.end());
+        auto path = dir_ / "stream.h264";
+        test::writeFile(path, all);
+        return path.string();
+    }
+    test::TempDir dir_;
+};
+
+TEST_F(H264EncoderX264, TheStreamDecodesCleanlyWithKeyframesWhereAsked) {
+    H264Encoder::Config config(640, 360);
+    config.bitrateKbps = 4000;
+    Outputs outputs;
+    ::testing::internal::CaptureStderr();
+    auto e = makeEncoder(config, outputs);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(e);
+    // No long-term references on x264 yet: loss is repaired with keyframes.
+    EXPECT_NE(err.find("aviso: LTR indisponível no encoder ("), std::string::npos) << err;
+    EXPECT_FALSE(e->ltrEnabled());
+    EXPECT_FALSE(e->requestLTRRefresh());
+
+    constexpr int kFrames = 60, kAsked = 37;
+    for (int i = 0; i < kFrames; ++i) {
+        if (i == kAsked) e->requestKeyframe();
+        e->encode(movingFrame(640, 360, i, false), {}, uint64_t(i) * 16'667);
+    }
+    auto outs = outputs.first(kFrames);
+    ASSERT_EQ(outs.size(), size_t(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+        const auto& o = outs[size_t(i)];
+        EXPECT_EQ(o.ptsUs, uint64_t(i) * 16'667);
+        EXPECT_LE(o.encodeBeginUs, o.encodeEndUs);
+        EXPECT_TRUE(onlyLongStartCodes(o.annexB)) << i;
+        auto types = nalTypes(o.annexB);
+        bool idr = std::count(types.begin(), types.end(), 5) > 0;
+        if (i == 0 || i == kAsked) {
+            EXPECT_TRUE(o.keyframe) << i;
+            ASSERT_GE(types.size(), 3u);
+            EXPECT_EQ(types[0], 7) << i; // SPS, then PPS, first
+            EXPECT_EQ(types[1], 8) << i;
+            EXPECT_TRUE(idr) << i;
+        } else {
+            EXPECT_FALSE(o.keyframe) << i;
+            EXPECT_FALSE(idr) << i;
+        }
+    }
+
+    const std::string file = writeStream(outs);
+    auto decode = test::run("ffmpeg -nostdin -v error -xerror -i " + file + " -f null - 2>&1");
+    EXPECT_EQ(decode.status, 0) << decode.out;
+    EXPECT_EQ(decode.out, "");
+    auto stream = test::run("ffprobe -v error -select_streams v:0 -show_entries "
+                            "stream=profile,width,height,color_range,color_space,color_primaries "
+                            "-of default=nw=1 " +
+                            file);
+    EXPECT_EQ(stream.out, "profile=High\nwidth=640\nheight=360\ncolor_range=tv\n"
+                          "color_space=bt709\ncolor_primaries=bt709\n");
+    auto frames =
+        test::run("ffprobe -v error -show_entries frame=key_frame,pict_type -of csv=p=0 " + file);
+    std::istringstream lines(frames.out);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+        // A frame with side data (x264's own note on the first) ends in a separator and a
+        // section of its own.
+        if (line.empty()) continue;
+        while (line.back() == ',')
+            line.pop_back();
+        EXPECT_EQ(line, n == 0 || n == kAsked ? "1,I" : "0,P") << "frame " << n;
+        ++n;
+    }
+    EXPECT_EQ(n, kFrames);
+}
+
+TEST_F(H264EncoderX264, ABitrateStepShowsInTheFrameSizes) {
+    H264Encoder::Config config(640, 360);
+    config.bitrateKbps = 6000;
+    config.enableLTR = false;
+    Outputs outputs;
+    auto e = makeEncoder(config, outputs);
+    ASSERT_TRUE(e);
+    for (int i = 0; i < 120; ++i) {
+        if (i == 60) e->setBitrate(600);
+        e->encode(movingFrame(640, 360, i, true), {}, uint64_t(i) * 16'667);
+    }
+    auto outs = outputs.first(120);
+    ASSERT_EQ(outs.size(), 120u);
+    auto mean = [&](int from, int to) {
+        double sum = 0;
+        for (int i = from; i < to; ++i)
+            sum += double(outs[size_t(i)].annexB.size());
+        return sum / (to - from);
+    };
+    const double before = mean(30, 60), after = mean(90, 120);
+    // 6 Mbit/s at 60 frames a second is 12.5 kB a frame; 0.6 Mbit/s is 1.25 kB.
+    EXPECT_GT(before, 8'000);
+    EXPECT_LT(before, 20'000);
+    EXPECT_LT(after, 3'000);
+    for (int i = 1; i < 120; ++i)
+        EXPECT_FALSE(outs[size_t(i)].keyframe) << i; // no IDR for it
+    auto decode =
+        test::run("ffmpeg -nostdin -v error -xerror -i " + writeStream(outs) + " -f null - 2>&1");
+    EXPECT_EQ(decode.status, 0) << decode.out;
+}
+
+TEST_F(H264EncoderX264, WithoutLongTermReferencesKeyframesComeByTime) {
+    H264Encoder::Config config(320, 240);
+    config.keyframeIntervalSeconds = 1;
+    config.enableLTR = false;
+    Outputs outputs;
+    auto e = makeEncoder(config, outputs);
+    ASSERT_TRUE(e);
+    // Ten frames a second for three seconds.
+    for (int i = 0; i < 30; ++i)
+        e->encode(movingFrame(320, 240, i, false), {}, 5'000'000 + uint64_t(i) * 100'000);
+    auto outs = outputs.first(30);
+    std::vector<int> keyframes;
+    for (int i = 0; i < int(outs.size()); ++i)
+        if (outs[size_t(i)].keyframe) keyframes.push_back(i);
+    EXPECT_EQ(keyframes, (std::vector<int>{0, 10, 20}));
+    EXPECT_EQ(e->periodicKeyframes(), 0); // the session's own, not the encoder's decisions
+}
+
+TEST_F(H264EncoderX264, APictureTheEncoderCannotTakeIsDroppedAndTheKeyframeAskedAgain) {
+    Outputs outputs;
+    ::testing::internal::CaptureStderr();
+    auto e = makeEncoder(H264Encoder::Config(320, 240), outputs);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(e);
+    e->encode(movingFrame(160, 120, 0, false), {}, 0); // wrong size: no output
+    e->setBitrate(2000); // queued behind it: by then the drop has been seen
+    std::this_thread::sleep_for(100ms);
+    e->encode(movingFrame(320, 240, 1, false), {}, 16'667);
+    e->encode(movingFrame(320, 240, 2, false), {}, 33'333);
+    auto outs = outputs.first(2);
+    ASSERT_EQ(outs.size(), 2u);
+    EXPECT_TRUE(outs[0].keyframe);
+    EXPECT_EQ(outs[0].ptsUs, 16'667u);
+    EXPECT_FALSE(outs[1].keyframe);
+}
+
+TEST_F(H264EncoderX264, AQuantiserFloorMakesASmallerKeyframe) {
+    H264Encoder::Config config(640, 360);
+    config.bitrateKbps = 20000;
+    config.enableLTR = false;
+    Outputs outputs;
+    auto e = makeEncoder(config, outputs);
+    ASSERT_TRUE(e);
+    for (int i = 0; i < 30; ++i) {
+        if (i == 10) e->requestThumbnailKeyframe(45);
+        if (i == 20) e->requestKeyframe();
+        e->encode(movingFrame(640, 360, i, false), {}, uint64_t(i) * 16'667);
+        // Frames submitted before the floored keyframe is back keep its floor: one at a time.
+        outputs.first(size_t(i) + 1);
+    }
+    auto outs = outputs.first(30);
+    ASSERT_EQ(outs.size(), 30u);
+    ASSERT_TRUE(outs[10].keyframe && outs[20].keyframe);
+    EXPECT_EQ(outs[10].floorQP, 45);
+    EXPECT_EQ(outs[20].floorQP, 0);
+    EXPECT_LT(outs[10].annexB.size() * 3, outs[20].annexB.size());
+    auto decode =
+        test::run("ffmpeg -nostdin -v error -xerror -i " + writeStream(outs) + " -f null - 2>&1");
+    EXPECT_EQ(decode.status, 0) << decode.out;
+}
+
+TEST(H264EncoderSetup, AnImpossibleSizeIsAnEncodeError) {
+    ::testing::internal::CaptureStderr();
+    auto e = H264Encoder::create(H264Encoder::Config(321, 240));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().domain, "vx.encode");
+    EXPECT_NE(e.error().code, 0);
+}
+
+} // namespace
+} // namespace vx
