@@ -24,7 +24,8 @@ Decoded<Result> decodeResult(const ProtoMessage& response) {
     if (response.has(2)) {
         auto error = body(response, 2);
         if (!error) return std::unexpected(error.error());
-        const uint64_t code = std::min<uint64_t>(error->uint(1), std::numeric_limits<int64_t>::max());
+        const uint64_t code =
+            std::min<uint64_t>(error->uint(1), std::numeric_limits<int64_t>::max());
         return Result{Result::Error{int64_t(code), error->string(2)}};
     }
     if (response.has(10)) {

@@ -40,8 +40,7 @@ constexpr std::optional<VXAgentState> vxAgentState(int64_t raw) {
 /// "Ocioso", "Executando", ...; "—" for unspecified.
 constexpr std::string_view label(VXAgentState state) {
     constexpr std::array<std::string_view, 7> labels{
-        "—",          "Ocioso", "Executando", "Aguardando", "Aguardando aprovação",
-        "Falhou",     "Concluído"};
+        "—", "Ocioso", "Executando", "Aguardando", "Aguardando aprovação", "Falhou", "Concluído"};
     return labels[size_t(rawValue(state))];
 }
 

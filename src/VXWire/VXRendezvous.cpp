@@ -119,8 +119,7 @@ std::optional<Packet> readBody(uint8_t kind, ByteReader& r) {
         auto role = readRole(r);
         auto nonce = r.u64le();
         if (!role || !nonce) return std::nullopt;
-        return kind == Kind::probe ? Packet::probe(*role, *nonce)
-                                   : Packet::probeAck(*role, *nonce);
+        return kind == Kind::probe ? Packet::probe(*role, *nonce) : Packet::probeAck(*role, *nonce);
     }
     case Kind::relayReady:
     case Kind::keepalive: {

@@ -15,8 +15,7 @@ std::optional<uint16_t> parsePort(std::string_view text) {
         if (c < '0' || c > '9') return std::nullopt;
     uint32_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > 65535)
-        return std::nullopt;
+    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
     return uint16_t(value);
 }
 
@@ -76,8 +75,7 @@ std::optional<VXSocketAddress> VXSocketAddress::parse(std::string_view text) {
 
 std::string VXSocketAddress::host() const {
     char buffer[INET6_ADDRSTRLEN];
-    if (!inet_ntop(isIPv4() ? AF_INET : AF_INET6, bytes_.data(), buffer, sizeof buffer))
-        return "?";
+    if (!inet_ntop(isIPv4() ? AF_INET : AF_INET6, bytes_.data(), buffer, sizeof buffer)) return "?";
     return buffer;
 }
 
@@ -88,7 +86,8 @@ std::string VXSocketAddress::description() const {
 
 } // namespace vx
 
-size_t std::hash<vx::VXSocketAddress>::operator()(const vx::VXSocketAddress& address) const noexcept {
+size_t
+std::hash<vx::VXSocketAddress>::operator()(const vx::VXSocketAddress& address) const noexcept {
     // FNV-1a over the byte count, the bytes and the port: exactly what equality compares.
     uint64_t h = 0xcbf29ce484222325ull;
     auto mix = [&h](uint8_t byte) {
