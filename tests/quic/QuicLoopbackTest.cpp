@@ -316,6 +316,24 @@ TEST_F(QuicLoopback, LocalhostByNameAndLoopbackOnlyClients) {
     EXPECT_EQ(clientQueue.sync([&] { return elsewhere->error->kind; }), Kind::network);
 }
 
+TEST_F(QuicLoopback, CloseBeforeConnectingCancels) {
+    startServer();
+    // Still resolving its name, and not started at all.
+    auto resolving = connect({}, std::nullopt, 0, "localhost");
+    std::shared_ptr<QuicConnection> idle;
+    std::vector<State> idleStates;
+    clientQueue.sync([&] {
+        resolving->connection->close();
+        idle = QuicConnection::connect(clientQueue, "127.0.0.1", port, {}, {});
+        idle->onStateChange = [&](State s, const QuicError&) { idleStates.push_back(s); };
+        idle->close();
+    });
+    ASSERT_TRUE(clientReaches(resolving, State::cancelled));
+    EXPECT_TRUE(
+        eventually(clientQueue, [&] { return idleStates == std::vector{State::cancelled}; }));
+    clientQueue.sync([&] { idle.reset(); });
+}
+
 TEST_F(QuicLoopback, StreamsOpenedBeforeTheHandshakeKeepTheirOrder) {
     startServer();
     auto client = connect();

@@ -284,7 +284,7 @@ void QuicConnection::start() {
 }
 
 void QuicConnection::beginClient(const QuicAddress& remote) {
-    if (ended_) return;
+    if (ended_ || closeRequested_) return;
     if (loopbackOnly_ && !remote.isLoopback()) {
         fail({QuicError::Kind::network, 0, remote.text() + " is not a loopback address"}, nullptr);
         return;
@@ -509,7 +509,22 @@ void QuicConnection::close(uint64_t appErrorCode) {
     if (ended_ || closeRequested_) return;
     closeRequested_ = true;
     closeCode_ = appErrorCode;
-    scheduleFlush();
+    if (conn_) {
+        scheduleFlush();
+        return;
+    }
+    // Not connected yet (resolving, or never started): nothing to tell the peer.
+    std::weak_ptr<QuicConnection> weak = weak_from_this();
+    asio::post(queue_.context(), [weak, appErrorCode] {
+        auto self = weak.lock();
+        if (!self || self->ended_) return;
+        if (self->conn_) {
+            self->flush();
+            return;
+        }
+        self->fail({QuicError::Kind::cancelled, appErrorCode, "connection closed by this side"},
+                   nullptr);
+    });
 }
 
 std::shared_ptr<QuicFlow> QuicConnection::openStream() {

@@ -41,6 +41,10 @@ QuicServerEndpoint::QuicServerEndpoint(DispatchQueue& queue, QuicServerParameter
     : queue_(queue), params_(std::move(params)) {}
 
 QuicServerEndpoint::~QuicServerEndpoint() {
+    // Connections first, while the sockets can still carry their CONNECTION_CLOSE.
+    routes_.clear();
+    retiring_.clear();
+    live_.clear();
     for (auto& s : sockets_)
         s->close();
 }
@@ -123,7 +127,8 @@ void QuicServerEndpoint::receive(const std::shared_ptr<QuicUdpSocket>& socket,
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, in.data, in.size, kQuicServerCidLength);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-        negotiateVersion(socket, in, vc);
+        // Only to datagrams as large as a first Initial must be: no amplification for spoofers.
+        if (in.size >= 1200) negotiateVersion(socket, in, vc);
         return;
     }
     if (rv != 0) return;

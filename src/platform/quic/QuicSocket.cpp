@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace vx {
 
 namespace {
@@ -43,12 +45,12 @@ std::string QuicAddress::text() const {
     if (family() == AF_INET) {
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, host,
                   sizeof host);
-        return std::string(host) + ":" + std::to_string(port());
+        return fmt::format("{}:{}", host, port());
     }
     if (family() == AF_INET6) {
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, host,
                   sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(port());
+        return fmt::format("[{}]:{}", host, port());
     }
     return "?";
 }

@@ -1,0 +1,301 @@
+// 1200-byte DATAGRAMs from our server to our client over loopback, one thread per side: as fast
+// as the congestion controller lets them go, and paced at 100 Mbit/s. Reports datagrams per second,
+// payload Mbit/s, loss and CPU time per datagram on each side, for CUBIC and BBR.
+//
+// VX_QUIC_BENCH_SECONDS sets the length of each run (default 2).
+
+#include <benchmark/benchmark.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/DispatchQueue.h"
+#include "platform/quic/QuicConnection.h"
+#include "platform/quic/QuicServerEndpoint.h"
+#include "platform/quic/VXQuicLink.h"
+
+namespace vx {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kDatagram = 1200;
+
+QuicIdentity benchIdentity() {
+    gnutls_x509_privkey_t key;
+    gnutls_x509_crt_t crt;
+    gnutls_x509_privkey_init(&key);
+    gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
+                                 GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    gnutls_x509_crt_init(&crt);
+    gnutls_x509_crt_set_version(crt, 3);
+    unsigned char serial[1] = {1};
+    gnutls_x509_crt_set_serial(crt, serial, 1);
+    gnutls_x509_crt_set_activation_time(crt, time(nullptr) - 60);
+    gnutls_x509_crt_set_expiration_time(crt, time(nullptr) + 3600);
+    gnutls_x509_crt_set_key(crt, key);
+    gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
+    QuicIdentity id;
+    gnutls_datum_t der;
+    gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der);
+    id.certificateDer.assign(der.data, der.data + der.size);
+    gnutls_free(der.data);
+    gnutls_ecc_curve_t curve;
+    gnutls_datum_t x, y, k;
+    gnutls_x509_privkey_export_ecc_raw(key, &curve, &x, &y, &k);
+    id.privateKey.push_back(0x04);
+    for (auto* d : {&x, &y, &k}) {
+        const uint8_t* p = d->data;
+        size_t n = d->size;
+        while (n > 32 && *p == 0)
+            ++p, --n;
+        id.privateKey.insert(id.privateKey.end(), 32 - n, 0);
+        id.privateKey.insert(id.privateKey.end(), p, p + n);
+        gnutls_free(d->data);
+    }
+    gnutls_x509_crt_deinit(crt);
+    gnutls_x509_privkey_deinit(key);
+    return id;
+}
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double benchSeconds() {
+    const char* s = std::getenv("VX_QUIC_BENCH_SECONDS");
+    double v = s ? std::atof(s) : 2.0;
+    return v > 0 ? v : 2.0;
+}
+
+struct Result {
+    double seconds = 0;
+    uint64_t sent = 0;
+    uint64_t received = 0;
+    uint64_t refused = 0;
+    double serverCpu = 0;
+    double clientCpu = 0;
+    double meanDelayUs = 0; // one way, send call to receive callback
+    double p99DelayUs = 0;
+    double srttUs = 0; // the server's smoothed round trip at the end
+};
+
+uint64_t nowNs() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+// The sender: keeps the connection's queue topped up (unpaced), or sends what the target rate
+// allows every millisecond (paced), until the deadline.
+struct Sender {
+    std::shared_ptr<QuicFlow> flow;
+    std::chrono::steady_clock::time_point deadline;
+    double targetMbps = 0;
+    size_t outstanding = 0;
+    size_t window = 48; // below the layer's queue of 64: refusals would be our own doing
+    uint64_t sent = 0;
+    uint64_t refused = 0;
+    double credit = 0;
+    std::chrono::steady_clock::time_point lastTick;
+    DispatchTimer pacer;
+
+    void sendOne() {
+        ++outstanding;
+        Bytes datagram(kDatagram, 0x5a);
+        storeLE64(datagram.data(), nowNs());
+        flow->send(std::move(datagram), [this](const std::optional<QuicError>& e) {
+            --outstanding;
+            e ? ++refused : ++sent;
+            if (targetMbps == 0) pump();
+        });
+    }
+    void pump() {
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        while (outstanding < window)
+            sendOne();
+    }
+    void tick() {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            pacer.cancel();
+            return;
+        }
+        // What the target rate allows for the time that really passed since the last tick.
+        auto now = std::chrono::steady_clock::now();
+        credit += targetMbps * 1e6 / 8 / kDatagram *
+                  std::chrono::duration<double>(now - lastTick).count();
+        lastTick = now;
+        // After the thread was held up, catch up no faster than the sender's window.
+        credit = std::min(credit, double(window));
+        while (credit >= 1) {
+            credit -= 1;
+            sendOne();
+        }
+    }
+};
+
+Result runOnce(QuicCongestionControl cc, double targetMbps) {
+    DispatchQueue serverQueue("vx.quic.server");
+    DispatchQueue clientQueue("vx.quic.client");
+    auto identity = benchIdentity();
+    auto params = VXQuic::serverParameters(identity, QuicLinkKind::loopback, false);
+    params.transport.congestion = cc;
+
+    std::shared_ptr<QuicServerEndpoint> server;
+    std::shared_ptr<QuicFlow> serverFlow;
+    std::promise<void> flowReady;
+    serverQueue.sync([&] {
+        server = QuicServerEndpoint::create(serverQueue, 0, params).value();
+        server->onFlow = [&](const std::shared_ptr<QuicFlow>& flow) {
+            flow->setAuthenticated();
+            if (flow->isDatagram() && !serverFlow) {
+                serverFlow = flow;
+                flowReady.set_value();
+            }
+        };
+        server->start();
+    });
+
+    std::atomic<uint64_t> received{0};
+    std::vector<uint32_t> delaysUs; // client queue only
+    delaysUs.reserve(1 << 20);
+    std::shared_ptr<QuicConnection> client;
+    QuicClientParameters clientParams;
+    clientParams.transport.congestion = cc;
+    clientQueue.sync([&] {
+        client = QuicConnection::connect(clientQueue, "127.0.0.1", server->port(), clientParams,
+                                         [](std::span<const uint8_t>) { return true; });
+        auto flow = client->datagrams();
+        flow->onReceive = [&](ByteSpan bytes, bool) {
+            if (bytes.size() != kDatagram) return;
+            received.fetch_add(1, std::memory_order_relaxed);
+            if (delaysUs.size() < delaysUs.capacity()) {
+                delaysUs.push_back(uint32_t((nowNs() - loadLE64(bytes.data())) / 1000));
+            }
+        };
+        client->onStateChange = [flow](QuicConnection::State s, const QuicError&) {
+            if (s == QuicConnection::State::ready) flow->send(Bytes{1});
+        };
+        client->start();
+    });
+    if (flowReady.get_future().wait_for(5s) != std::future_status::ready) {
+        throw std::runtime_error("no DATAGRAM flow at the server");
+    }
+    // Path MTU discovery must have raised the path above QUIC's 1200 bytes first.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (serverQueue.sync([&] { return serverFlow->usableDatagramSize().value_or(0); }) <
+           kDatagram) {
+        if (std::chrono::steady_clock::now() > until) throw std::runtime_error("path stays small");
+        std::this_thread::sleep_for(5ms);
+    }
+
+    Result r;
+    Sender sender;
+    double serverCpu0 = serverQueue.sync(threadCpuSeconds);
+    double clientCpu0 = clientQueue.sync(threadCpuSeconds);
+    uint64_t received0 = received.load();
+    clientQueue.sync([&] { delaysUs.clear(); });
+    auto start = std::chrono::steady_clock::now();
+    serverQueue.sync([&] {
+        sender.flow = serverFlow;
+        sender.deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(benchSeconds()));
+        sender.targetMbps = targetMbps;
+        if (targetMbps > 0) {
+            sender.lastTick = start;
+            sender.pacer = serverQueue.every(1ms, [&sender] { sender.tick(); });
+        } else {
+            sender.pump();
+        }
+    });
+    std::this_thread::sleep_until(sender.deadline);
+    // Whatever is still in flight lands, or is lost, within a few round trips.
+    while (serverQueue.sync([&] { return sender.outstanding; }) > 0)
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    r.seconds = std::chrono::duration<double>(sender.deadline - start).count();
+    r.serverCpu = serverQueue.sync(threadCpuSeconds) - serverCpu0;
+    r.clientCpu = clientQueue.sync(threadCpuSeconds) - clientCpu0;
+    serverQueue.sync([&] {
+        sender.pacer.cancel();
+        r.sent = sender.sent;
+        r.refused = sender.refused;
+    });
+    r.received = received.load() - received0;
+    clientQueue.sync([&] {
+        if (delaysUs.empty()) return;
+        double sum = 0;
+        for (auto d : delaysUs)
+            sum += d;
+        r.meanDelayUs = sum / double(delaysUs.size());
+        std::sort(delaysUs.begin(), delaysUs.end());
+        r.p99DelayUs = delaysUs[delaysUs.size() * 99 / 100];
+    });
+    r.srttUs = double(
+        serverQueue.sync([&] { return serverFlow->connection()->stats().smoothedRtt; }).count());
+
+    clientQueue.sync([&] { client.reset(); });
+    serverQueue.sync([&] {
+        server->stop();
+        server.reset();
+        serverFlow.reset();
+        sender.flow.reset();
+    });
+    return r;
+}
+
+void datagramsServerToClient(benchmark::State& state, QuicCongestionControl cc, double mbps) {
+    Result r;
+    for (auto _ : state) {
+        r = runOnce(cc, mbps);
+        state.SetIterationTime(r.seconds);
+    }
+    double mbit = double(r.received) * kDatagram * 8 / r.seconds / 1e6;
+    state.counters["datagrams/s"] = double(r.received) / r.seconds;
+    state.counters["Mbit/s"] = mbit;
+    state.counters["sent"] = double(r.sent);
+    state.counters["lost"] = double(r.sent > r.received ? r.sent - r.received : 0);
+    state.counters["loss%"] =
+        r.sent ? 100.0 * double(r.sent - std::min(r.sent, r.received)) / double(r.sent) : 0;
+    state.counters["refused"] = double(r.refused);
+    state.counters["server_us/dgram"] = r.sent ? r.serverCpu * 1e6 / double(r.sent) : 0;
+    state.counters["client_us/dgram"] = r.received ? r.clientCpu * 1e6 / double(r.received) : 0;
+    state.counters["delay_us"] = r.meanDelayUs;
+    state.counters["delay_p99_us"] = r.p99DelayUs;
+    state.counters["srtt_us"] = r.srttUs;
+    state.counters["server_cpu%"] = 100.0 * r.serverCpu / r.seconds;
+    state.counters["client_cpu%"] = 100.0 * r.clientCpu / r.seconds;
+}
+
+const bool registered = [] {
+    struct Case {
+        const char* name;
+        QuicCongestionControl cc;
+        double mbps;
+    };
+    for (auto c : {Case{"quic_datagrams/cubic/max", QuicCongestionControl::cubic, 0},
+                   Case{"quic_datagrams/bbr/max", QuicCongestionControl::bbr, 0},
+                   Case{"quic_datagrams/cubic/100Mbit", QuicCongestionControl::cubic, 100},
+                   Case{"quic_datagrams/bbr/100Mbit", QuicCongestionControl::bbr, 100}}) {
+        benchmark::RegisterBenchmark(c.name, datagramsServerToClient, c.cc, c.mbps)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    return true;
+}();
+
+} // namespace
+} // namespace vx
