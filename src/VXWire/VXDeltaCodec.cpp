@@ -1,6 +1,7 @@
 #include "VXWire/VXDeltaCodec.h"
 
 #include "platform/compression/Lz4.h"
+#include "platform/compression/Lzfse.h"
 
 namespace vx {
 
@@ -9,13 +10,12 @@ namespace {
 // The compressed codecs behind one seam: compress returns a form only when it is strictly
 // smaller than the input; decompress returns exactly `expected` bytes or nothing.
 struct Compressor {
-    std::optional<Bytes> (*compress)(ByteSpan in) = nullptr;
-    std::optional<Bytes> (*decompress)(ByteSpan in, size_t expected) = nullptr;
+    std::optional<Bytes> (*compress)(ByteSpan in);
+    std::optional<Bytes> (*decompress)(ByteSpan in, size_t expected);
 };
 
 constexpr Compressor lz4Compressor{lz4Compress, lz4Decompress};
-// Not built yet: sending falls back to raw, and received lzfse regions do not decode.
-constexpr Compressor lzfseCompressor{};
+constexpr Compressor lzfseCompressor{lzfseCompress, lzfseDecompress};
 
 const Compressor* compressorOf(VXDeltaCodec codec) {
     switch (codec) {
@@ -37,7 +37,7 @@ std::string_view VXDeltaCodec::name() const {
 
 std::pair<VXDeltaCodec, Bytes> VXDeltaCodec::encode(Bytes input, VXDeltaCodec preferring) {
     const Compressor* c = compressorOf(preferring);
-    if (!c || !c->compress || input.empty()) return {raw, std::move(input)};
+    if (!c || input.empty()) return {raw, std::move(input)};
     if (auto packed = c->compress(input)) return {preferring, std::move(*packed)};
     return {raw, std::move(input)};
 }
@@ -45,7 +45,7 @@ std::pair<VXDeltaCodec, Bytes> VXDeltaCodec::encode(Bytes input, VXDeltaCodec pr
 std::optional<Bytes> VXDeltaCodec::decode(ByteSpan payload, VXDeltaCodec codec, int64_t expected) {
     if (expected < 0) return std::nullopt;
     if (const Compressor* c = compressorOf(codec)) {
-        if (!c->decompress || payload.empty() || expected == 0) return std::nullopt;
+        if (payload.empty() || expected == 0) return std::nullopt;
         return c->decompress(payload, size_t(expected));
     }
     if (int64_t(payload.size()) != expected) return std::nullopt;

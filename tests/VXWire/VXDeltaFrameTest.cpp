@@ -162,10 +162,13 @@ TEST(VXDeltaCodec, RawValuesAndNames) {
 
 TEST(VXDeltaCodec, KeepsTheCompressedFormOnlyWhenStrictlySmaller) {
     Bytes screen = screenLike(6144, 1);
-    auto [codec, payload] = Codec::encode(screen, Codec::lz4);
-    EXPECT_EQ(codec, Codec::lz4);
-    EXPECT_LT(payload.size(), screen.size() / 2);
-    EXPECT_EQ(Codec::decode(payload, Codec::lz4, int64_t(screen.size())), screen);
+    for (Codec preferring : {Codec::lz4, Codec::lzfse}) {
+        auto [codec, payload] = Codec::encode(screen, preferring);
+        EXPECT_EQ(codec, preferring) << preferring.name();
+        EXPECT_LT(payload.size(), screen.size() / 2) << preferring.name();
+        EXPECT_EQ(Codec::decode(payload, preferring, int64_t(screen.size())), screen)
+            << preferring.name();
+    }
 
     struct Case {
         const char* what;
@@ -173,14 +176,15 @@ TEST(VXDeltaCodec, KeepsTheCompressedFormOnlyWhenStrictlySmaller) {
         Codec preferring;
     };
     const Case rawCases[] = {
-        {"empty input", {}, Codec::lz4},
-        {"incompressible", noise(1000, 2), Codec::lz4},
-        {"a single byte", {7}, Codec::lz4},
+        {"lz4, empty input", {}, Codec::lz4},
+        {"lz4, incompressible", noise(1000, 2), Codec::lz4},
+        {"lz4, a single byte", {7}, Codec::lz4},
+        {"lzfse, empty input", {}, Codec::lzfse},
+        {"lzfse, incompressible", noise(1000, 2), Codec::lzfse},
+        {"lzfse, a single byte", {7}, Codec::lzfse},
         {"raw preferred", screen, Codec::raw},
         {"cachedRef preferred", screen, Codec::cachedRef},
         {"copy preferred", screen, Codec::copy},
-        // No LZFSE codec is wired in yet: raw is always legal.
-        {"lzfse preferred", screen, Codec::lzfse},
     };
     for (const auto& c : rawCases) {
         auto [got, bytes] = Codec::encode(c.input, c.preferring);
@@ -191,7 +195,6 @@ TEST(VXDeltaCodec, KeepsTheCompressedFormOnlyWhenStrictlySmaller) {
 
 TEST(VXDeltaCodec, DecodeRequiresExactlyTheExpectedLength) {
     Bytes screen = screenLike(4096, 3);
-    Bytes block = Codec::encode(screen, Codec::lz4).second;
     const int64_t n = int64_t(screen.size());
     struct Case {
         const char* what;
@@ -199,20 +202,28 @@ TEST(VXDeltaCodec, DecodeRequiresExactlyTheExpectedLength) {
         Codec codec;
         int64_t expected;
     };
-    const Case refused[] = {
-        {"lz4, expected 0", block, Codec::lz4, 0},
-        {"lz4, inflates to one byte more", block, Codec::lz4, n - 1},
-        {"lz4, inflates to one byte less", block, Codec::lz4, n + 1},
-        {"lz4, empty payload", {}, Codec::lz4, n},
-        {"lz4, cut block", Bytes(block.begin(), block.end() - 1), Codec::lz4, n},
-        {"lz4, garbage", noise(64, 4), Codec::lz4, n},
+    std::vector<Case> refused{
         {"negative expected", screen, Codec::raw, -1},
         {"raw one byte short", Bytes(screen.begin(), screen.end() - 1), Codec::raw, n},
         {"raw one byte long", screen, Codec::raw, n - 1},
-        {"lzfse, no codec yet", block, Codec::lzfse, n},
     };
+    for (Codec codec : {Codec::lz4, Codec::lzfse}) {
+        Bytes packed = Codec::encode(screen, codec).second;
+        Codec other = codec == Codec::lz4 ? Codec::lzfse : Codec::lz4;
+        refused.insert(refused.end(),
+                       {
+                           {"expected 0", packed, codec, 0},
+                           {"inflates to one byte more", packed, codec, n - 1},
+                           {"inflates to one byte less", packed, codec, n + 1},
+                           {"empty payload", {}, codec, n},
+                           {"cut short", Bytes(packed.begin(), packed.end() - 1), codec, n},
+                           {"garbage", noise(64, 4), codec, n},
+                           {"read as the other codec", packed, other, n},
+                       });
+    }
     for (const auto& c : refused)
-        EXPECT_EQ(Codec::decode(c.payload, c.codec, c.expected), std::nullopt) << c.what;
+        EXPECT_EQ(Codec::decode(c.payload, c.codec, c.expected), std::nullopt)
+            << c.codec.name() << ": " << c.what;
     EXPECT_EQ(Codec::decode(screen, Codec::raw, n), screen);
     EXPECT_EQ(Codec::decode({}, Codec::raw, 0), Bytes());
     EXPECT_EQ(Codec::decode(Bytes(16, 1), Codec::cachedRef, 16), Bytes(16, 1));
@@ -548,20 +559,22 @@ TEST(VXDeltaFrame, RegionCountAndSizeLimits) {
 // decompressed, checked and pasted into another.
 TEST(VXDeltaFrame, RegionsTravelBetweenPictures) {
     NV12Image src = pattern(64, 32);
-    // Give the luma rows of the first region something LZ4 can shorten.
-    for (int r = 0; r < 8; ++r)
+    // Give the luma rows of the compressed regions something to shorten.
+    for (int r = 0; r < 16; ++r)
         std::memset(src.y() + r * src.yStride(), 0x10, 32);
     NV12Image dst(64, 32);
     std::memset(dst.y(), 0, dst.yStride() * 32);
     std::memset(dst.uv(), 0, dst.uvStride() * 16);
-    const std::vector<VXPixelRect> rects{{0, 0, 32, 8}, {32, 16, 32, 16}};
+    const std::vector<VXPixelRect> rects{{0, 0, 32, 8}, {32, 16, 32, 16}, {0, 8, 32, 8}};
+    const std::vector<Codec> codecs{Codec::lz4, Codec::raw, Codec::lzfse};
 
     VXDeltaFrame f;
     f.width = 64;
     f.height = 32;
-    for (const auto& rect : rects)
-        f.regions.emplace_back(rect, VXNV12::copy(rect, src), Codec::lz4);
+    for (size_t i = 0; i < rects.size(); ++i)
+        f.regions.emplace_back(rects[i], VXNV12::copy(rects[i], src), codecs[i]);
     EXPECT_EQ(f.regions[0].codec, Codec::lz4);
+    EXPECT_EQ(f.regions[2].codec, Codec::lzfse);
     auto got = VXDeltaFrame::parse(f.encode());
     ASSERT_TRUE(got);
     for (const auto& region : got->regions) {
