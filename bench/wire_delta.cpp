@@ -1,11 +1,13 @@
 // Region-delta frames as the host builds them and the device takes them apart: 8 regions of
-// 256 x 256 NV12 copied out of a picture and compressed with LZ4, then decoded, decompressed,
-// checked against their hashes and pasted into another picture. Throughput counts the
-// uncompressed NV12 bytes of the regions.
+// 256 x 256 NV12 copied out of a picture and compressed (LZ4, or LZFSE for comparison), then
+// decoded, decompressed, checked against their hashes and pasted into another picture.
+// Throughput counts the uncompressed NV12 bytes of the regions. Arguments: content (0 text-like,
+// 1 noise), preferred codec (1 lz4, 2 lzfse).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "VXWire/VXDeltaFrame.h"
 #include "VXWire/VXFNV1a.h"
@@ -63,7 +65,8 @@ std::vector<VXPixelRect> regions() {
     return out;
 }
 
-VXDeltaFrame build(const NV12Image& img, const std::vector<VXPixelRect>& rects) {
+VXDeltaFrame build(const NV12Image& img, const std::vector<VXPixelRect>& rects,
+                   VXDeltaCodec codec) {
     VXDeltaFrame f;
     f.frameID = 2;
     f.baseFrameID = 1;
@@ -72,7 +75,7 @@ VXDeltaFrame build(const NV12Image& img, const std::vector<VXPixelRect>& rects) 
     f.tileSize = 64;
     f.regions.reserve(rects.size());
     for (const auto& rect : rects)
-        f.regions.emplace_back(rect, VXNV12::copy(rect, img), VXDeltaCodec::lz4);
+        f.regions.emplace_back(rect, VXNV12::copy(rect, img), codec);
     return f;
 }
 
@@ -83,26 +86,35 @@ int64_t nv12Bytes(const std::vector<VXPixelRect>& rects) {
     return n;
 }
 
-void BM_DeltaBuildLZ4(benchmark::State& state) {
+VXDeltaCodec codecOf(const benchmark::State& state) {
+    return *VXDeltaCodec::fromRaw(uint8_t(state.range(1)));
+}
+
+std::string label(const benchmark::State& state) {
+    return std::string(codecOf(state).name()) +
+           (state.range(0) ? ", noise (raw fallback)" : ", text-like");
+}
+
+void BM_DeltaBuild(benchmark::State& state) {
     const NV12Image img = picture(state.range(0) != 0);
     const auto rects = regions();
     size_t wireBytes = 0;
     for (auto _ : state) {
-        Bytes wire = build(img, rects).encode();
+        Bytes wire = build(img, rects, codecOf(state)).encode();
         wireBytes = wire.size();
         benchmark::DoNotOptimize(wire.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * nv12Bytes(rects));
     state.counters["wire_bytes"] = double(wireBytes);
     state.counters["ratio"] = double(nv12Bytes(rects)) / double(wireBytes);
-    state.SetLabel(state.range(0) ? "noise (raw fallback)" : "text-like");
+    state.SetLabel(label(state));
 }
-BENCHMARK(BM_DeltaBuildLZ4)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeltaBuild)->Args({0, 1})->Args({1, 1})->Args({0, 2})->Unit(benchmark::kMicrosecond);
 
-void BM_DeltaDecodeLZ4(benchmark::State& state) {
+void BM_DeltaDecode(benchmark::State& state) {
     const NV12Image src = picture(state.range(0) != 0);
     const auto rects = regions();
-    const Bytes wire = build(src, rects).encode();
+    const Bytes wire = build(src, rects, codecOf(state)).encode();
     NV12Image dst(pictureWidth, pictureHeight);
     for (auto _ : state) {
         auto frame = VXDeltaFrame::parse(wire);
@@ -122,9 +134,9 @@ void BM_DeltaDecodeLZ4(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * nv12Bytes(rects));
     state.counters["wire_bytes"] = double(wire.size());
-    state.SetLabel(state.range(0) ? "noise (raw fallback)" : "text-like");
+    state.SetLabel(label(state));
 }
-BENCHMARK(BM_DeltaDecodeLZ4)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeltaDecode)->Args({0, 1})->Args({1, 1})->Args({0, 2})->Unit(benchmark::kMicrosecond);
 
 // The integrity hash every pixel region carries: one serial multiply per byte, so it bounds both
 // paths above.
