@@ -303,6 +303,9 @@ TEST(Lzfse, MalformedStreamsAreRefused) {
     };
     auto freq = fseFrequencies();
     freq[40 + 4] = 255; // D frequencies one short of the 256 states
+    auto empty = fseFrequencies();
+    empty[4] = 0, empty[0] = 64;            // every L is 0
+    empty[20 + 16] = 0, empty[20 + 0] = 64; // every M is 0
     struct Case {
         const char* name;
         Bytes stream;
@@ -335,6 +338,16 @@ TEST(Lzfse, MalformedStreamsAreRefused) {
         {"fse literal state out of range",
          concat({v1Block(fields([](FseFields& f) { f.literalStates[2] = 1024; })), kEnd}), 48},
         {"fse frequencies not adding up", concat({v1Block({}, freq), kEnd}), 48},
+        // Triples (0, 0, 4) and (0, 0, 5) after five stored bytes: valid distances, no output.
+        {"fse triples producing nothing",
+         concat({stored("abcde"),
+                 v1Block(fields([](FseFields& f) {
+                             f.raw = f.literals = f.literalPayload = 0;
+                             f.lmdPayload = 10;
+                         }),
+                         empty),
+                 kEnd}),
+         5},
         {"fse bit count out of range",
          concat({v1Block(fields([](FseFields& f) { f.literalBits = 1; })), kEnd}), 48},
         {"fse literal stream exhausted",

@@ -382,7 +382,10 @@ bool decodeFseBlock(const FseHeader& h, ByteSpan payload, Output& out) {
             uint32_t nd = decodeValue(ds, dTable, in);
             if (in.failed()) return false;
             if (nd != 0) d = nd; // 0 repeats the previous distance
-            if (l > size_t(litEnd - lit) || size_t(l) + m > end - out.pos) return false;
+            // Encoders write no triple that produces nothing; refusing them keeps the work of a
+            // block bounded by its output rather than by its (nearly free) count of triples.
+            if (l + m == 0 || l > size_t(litEnd - lit) || size_t(l) + m > end - out.pos)
+                return false;
             out.literal(lit, l);
             lit += l;
             if (d == 0 || d > out.pos) return false;
