@@ -18,8 +18,8 @@ enum class LzfseBlocks {
 };
 
 /// Writes a complete LZFSE stream of `in` into `out`. Returns its length, or nothing when it does
-/// not fit. Callers that want compression only when it pays pass an `out` exactly as large as
-/// `in` and keep the result only when it is strictly smaller.
+/// not fit or `in` has 4 GiB or more. Callers that want compression only when it pays pass an `out`
+/// exactly as large as `in` and keep the result only when it is strictly smaller.
 std::optional<size_t> lzfseEncode(ByteSpan in, std::span<uint8_t> out,
                                   LzfseBlocks blocks = LzfseBlocks::automatic);
 

@@ -20,7 +20,8 @@ constexpr uint32_t kMinMatch = 4;
 constexpr uint32_t kNiceMatch = 96; // long enough: stop searching
 constexpr int kChainDepth = 8;      // candidates tried per position
 constexpr uint32_t kLzvnMaxD = 65535;
-constexpr size_t kLzvnMaxInput = 0xFFFFFFFFu;
+// Positions are kept in 32 bits, with 0 for none.
+constexpr size_t kMaxInput = 0xFFFFFFFEu;
 constexpr size_t kTryLzvnBelow = 8192;
 
 // Kept per thread so that encoding a region allocates nothing once the thread has warmed up.
@@ -296,7 +297,7 @@ private:
 };
 
 bool encodeLzvnBlock(ByteSpan in, Writer& w) {
-    if (in.size() > kLzvnMaxInput || w.room() < kLzvnHeaderSize) return false;
+    if (w.room() < kLzvnHeaderSize) return false;
     uint8_t* header = w.p;
     w.p += kLzvnHeaderSize;
     uint8_t* payload = w.p;
@@ -607,6 +608,7 @@ bool endStream(Writer& w) {
 }
 
 std::optional<size_t> encodeWith(ByteSpan in, std::span<uint8_t> out, LzfseBlocks blocks) {
+    if (in.size() > kMaxInput) return std::nullopt;
     Writer w{out.data(), out.data() + out.size()};
     if (!in.empty()) {
         bool ok = blocks == LzfseBlocks::lzvn ? encodeLzvnBlock(in, w) : encodeFseBlocks(in, w);
@@ -634,6 +636,7 @@ std::optional<size_t> lzfseEncode(ByteSpan in, std::span<uint8_t> out, LzfseBloc
     }
     if (n) return n;
     // Nothing compressed fits: the input stored as it is, if that does.
+    if (in.size() > kMaxInput) return std::nullopt;
     Writer w{out.data(), out.data() + out.size()};
     if (!in.empty() && !writeStored(w, in.data(), in.size())) return std::nullopt;
     if (!endStream(w)) return std::nullopt;
