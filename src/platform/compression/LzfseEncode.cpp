@@ -56,13 +56,13 @@ public:
         chainMask_ = window - 1;
     }
 
-    /// Inserts every position from the last one inserted up to `pos` (excluded).
-    void insertUpTo(size_t pos) {
+    /// Inserts every `stride`-th position from the last one inserted up to `pos` (excluded).
+    void insertUpTo(size_t pos, size_t stride = 1) {
         size_t end = std::min(pos, n_ >= 4 ? n_ - 3 : 0);
-        for (; next_ < end; ++next_) {
-            uint32_t h = hash(next_);
-            chain_[next_ & chainMask_] = head_[h];
-            head_[h] = uint32_t(next_ + 1);
+        for (size_t q = next_; q < end; q += stride) {
+            uint32_t h = hash(q);
+            chain_[q & chainMask_] = head_[h];
+            head_[h] = uint32_t(q + 1);
         }
         next_ = std::max(next_, pos);
     }
@@ -173,9 +173,10 @@ template <typename Sink> bool parse(ByteSpan in, uint32_t maxDistance, Sink&& si
         }
         if (!sink(anchor, pos - anchor, m.len, m.dist)) return false;
         size_t end = pos + m.len;
-        // Inside a long match, only its tail enters the chains: runs of a flat colour would
-        // otherwise cost a hash update per byte and fill the chains with one prefix.
-        if (m.len > 64) finder.skipTo(end - 16);
+        // Inside a long match (a run of one colour, rows repeating a shape) every fourth
+        // position enters the chains, then its tail: enough to find the shape's edges again
+        // further down, at a fraction of the hashing.
+        if (m.len > 64) finder.insertUpTo(end - 16, 4);
         pos = anchor = end;
         rep = m.dist;
     }
