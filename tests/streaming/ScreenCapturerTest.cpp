@@ -275,6 +275,23 @@ TEST(ScreenCapturerSize, AnOddDisplayIsCapturedAtItsEvenSizeAtEitherScale) {
     EXPECT_NEAR(mean(half->y), mean(full->y), 1.0);
 }
 
+TEST(ScreenCapturerServer, AScreenThatIsNotTrueColourIsAClearError) {
+    XvfbServer server(320, 240, 16);
+    ASSERT_TRUE(server.ok());
+    ScreenCapturer capturer(server.display());
+    auto started = capturer.start({});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().domain, "vx.capture");
+    EXPECT_EQ(started.error().code, 3);
+    EXPECT_NE(started.error().description.find("TrueColor de 24/32 bits"), std::string::npos)
+        << started.error().description;
+
+    ScreenCapturer nowhere("/nonexistent/x11-socket:0");
+    auto refused = nowhere.start({});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, 2);
+}
+
 TEST_F(ScreenCapturerTest, ScaledCaptureFollowsChangesInTheirScaledPlace) {
     uint32_t w = painter_->window({0, 0, 640, 480}, 0x000000);
     ScreenCapturer::Config config = quietConfig();

@@ -9,9 +9,9 @@ namespace vx::test {
 
 class XvfbServer {
 public:
-    /// Starts Xvfb with one screen of `width` x `height` at depth 24. `ok()` tells whether it
-    /// came up (Xvfb missing, or not ready within 10 s, leaves it false).
-    XvfbServer(int width, int height);
+    /// Starts Xvfb with one screen of `width` x `height` at `depth` bits. `ok()` tells whether
+    /// it came up (Xvfb missing, or not ready within 10 s, leaves it false).
+    XvfbServer(int width, int height, int depth = 24);
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;

@@ -225,6 +225,7 @@ void ScreenCapturer::produce(Stream& s) {
         return;
     }
     if (changes->empty()) return; // idle screen: no frame
+    const uint64_t readUs = MonoClock::nowUs();
 
     const PixelRect whole{0, 0, s.width, s.height};
     s.fresh.clear();
@@ -265,6 +266,11 @@ void ScreenCapturer::produce(Stream& s) {
                 box = box.united(r);
             other.assign(1, box);
         }
+    }
+
+    if (stats) {
+        stats->record("capture_read", readUs - capturedUs);
+        stats->record("capture_convert", MonoClock::nowUs() - readUs);
     }
 
     Frame frame;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "VXHostKit/streaming/DomainError.h"
+#include "VXHostKit/streaming/StageStats.h"
 #include "base/DispatchQueue.h"
 #include "base/MediaTime.h"
 #include "base/NV12Image.h"
@@ -90,6 +91,9 @@ public:
     std::function<void(const Frame&)> onFrame;
     std::function<void(const AudioSamples&)> onAudio;
     std::function<void(std::optional<DomainError>)> onStop;
+    /// Optional, set before `start`: receives per frame the time spent reading the screen
+    /// ("capture_read") and converting it ("capture_convert"), in µs.
+    StageStats* stats = nullptr;
 
 private:
     struct Stream;

@@ -1,0 +1,269 @@
+// The first two stages of the host on a changing screen: our X11 capture, NV12 conversion and
+// x264 encoding, against ffmpeg's X11 grabber with libx264 on the same screen at the same frame
+// rate. Each size gets its own Xvfb; a second process keeps the whole screen scrolling.
+//
+//   capture_bench [seconds per run]
+//
+// Printed per size: our per-frame read, conversion and encode times (median and 95th
+// percentile), frames per second and CPU time per frame, at 60 frames a second and as fast as
+// possible; ffmpeg's frames per second and CPU time per frame for the same two runs, with the
+// default preset and with ultrafast.
+
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "VXHostKit/streaming/H264Encoder.h"
+#include "VXHostKit/streaming/ScreenCapturer.h"
+#include "VXHostKit/streaming/StageStats.h"
+#include "base/MonoClock.h"
+
+using namespace vx;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Child {
+    pid_t pid = -1;
+    ~Child() { stop(); }
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+// Xvfb on a display number of its own choosing.
+std::optional<std::string> startXvfb(Child& child, int w, int h) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    const std::string screen = fmt::format("{}x{}x24", w, h);
+    child.pid = fork();
+    if (child.pid == 0) {
+        int fd = dup(fds[1]);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        const std::string fdText = std::to_string(fd);
+        execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", screen.c_str(),
+               "-nolisten", "tcp", "-noreset", nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    pollfd p{fds[0], POLLIN, 0};
+    while (text.find('\n') == std::string::npos && poll(&p, 1, 10'000) > 0) {
+        char buf[32];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, size_t(n));
+    }
+    close(fds[0]);
+    auto end = text.find('\n');
+    if (end == std::string::npos || end == 0) return std::nullopt;
+    return ":" + text.substr(0, end);
+}
+
+// Runs in its own process: a full-screen window whose contents scroll up by 8 rows as often
+// as the X server keeps up, with a new strip of glyph-like marks entering at the bottom, so
+// every grab sees the whole screen changed.
+int animate(const char* display) {
+    xcb_connection_t* c = xcb_connect(display, nullptr);
+    if (xcb_connection_has_error(c)) return 1;
+    xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const int w = s->width_in_pixels, h = s->height_in_pixels;
+    uint32_t win = xcb_generate_id(c);
+    const uint32_t values[] = {0xF0F0F0, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 0, 0, uint16_t(w), uint16_t(h), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c, win);
+    uint32_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, win, 0, nullptr);
+    constexpr int kStrip = 8;
+    std::vector<uint32_t> strip(size_t(w) * kStrip);
+    for (uint32_t frame = 0;; ++frame) {
+        for (int y = 0; y < kStrip; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint32_t glyph = (uint32_t(x) / 9 * 2654435761u + frame * 40503u) >> 28;
+                bool ink = glyph < 6 && (x % 9) < 6 && ((frame * kStrip + y) % 24) < 14;
+                strip[size_t(y) * size_t(w) + size_t(x)] =
+                    ink ? (glyph == 0 ? 0x2050C0 : 0x202020) : 0xF0F0F0;
+            }
+        xcb_copy_area(c, win, win, gc, 0, kStrip, 0, 0, uint16_t(w), uint16_t(h - kStrip));
+        for (int y = 0; y < kStrip; y += 2)
+            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, win, gc, uint16_t(w), 2, 0,
+                          int16_t(h - kStrip + y), 0, 24, uint32_t(w * 2 * 4),
+                          reinterpret_cast<const uint8_t*>(&strip[size_t(y) * size_t(w)]));
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        if (xcb_connection_has_error(c)) return 0;
+    }
+}
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Ours {
+    size_t frames = 0;
+    double fps = 0;
+    double cpuMsPerFrame = 0;
+    std::map<std::string, StageSummary> stages;
+};
+
+Ours runOurs(const std::string& display, int w, int h, int fps, double seconds) {
+    StageStats stats;
+    ScreenCapturer capturer(display);
+    capturer.stats = &stats;
+    H264Encoder::Config config(w, h);
+    config.fps = std::min(fps, 60);
+    auto encoder = H264Encoder::create(config);
+    if (!encoder) {
+        fmt::print(stderr, "encoder: {}\n", encoder.error().code);
+        std::exit(1);
+    }
+    std::atomic<size_t> frames{0};
+    (*encoder)->onOutput = [&](H264Encoder::Output o) {
+        stats.record("encode", o.encodeEndUs - o.encodeBeginUs);
+        stats.record("capture_to_output", o.encodeEndUs - o.ptsUs);
+        stats.record("frame_bytes", o.annexB.size());
+        frames++;
+    };
+    capturer.onFrame = [&](const ScreenCapturer::Frame& f) {
+        (*encoder)->encode(f.pixelBuffer, f.pts, f.capturedAtUs);
+    };
+    ScreenCapturer::Config cc;
+    cc.fps = fps;
+    if (auto ok = capturer.start(cc); !ok) {
+        fmt::print(stderr, "capture: {}\n", ok.error().description);
+        std::exit(1);
+    }
+    std::this_thread::sleep_for(500ms); // past the first keyframe
+    stats.drain();
+    const size_t startFrames = frames;
+    const double startCpu = cpuSeconds();
+    const uint64_t startUs = MonoClock::nowUs();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    Ours r;
+    r.frames = frames - startFrames;
+    const double elapsed = double(MonoClock::nowUs() - startUs) / 1e6;
+    r.cpuMsPerFrame = (cpuSeconds() - startCpu) * 1000 / double(std::max<size_t>(r.frames, 1));
+    r.fps = double(r.frames) / elapsed;
+    r.stages = stats.drain();
+    capturer.stop();
+    return r;
+}
+
+struct Reference {
+    bool ok = false;
+    double fps = 0;
+    double cpuMsPerFrame = 0;
+};
+
+Reference runFfmpeg(const std::string& display, int w, int h, int fps, double seconds,
+                    const std::string& preset) {
+    const std::string cmd = fmt::format(
+        "ffmpeg -nostdin -benchmark -f x11grab -framerate {} -video_size {}x{} -i {} -t {} "
+        "-c:v libx264 {} -tune zerolatency -b:v 12M -f null - 2>&1",
+        fps, w, h, display, seconds, preset.empty() ? "" : "-preset " + preset);
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return {};
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    // The last progress line's frame count and the -benchmark line.
+    const size_t at = out.rfind("frame=");
+    const size_t bench = out.find("bench: utime=");
+    double count = 0, user = 0, system = 0, real = 0;
+    if (at == std::string::npos || bench == std::string::npos ||
+        std::sscanf(out.c_str() + at, "frame= %lf", &count) != 1 ||
+        std::sscanf(out.c_str() + bench, "bench: utime=%lfs stime=%lfs rtime=%lfs", &user, &system,
+                    &real) != 3 ||
+        real <= 0)
+        return {};
+    Reference r;
+    r.ok = true;
+    r.fps = count / real;
+    r.cpuMsPerFrame = (user + system) * 1000 / std::max(count, 1.0);
+    return r;
+}
+
+std::string ms(const std::map<std::string, StageSummary>& s, const char* stage) {
+    auto it = s.find(stage);
+    if (it == s.end()) return "    -    /    -   ";
+    return fmt::format("{:6.2f} / {:6.2f}", double(it->second.p50) / 1000,
+                       double(it->second.p95) / 1000);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--animate") return animate(argv[2]);
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
+    const std::pair<int, int> sizes[] = {{1920, 1080}, {2880, 1800}};
+    fmt::print("capture_bench: {:.1f} s per run; times in ms as median / 95th percentile\n",
+               seconds);
+    for (auto [w, h] : sizes) {
+        Child xvfb;
+        auto display = startXvfb(xvfb, w, h);
+        if (!display) {
+            fmt::print(stderr, "Xvfb did not start\n");
+            return 1;
+        }
+        Child animator;
+        animator.pid = fork();
+        if (animator.pid == 0) {
+            execl("/proc/self/exe", argv[0], "--animate", display->c_str(), nullptr);
+            _exit(127);
+        }
+        std::this_thread::sleep_for(300ms);
+        fmt::print("\n{}x{}, whole screen scrolling\n", w, h);
+        fmt::print("  {:<42} {:>17} {:>17} {:>17} {:>17} {:>7} {:>9}\n", "", "read", "convert",
+                   "encode", "capture->output", "fps", "cpu/frame");
+        for (int fps : {60, 1000}) {
+            Ours o = runOurs(*display, w, h, fps, seconds);
+            fmt::print("  {:<42} {:>17} {:>17} {:>17} {:>17} {:7.1f} {:7.2f}ms\n",
+                       fmt::format("ours, {}", fps == 60 ? "60 fps" : "as fast as it goes"),
+                       ms(o.stages, "capture_read"), ms(o.stages, "capture_convert"),
+                       ms(o.stages, "encode"), ms(o.stages, "capture_to_output"), o.fps,
+                       o.cpuMsPerFrame);
+            for (const std::string preset : {"", "ultrafast"}) {
+                Reference r = runFfmpeg(*display, w, h, fps, seconds, preset);
+                std::string name = fmt::format("ffmpeg x11grab+libx264 {}, {}",
+                                               preset.empty() ? "(default)" : preset,
+                                               fps == 60 ? "60 fps" : "max");
+                if (!r.ok)
+                    fmt::print("  {:<42} failed\n", name);
+                else
+                    fmt::print("  {:<42} {:>17} {:>17} {:>17} {:>17} {:7.1f} {:7.2f}ms\n", name, "",
+                               "", "", "", r.fps, r.cpuMsPerFrame);
+            }
+        }
+    }
+    return 0;
+}
