@@ -5,6 +5,9 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "platform/crypto/P256.h"
+#include "platform/crypto/TlsIdentity.h"
+#include "platform/crypto/X509Certificate.h"
 #include "quic/QuicFixture.h"
 
 namespace vx::test {
@@ -349,6 +352,21 @@ TEST_F(QuicLoopback, StreamsOpenedBeforeTheHandshakeKeepTheirOrder) {
     for (int i = 0; i < 50; ++i)
         expected += "chunk" + std::to_string(i) + ";";
     EXPECT_EQ(clientQueue.sync([&] { return stream->bytes; }), textBytes(expected));
+}
+
+// The host identity as the crypto layer makes it: our own DER writer's certificate.
+TEST_F(QuicLoopback, HostIdentityFromTheCryptoLayerHandshakes) {
+    auto key = P256PrivateKey::generate().value();
+    auto der = X509Certificate::makeSelfSigned(key, key.publicKeyX963(), "vx host", 1'800'000'000,
+                                               Bytes(8, 0x42))
+                   .value();
+    auto tls = TlsIdentity::create(X509Certificate::fromDER(der).value(), key).value();
+    identity = VXQuic::quicIdentity(tls);
+    EXPECT_EQ(publicKeyOf(identity), key.publicKeyX963());
+    startServer(VXQuic::serverParameters(tls, QuicLinkKind::loopback, false));
+    auto client = connect();
+    ASSERT_TRUE(clientReaches(client, State::ready));
+    EXPECT_EQ(clientQueue.sync([&] { return client->serverKey; }), key.publicKeyX963());
 }
 
 TEST(QuicIdentity, UnusableIdentitiesAreRefused) {

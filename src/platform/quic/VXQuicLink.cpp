@@ -16,6 +16,16 @@ QuicServerParameters serverParameters(const QuicIdentity& identity,
     return p;
 }
 
+QuicServerParameters serverParameters(const TlsIdentity& identity,
+                                      std::optional<QuicLinkKind> requiredInterface,
+                                      bool peerToPeer) {
+    return serverParameters(quicIdentity(identity), requiredInterface, peerToPeer);
+}
+
+QuicIdentity quicIdentity(const TlsIdentity& identity) {
+    return {identity.certificate().der(), identity.privateKey().x963().value_or(Bytes{})};
+}
+
 std::string describe(const std::optional<QuicPath>& path) {
     if (!path) return "?";
     std::string text(linkKindText(path->kind));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/crypto/TlsIdentity.h"
 #include "platform/quic/QuicPath.h"
 #include "platform/quic/QuicTypes.h"
 
@@ -19,6 +20,15 @@ namespace vx::VXQuic {
 QuicServerParameters serverParameters(const QuicIdentity& identity,
                                       std::optional<QuicLinkKind> requiredInterface,
                                       bool peerToPeer);
+
+/// The same for the host's identity as the crypto layer holds it.
+QuicServerParameters serverParameters(const TlsIdentity& identity,
+                                      std::optional<QuicLinkKind> requiredInterface,
+                                      bool peerToPeer);
+
+/// The certificate's DER and the key's X9.63 private form; the key stays empty when GnuTLS
+/// cannot export it (a server endpoint made with it then fails with the reason).
+QuicIdentity quicIdentity(const TlsIdentity& identity);
 
 /// "?" without a path; else the link kind ("wifi", "cabo", "celular", "loopback", "outro"),
 /// followed by ":" and the interface name when the path has one ("cabo:eth0").
