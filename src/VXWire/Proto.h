@@ -47,6 +47,9 @@ public:
 
     /// The bytes of a length-delimited value; empty for the other kinds.
     const Bytes& data() const { return data_; }
+    /// Moves the bytes of a length-delimited value out (leaving them empty), so that a large
+    /// payload is not copied a second time.
+    Bytes takeData() { return std::move(data_); }
     /// A length-delimited value as UTF-8, each invalid sequence replaced by U+FFFD; empty for
     /// the other kinds.
     std::string string() const;
