@@ -1,6 +1,7 @@
 #include "VXWire/VXSemanticSnapshot.h"
 
 #include <algorithm>
+#include <span>
 #include <unordered_set>
 
 #include <fmt/format.h>
