@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "VXHostKit/streaming/ScreenCapturer.h"
 #include "platform/capture/X11ScreenGrabber.h"
 #include "streaming/XPainter.h"
+#include "support/SoundServer.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
 
@@ -485,6 +487,50 @@ TEST_F(ScreenCapturerTest, WithoutASoundServerVideoGoesOnAfterAWarning) {
     ASSERT_TRUE(started);
     EXPECT_NE(err.find("aviso: captura de som indisponível"), std::string::npos) << err;
     EXPECT_TRUE(log_.at(0));
+}
+
+TEST_F(ScreenCapturerTest, SoundArrivesOnItsOwnQueueBesideTheVideo) {
+    if (!test::haveProgram("pulseaudio")) GTEST_SKIP() << "pulseaudio not installed";
+    test::SoundServer sound;
+    ASSERT_TRUE(sound.ok());
+    setenv("PULSE_SERVER", sound.address().c_str(), 1);
+    std::mutex m;
+    size_t samples = 0;
+    bool onAudioQueue = true;
+    capturer_->onAudio = [&](const AudioSamples& chunk) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        std::lock_guard lock(m);
+        onAudioQueue = onAudioQueue && std::string(name) == "vx.capture.audi";
+        samples += chunk.samples.size() / 2;
+    };
+    ScreenCapturer::Config config = quietConfig();
+    config.audio = true;
+    ::testing::internal::CaptureStderr();
+    auto started = capturer_->start(config);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    unsetenv("PULSE_SERVER");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(log_.at(0));
+    // A third of a second of sound played while the capture runs.
+    test::TempDir dir;
+    std::vector<float> tone(48000 / 3 * 2, 0.25f);
+    test::writeFile(dir / "tone.raw",
+                    ByteSpan(reinterpret_cast<const uint8_t*>(tone.data()), tone.size() * 4));
+    ASSERT_TRUE(sound.play((dir / "tone.raw").string()));
+    std::this_thread::sleep_for(200ms);
+    capturer_->stop();
+    size_t atStop = 0;
+    {
+        std::lock_guard lock(m);
+        atStop = samples;
+        EXPECT_TRUE(onAudioQueue);
+    }
+    EXPECT_GT(atStop, 48000u / 4);
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lock(m);
+    EXPECT_EQ(samples, atStop);
 }
 
 TEST_F(ScreenCapturerTest, PicturesHeldDownstreamPauseCaptureAndComeBackUpToDate) {
