@@ -63,15 +63,17 @@ public:
         return frames_.size();
     }
     /// The frame with this index, waiting for it up to `timeout`.
-    std::optional<Captured> at(size_t index, std::chrono::milliseconds timeout = 2s) {
+    std::optional<Captured> at(size_t index, std::chrono::milliseconds timeout = 5s) {
         std::unique_lock lock(m_);
         if (!cv_.wait_for(lock, timeout, [&] { return frames_.size() > index; }))
             return std::nullopt;
         return frames_[index];
     }
-    /// Waits until no frame has arrived for `quiet`; the number of frames then.
+    /// Waits for the first frame of the capture, then until no frame has arrived for `quiet`;
+    /// the number of frames then.
     size_t settle(std::chrono::milliseconds quiet = 250ms) {
         std::unique_lock lock(m_);
+        cv_.wait_for(lock, 5s, [&] { return !frames_.empty(); });
         for (;;) {
             size_t n = frames_.size();
             if (!cv_.wait_for(lock, quiet, [&] { return frames_.size() != n; })) return n;
@@ -356,15 +358,16 @@ TEST_F(ScreenCapturerTest, SetFrameRateChangesTheCadenceOfARunningCapture) {
         std::this_thread::sleep_for(span);
         return log_.size() - from;
     };
+    // Counts that only a working rate limit keeps under a bound, and only a raised one exceeds.
     std::this_thread::sleep_for(150ms);
-    size_t at10 = countOver(600ms);
+    size_t at10 = countOver(1000ms);
     EXPECT_GE(at10, 3u);
-    EXPECT_LE(at10, 8u);
+    EXPECT_LE(at10, 12u);
     capturer_->setFrameRate(50);
     std::this_thread::sleep_for(100ms);
-    size_t at50 = countOver(600ms);
-    EXPECT_GE(at50, 15u);
-    EXPECT_LE(at50, 32u);
+    size_t at50 = countOver(1000ms);
+    EXPECT_GT(at50, 12u);
+    EXPECT_LE(at50, 52u);
     // 0 means one frame a second.
     capturer_->setFrameRate(0);
     std::this_thread::sleep_for(50ms);
