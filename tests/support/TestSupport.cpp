@@ -19,8 +19,8 @@ CommandResult run(const std::string& command, std::string_view input) {
     auto inPath = dir / "stdin";
     auto outPath = dir / "stdout";
     writeFile(inPath, ByteSpan(reinterpret_cast<const uint8_t*>(input.data()), input.size()));
-    std::string full = "(" + command + ") <" + shellQuote(inPath.string()) + " >" +
-                       shellQuote(outPath.string());
+    std::string full =
+        "(" + command + ") <" + shellQuote(inPath.string()) + " >" + shellQuote(outPath.string());
     int rc = std::system(full.c_str());
     if (rc == -1) return result;
     result.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
@@ -78,4 +78,4 @@ std::string shellQuote(std::string_view text) {
     return out;
 }
 
-}  // namespace vx::test
+} // namespace vx::test

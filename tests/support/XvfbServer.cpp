@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ XvfbServer::XvfbServer(int width, int height, int depth) {
         std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
     pid_ = fork();
     if (pid_ == 0) {
+        // A test that crashes must not leave its server behind.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         // The write end must survive exec: -displayfd writes the chosen number to it.
         int fd = dup(fds[1]);
         int devnull = open("/dev/null", O_RDWR);
