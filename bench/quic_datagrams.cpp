@@ -9,12 +9,17 @@
 #include <gnutls/x509.h>
 
 #include <algorithm>
+#include <array>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,7 +94,8 @@ struct Result {
     double clientCpu = 0;
     double meanDelayUs = 0; // one way, send call to receive callback
     double p99DelayUs = 0;
-    double srttUs = 0; // the server's smoothed round trip at the end
+    double srttUs = 0;        // the server's smoothed round trip at the end
+    uint64_t pathDropped = 0; // thrown away by the impaired path
 };
 
 uint64_t nowNs() {
@@ -146,7 +152,112 @@ struct Sender {
     }
 };
 
-Result runOnce(QuicCongestionControl cc, double targetMbps) {
+// A path like a home Wi-Fi hop between the two: a fixed one-way delay and random loss in both
+// directions, applied by a UDP relay on a thread of its own.
+class ImpairedPath {
+public:
+    ImpairedPath(uint16_t serverPort, std::chrono::microseconds oneWay, double loss)
+        : front_(queue_.context()), back_(queue_.context()), timer_(queue_.context()),
+          oneWay_(oneWay), loss_(loss) {
+        auto loopback = asio::ip::make_address("127.0.0.1");
+        front_.open(asio::ip::udp::v4());
+        front_.bind({loopback, 0});
+        back_.open(asio::ip::udp::v4());
+        back_.connect({loopback, serverPort});
+        for (auto* s : {&front_, &back_}) {
+            s->set_option(asio::socket_base::receive_buffer_size(4 << 20));
+        }
+        port_ = front_.local_endpoint().port();
+        queue_.sync([this] {
+            read(true);
+            read(false);
+        });
+    }
+    ~ImpairedPath() {
+        queue_.sync([this] {
+            timer_.cancel();
+            front_.close();
+            back_.close();
+        });
+        queue_.stop();
+    }
+    uint16_t port() const { return port_; }
+    uint64_t dropped() {
+        return queue_.sync([this] { return dropped_; });
+    }
+
+private:
+    struct Packet {
+        std::chrono::steady_clock::time_point due;
+        bool toClient;
+        Bytes data;
+    };
+    void read(bool fromClient) {
+        auto& socket = fromClient ? front_ : back_;
+        auto& buffer = fromClient ? frontBuffer_ : backBuffer_;
+        auto handler = [this, fromClient, &buffer](const std::error_code& ec, size_t n) {
+            if (ec == asio::error::operation_aborted) return;
+            if (!ec) {
+                if (fromClient) client_ = from_;
+                if (std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) {
+                    ++dropped_;
+                } else {
+                    bool wasEmpty = line_.empty();
+                    line_.push_back({std::chrono::steady_clock::now() + oneWay_, !fromClient,
+                                     Bytes(buffer.begin(), buffer.begin() + std::ptrdiff_t(n))});
+                    if (wasEmpty) arm();
+                }
+            }
+            read(fromClient);
+        };
+        if (fromClient) {
+            socket.async_receive_from(asio::buffer(buffer), from_, handler);
+        } else {
+            socket.async_receive(asio::buffer(buffer), handler);
+        }
+    }
+    void arm() {
+        timer_.expires_at(line_.front().due);
+        timer_.async_wait([this](const std::error_code& ec) {
+            if (ec) return;
+            auto now = std::chrono::steady_clock::now();
+            std::error_code ignored;
+            while (!line_.empty() && line_.front().due <= now) {
+                auto& p = line_.front();
+                if (p.toClient) {
+                    front_.send_to(asio::buffer(p.data), client_, 0, ignored);
+                } else {
+                    back_.send(asio::buffer(p.data), 0, ignored);
+                }
+                line_.pop_front();
+            }
+            if (!line_.empty()) arm();
+        });
+    }
+
+    DispatchQueue queue_{"vx.bench.path"};
+    asio::ip::udp::socket front_;
+    asio::ip::udp::socket back_;
+    asio::steady_timer timer_;
+    asio::ip::udp::endpoint client_;
+    asio::ip::udp::endpoint from_;
+    std::array<uint8_t, 65536> frontBuffer_{};
+    std::array<uint8_t, 65536> backBuffer_{};
+    std::deque<Packet> line_;
+    std::chrono::microseconds oneWay_;
+    double loss_;
+    std::mt19937 rng_{12345};
+    uint64_t dropped_ = 0;
+    uint16_t port_ = 0;
+};
+
+struct PathSpec {
+    std::chrono::microseconds oneWay{0};
+    double loss = 0;
+    bool impaired() const { return oneWay.count() > 0 || loss > 0; }
+};
+
+Result runOnce(QuicCongestionControl cc, double targetMbps, PathSpec pathSpec) {
     DispatchQueue serverQueue("vx.quic.server");
     DispatchQueue clientQueue("vx.quic.client");
     auto identity = benchIdentity();
@@ -168,6 +279,13 @@ Result runOnce(QuicCongestionControl cc, double targetMbps) {
         server->start();
     });
 
+    std::unique_ptr<ImpairedPath> path;
+    uint16_t clientPort = server->port();
+    if (pathSpec.impaired()) {
+        path = std::make_unique<ImpairedPath>(server->port(), pathSpec.oneWay, pathSpec.loss);
+        clientPort = path->port();
+    }
+
     std::atomic<uint64_t> received{0};
     std::vector<uint32_t> delaysUs; // client queue only
     delaysUs.reserve(1 << 20);
@@ -175,7 +293,7 @@ Result runOnce(QuicCongestionControl cc, double targetMbps) {
     QuicClientParameters clientParams;
     clientParams.transport.congestion = cc;
     clientQueue.sync([&] {
-        client = QuicConnection::connect(clientQueue, "127.0.0.1", server->port(), clientParams,
+        client = QuicConnection::connect(clientQueue, "127.0.0.1", clientPort, clientParams,
                                          [](std::span<const uint8_t>) { return true; });
         auto flow = client->datagrams();
         flow->onReceive = [&](ByteSpan bytes, bool) {
@@ -246,6 +364,7 @@ Result runOnce(QuicCongestionControl cc, double targetMbps) {
     r.srttUs = double(
         serverQueue.sync([&] { return serverFlow->connection()->stats().smoothedRtt; }).count());
 
+    if (path) r.pathDropped = path->dropped();
     clientQueue.sync([&] { client.reset(); });
     serverQueue.sync([&] {
         server->stop();
@@ -256,10 +375,11 @@ Result runOnce(QuicCongestionControl cc, double targetMbps) {
     return r;
 }
 
-void datagramsServerToClient(benchmark::State& state, QuicCongestionControl cc, double mbps) {
+void datagramsServerToClient(benchmark::State& state, QuicCongestionControl cc, double mbps,
+                             PathSpec path) {
     Result r;
     for (auto _ : state) {
-        r = runOnce(cc, mbps);
+        r = runOnce(cc, mbps, path);
         state.SetIterationTime(r.seconds);
     }
     double mbit = double(r.received) * kDatagram * 8 / r.seconds / 1e6;
@@ -270,6 +390,7 @@ void datagramsServerToClient(benchmark::State& state, QuicCongestionControl cc, 
     state.counters["loss%"] =
         r.sent ? 100.0 * double(r.sent - std::min(r.sent, r.received)) / double(r.sent) : 0;
     state.counters["refused"] = double(r.refused);
+    if (path.impaired()) state.counters["path_dropped"] = double(r.pathDropped);
     state.counters["server_us/dgram"] = r.sent ? r.serverCpu * 1e6 / double(r.sent) : 0;
     state.counters["client_us/dgram"] = r.received ? r.clientCpu * 1e6 / double(r.received) : 0;
     state.counters["delay_us"] = r.meanDelayUs;
@@ -284,12 +405,22 @@ const bool registered = [] {
         const char* name;
         QuicCongestionControl cc;
         double mbps;
+        PathSpec path;
     };
-    for (auto c : {Case{"quic_datagrams/cubic/max", QuicCongestionControl::cubic, 0},
-                   Case{"quic_datagrams/bbr/max", QuicCongestionControl::bbr, 0},
-                   Case{"quic_datagrams/cubic/100Mbit", QuicCongestionControl::cubic, 100},
-                   Case{"quic_datagrams/bbr/100Mbit", QuicCongestionControl::bbr, 100}}) {
-        benchmark::RegisterBenchmark(c.name, datagramsServerToClient, c.cc, c.mbps)
+    // A Wi-Fi-like hop: 10 ms each way, 1 % of packets lost at random in each direction.
+    const PathSpec wifi{std::chrono::milliseconds(10), 0.01};
+    for (auto c : {
+             Case{"quic_datagrams/cubic/max", QuicCongestionControl::cubic, 0, {}},
+             Case{"quic_datagrams/bbr/max", QuicCongestionControl::bbr, 0, {}},
+             Case{"quic_datagrams/cubic/100Mbit", QuicCongestionControl::cubic, 100, {}},
+             Case{"quic_datagrams/bbr/100Mbit", QuicCongestionControl::bbr, 100, {}},
+             Case{"quic_datagrams/cubic/max/20ms-1%loss", QuicCongestionControl::cubic, 0, wifi},
+             Case{"quic_datagrams/bbr/max/20ms-1%loss", QuicCongestionControl::bbr, 0, wifi},
+             Case{"quic_datagrams/cubic/30Mbit/20ms-1%loss", QuicCongestionControl::cubic, 30,
+                  wifi},
+             Case{"quic_datagrams/bbr/30Mbit/20ms-1%loss", QuicCongestionControl::bbr, 30, wifi},
+         }) {
+        benchmark::RegisterBenchmark(c.name, datagramsServerToClient, c.cc, c.mbps, c.path)
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);

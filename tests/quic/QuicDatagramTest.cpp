@@ -68,8 +68,18 @@ TEST_F(QuicDatagrams, LargestUsableDatagramCrossesTheWireFillingThePath) {
     auto clientFlow = datagramPair(client);
     ASSERT_FALSE(HasFailure());
 
-    // Path MTU discovery raises the path while this runs: check at whatever size it has.
-    for (int round = 0; round < 3; ++round) {
+    // Path MTU discovery first raises the path (1200, 1406, then 1444 on loopback, the largest
+    // probe under our 1452 cap). A path that grows while a datagram leaves lets an ACK ride
+    // along, so the packets are weighed once the path stays put.
+    const size_t largestProbe = 1444;
+    auto pathOf = [](DispatchQueue& q, const std::shared_ptr<QuicFlow>& flow) {
+        return q.sync([&] { return flow->connection()->stats().pathMaxUdpPayload; });
+    };
+    auto serverSide = serverQueue.sync([&] { return serverFlows[0]->flow; });
+    ASSERT_TRUE(eventually(serverQueue, [&] {
+        return serverSide->connection()->stats().pathMaxUdpPayload == largestProbe;
+    }));
+    for (int round = 0; round < 2; ++round) {
         relay.clear();
         struct Sent {
             size_t usable = 0;
@@ -106,11 +116,14 @@ TEST_F(QuicDatagrams, LargestUsableDatagramCrossesTheWireFillingThePath) {
         auto sizes = relay.toClient();
         EXPECT_TRUE(std::ranges::any_of(
             sizes, [&](size_t s) { return s + 3 >= sent->pathMax && s <= sent->pathMax; }))
-            << "path " << sent->pathMax;
-        std::this_thread::sleep_for(50ms);
+            << "path " << sent->pathMax << ", sizes " << testing::PrintToString(sizes);
     }
 
     // The other way the server's 16-byte connection ids leave 8 bytes less.
+    ASSERT_TRUE(eventually(clientQueue, [&] {
+        return clientFlow->flow->connection()->stats().pathMaxUdpPayload == largestProbe;
+    }));
+    EXPECT_EQ(pathOf(serverQueue, serverSide), largestProbe);
     relay.clear();
     auto [usable, pathMax] = clientQueue.sync([&] {
         auto flow = clientFlow->flow;

@@ -49,6 +49,7 @@ protected:
     // Server behaviour and records (server queue only).
     bool echo = true;
     bool authenticateOnData = true;
+    bool stopOnData = false;
     std::vector<std::shared_ptr<SeenFlow>> serverFlows;
     // Clients (client queue only).
     std::vector<std::shared_ptr<SeenClient>> clients;
@@ -78,6 +79,7 @@ protected:
         QuicFlow* raw = flow.get();
         flow->onReceive = [this, seen, raw](ByteSpan bytes, bool fin) {
             if (authenticateOnData && !raw->isAuthenticated()) raw->setAuthenticated();
+            if (stopOnData) server->stop(77);
             if (raw->isDatagram()) {
                 seen->datagrams.emplace_back(bytes.begin(), bytes.end());
             } else {

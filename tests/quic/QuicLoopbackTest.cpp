@@ -206,6 +206,27 @@ TEST_F(QuicLoopback, ConnectionCloseAndDatagramFlowCancelReachThePeer) {
     });
 }
 
+TEST_F(QuicLoopback, StoppingTheServerFromItsOwnCallbackClosesEveryConnection) {
+    startServer();
+    stopOnData = true;
+    auto quiet = connect();
+    auto talker = connect();
+    ASSERT_TRUE(clientReaches(quiet, State::ready));
+    ASSERT_TRUE(clientReaches(talker, State::ready));
+    auto stream = openStream(talker);
+    clientQueue.sync([&] { stream->flow->send(textBytes("stop")); });
+    ASSERT_TRUE(clientReaches(talker, State::failed));
+    ASSERT_TRUE(clientReaches(quiet, State::failed));
+    clientQueue.sync([&] {
+        for (auto& c : {quiet, talker}) {
+            EXPECT_EQ(c->error->kind, Kind::closedByPeer);
+            EXPECT_EQ(c->error->code, 77u);
+        }
+    });
+    ASSERT_TRUE(eventually(serverQueue, [&] { return serverFlows[0]->closed.has_value(); }));
+    EXPECT_EQ(serverQueue.sync([&] { return serverFlows[0]->closed->kind; }), Kind::cancelled);
+}
+
 TEST_F(QuicLoopback, UnauthenticatedStreamIsHeldToItsSmallWindow) {
     startServer();
     authenticateOnData = false;

@@ -101,20 +101,19 @@ void QuicServerEndpoint::start() {
 void QuicServerEndpoint::stop(uint64_t appErrorCode) {
     if (stopped_) return;
     stopped_ = true;
-    auto live = live_;
-    for (auto& c : live) {
-        if (c->ended_) continue;
-        ngtcp2_connection_close_error cc;
-        ngtcp2_connection_close_error_set_application_error(&cc, appErrorCode, nullptr, 0);
-        c->fail({QuicError::Kind::cancelled, appErrorCode, "server stopped"}, &cc);
-    }
-    for (auto& [c, timer] : retiring_)
-        timer.cancel();
-    retiring_.clear();
-    live_.clear();
-    routes_.clear();
-    for (auto& s : sockets_)
-        s->close();
+    // Each connection closes from a queue task of its own, never inside packet processing that
+    // may be under way now; the sockets close after them, so their CONNECTION_CLOSE goes out.
+    for (auto& c : live_)
+        c->close(appErrorCode);
+    asio::post(queue_.context(), [self = shared_from_this()] {
+        for (auto& [c, timer] : self->retiring_)
+            timer.cancel();
+        self->retiring_.clear();
+        self->live_.clear();
+        self->routes_.clear();
+        for (auto& s : self->sockets_)
+            s->close();
+    });
 }
 
 size_t QuicServerEndpoint::connectionCount() const {

@@ -44,7 +44,8 @@ public:
 
     /// Starts reading. Once, on the queue.
     void start();
-    /// Closes every connection (with `appErrorCode`) and the sockets.
+    /// Closes every connection (with `appErrorCode`), then the sockets; their flows hear of it
+    /// from queue tasks that follow. Safe from inside any callback.
     void stop(uint64_t appErrorCode = 0);
 
     /// Live connections (not counting those in their closing period).

@@ -35,7 +35,11 @@ struct QuicTransport {
     /// Receive window of an authenticated stream and of the whole connection.
     uint64_t streamWindow = 2 * 1024 * 1024;
     uint64_t connectionWindow = 16 * 1024 * 1024;
-    QuicCongestionControl congestion = QuicCongestionControl::cubic;
+    /// BBR: on a path with random loss (Wi-Fi) CUBIC reads every lost packet as congestion.
+    /// Measured with quic_bench over 20 ms and 1 % loss, CUBIC carried about 10 Mbit/s and held a
+    /// 30 Mbit/s stream to 9 Mbit/s with 77 ms of delay; BBR carried 390 Mbit/s and the whole
+    /// 30 Mbit/s at 11 ms. On clean loopback both go past 800 Mbit/s.
+    QuicCongestionControl congestion = QuicCongestionControl::bbr;
     /// The first round-trip estimate. The library's 333 ms default paces the first flights so
     /// slowly that a loopback handshake takes 20 ms; 50 ms suits the local and tailnet links this
     /// endpoint serves and still gives a first retransmission after about 150 ms.
