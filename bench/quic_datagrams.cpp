@@ -379,7 +379,12 @@ void datagramsServerToClient(benchmark::State& state, QuicCongestionControl cc, 
                              PathSpec path) {
     Result r;
     for (auto _ : state) {
-        r = runOnce(cc, mbps, path);
+        try {
+            r = runOnce(cc, mbps, path);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            return;
+        }
         state.SetIterationTime(r.seconds);
     }
     double mbit = double(r.received) * kDatagram * 8 / r.seconds / 1e6;
