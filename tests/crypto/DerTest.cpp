@@ -45,6 +45,15 @@ TEST(DER, UtcTimeIsTwoDigitYearInUtc) {
     EXPECT_EQ(textOf(DER::utcTime(2'082'758'399)).substr(2), "351231235959Z");
 }
 
+// Two year digits stop naming the right century in 2050; certificate times switch to
+// GeneralizedTime there, as X.509 readers expect.
+TEST(DER, ValidityTimeTakesFourYearDigitsFrom2050) {
+    EXPECT_EQ(DER::validityTime(1'700'000'000), DER::utcTime(1'700'000'000));
+    EXPECT_EQ(hex(DER::validityTime(2'524'607'999)), "170d" + hex(bytesOf("491231235959Z")));
+    EXPECT_EQ(hex(DER::validityTime(2'524'608'000)), "180f" + hex(bytesOf("20500101000000Z")));
+    EXPECT_EQ(hex(DER::validityTime(2'839'845'600)), "180f" + hex(bytesOf("20591228140000Z")));
+}
+
 TEST(DER, ConstructedElementsCarryTheLengthOfTheirParts) {
     Bytes a = hexBytes("0500");
     Bytes b = hexBytes("020101");

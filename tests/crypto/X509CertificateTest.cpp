@@ -122,6 +122,16 @@ TEST_F(CertificateWithOpenSSL, ReadsAsVersion3SelfSignedWithoutExtensions) {
     EXPECT_EQ(pub.out, *P256::publicKeyPEM(key.publicKeyX963()));
 }
 
+// Ten years of validity from 2045 end in 2055, which a two-digit year would read as 1955.
+TEST_F(CertificateWithOpenSSL, ValidityPast2049ReadsInTheRightCentury) {
+    const int64_t in2045 = 2'366'841'600; // 2045-01-01 00:00:00 UTC
+    test::writeFile(dir / "late.der", makeCertificate(key, "vx-host", in2045));
+    auto dates =
+        openssl("x509 -inform DER -in " + path("late.der") + " -noout -dates -dateopt iso_8601");
+    ASSERT_EQ(dates.status, 0);
+    EXPECT_EQ(dates.out, "notBefore=2044-12-31 00:00:00Z\nnotAfter=2054-12-30 00:00:00Z\n");
+}
+
 TEST_F(CertificateWithOpenSSL, VerifiesUnderItsOwnKey) {
     // -check_ss_sig: a trust anchor's own signature is otherwise not checked at all.
     auto verified =

@@ -25,6 +25,30 @@ void twoDigits(Bytes& out, int v) {
     out.push_back(uint8_t('0' + v % 10));
 }
 
+std::tm utcFields(int64_t unixSeconds) {
+    std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return tm;
+}
+
+// UTCTime (0x17) "YYMMDDHHMMSSZ", or GeneralizedTime (0x18) "YYYYMMDDHHMMSSZ".
+Bytes timeText(int64_t unixSeconds, bool generalized) {
+    std::tm tm = utcFields(unixSeconds);
+    const int year = tm.tm_year + 1900;
+    Bytes text;
+    text.reserve(15);
+    if (generalized) twoDigits(text, year / 100);
+    twoDigits(text, year % 100);
+    twoDigits(text, tm.tm_mon + 1);
+    twoDigits(text, tm.tm_mday);
+    twoDigits(text, tm.tm_hour);
+    twoDigits(text, tm.tm_min);
+    twoDigits(text, tm.tm_sec);
+    text.push_back('Z');
+    return tlv(generalized ? 0x18 : 0x17, text);
+}
+
 } // namespace
 
 Bytes length(size_t n) {
@@ -63,19 +87,13 @@ Bytes integer(ByteSpan value) {
 }
 
 Bytes utcTime(int64_t unixSeconds) {
-    std::time_t t = static_cast<std::time_t>(unixSeconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    Bytes text;
-    text.reserve(13);
-    twoDigits(text, (tm.tm_year + 1900) % 100);
-    twoDigits(text, tm.tm_mon + 1);
-    twoDigits(text, tm.tm_mday);
-    twoDigits(text, tm.tm_hour);
-    twoDigits(text, tm.tm_min);
-    twoDigits(text, tm.tm_sec);
-    text.push_back('Z');
-    return tlv(0x17, text);
+    return timeText(unixSeconds, false);
+}
+
+Bytes validityTime(int64_t unixSeconds) {
+    std::tm tm = utcFields(unixSeconds);
+    const int year = tm.tm_year + 1900;
+    return timeText(unixSeconds, year < 1950 || year > 2049);
 }
 
 Bytes utf8String(std::string_view text) {

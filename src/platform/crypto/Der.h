@@ -30,6 +30,10 @@ Bytes integer(ByteSpan bigEndianUnsigned);
 /// UTCTime (0x17) "YYMMDDHHMMSSZ" of a Unix time, in UTC on the Gregorian calendar.
 Bytes utcTime(int64_t unixSeconds);
 
+/// A certificate validity time: UTCTime for the years 1950 to 2049, GeneralizedTime (0x18)
+/// "YYYYMMDDHHMMSSZ" outside them, where two year digits would name the wrong century.
+Bytes validityTime(int64_t unixSeconds);
+
 /// UTF8String (0x0C).
 Bytes utf8String(std::string_view text);
 

@@ -45,8 +45,8 @@ X509Certificate::makeSelfSigned(const P256PrivateKey& key, ByteSpan publicKeyX96
         DER::integer(serialBytes),
         algorithm,
         subject,
-        DER::seq(
-            {DER::utcTime(nowUnix - backdateSeconds), DER::utcTime(nowUnix + lifetimeSeconds)}),
+        DER::seq({DER::validityTime(nowUnix - backdateSeconds),
+                  DER::validityTime(nowUnix + lifetimeSeconds)}),
         subject,
         DER::seq({DER::seq({DER::oid(oidEcPublicKey), DER::oid(oidPrime256v1)}),
                   DER::bitString(publicKeyX963)}),
