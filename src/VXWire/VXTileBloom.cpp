@@ -11,10 +11,12 @@ std::optional<VXTileBloom> VXTileBloom::make(Bytes bits, uint32_t hashCount) {
 }
 
 VXTileBloom VXTileBloom::forEntries(int64_t entries) {
+    // 10 x entries <= 56 exactly when entries <= 5; testing the count itself keeps a very
+    // negative one from overflowing the product.
     size_t bytes = 8;
     if (entries > int64_t(maxBytes)) // 10 bits each fill the largest filter long before this
         bytes = maxBytes;
-    else if (10 * entries > 56)
+    else if (entries > 5)
         bytes = std::min<size_t>(size_t(10 * entries + 7) / 8, maxBytes);
     return VXTileBloom(Bytes(bytes, 0), 7);
 }

@@ -102,9 +102,9 @@ TEST(VXTileBloom, Sizing) {
         int64_t entries;
         size_t bytes;
     };
-    const Case cases[] = {{-1, 8},      {0, 8},          {5, 8},           {6, 8},
-                          {7, 9},       {100, 125},      {6552, 8190},     {6553, 8192},
-                          {6554, 8192}, {1000000, 8192}, {INT64_MAX, 8192}};
+    const Case cases[] = {{INT64_MIN, 8}, {-1, 8},      {0, 8},          {5, 8},
+                          {6, 8},         {7, 9},       {100, 125},      {6552, 8190},
+                          {6553, 8192},   {6554, 8192}, {1000000, 8192}, {INT64_MAX, 8192}};
     for (const auto& c : cases) {
         VXTileBloom b = VXTileBloom::forEntries(c.entries);
         EXPECT_EQ(b.bits(), Bytes(c.bytes, 0)) << c.entries;
