@@ -52,12 +52,14 @@ public:
 
     void async(std::function<void()> work);
 
-    /// Runs `work` on the queue and waits for its result. Calling it from the queue itself would
-    /// deadlock, so that throws std::logic_error instead.
+    /// Runs `work` on the queue and waits for its result. Calling it from the queue itself, or
+    /// after the queue stopped, would wait for ever, so that throws std::logic_error instead.
     template <typename F>
     auto sync(F&& work) -> std::invoke_result_t<F&> {
         using R = std::invoke_result_t<F&>;
         if (isCurrent()) throw std::logic_error("DispatchQueue::sync called on its own queue " + label_);
+        if (stopped_)
+            throw std::logic_error("DispatchQueue::sync called on stopped queue " + label_);
         std::packaged_task<R()> task(std::forward<F>(work));
         auto result = task.get_future();
         async([&task] { task(); });

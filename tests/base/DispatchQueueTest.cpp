@@ -36,6 +36,13 @@ TEST(DispatchQueue, SyncRefusesToRunOnItsOwnQueue) {
     EXPECT_TRUE(threw);
 }
 
+// Nothing runs on a stopped queue any more, so waiting for work there would never end.
+TEST(DispatchQueue, SyncRefusesToWaitOnAStoppedQueue) {
+    DispatchQueue q("vx.test");
+    q.stop();
+    EXPECT_THROW(q.sync([] { return 1; }), std::logic_error);
+}
+
 TEST(DispatchQueue, TimersFireAndCancel) {
     DispatchQueue q("vx.test");
     std::mutex m;
