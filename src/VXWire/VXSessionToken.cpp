@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/Hex.h"
+
 namespace vx {
 
 std::string VXSessionToken::make(uint64_t sessionID, uint32_t epoch) {
@@ -15,26 +17,15 @@ std::optional<VXSessionToken::Parts> VXSessionToken::parse(std::string_view text
     std::string_view epochText = text.substr(dot + 1);
     if (idText.size() != 16 || epochText.empty() || epochText.size() > 10) return std::nullopt;
 
-    uint64_t id = 0;
-    for (char c : idText) {
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return std::nullopt;
-        id = (id << 4) | uint64_t(digit);
-    }
+    auto id = parseHex(idText);
+    if (!id) return std::nullopt;
     uint64_t epoch = 0; // ten digits fit comfortably in 64 bits
     for (char c : epochText) {
         if (c < '0' || c > '9') return std::nullopt;
         epoch = epoch * 10 + uint64_t(c - '0');
     }
     if (epoch > UINT32_MAX) return std::nullopt;
-    return Parts{id, static_cast<uint32_t>(epoch)};
+    return Parts{loadBE64(id->data()), static_cast<uint32_t>(epoch)};
 }
 
 } // namespace vx
