@@ -1,11 +1,11 @@
 #include "VXLink/VXPeerScope.h"
 
+#include "VXWire/VXSocketAddress.h"
+
 #include <algorithm>
-#include <arpa/inet.h>
 #include <bit>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <ifaddrs.h>
 #include <mutex>
 #include <net/if.h>
@@ -133,23 +133,9 @@ const std::vector<VXNetPrefix>& loopback() {
 }
 
 std::optional<Bytes> bytes(std::string_view text) {
-    // inet_pton reads a C string: a text too long for any address, or one with a NUL inside
-    // (which would end the address early), is not an address.
-    char buffer[64];
-    if (text.size() >= sizeof buffer || text.find('\0') != std::string_view::npos)
-        return std::nullopt;
-    std::memcpy(buffer, text.data(), text.size());
-    buffer[text.size()] = '\0';
-
-    in_addr v4{};
-    if (inet_pton(AF_INET, buffer, &v4) == 1) {
-        const auto* p = reinterpret_cast<const uint8_t*>(&v4);
-        return Bytes(p, p + 4);
-    }
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, buffer, &v6) == 1)
-        return unmapped(ByteSpan(reinterpret_cast<const uint8_t*>(&v6), 16));
-    return std::nullopt;
+    auto ip = VXSocketAddress::parseIP(text);
+    if (!ip) return std::nullopt;
+    return ip->size() == 16 ? unmapped(*ip) : std::move(*ip);
 }
 
 Bytes unmapped(ByteSpan address) {

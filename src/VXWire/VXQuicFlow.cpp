@@ -1,7 +1,8 @@
 #include "VXWire/VXQuicFlow.h"
 
-#include <arpa/inet.h>
+#include <algorithm>
 
+#include "VXWire/VXSocketAddress.h"
 #include "base/Text.h"
 
 namespace vx::VXQuic {
@@ -50,13 +51,11 @@ std::optional<Untagged> untag(ByteSpan datagram) {
 
 bool isLoopback(std::string_view host) {
     if (host == "localhost") return true;
-    if (host.find('\0') != std::string_view::npos) return false;
-    std::string name(host); // inet_pton wants a terminated string
-    in_addr v4{};
-    if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, name.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-    return false;
+    auto ip = VXSocketAddress::parseIP(host);
+    if (!ip) return false;
+    if (ip->size() == 4) return (*ip)[0] == 127;
+    static constexpr uint8_t ipv6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::equal(ip->begin(), ip->end(), ipv6Loopback);
 }
 
 } // namespace vx::VXQuic
