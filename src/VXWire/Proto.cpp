@@ -176,4 +176,12 @@ std::expected<std::optional<ProtoMessage>, ProtoError> ProtoMessage::sub(int64_t
     return std::move(*parsed);
 }
 
+std::optional<ProtoCarried> protoCarried(ByteSpan bytes, int64_t field) {
+    auto outer = ProtoMessage::parse(bytes);
+    if (!outer) return std::nullopt;
+    auto body = outer->sub(field);
+    if (!body || !*body) return std::nullopt;
+    return ProtoCarried{outer->uint(1), std::move(**body)};
+}
+
 } // namespace vx

@@ -135,4 +135,26 @@ public:
     std::vector<Field> fields;
 };
 
+/// The framing of every control message, requests and host answers alike: the request
+/// identifier as field 1 (left out when 0), then `field` holding the nested message that `fill`
+/// writes (written even when empty).
+template <typename Fill> Bytes protoCarrier(uint64_t requestID, int64_t field, Fill&& fill) {
+    ProtoWriter w;
+    w.uint(1, requestID);
+    w.message(field, std::forward<Fill>(fill));
+    return w.take();
+}
+
+/// What a control message carries in one of its fields.
+struct ProtoCarried {
+    /// Field 1 of the message when it is a varint, else 0.
+    uint64_t requestID = 0;
+    /// The parse of the field's first occurrence; empty when that is not length-delimited.
+    ProtoMessage body;
+};
+
+/// The content of `field` of a control message: nothing when the bytes are not protobuf, the
+/// field is absent or its content does not parse.
+std::optional<ProtoCarried> protoCarried(ByteSpan bytes, int64_t field);
+
 } // namespace vx

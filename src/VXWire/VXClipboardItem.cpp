@@ -8,7 +8,6 @@ namespace vx {
 
 namespace {
 
-constexpr int64_t rpcRequestIDField = 1;
 constexpr int64_t rpcClipboardSetField = 14;
 constexpr int64_t hostClipboardField = 22;
 
@@ -61,16 +60,11 @@ void VXClipboardItem::write(ProtoWriter& w) const {
 }
 
 Bytes VXClipboardItem::rpcRequest(uint64_t requestID) const {
-    ProtoWriter w;
-    w.uint(rpcRequestIDField, requestID);
-    w.message(rpcClipboardSetField, [&](ProtoWriter& body) { write(body); });
-    return w.take();
+    return protoCarrier(requestID, rpcClipboardSetField, [&](ProtoWriter& body) { write(body); });
 }
 
 Bytes VXClipboardItem::rpcResponse() const {
-    ProtoWriter w;
-    w.message(hostClipboardField, [&](ProtoWriter& body) { write(body); });
-    return w.take();
+    return protoCarrier(0, hostClipboardField, [&](ProtoWriter& body) { write(body); });
 }
 
 std::optional<VXClipboardItem> VXClipboardItem::parseBody(ByteSpan body) {

@@ -34,8 +34,7 @@ std::optional<VXCursorShape> VXCursorShape::make(uint32_t shapeID, int64_t width
 }
 
 Bytes VXCursorShape::rpcResponse() const {
-    ProtoWriter w;
-    w.message(shapeField, [this](ProtoWriter& m) {
+    return protoCarrier(0, shapeField, [this](ProtoWriter& m) {
         // Fields are sent as held; only make() and parse() produce shapes, so they are in range.
         m.uint(1, shapeID);
         m.uint(2, static_cast<uint64_t>(width));
@@ -45,15 +44,12 @@ Bytes VXCursorShape::rpcResponse() const {
         m.uint(7, scale);
         m.bytes(6, rgba);
     });
-    return w.take();
 }
 
 std::optional<VXCursorShape> VXCursorShape::parse(ByteSpan rpcResponse) {
-    auto outer = ProtoMessage::parse(rpcResponse);
-    if (!outer) return std::nullopt;
-    auto inner = outer->sub(shapeField);
-    if (!inner || !*inner) return std::nullopt;
-    const ProtoMessage& m = **inner;
+    auto carried = protoCarried(rpcResponse, shapeField);
+    if (!carried) return std::nullopt;
+    const ProtoMessage& m = carried->body;
     const ProtoValue* rgba = m.first(6);
     return make(static_cast<uint32_t>(m.uint(1)), cappedSigned(m.uint(2)), cappedSigned(m.uint(3)),
                 cappedSigned(m.uint(4)), cappedSigned(m.uint(5)), rgba ? rgba->data() : Bytes(),

@@ -72,34 +72,23 @@ std::optional<VXFileChunk> VXFileChunk::parse(ByteSpan bytes) {
 }
 
 Bytes VXRpc::listFiles(uint64_t requestID) {
-    ProtoWriter w;
-    w.uint(1, requestID);
-    w.message(listRequestField, [](ProtoWriter&) {});
-    return w.take();
+    return protoCarrier(requestID, listRequestField, [](ProtoWriter&) {});
 }
 
 Bytes VXRpc::fileOffer(uint64_t requestID, std::string_view name, uint64_t size) {
-    ProtoWriter w;
-    w.uint(1, requestID);
-    w.message(offerRequestField, [&](ProtoWriter& b) {
+    return protoCarrier(requestID, offerRequestField, [&](ProtoWriter& b) {
         b.string(1, name);
         b.uint(2, size);
     });
-    return w.take();
 }
 
 Bytes VXRpc::fileGet(uint64_t requestID, std::string_view name) {
-    ProtoWriter w;
-    w.uint(1, requestID);
-    w.message(getRequestField, [&](ProtoWriter& b) { b.string(1, name); });
-    return w.take();
+    return protoCarrier(requestID, getRequestField, [&](ProtoWriter& b) { b.string(1, name); });
 }
 
 Bytes VXRpc::fileListingResponse(uint64_t requestID, std::span<const VXFileEntry> entries,
                                  std::string_view folder) {
-    ProtoWriter w;
-    w.uint(1, requestID);
-    w.message(listingField, [&](ProtoWriter& b) {
+    return protoCarrier(requestID, listingField, [&](ProtoWriter& b) {
         for (const VXFileEntry& e : entries.first(std::min(entries.size(), VXFiles::maxListing))) {
             b.message(1, [&](ProtoWriter& entry) {
                 entry.string(1, e.name);
@@ -109,39 +98,32 @@ Bytes VXRpc::fileListingResponse(uint64_t requestID, std::span<const VXFileEntry
         }
         b.string(2, folder);
     });
-    return w.take();
 }
 
 Bytes VXRpc::fileAcceptResponse(uint64_t requestID, const VXFileAccept& accept) {
-    ProtoWriter w;
-    w.uint(1, requestID);
-    w.message(acceptField, [&](ProtoWriter& b) {
+    return protoCarrier(requestID, acceptField, [&](ProtoWriter& b) {
         b.uint(1, accept.transferID);
         b.uint(2, accept.size);
         b.string(3, accept.name);
     });
-    return w.take();
 }
 
 Bytes VXRpc::fileDoneResponse(const VXFileDone& done) {
-    ProtoWriter w;
-    w.message(doneField, [&](ProtoWriter& b) {
+    return protoCarrier(0, doneField, [&](ProtoWriter& b) {
         b.uint(1, done.transferID);
         b.string(2, done.name);
         b.string(3, done.error);
     });
-    return w.take();
 }
 
 std::optional<VXRpc::FileListing> VXRpc::parseFileListing(ByteSpan bytes) {
-    auto outer = ProtoMessage::parse(bytes);
-    if (!outer) return std::nullopt;
-    auto body = outer->sub(listingField);
-    if (!body || !*body) return std::nullopt;
+    auto carried = protoCarried(bytes, listingField);
+    if (!carried) return std::nullopt;
+    const ProtoMessage& body = carried->body;
     FileListing listing;
-    listing.requestID = outer->uint(1);
+    listing.requestID = carried->requestID;
     size_t examined = 0;
-    for (const auto& [number, value] : (*body)->fields) {
+    for (const auto& [number, value] : body.fields) {
         if (number != 1) continue;
         if (examined++ == VXFiles::maxListing) break;
         if (value.kind() != ProtoValue::Kind::bytes) continue;
@@ -150,29 +132,25 @@ std::optional<VXRpc::FileListing> VXRpc::parseFileListing(ByteSpan bytes) {
         VXFileEntry e{entry->string(1), entry->uint(2), static_cast<int64_t>(entry->uint(3))};
         if (VXFiles::isSafeName(e.name)) listing.entries.push_back(std::move(e));
     }
-    listing.folder = firstCharacters((*body)->string(2), maxFolderCharacters);
+    listing.folder = firstCharacters(body.string(2), maxFolderCharacters);
     return listing;
 }
 
 std::optional<std::pair<uint64_t, VXFileAccept>> VXRpc::parseFileAccept(ByteSpan bytes) {
-    auto outer = ProtoMessage::parse(bytes);
-    if (!outer) return std::nullopt;
-    auto body = outer->sub(acceptField);
-    if (!body || !*body) return std::nullopt;
-    const ProtoMessage& b = **body;
+    auto carried = protoCarried(bytes, acceptField);
+    if (!carried) return std::nullopt;
+    const ProtoMessage& b = carried->body;
     VXFileAccept accept{b.uint(1), b.uint(2), b.string(3)};
     if (accept.transferID == 0 || !VXFiles::isAllowedSize(accept.size) ||
         !VXFiles::isSafeName(accept.name))
         return std::nullopt;
-    return std::pair{outer->uint(1), std::move(accept)};
+    return std::pair{carried->requestID, std::move(accept)};
 }
 
 std::optional<VXFileDone> VXRpc::parseFileDone(ByteSpan bytes) {
-    auto outer = ProtoMessage::parse(bytes);
-    if (!outer) return std::nullopt;
-    auto body = outer->sub(doneField);
-    if (!body || !*body) return std::nullopt;
-    const ProtoMessage& b = **body;
+    auto carried = protoCarried(bytes, doneField);
+    if (!carried) return std::nullopt;
+    const ProtoMessage& b = carried->body;
     return VXFileDone{b.uint(1), firstCharacters(b.string(2), maxDoneNameCharacters),
                       firstCharacters(b.string(3), maxDoneErrorCharacters)};
 }

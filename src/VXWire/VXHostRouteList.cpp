@@ -31,21 +31,17 @@ bool VXHostRouteList::isValid() const {
 }
 
 Bytes VXHostRouteList::rpcResponse() const {
-    ProtoWriter w;
-    w.message(routesField, [this](ProtoWriter& b) {
+    return protoCarrier(0, routesField, [this](ProtoWriter& b) {
         for (const std::string& route : routes)
             b.string(1, route);
         b.uint(2, port);
     });
-    return w.take();
 }
 
 std::optional<VXHostRouteList> VXHostRouteList::parse(ByteSpan rpcResponse) {
-    auto outer = ProtoMessage::parse(rpcResponse);
-    if (!outer) return std::nullopt;
-    auto body = outer->sub(routesField);
-    if (!body || !*body) return std::nullopt;
-    const ProtoMessage& b = **body;
+    auto carried = protoCarried(rpcResponse, routesField);
+    if (!carried) return std::nullopt;
+    const ProtoMessage& b = carried->body;
     auto values = b.all(1);
     if (values.size() > maxRoutes) return std::nullopt;
     uint64_t port = b.uint(2);

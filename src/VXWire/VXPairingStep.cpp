@@ -7,7 +7,6 @@ namespace vx {
 
 namespace {
 
-constexpr int64_t rpcRequestIDField = 1;
 constexpr int64_t rpcPairingField = 18;
 
 using Limits = VXPairingStep::Limits;
@@ -77,10 +76,7 @@ std::optional<ProtoMessage> subMessage(const ProtoValue& v) {
 }
 
 Bytes carry(uint64_t requestID, const VXPairingStep& step) {
-    ProtoWriter w;
-    w.uint(rpcRequestIDField, requestID);
-    w.message(rpcPairingField, [&](ProtoWriter& body) { step.write(body); });
-    return w.take();
+    return protoCarrier(requestID, rpcPairingField, [&](ProtoWriter& body) { step.write(body); });
 }
 
 } // namespace
@@ -159,13 +155,11 @@ Bytes pairingResponse(uint64_t requestID, const VXPairingStep& step) {
 }
 
 std::optional<std::pair<uint64_t, VXPairingStep>> parsePairingResponse(ByteSpan bytes) {
-    auto outer = ProtoMessage::parse(bytes);
-    if (!outer) return std::nullopt;
-    auto body = outer->sub(rpcPairingField);
-    if (!body || !*body) return std::nullopt;
-    auto step = VXPairingStep::read(**body);
+    auto carried = protoCarried(bytes, rpcPairingField);
+    if (!carried) return std::nullopt;
+    auto step = VXPairingStep::read(carried->body);
     if (!step) return std::nullopt;
-    return std::pair{outer->uint(rpcRequestIDField), std::move(*step)};
+    return std::pair{carried->requestID, std::move(*step)};
 }
 
 } // namespace VXRpc

@@ -22,36 +22,28 @@ std::vector<VXRendezvous::RoomID> VXRendezvousGrant::hostRooms(uint64_t nowUnixS
 namespace VXRpc {
 
 Bytes rendezvousGrantRequest(uint64_t requestID) {
-    ProtoWriter w;
-    w.uint(1, requestID);
-    w.message(grantField, [](ProtoWriter&) {});
-    return w.take();
+    return protoCarrier(requestID, grantField, [](ProtoWriter&) {});
 }
 
 Bytes rendezvousGrantResponse(uint64_t requestID, const VXRendezvousGrant& grant) {
-    ProtoWriter w;
-    w.uint(1, requestID);
-    w.message(grantField, [&grant](ProtoWriter& g) {
+    return protoCarrier(requestID, grantField, [&grant](ProtoWriter& g) {
         g.bytes(1, grant.roomSecret);
         g.string(2, grant.server);
         g.boolean(3, grant.relay);
     });
-    return w.take();
 }
 
 std::optional<std::pair<uint64_t, VXRendezvousGrant>> parseRendezvousGrant(ByteSpan response) {
-    auto message = ProtoMessage::parse(response);
-    if (!message) return std::nullopt;
-    auto body = message->sub(grantField);
-    if (!body || !*body) return std::nullopt;
-    const ProtoMessage& g = **body;
+    auto carried = protoCarried(response, grantField);
+    if (!carried) return std::nullopt;
+    const ProtoMessage& g = carried->body;
     ByteSpan secret = g.data(1);
     ByteSpan server = g.data(2);
     if (secret.size() != VXRendezvousGrant::secretLength || server.empty() ||
         server.size() > VXRendezvousGrant::maxServerBytes)
         return std::nullopt;
     VXRendezvousGrant grant{Bytes(secret.begin(), secret.end()), g.string(2), g.boolean(3)};
-    return std::pair{message->uint(1), std::move(grant)};
+    return std::pair{carried->requestID, std::move(grant)};
 }
 
 } // namespace VXRpc

@@ -51,8 +51,7 @@ bool VXSemanticSnapshot::isValid() const {
 }
 
 Bytes VXSemanticSnapshot::rpcResponse() const {
-    ProtoWriter w;
-    w.message(snapshotField, [this](ProtoWriter& b) {
+    return protoCarrier(0, snapshotField, [this](ProtoWriter& b) {
         b.uint(1, generation);
         for (const VXSemanticElement& e : elements) {
             b.message(2, [&](ProtoWriter& m) {
@@ -67,15 +66,12 @@ Bytes VXSemanticSnapshot::rpcResponse() const {
             });
         }
     });
-    return w.take();
 }
 
 std::optional<VXSemanticSnapshot> VXSemanticSnapshot::parse(ByteSpan rpcResponse) {
-    auto outer = ProtoMessage::parse(rpcResponse);
-    if (!outer) return std::nullopt;
-    auto body = outer->sub(snapshotField);
-    if (!body || !*body) return std::nullopt;
-    const ProtoMessage& b = **body;
+    auto carried = protoCarried(rpcResponse, snapshotField);
+    if (!carried) return std::nullopt;
+    const ProtoMessage& b = carried->body;
     auto values = b.all(2);
     if (values.size() > maxElements) return std::nullopt;
     VXSemanticSnapshot snapshot;

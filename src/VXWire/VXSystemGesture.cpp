@@ -6,7 +6,6 @@ namespace vx {
 
 namespace {
 
-constexpr int64_t rpcRequestIDField = 1;
 constexpr int64_t rpcGestureRequestField = 26;
 constexpr int64_t hostGestureAnnounceField = 28;
 /// More numbers than this in one announcement make it unusable as a whole.
@@ -15,11 +14,8 @@ constexpr size_t maxAnnouncedNumbers = 16;
 } // namespace
 
 Bytes request(VXSystemGesture gesture, uint64_t requestID) {
-    ProtoWriter w;
-    w.uint(rpcRequestIDField, requestID);
-    w.message(rpcGestureRequestField,
-              [&](ProtoWriter& body) { body.uint(1, rawValue(gesture), true); });
-    return w.take();
+    return protoCarrier(requestID, rpcGestureRequestField,
+                        [&](ProtoWriter& body) { body.uint(1, rawValue(gesture), true); });
 }
 
 Bytes announce(std::span<const VXSystemGesture> gestures) {
@@ -32,9 +28,8 @@ Bytes announce(std::span<const VXSystemGesture> gestures) {
     Bytes run;
     for (uint8_t raw = 1; raw < present.size(); ++raw)
         if (present[raw]) run.push_back(raw);
-    ProtoWriter w;
-    w.message(hostGestureAnnounceField, [&](ProtoWriter& body) { body.bytes(1, run); });
-    return w.take();
+    return protoCarrier(0, hostGestureAnnounceField,
+                        [&](ProtoWriter& body) { body.bytes(1, run); });
 }
 
 std::optional<std::set<VXSystemGesture>> parseAnnounce(ByteSpan rpcResponse) {

@@ -94,10 +94,7 @@ std::optional<std::array<uint8_t, 4>> VXWake::subnetBroadcast(ByteSpan ipv4, uin
 }
 
 Bytes VXWake::relayRequest(uint64_t requestID, ByteSpan mac) {
-    ProtoWriter w;
-    w.uint(1, requestID);
-    w.message(relayRequestField, [&](ProtoWriter& b) { b.bytes(1, mac); });
-    return w.take();
+    return protoCarrier(requestID, relayRequestField, [&](ProtoWriter& b) { b.bytes(1, mac); });
 }
 
 std::optional<Bytes> VXWake::readRelayRequest(const ProtoMessage& body) {
@@ -137,8 +134,7 @@ bool VXWakeInfo::isValid() const {
 }
 
 Bytes VXWakeInfo::rpcResponse() const {
-    ProtoWriter w;
-    w.message(wakeInfoField, [this](ProtoWriter& b) {
+    return protoCarrier(0, wakeInfoField, [this](ProtoWriter& b) {
         for (const VXWakeTarget& t : targets) {
             b.message(1, [&](ProtoWriter& target) {
                 target.bytes(1, t.mac);
@@ -149,15 +145,12 @@ Bytes VXWakeInfo::rpcResponse() const {
         }
         b.boolean(2, wakeOnNetwork);
     });
-    return w.take();
 }
 
 std::optional<VXWakeInfo> VXWakeInfo::parse(ByteSpan rpcResponse) {
-    auto outer = ProtoMessage::parse(rpcResponse);
-    if (!outer) return std::nullopt;
-    auto body = outer->sub(wakeInfoField);
-    if (!body || !*body) return std::nullopt;
-    const ProtoMessage& b = **body;
+    auto carried = protoCarried(rpcResponse, wakeInfoField);
+    if (!carried) return std::nullopt;
+    const ProtoMessage& b = carried->body;
     auto values = b.all(1);
     if (values.size() > maxTargets) return std::nullopt;
     VXWakeInfo info;
