@@ -32,7 +32,7 @@ TEST(VXPairing, CodeKeepsLeadingZerosAndDependsOnWhoIsHost) {
 
 // Python's hashlib, reading the same labels, gives the same commitments and codes.
 TEST(VXPairing, AgreesWithPythonHashlib) {
-    if (!test::haveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+    if (!test::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
     std::mt19937 rng(5);
     auto random = [&](size_t n) {
         Bytes b(n);
@@ -61,7 +61,7 @@ for line in lines[1:]:
     d = hashlib.sha256(sas_label + hfp + dfp + hn + dn).digest()
     print(c, "%06d" % (int.from_bytes(d[:4], "big") % 1000000))
 )";
-    auto result = test::run("python3 -c " + test::shellQuote(script), input.str());
+    auto result = test::run("/usr/bin/python3 -c " + test::shellQuote(script), input.str());
     ASSERT_EQ(result.status, 0);
     EXPECT_EQ(result.out, expected.str());
 }

@@ -89,11 +89,12 @@ TEST(VXFocusHint, NewerWraps) {
 
 // Python's struct module reads our little-endian layout as the device would.
 TEST(VXFocusHint, PythonReadsTheLayout) {
-    if (!test::haveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+    if (!test::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
     VXFocusHint hint{Reason::prefetch, 65000, {1, 2, 300, 40000}};
-    auto result = test::run("python3 -c 'import sys,struct; print(struct.unpack(\"<BBHHHHH\", "
-                            "sys.stdin.buffer.read()))'",
-                            textOf(hint.encode()));
+    auto result =
+        test::run("/usr/bin/python3 -c 'import sys,struct; print(struct.unpack(\"<BBHHHHH\", "
+                  "sys.stdin.buffer.read()))'",
+                  textOf(hint.encode()));
     ASSERT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "(240, 3, 65000, 1, 2, 300, 40000)\n");
 }

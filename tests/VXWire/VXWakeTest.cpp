@@ -128,13 +128,13 @@ TEST(VXWake, SubnetBroadcast) {
 
 // Python's ipaddress module, which nobody here wrote, for every prefix we answer.
 TEST(VXWake, SubnetBroadcastAgreesWithPythonForEveryPrefix) {
-    if (!test::haveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+    if (!test::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
     const char* script = "import ipaddress, sys\n"
                          "for a in ('192.168.37.130', '10.200.3.77', '172.31.254.1'):\n"
                          "    for p in range(8, 31):\n"
                          "        n = ipaddress.ip_network(f'{a}/{p}', strict=False)\n"
                          "        print(a, p, n.broadcast_address)\n";
-    auto result = test::run("python3 -", script);
+    auto result = test::run("/usr/bin/python3 -", script);
     ASSERT_EQ(result.status, 0);
     std::istringstream lines(result.out);
     std::string address, expected;

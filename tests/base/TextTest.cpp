@@ -62,7 +62,7 @@ TEST(Text, LossyDecodingReplacesEachMaximalSubpartOnce) {
 // Python's decoder follows the same substitution practice: on random mixtures of well-formed,
 // truncated and broken sequences, both must give the same text, replacement for replacement.
 TEST(Text, LossyDecodingAgreesWithPython) {
-    if (!test::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+    if (!test::haveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 missing";
     std::mt19937 rng(7);
     const std::vector<std::string> pieces = {"a",
                                              " ",
@@ -95,7 +95,7 @@ TEST(Text, LossyDecodingAgreesWithPython) {
         else
             input += pieces[rng() % pieces.size()];
     }
-    auto result = test::run("python3 -c 'import sys; sys.stdout.buffer.write("
+    auto result = test::run("/usr/bin/python3 -c 'import sys; sys.stdout.buffer.write("
                             "sys.stdin.buffer.read().decode(\"utf-8\", \"replace\")"
                             ".encode(\"utf-8\"))'",
                             input);
