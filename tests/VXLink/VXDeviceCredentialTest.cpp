@@ -18,12 +18,7 @@ Bytes exporterOf(uint8_t fill) {
     return Bytes(32, fill);
 }
 
-std::string repeat(std::string_view piece, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i)
-        out += piece;
-    return out;
-}
+using test::repeat;
 
 TEST(VXDeviceKey, ShortFingerprint) {
     Bytes fp = hexBytes("ABCD01234567");

@@ -87,12 +87,20 @@ protected:
         ASSERT_FALSE(stream.empty());
     }
 
-    // Frame checksums of a decode, one line per frame.
-    std::string decode(const std::filesystem::path& file) {
-        auto r = test::run("ffmpeg -v error -nostdin -f h264 -i " +
-                           test::shellQuote(file.string()) + " -f framemd5 - | grep -v '^#'");
-        EXPECT_EQ(r.status, 0);
-        return r.out;
+    // Frame checksums of each file's decode, one line per frame.
+    std::vector<std::string> decode(const std::vector<std::filesystem::path>& files) {
+        std::vector<test::Command> commands;
+        for (const auto& file : files)
+            commands.push_back({"ffmpeg -v error -nostdin -f h264 -i " +
+                                    test::shellQuote(file.string()) +
+                                    " -f framemd5 - | grep -v '^#'",
+                                ""});
+        std::vector<std::string> out;
+        for (const auto& r : test::runAll(commands)) {
+            EXPECT_EQ(r.status, 0);
+            out.push_back(r.out);
+        }
+        return out;
     }
 
     test::TempDir dir;
@@ -140,9 +148,10 @@ TEST_F(AnnexBWithFfmpeg, FromAVCCDecodesLikeTheOriginal) {
     Bytes converted = AnnexB::fromAVCC(samples, 4);
     ASSERT_EQ(AnnexB::split(converted).size(), AnnexB::split(stream).size());
     test::writeFile(back, converted);
-    std::string original = decode(h264);
+    auto decoded = decode({h264, back});
+    const std::string& original = decoded[0];
     EXPECT_EQ(std::count(original.begin(), original.end(), '\n'), 5);
-    EXPECT_EQ(decode(back), original);
+    EXPECT_EQ(decoded[1], original);
 
     // And the way back: our length-prefixed form is what the muxer made.
     EXPECT_EQ(AnnexB::toAVCC(AnnexB::split(converted)), samples);

@@ -16,10 +16,15 @@ using Result = Message::Result;
 using EventKind = Message::EventKind;
 
 // The outside toolchain's view of the same messages (tests/VXWire/data/agents.proto).
-test::CommandResult protoc(const std::string& mode, std::string_view input) {
-    return test::run("protoc " + mode + " --proto_path=" + test::shellQuote(VX_TEST_DATA) +
-                         " agents.proto",
-                     input);
+// One protoc per text, all from one shell.
+std::vector<test::CommandResult> protoc(const std::string& mode,
+                                        const std::vector<std::string>& inputs) {
+    std::vector<test::Command> commands;
+    for (const std::string& input : inputs)
+        commands.push_back(
+            {"protoc " + mode + " --proto_path=" + test::shellQuote(VX_TEST_DATA) + " agents.proto",
+             input});
+    return test::runAll(commands);
 }
 
 Message response(uint64_t requestID, Result result) {
@@ -71,10 +76,15 @@ TEST(VXAgentRequest, EncodesTheListedBytes) {
 
 TEST(VXAgentRequest, MatchesWhatProtocWritesForTheSameRequest) {
     if (!test::haveProgram("protoc")) GTEST_SKIP() << "protoc is not installed";
-    for (const RequestCase& c : requestCases()) {
-        auto out = protoc("--encode=vxtest.AgentRequest", c.text);
-        ASSERT_EQ(out.status, 0) << c.text;
-        EXPECT_EQ(hex(bytesOf(out.out)), hex(c.request.encode(c.requestID, c.key))) << c.text;
+    const auto cases = requestCases();
+    std::vector<std::string> texts;
+    for (const RequestCase& c : cases)
+        texts.push_back(c.text);
+    auto outs = protoc("--encode=vxtest.AgentRequest", texts);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const RequestCase& c = cases[i];
+        ASSERT_EQ(outs[i].status, 0) << c.text;
+        EXPECT_EQ(hex(bytesOf(outs[i].out)), hex(c.request.encode(c.requestID, c.key))) << c.text;
     }
 }
 
@@ -184,10 +194,14 @@ TEST(VXAgentServerMessage, ReadsWhatProtocWrites) {
         {R"(event { session_id: "s-1" notice: "pronto" })",
          event("s-1", 0, 0, {EventKind::Notice{"pronto"}})},
     };
-    for (const Case& c : cases) {
-        auto out = protoc("--encode=vxtest.AgentServerMessage", c.text);
-        ASSERT_EQ(out.status, 0) << c.text;
-        auto decoded = Message::decode(bytesOf(out.out));
+    std::vector<std::string> texts;
+    for (const Case& c : cases)
+        texts.push_back(c.text);
+    auto outs = protoc("--encode=vxtest.AgentServerMessage", texts);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        ASSERT_EQ(outs[i].status, 0) << c.text;
+        auto decoded = Message::decode(bytesOf(outs[i].out));
         ASSERT_TRUE(decoded) << c.text;
         EXPECT_EQ(*decoded, c.message) << c.text;
     }

@@ -358,13 +358,22 @@ protected:
     void SetUp() override {
         if (!test::haveProgram("protoc")) GTEST_SKIP() << "protoc is not installed";
     }
-    static std::string protoc(const std::string& mode, std::string_view input) {
+    // One protoc per (mode, input), all from one shell; the outputs in the same order.
+    static std::vector<std::string>
+    protoc(const std::vector<std::pair<std::string, std::string>>& runs) {
         std::string dir = VX_TEST_DATA;
-        auto result = test::run("protoc " + mode + "=vxtest.ControlMessage --proto_path=" +
+        std::vector<test::Command> commands;
+        for (const auto& [mode, input] : runs)
+            commands.push_back({"protoc " + mode + "=vxtest.ControlMessage --proto_path=" +
                                     test::shellQuote(dir) + " pairing.proto",
-                                input);
-        EXPECT_EQ(result.status, 0) << mode;
-        return result.out;
+                                input});
+        std::vector<std::string> outs;
+        auto results = test::runAll(commands);
+        for (size_t i = 0; i < results.size(); ++i) {
+            EXPECT_EQ(results[i].status, 0) << runs[i].first;
+            outs.push_back(results[i].out);
+        }
+        return outs;
     }
 };
 
@@ -400,9 +409,16 @@ TEST_F(VXPairingStepProtoc, ReadsOurStepsAsTheirFields) {
          "request_id: 3\npairing {\n  qr {\n    token: \"" + std::string(16, 't') +
              "\"\n    capabilities: \"files\"\n  }\n}\n"},
     };
+    std::vector<std::pair<std::string, std::string>> runs;
     for (const auto& c : cases) {
-        EXPECT_EQ(protoc("--decode", textOf(c.message)), c.text);
-        std::string theirs = protoc("--encode", c.text);
+        runs.emplace_back("--decode", std::string(textOf(c.message)));
+        runs.emplace_back("--encode", c.text);
+    }
+    auto outs = protoc(runs);
+    size_t next = 0;
+    for (const auto& c : cases) {
+        EXPECT_EQ(outs[next++], c.text);
+        const std::string& theirs = outs[next++];
         auto back = VXRpc::parsePairingResponse(bytesOf(theirs));
         auto ours = VXRpc::parsePairingResponse(c.message);
         ASSERT_TRUE(back) << c.text;
@@ -415,13 +431,17 @@ TEST_F(VXPairingStepProtoc, EveryStateNamesItsRawValue) {
     const char* names[] = {
         "UNSPECIFIED", "AWAITING_CONFIRMATION", "APPROVED", "REJECTED", "EXPIRED", "BUSY",
         "FAILED",      "AWAITING_HOST"};
+    std::vector<std::pair<std::string, std::string>> runs;
     for (uint8_t raw = 1; raw <= 7; ++raw) {
         VXPairingStatus s;
         s.state = *vxPairingState(raw);
-        std::string text = protoc("--decode", textOf(VXRpc::pairingResponse(0, Step::status(s))));
-        EXPECT_EQ(text,
-                  std::string("pairing {\n  status {\n    state: ") + names[raw] + "\n  }\n}\n");
+        runs.emplace_back("--decode",
+                          std::string(textOf(VXRpc::pairingResponse(0, Step::status(s)))));
     }
+    auto texts = protoc(runs);
+    for (uint8_t raw = 1; raw <= 7; ++raw)
+        EXPECT_EQ(texts[raw - 1],
+                  std::string("pairing {\n  status {\n    state: ") + names[raw] + "\n  }\n}\n");
 }
 
 } // namespace

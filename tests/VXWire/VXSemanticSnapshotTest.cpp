@@ -12,12 +12,7 @@
 namespace vx {
 namespace {
 
-std::string repeat(std::string_view piece, size_t times) {
-    std::string out;
-    for (size_t i = 0; i < times; ++i)
-        out += piece;
-    return out;
-}
+using test::repeat;
 
 TEST(VXSemanticSnapshot, TruncatesLabelsToWholeCharacters) {
     const std::string a63 = repeat("a", 63);

@@ -13,14 +13,21 @@ namespace {
 TEST(Base64, AgreesWithCoreutils) {
     if (!test::haveProgram("base64")) GTEST_SKIP() << "base64 missing";
     std::mt19937 rng(7);
+    std::vector<Bytes> inputs;
+    std::vector<test::Command> commands;
     for (size_t length = 0; length < 24; ++length) {
         Bytes input(length);
         for (auto& b : input)
             b = uint8_t(rng());
-        auto result = test::run("base64 -w0", textOf(input));
-        ASSERT_EQ(result.status, 0);
+        commands.push_back({"base64 -w0", std::string(textOf(input))});
+        inputs.push_back(std::move(input));
+    }
+    auto results = test::runAll(commands);
+    for (size_t length = 0; length < inputs.size(); ++length) {
+        const Bytes& input = inputs[length];
+        ASSERT_EQ(results[length].status, 0);
         std::string ours = base64Encode(input);
-        ASSERT_EQ(ours, result.out) << "length " << length;
+        ASSERT_EQ(ours, results[length].out) << "length " << length;
         EXPECT_EQ(base64Decode(ours), input) << "length " << length;
     }
 }

@@ -13,13 +13,20 @@ namespace {
 TEST(Base64Url, AgreesWithCoreutilsWithoutPadding) {
     if (!test::haveProgram("basenc")) GTEST_SKIP() << "basenc missing";
     std::mt19937 rng(11);
+    std::vector<Bytes> inputs;
+    std::vector<test::Command> commands;
     for (size_t length = 0; length < 80; ++length) {
         Bytes input(length + (length >= 70 ? rng() % 2000 : 0));
         for (auto& b : input)
             b = uint8_t(rng());
-        auto result = test::run("basenc --base64url -w0", textOf(input));
-        ASSERT_EQ(result.status, 0);
-        std::string expected = result.out;
+        commands.push_back({"basenc --base64url -w0", std::string(textOf(input))});
+        inputs.push_back(std::move(input));
+    }
+    auto results = test::runAll(commands);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const Bytes& input = inputs[i];
+        ASSERT_EQ(results[i].status, 0);
+        std::string expected = results[i].out;
         while (!expected.empty() && expected.back() == '=')
             expected.pop_back();
         std::string ours = base64urlEncode(input);

@@ -52,11 +52,16 @@ TEST(Sha256, PiecesGiveTheOneShotDigestAtEverySplit) {
 TEST(Sha256, AgreesWithSha256sum) {
     if (!test::haveProgram("sha256sum")) GTEST_SKIP() << "sha256sum missing";
     std::mt19937 rng(5);
+    std::vector<Bytes> inputs;
+    std::vector<test::Command> commands;
     for (size_t n : {0, 1, 55, 56, 63, 64, 65, 127, 1000, 100003}) {
-        Bytes input = randomInput(rng, n);
-        auto result = test::run("sha256sum", textOf(input));
-        ASSERT_EQ(result.status, 0);
-        EXPECT_EQ(hex(sha256(input)), result.out.substr(0, 64)) << n;
+        inputs.push_back(randomInput(rng, n));
+        commands.push_back({"sha256sum", std::string(textOf(inputs.back()))});
+    }
+    auto results = test::runAll(commands);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        ASSERT_EQ(results[i].status, 0);
+        EXPECT_EQ(hex(sha256(inputs[i])), results[i].out.substr(0, 64)) << inputs[i].size();
     }
 }
 
@@ -96,11 +101,20 @@ TEST(HmacSha256, AgreesWithOpenssl) {
     std::mt19937 rng(9);
     const std::pair<size_t, size_t> sizes[] = {{1, 0},     {16, 1},  {32, 64},
                                                {64, 1000}, {65, 77}, {200, 4096}};
+    std::vector<std::pair<Bytes, Bytes>> inputs;
+    std::vector<test::Command> commands;
     for (auto [keyLength, messageLength] : sizes) {
         Bytes key = randomInput(rng, keyLength);
         Bytes message = randomInput(rng, messageLength);
-        auto result =
-            test::run("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + hex(key), textOf(message));
+        commands.push_back({"openssl dgst -sha256 -mac HMAC -macopt hexkey:" + hex(key),
+                            std::string(textOf(message))});
+        inputs.emplace_back(std::move(key), std::move(message));
+    }
+    auto results = test::runAll(commands);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const auto& [key, message] = inputs[i];
+        const size_t keyLength = key.size(), messageLength = message.size();
+        const test::CommandResult& result = results[i];
         ASSERT_EQ(result.status, 0);
         // "HMAC-SHA2-256(stdin)= <hex>"
         auto at = result.out.rfind("= ");

@@ -29,6 +29,33 @@ CommandResult run(const std::string& command, std::string_view input) {
     return result;
 }
 
+std::vector<CommandResult> runAll(const std::vector<Command>& commands) {
+    std::vector<CommandResult> results(commands.size());
+    TempDir dir;
+    std::string script;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const std::string n = std::to_string(i);
+        const Command& c = commands[i];
+        writeFile(dir / ("in." + n),
+                  ByteSpan(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size()));
+        script += "(" + c.command + ") <" + shellQuote((dir / ("in." + n)).string()) + " >" +
+                  shellQuote((dir / ("out." + n)).string()) + "; echo $? >" +
+                  shellQuote((dir / ("status." + n)).string()) + "\n";
+    }
+    writeFile(dir / "script", bytesOf(script));
+    if (std::system(("/bin/sh " + shellQuote((dir / "script").string())).c_str()) == -1)
+        return results;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const std::string n = std::to_string(i);
+        Bytes status = readFile(dir / ("status." + n));
+        if (status.empty()) continue;
+        results[i].status = std::stoi(std::string(status.begin(), status.end()));
+        Bytes out = readFile(dir / ("out." + n));
+        results[i].out.assign(out.begin(), out.end());
+    }
+    return results;
+}
+
 bool haveProgram(const std::string& name) {
     return std::system(("command -v " + shellQuote(name) + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -75,6 +102,14 @@ std::string shellQuote(std::string_view text) {
             out.push_back(c);
     }
     out += "'";
+    return out;
+}
+
+std::string repeat(std::string_view piece, size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i)
+        out += piece;
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Bytes.h"
 
@@ -17,6 +18,16 @@ struct CommandResult {
 /// Runs `command` through /bin/sh with `input` on its standard input; standard error is
 /// inherited so that failures show in the test log.
 CommandResult run(const std::string& command, std::string_view input = {});
+
+/// One command for `runAll`, with what it reads on its standard input.
+struct Command {
+    std::string command;
+    std::string input;
+};
+
+/// Runs each command as `run` would, in order, from one shell: the test process forks once
+/// instead of once per command, which under the sanitizers costs far more than most commands.
+std::vector<CommandResult> runAll(const std::vector<Command>& commands);
 
 /// Whether a program is on PATH.
 bool haveProgram(const std::string& name);
@@ -43,5 +54,8 @@ Bytes readFile(const std::filesystem::path& path);
 
 /// Single-quotes a text for /bin/sh.
 std::string shellQuote(std::string_view text);
+
+/// `piece` written `times` times in a row.
+std::string repeat(std::string_view piece, size_t times);
 
 }  // namespace vx::test
