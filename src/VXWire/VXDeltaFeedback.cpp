@@ -4,12 +4,6 @@
 
 namespace vx {
 
-namespace {
-uint16_t clamp16(int64_t v) {
-    return uint16_t(std::clamp<int64_t>(v, 0, 65535));
-}
-} // namespace
-
 Bytes VXDeltaAck::encode() const {
     Bytes out(length);
     out[0] = kind;
@@ -38,10 +32,10 @@ Bytes VXRegionNack::encode() const {
     p[10] = uint8_t(n);
     p += headerLength;
     for (size_t i = 0; i < n; ++i, p += 8) {
-        storeLE16(p, clamp16(rects[i].x));
-        storeLE16(p + 2, clamp16(rects[i].y));
-        storeLE16(p + 4, clamp16(rects[i].width));
-        storeLE16(p + 6, clamp16(rects[i].height));
+        storeLE16(p, clampedU16(rects[i].x));
+        storeLE16(p + 2, clampedU16(rects[i].y));
+        storeLE16(p + 4, clampedU16(rects[i].width));
+        storeLE16(p + 6, clampedU16(rects[i].height));
     }
     return out;
 }

@@ -10,14 +10,6 @@
 
 namespace vx {
 
-namespace {
-
-uint16_t clamp16(int64_t v) {
-    return uint16_t(std::clamp<int64_t>(v, 0, 65535));
-}
-
-} // namespace
-
 std::string describe(const VXDeltaFrameError& error) {
     using K = VXDeltaFrameError::Kind;
     switch (error.kind) {
@@ -52,8 +44,8 @@ VXDeltaRegion::VXDeltaRegion(VXPixelRect rect, Bytes nv12, VXDeltaCodec preferri
 
 VXDeltaRegion VXDeltaRegion::copy(VXPixelRect to, int64_t fromX, int64_t fromY) {
     Bytes p(4);
-    storeLE16(p.data(), clamp16(fromX));
-    storeLE16(p.data() + 2, clamp16(fromY));
+    storeLE16(p.data(), clampedU16(fromX));
+    storeLE16(p.data() + 2, clampedU16(fromY));
     return VXDeltaRegion(to, VXDeltaCodec::copy, 0, std::move(p));
 }
 
@@ -96,16 +88,16 @@ Bytes VXDeltaFrame::encode() const {
     storeLE32(p + 4, frameID);
     storeLE32(p + 8, baseFrameID);
     storeLE64(p + 12, captureTsUs);
-    storeLE16(p + 20, clamp16(width));
-    storeLE16(p + 22, clamp16(height));
-    storeLE16(p + 24, clamp16(tileSize));
+    storeLE16(p + 20, clampedU16(width));
+    storeLE16(p + 22, clampedU16(height));
+    storeLE16(p + 24, clampedU16(tileSize));
     // Bytes 26-27 and each region's reserved bytes stay 0 from the allocation.
     p += headerLength;
     for (const auto& r : regions) {
-        storeLE16(p, clamp16(r.rect.x));
-        storeLE16(p + 2, clamp16(r.rect.y));
-        storeLE16(p + 4, clamp16(r.rect.width));
-        storeLE16(p + 6, clamp16(r.rect.height));
+        storeLE16(p, clampedU16(r.rect.x));
+        storeLE16(p + 2, clampedU16(r.rect.y));
+        storeLE16(p + 4, clampedU16(r.rect.width));
+        storeLE16(p + 6, clampedU16(r.rect.height));
         p[8] = r.codec.rawValue();
         storeLE32(p + 12, r.hash);
         storeLE32(p + 16, uint32_t(std::min<uint64_t>(r.payload.size(), 0xFFFFFFFFu)));

@@ -11,6 +11,11 @@
 
 namespace vx {
 
+/// A pixel coordinate or size as the 16-bit field that carries it: clamped to 0...65535.
+constexpr uint16_t clampedU16(int64_t v) {
+    return uint16_t(std::clamp<int64_t>(v, 0, 65535));
+}
+
 struct VXPixelRect {
     int64_t x = 0;
     int64_t y = 0;

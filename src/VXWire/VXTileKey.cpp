@@ -21,8 +21,8 @@ std::optional<VXTileKey> VXTileKey::make(ByteSpan bytes) {
 VXTileKey VXTileKey::of(ByteSpan tile, int64_t frameWidth, int64_t frameHeight, uint8_t format,
                         uint16_t tileSide) {
     uint8_t geometry[7];
-    storeLE16(geometry, uint16_t(std::clamp<int64_t>(frameWidth, 0, 65535)));
-    storeLE16(geometry + 2, uint16_t(std::clamp<int64_t>(frameHeight, 0, 65535)));
+    storeLE16(geometry, clampedU16(frameWidth));
+    storeLE16(geometry + 2, clampedU16(frameHeight));
     geometry[4] = format;
     storeLE16(geometry + 5, tileSide);
     Sha256 sha;
