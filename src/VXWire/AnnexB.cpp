@@ -31,13 +31,12 @@ void fromAVCC(ByteSpan avcc, int lengthSize, Bytes& out) {
         p += field + length;
         end = p;
     }
-    out.resize(total);
-    uint8_t* dst = out.data();
+    // Appended rather than sized first: every output byte is written once, none zero-filled.
+    out.reserve(total);
     for (size_t p = 0; p < end;) {
         uint32_t length = loadBE(data + p, lengthSize);
-        std::memcpy(dst, startCode.data(), startCode.size());
-        std::memcpy(dst + startCode.size(), data + p + field, length);
-        dst += startCode.size() + length;
+        out.insert(out.end(), startCode.begin(), startCode.end());
+        out.insert(out.end(), data + p + field, data + p + field + length);
         p += field + length;
     }
 }

@@ -80,7 +80,11 @@ size_t VXDeltaFrame::encodedLength() const {
 }
 
 Bytes VXDeltaFrame::encode() const {
-    Bytes out(encodedLength());
+    // Headers are sized and zeroed as they are appended; payloads are copied straight in, so the
+    // megabytes of pixels are written once and never zero-filled first.
+    Bytes out;
+    out.reserve(encodedLength());
+    out.resize(headerLength);
     uint8_t* p = out.data();
     p[0] = version;
     p[1] = flags;
@@ -91,9 +95,11 @@ Bytes VXDeltaFrame::encode() const {
     storeLE16(p + 20, clampedU16(width));
     storeLE16(p + 22, clampedU16(height));
     storeLE16(p + 24, clampedU16(tileSize));
-    // Bytes 26-27 and each region's reserved bytes stay 0 from the allocation.
-    p += headerLength;
+    // Bytes 26-27 and each region's reserved bytes stay 0 from the resize.
     for (const auto& r : regions) {
+        const size_t at = out.size();
+        out.resize(at + regionHeaderLength);
+        p = out.data() + at;
         storeLE16(p, clampedU16(r.rect.x));
         storeLE16(p + 2, clampedU16(r.rect.y));
         storeLE16(p + 4, clampedU16(r.rect.width));
@@ -101,9 +107,7 @@ Bytes VXDeltaFrame::encode() const {
         p[8] = r.codec.rawValue();
         storeLE32(p + 12, r.hash);
         storeLE32(p + 16, uint32_t(std::min<uint64_t>(r.payload.size(), 0xFFFFFFFFu)));
-        p += regionHeaderLength;
-        if (!r.payload.empty()) std::memcpy(p, r.payload.data(), r.payload.size());
-        p += r.payload.size();
+        out.insert(out.end(), r.payload.begin(), r.payload.end());
     }
     return out;
 }

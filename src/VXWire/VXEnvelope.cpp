@@ -42,7 +42,9 @@ VXEnvelope::VXEnvelope(uint64_t sessionID, uint32_t sessionEpoch, VXLogicalChann
 }
 
 Bytes VXEnvelope::encode() const {
-    Bytes out(encodedLength());
+    Bytes out;
+    out.reserve(encodedLength());
+    out.resize(headerLength);
     uint8_t* p = out.data();
     p[0] = version;
     p[1] = rawValue(channel);
@@ -57,7 +59,7 @@ Bytes VXEnvelope::encode() const {
     storeLE32(p + 24, deadlineUs);
     storeLE64(p + 28, timestampUs);
     storeLE32(p + 36, static_cast<uint32_t>(payload.size()));
-    if (!payload.empty()) std::memcpy(p + headerLength, payload.data(), payload.size());
+    out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
 

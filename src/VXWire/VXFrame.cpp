@@ -11,7 +11,10 @@ constexpr size_t compactionThreshold = 65536;
 } // namespace
 
 Bytes VXFrame::encode() const {
-    Bytes out(headerLength + payload.size());
+    // Only the header is sized first; the payload is appended, not zero-filled and overwritten.
+    Bytes out;
+    out.reserve(headerLength + payload.size());
+    out.resize(headerLength);
     uint8_t* p = out.data();
     p[0] = magic[0];
     p[1] = magic[1];
@@ -21,7 +24,7 @@ Bytes VXFrame::encode() const {
     storeBE16(p + 6, 0);
     storeBE32(p + 8, seq);
     storeBE32(p + 12, static_cast<uint32_t>(payload.size()));
-    if (!payload.empty()) std::memcpy(p + headerLength, payload.data(), payload.size());
+    out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
 
