@@ -34,6 +34,12 @@ constexpr std::optional<VXDatagramRole> vxDatagramRole(std::string_view raw) {
     return std::nullopt;
 }
 
+/// The flow on which the device sends an uplink datagram of `channel`: `pointer` for real-time
+/// input, `feedback` for every other channel.
+constexpr VXDatagramRole uplinkRole(VXChannel channel) {
+    return channel == VXChannel::inputRealtime ? VXDatagramRole::pointer : VXDatagramRole::feedback;
+}
+
 namespace VXQuic {
 
 /// credential + "#" + session, then "#" + role on a datagram flow. Nothing is escaped, so a

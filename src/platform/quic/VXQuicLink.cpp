@@ -26,6 +26,18 @@ QuicIdentity quicIdentity(const TlsIdentity& identity) {
     return {identity.certificate().der(), identity.privateKey().x963().value_or(Bytes{})};
 }
 
+QuicClientParameters clientParameters(std::optional<QuicLinkKind> requiredInterface, bool datagram,
+                                      bool peerToPeer) {
+    (void)peerToPeer;
+    QuicClientParameters p;
+    p.transport.alpn = "vxlab/1";
+    p.transport.maxDatagramFrameSize = datagram ? 65535 : 0;
+    p.transport.idleTimeout = std::chrono::milliseconds(15000);
+    p.transport.peerBidiStreams = 16;
+    p.loopbackOnly = requiredInterface == QuicLinkKind::loopback;
+    return p;
+}
+
 std::string describe(const std::optional<QuicPath>& path) {
     if (!path) return "?";
     std::string text(linkKindText(path->kind));

@@ -30,6 +30,15 @@ QuicServerParameters serverParameters(const TlsIdentity& identity,
 /// cannot export it (a server endpoint made with it then fails with the reason).
 QuicIdentity quicIdentity(const TlsIdentity& identity);
 
+/// The parameters of every connection of the device-side client: the single ALPN "vxlab/1",
+/// TLS 1.3, an idle timeout of 15000 ms and 16 bidirectional streams for the peer; DATAGRAM
+/// frames up to 65535 bytes on a datagram flow (`datagram`), none on a stream connection. With
+/// `requiredInterface` loopback the server must be a loopback address. Linux has no way to bind
+/// a connection to a kind of interface and no peer-to-peer links of its own: other kinds and
+/// `peerToPeer` change nothing.
+QuicClientParameters clientParameters(std::optional<QuicLinkKind> requiredInterface, bool datagram,
+                                      bool peerToPeer);
+
 /// "?" without a path; else the link kind ("wifi", "cabo", "celular", "loopback", "outro"),
 /// followed by ":" and the interface name when the path has one ("cabo:eth0").
 std::string describe(const std::optional<QuicPath>& path);
