@@ -1,0 +1,143 @@
+#pragma once
+// For the device-side QUIC client's tests: a clock moved by hand, a small host on the real QUIC
+// layer that authenticates flows the way the link does and lets a test decide what it answers,
+// and a record of what a client reports.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "VXLink/VXClientClock.h"
+#include "VXLink/VXQuicClient.h"
+#include "VXLink/VXSelfSignedIdentity.h"
+#include "VXWire/VXFrame.h"
+#include "VXWire/VXQuicFlow.h"
+#include "base/DispatchQueue.h"
+#include "platform/quic/QuicServerEndpoint.h"
+#include "quic/QuicTestSupport.h"
+
+namespace vx::test {
+
+/// Time that moves only when a test says so. Timers run inside `advance`, which the test calls
+/// on the client's queue, so that they run there as real ones would.
+class ManualClock final : public VXClientClock {
+public:
+    explicit ManualClock(uint64_t startUs = 1'000'000'000) : now_(startUs) {}
+
+    uint64_t nowUs() override;
+    Timer after(std::chrono::microseconds delay, std::function<void()> work) override;
+    Timer every(std::chrono::microseconds interval, std::function<void()> work) override;
+
+    /// Moves the time on by `d`, running the timers that fall due in the order of their due
+    /// times, each at its own time. Returns how many one-shot timers ran.
+    int advance(std::chrono::microseconds d);
+    /// Repeating timers not cancelled.
+    int repeating() const;
+    /// Every delay asked for with `after`, in order.
+    std::vector<std::chrono::microseconds> requested() const;
+
+private:
+    struct Entry {
+        uint64_t due = 0;
+        uint64_t interval = 0; // 0: once
+        uint64_t order = 0;
+        std::function<void()> work;
+        std::atomic<bool> cancelled{false};
+    };
+    Timer add(uint64_t delay, uint64_t interval, std::function<void()> work);
+
+    mutable std::mutex mutex_;
+    uint64_t now_;
+    uint64_t nextOrder_ = 0;
+    std::vector<std::shared_ptr<Entry>> entries_;
+    std::vector<std::chrono::microseconds> requested_;
+};
+
+/// What the host saw of one flow.
+struct HostFlow {
+    std::shared_ptr<QuicFlow> flow;
+    bool datagram = false;
+    // A stream: every frame, the authentication frame first.
+    VXFrameDecoder decoder{VXQuicClient::maxFramePayload};
+    std::vector<VXFrame> frames;
+    std::optional<VXChannel> channel;
+    // A datagram flow: authentication datagrams and data datagrams.
+    std::optional<VXDatagramRole> role;
+    int authDatagrams = 0;
+    std::vector<std::pair<VXChannel, Bytes>> data;
+    // Both.
+    std::string token;
+    std::string session;
+    /// For a "vxd1:" credential: whether its signature holds over this connection's exporter.
+    std::optional<bool> credentialVerified;
+    std::optional<QuicError> closed;
+};
+
+/// A host on the QUIC layer that checks nothing beyond what a test needs: each stream's first
+/// frame and each datagram flow's first rpc datagram authenticate it; datagram flows are answered
+/// "ok#" and the session unless the test says otherwise. Its fields belong to its queue.
+class MiniHost {
+public:
+    MiniHost();
+    ~MiniHost();
+
+    DispatchQueue queue{"vx.test.host"};
+    std::optional<VXSelfSignedIdentity> identity;
+    uint16_t port = 0;
+
+    // Behaviour; change it on the queue.
+    std::set<VXDatagramRole> silentRoles;  ///< no answer to their authentication
+    std::set<VXDatagramRole> closeRoles;   ///< their connections closed at authentication
+    std::optional<VXChannel> resetChannel; ///< streams of this channel reset after authenticating
+    /// The session text of the "ok#" answer, given the one presented.
+    std::function<std::string(const std::string&)> okSession = [](const std::string& s) {
+        return s;
+    };
+
+    std::vector<std::shared_ptr<HostFlow>> flows;
+
+    /// The newest authenticated stream of the channel, or the newest flow of the role.
+    std::shared_ptr<HostFlow> stream(VXChannel channel) const;
+    std::shared_ptr<HostFlow> tunnel(VXDatagramRole role) const;
+    int count(VXChannel channel) const;
+    int count(VXDatagramRole role) const;
+
+    /// Sends on the rpc stream (host queue).
+    void sendOnRpc(const VXFrame& frame);
+
+    size_t connectionCount();
+
+private:
+    void watch(const std::shared_ptr<QuicFlow>& flow);
+    void receiveStream(const std::shared_ptr<HostFlow>& f, ByteSpan bytes);
+    void receiveDatagram(const std::shared_ptr<HostFlow>& f, ByteSpan bytes);
+    void checkCredential(HostFlow& f, const QuicFlow& flow);
+
+    std::shared_ptr<QuicServerEndpoint> endpoint_;
+};
+
+/// What a client reported; read on the client's queue.
+struct ClientSeen {
+    std::vector<VXQuicClient::Event> events;
+    std::vector<VXFrame> frames;
+    std::vector<std::pair<VXChannel, Bytes>> datagrams;
+};
+
+/// Sets the client's callbacks to fill a record.
+std::shared_ptr<ClientSeen> watch(VXQuicClient& client);
+
+/// The text of an event, for messages and comparisons.
+std::string describe(const VXQuicClient::Event& event);
+
+/// A UDP port on loopback where nothing listens.
+uint16_t closedUdpPort();
+
+} // namespace vx::test
