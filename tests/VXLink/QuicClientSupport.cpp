@@ -102,10 +102,10 @@ MiniHost::MiniHost() {
     EXPECT_TRUE(made.has_value());
     if (!made) return;
     identity = std::move(*made);
-    QuicIdentity quic{identity->certificate().der(), identity->privateKey().x963().value()};
     queue.sync([&] {
         auto endpoint = QuicServerEndpoint::create(
-            queue, 0, VXQuic::serverParameters(quic, QuicLinkKind::loopback, false));
+            queue, 0,
+            VXQuic::serverParameters(identity->identity(), QuicLinkKind::loopback, false));
         EXPECT_TRUE(endpoint.has_value()) << endpoint.error();
         if (!endpoint) return;
         endpoint_ = *endpoint;
