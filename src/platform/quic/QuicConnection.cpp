@@ -986,10 +986,12 @@ void QuicConnection::writePackets() {
             bool tryMore =
                 d.data.size() * 2 < usable && (datagramQueue_.size() > accepted + 1 || stream);
             int took = 0;
+            // An empty DATAGRAM is legal, but ngtcp2 asserts on an empty vector: it gets none.
+            const size_t vectors = d.data.empty() ? 0 : 1;
             n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, bufSize, &took,
                                             tryMore ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE
                                                     : NGTCP2_WRITE_DATAGRAM_FLAG_NONE,
-                                            0, &v, 1, ts);
+                                            0, &v, vectors, ts);
             if (took) ++accepted;
             preferDatagram_ = false;
             if (n == NGTCP2_ERR_WRITE_MORE) {
