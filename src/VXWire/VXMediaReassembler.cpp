@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include "VXWire/VXMediaFEC.h"
 #include "VXWire/VXSeq.h"
@@ -39,21 +40,20 @@ bool contains(const std::vector<uint16_t>& indices, uint16_t index) {
 
 } // namespace
 
+// Payloads go back to back into one buffer per frame, in arrival order, and each packet index
+// has a small plain slot, made ready only up to the highest index touched: a datagram announcing
+// 65535 packets costs nothing until that many are looked at, and a frame that arrived in order is
+// handed over without a copy.
 struct VXMediaReassembler::Partial {
     struct Slot {
-        Bytes bytes; // keeps its memory while the slot waits in the pool
-        bool held = false;
-        bool declared = false;
-        int nackCount = 0;
-        uint64_t nackLastUs = 0;
-
-        void clear() {
-            bytes.clear();
-            held = declared = false;
-            nackCount = 0;
-            nackLastUs = 0;
-        }
+        uint64_t nackLastUs;
+        uint32_t offset; // of the payload in its buffer
+        uint32_t length;
+        int32_t nackCount;
+        bool held;
+        bool declared;
     };
+    static_assert(std::is_trivial_v<Slot>);
 
     uint32_t frameID = 0;
     uint8_t flags = 0;
@@ -61,7 +61,9 @@ struct VXMediaReassembler::Partial {
     uint64_t captureTsUs = 0;
     /// Data packets of the frame; 0 while nothing of it arrived (a placeholder).
     size_t packetCount = 0;
-    std::vector<Slot> parts; // the first packetCount are the frame's
+    std::vector<Slot> parts; // the first `ready` are this frame's; beyond them, empty slots
+    size_t ready = 0;
+    Bytes data; // data payloads, in arrival order
     size_t received = 0;
     int64_t maxIndexSeen = -1;
     uint64_t firstSeenUs = 0;
@@ -71,6 +73,7 @@ struct VXMediaReassembler::Partial {
     uint64_t lastWholeFrameNackUs = 0;
     size_t fecCount = 0;
     std::vector<Slot> parity; // the first fecCount are the frame's
+    Bytes parityData;
     size_t parityReceived = 0;
     size_t nackedIndices = 0;   // slots asked for at least once
     size_t declaredIndices = 0; // slots in the declared set
@@ -98,15 +101,40 @@ struct VXMediaReassembler::Partial {
         captureTsUs = h.captureTsUs;
         streamID = h.streamID;
         packetCount = h.packetCount;
-        if (parts.size() < packetCount) parts.resize(packetCount);
-        for (size_t i = 0; i < packetCount; ++i)
-            parts[i].clear();
+        ready = 0;
+        data.clear();
         if (h.fecCount > 0 && h.fecScheme == VXMediaFEC::xorInterleaved) {
             fecCount = h.fecCount;
             if (parity.size() < fecCount) parity.resize(fecCount);
-            for (size_t j = 0; j < fecCount; ++j)
-                parity[j].clear();
+            std::fill_n(parity.begin(), fecCount, Slot{});
+            parityData.clear();
         }
+    }
+
+    /// Slot i, made ready.
+    Slot& at(size_t i) {
+        if (i >= ready) {
+            if (parts.size() <= i) parts.resize(i + 1);
+            std::fill(parts.begin() + std::ptrdiff_t(ready), parts.begin() + std::ptrdiff_t(i + 1),
+                      Slot{});
+            ready = i + 1;
+        }
+        return parts[i];
+    }
+    bool held(size_t i) const { return i < ready && parts[i].held; }
+
+    ByteSpan payload(size_t i) const {
+        return ByteSpan(data).subspan(parts[i].offset, parts[i].length);
+    }
+    ByteSpan parityPayload(size_t j) const {
+        return ByteSpan(parityData).subspan(parity[j].offset, parity[j].length);
+    }
+
+    static void store(Slot& slot, Bytes& buffer, ByteSpan payload) {
+        slot.offset = uint32_t(buffer.size());
+        slot.length = uint32_t(payload.size());
+        slot.held = true;
+        buffer.insert(buffer.end(), payload.begin(), payload.end());
     }
 
     bool hasPacket() const { return packetCount != 0; }
@@ -203,11 +231,11 @@ void VXMediaReassembler::remove(Partial& p) {
     // they turn up after the frame left, count as delayed rather than lost.
     const bool whole = p.declaredWhole && p.hasPacket();
     bool filled = false;
-    for (size_t i = 0; p.declaredIndices > 0 && i < p.packetCount && !filled; ++i)
+    for (size_t i = 0; p.declaredIndices > 0 && i < p.ready && !filled; ++i)
         filled = p.parts[i].declared && p.parts[i].held;
     if (filled || whole) {
         Memory::Entry& e = recentDeclared_.put(p.frameID);
-        for (size_t i = 0; filled && i < p.packetCount; ++i)
+        for (size_t i = 0; filled && i < p.ready; ++i)
             if (p.parts[i].declared && p.parts[i].held) e.indices.push_back(uint16_t(i));
         e.whole = whole;
     }
@@ -331,6 +359,12 @@ void VXMediaReassembler::push(ByteSpan datagram, uint64_t nowUs,
         return;
     }
 
+    // Slots address their payloads with 32 bits; no real frame comes near 4 GiB.
+    if (std::max(p->data.size(), p->parityData.size()) + payload.size() >
+        std::numeric_limits<uint32_t>::max()) {
+        ++stats_.packetsInvalid;
+        return;
+    }
     if (h.packetIndex >= p->packetCount) {
         const size_t j = h.packetIndex - p->packetCount;
         Partial::Slot& slot = p->parity[j];
@@ -338,15 +372,14 @@ void VXMediaReassembler::push(ByteSpan datagram, uint64_t nowUs,
             ++stats_.packetsDuplicate;
             return;
         }
-        slot.bytes.assign(payload.begin(), payload.end());
-        slot.held = true;
+        Partial::store(slot, p->parityData, payload);
         ++p->parityReceived;
         ++stats_.parityReceived;
         p->lastPacketUs = nowUs;
         rebuild(*p, j);
         if (p->complete() && p->completedUs == 0) p->completedUs = nowUs;
     } else {
-        Partial::Slot& slot = p->parts[h.packetIndex];
+        Partial::Slot& slot = p->at(h.packetIndex);
         if (slot.held) {
             ++stats_.packetsDuplicate;
             if (p->wholeFrameNacks > 0 || slot.nackCount > 0) ++stats_.retransmitsUnnecessary;
@@ -360,8 +393,7 @@ void VXMediaReassembler::push(ByteSpan datagram, uint64_t nowUs,
             }
             return;
         }
-        slot.bytes.assign(payload.begin(), payload.end());
-        slot.held = true;
+        Partial::store(slot, p->data, payload);
         ++p->received;
         p->maxIndexSeen = std::max<int64_t>(p->maxIndexSeen, h.packetIndex);
         p->lastPacketUs = nowUs;
@@ -389,7 +421,7 @@ void VXMediaReassembler::noteArrival(const VXMediaHeader& h, uint64_t nowUs) {
                 Partial& p = *held;
                 p.lastPacketUs = std::min(saturatingAdd(p.lastPacketUs, gap), nowUs);
                 auto shift = [&](uint64_t& t) { t = t > lastArrivalUs_ ? nowUs : t + gap; };
-                for (size_t i = 0; p.nackedIndices > 0 && i < p.packetCount; ++i)
+                for (size_t i = 0; p.nackedIndices > 0 && i < p.ready; ++i)
                     if (p.parts[i].nackCount > 0) shift(p.parts[i].nackLastUs);
                 if (p.wholeFrameNacks > 0) shift(p.lastWholeFrameNackUs);
             }
@@ -419,17 +451,19 @@ void VXMediaReassembler::rebuild(Partial& p, size_t group) {
     size_t missing = p.packetCount;
     scratch_.clear();
     for (size_t i = group; i < p.packetCount; i += p.fecCount) {
-        if (p.parts[i].held) {
-            scratch_.push_back(p.parts[i].bytes);
+        if (p.held(i)) {
+            scratch_.push_back(p.payload(i));
         } else {
             if (missing != p.packetCount) return; // two lost: parity cannot help
             missing = i;
         }
     }
     if (missing == p.packetCount) return;
-    Partial::Slot& slot = p.parts[missing];
-    if (!VXMediaFEC::recover(scratch_, p.parity[group].bytes, slot.bytes)) return;
-    slot.held = true;
+    if (!VXMediaFEC::recover(scratch_, p.parityPayload(group), rebuilt_) ||
+        p.data.size() + rebuilt_.size() > std::numeric_limits<uint32_t>::max())
+        return;
+    Partial::Slot& slot = p.at(missing);
+    Partial::store(slot, p.data, rebuilt_);
     ++p.received;
     p.maxIndexSeen = std::max<int64_t>(p.maxIndexSeen, int64_t(missing));
     ++stats_.packetsRecoveredByFec;
@@ -536,7 +570,7 @@ void VXMediaReassembler::assemble(Partial& p, std::vector<VXAssembledFrame>& out
     ++stats_.framesCompleted;
     if (p.nackedIndices > 0 || p.wholeFrameNacks > 0) {
         Memory::Entry& e = recentNacked_.put(p.frameID);
-        for (size_t i = 0; p.nackedIndices > 0 && i < p.packetCount; ++i)
+        for (size_t i = 0; p.nackedIndices > 0 && i < p.ready; ++i)
             if (p.parts[i].nackCount > 0) e.indices.push_back(uint16_t(i));
         e.whole = p.wholeFrameNacks > 0;
     }
@@ -546,16 +580,18 @@ void VXMediaReassembler::assemble(Partial& p, std::vector<VXAssembledFrame>& out
         spareFrames_.pop_back();
     }
     data.clear();
-    if (p.packetCount == 1) {
-        // The one payload becomes the frame; the slot keeps the recycled buffer instead.
-        data.swap(p.parts[0].bytes);
+    bool inOrder = true;
+    for (size_t i = 0, at = 0; i < p.packetCount && inOrder; at += p.parts[i++].length)
+        inOrder = p.parts[i].offset == at;
+    if (inOrder) {
+        // The buffer already is the frame; the partial keeps the recycled one instead.
+        data.swap(p.data);
     } else {
-        size_t total = 0;
-        for (size_t i = 0; i < p.packetCount; ++i)
-            total += p.parts[i].bytes.size();
-        data.reserve(total);
-        for (size_t i = 0; i < p.packetCount; ++i)
-            data.insert(data.end(), p.parts[i].bytes.begin(), p.parts[i].bytes.end());
+        data.reserve(p.data.size());
+        for (size_t i = 0; i < p.packetCount; ++i) {
+            ByteSpan part = p.payload(i);
+            data.insert(data.end(), part.begin(), part.end());
+        }
     }
     out.push_back(VXAssembledFrame{
         .header = VXMediaHeader{.streamID = p.streamID,
@@ -627,8 +663,8 @@ std::optional<VXMediaNack> VXMediaReassembler::makeNack(uint64_t nowUs) {
 
         VXMediaNack::Entry entry{p.frameID, {}};
         for (size_t i = 0; i < upto; ++i) {
-            Partial::Slot& slot = p.parts[i];
-            if (slot.held) continue;
+            if (p.held(i)) continue;
+            Partial::Slot& slot = p.at(i);
             if (slot.nackCount > 0) {
                 if (slot.nackCount >= maxNacksPerFrame_ || nowUs - slot.nackLastUs < spacing)
                     continue;

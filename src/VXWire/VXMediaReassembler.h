@@ -218,6 +218,7 @@ private:
     std::vector<std::unique_ptr<Partial>> spare_;
     std::vector<Bytes> spareFrames_;
     std::vector<ByteSpan> scratch_;
+    Bytes rebuilt_;
     Memory recentNacked_;
     Memory recentDeclared_;
 };
