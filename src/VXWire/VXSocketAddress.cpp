@@ -36,7 +36,7 @@ std::optional<Bytes> VXSocketAddress::parseIP(std::string_view text) {
     char buffer[64];
     if (text.size() >= sizeof buffer || text.find('\0') != std::string_view::npos)
         return std::nullopt;
-    std::memcpy(buffer, text.data(), text.size());
+    if (!text.empty()) std::memcpy(buffer, text.data(), text.size());
     buffer[text.size()] = '\0';
 
     in_addr v4;
