@@ -662,6 +662,7 @@ std::optional<VXMediaNack> VXMediaReassembler::makeNack(uint64_t nowUs) {
             upto = size_t(p.maxIndexSeen); // with parity outstanding, it may still fill gaps
 
         VXMediaNack::Entry entry{p.frameID, {}};
+        if (upto > 0) p.at(upto - 1); // every slot below gets its request state, in one go
         for (size_t i = 0; i < upto; ++i) {
             if (p.held(i)) continue;
             Partial::Slot& slot = p.at(i);
