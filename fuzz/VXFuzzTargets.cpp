@@ -1,0 +1,907 @@
+#include "fuzz/VXFuzzTargets.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+#include "VXLink/VXDeviceCredentialWire.h"
+#include "VXWire/AnnexB.h"
+#include "VXWire/Proto.h"
+#include "VXWire/VXAgentProtocol.h"
+#include "VXWire/VXAudioPacket.h"
+#include "VXWire/VXCacheMiss.h"
+#include "VXWire/VXClipboardItem.h"
+#include "VXWire/VXClockSync.h"
+#include "VXWire/VXCriticalEvent.h"
+#include "VXWire/VXCursorShape.h"
+#include "VXWire/VXCursorState.h"
+#include "VXWire/VXDeltaApplier.h"
+#include "VXWire/VXDeltaFeedback.h"
+#include "VXWire/VXDeltaFrame.h"
+#include "VXWire/VXEnvelope.h"
+#include "VXWire/VXFocusFrame.h"
+#include "VXWire/VXFocusHint.h"
+#include "VXWire/VXFrame.h"
+#include "VXWire/VXInputAck.h"
+#include "VXWire/VXMediaFEC.h"
+#include "VXWire/VXMediaFeedback.h"
+#include "VXWire/VXMediaHeader.h"
+#include "VXWire/VXMediaPacketizer.h"
+#include "VXWire/VXMediaReassembler.h"
+#include "VXWire/VXPairingQRBody.h"
+#include "VXWire/VXPairingQRText.h"
+#include "VXWire/VXPairingStep.h"
+#include "VXWire/VXPointerEvent.h"
+#include "VXWire/VXQuicFlow.h"
+#include "VXWire/VXRendezvous.h"
+#include "VXWire/VXRendezvousGrant.h"
+#include "VXWire/VXSessionToken.h"
+#include "VXWire/VXSocketAddress.h"
+#include "VXWire/VXSystemGesture.h"
+#include "VXWire/VXTileBloom.h"
+#include "base/Base64.h"
+#include "base/Base64Url.h"
+#include "platform/compression/Lz4.h"
+#include "platform/compression/Lzfse.h"
+
+namespace vx::fuzz {
+namespace {
+
+// ---- Helpers ----
+
+[[noreturn]] void broken(std::string_view what) {
+    std::fprintf(stderr, "fuzz: broken promise: %.*s\n", int(what.size()), what.data());
+    std::abort();
+}
+
+void require(bool ok, std::string_view what) {
+    if (!ok) broken(what);
+}
+
+std::string_view text(ByteSpan b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+Bytes bytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes pattern(size_t n, uint32_t seed) {
+    Bytes b(n);
+    uint32_t x = seed;
+    for (auto& v : b) {
+        x = x * 1103515245 + 12345;
+        v = uint8_t(x >> 16);
+    }
+    return b;
+}
+
+// Inputs that carry several messages, or a sequence of operations, are cut into pieces: a length
+// byte, then that many bytes (fewer at the end of the input).
+class Pieces {
+public:
+    explicit Pieces(ByteSpan input) : rest_(input) {}
+    std::optional<ByteSpan> next() {
+        if (rest_.empty()) return std::nullopt;
+        const size_t n = std::min<size_t>(rest_[0], rest_.size() - 1);
+        ByteSpan piece = rest_.subspan(1, n);
+        rest_ = rest_.subspan(1 + n);
+        return piece;
+    }
+
+private:
+    ByteSpan rest_;
+};
+
+Bytes pieces(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) {
+        out.push_back(uint8_t(std::min<size_t>(p.size(), 255)));
+        out.insert(out.end(), p.begin(),
+                   p.begin() + std::ptrdiff_t(std::min<size_t>(p.size(), 255)));
+    }
+    return out;
+}
+
+// A decoded value survives its own encoding: what the parser accepted, the encoder writes so
+// that the parser reads the same value back.
+template <typename T, typename Parse>
+void stable(const T& value, const Bytes& encoded, Parse parse, std::string_view what) {
+    auto back = parse(encoded);
+    require(back.has_value() && *back == value, what);
+}
+
+// The same for records whose byte limits are checked on the wire bytes before invalid UTF-8 is
+// replaced by U+FFFD (three bytes for each bad one): a text can outgrow its limit while being
+// decoded, and its re-encoding is then refused. What is read back must still be the same value.
+template <typename T, typename Parse>
+void stableUnlessOutgrown(const T& value, const Bytes& encoded, Parse parse,
+                          std::string_view what) {
+    auto back = parse(encoded);
+    require(!back.has_value() || *back == value, what);
+}
+
+// ---- Stream frames ----
+
+bool frameDecoder(ByteSpan in) {
+    if (in.empty()) return false;
+    // The first byte chooses the size of each read (0: everything at once).
+    const size_t step = in[0];
+    ByteSpan rest = in.subspan(1);
+    constexpr uint32_t maxPayload = 4096;
+    VXFrameDecoder decoder(maxPayload);
+    bool any = false;
+    do {
+        const size_t take = step == 0 ? rest.size() : std::min(step, rest.size());
+        decoder.append(rest.first(take));
+        rest = rest.subspan(take);
+        for (;;) {
+            auto frame = decoder.next();
+            if (!frame) return any; // a broken stream ends the connection
+            if (!*frame) break;
+            any = true;
+            require((*frame)->payload.size() <= maxPayload, "frame payload within the limit");
+            VXFrameDecoder again(maxPayload);
+            again.append((*frame)->encode());
+            auto back = again.next();
+            require(back && *back && **back == **frame, "frame re-encodes to itself");
+        }
+    } while (!rest.empty());
+    return any;
+}
+
+std::vector<Bytes> frameSeeds() {
+    Bytes two = VXFrame(VXChannel::rpc, 1, bytes("hello")).encode();
+    Bytes b = VXFrame(VXChannel::agents, 7, pattern(40, 1), 1).encode();
+    two.insert(two.end(), b.begin(), b.end());
+    Bytes whole{0};
+    whole.insert(whole.end(), two.begin(), two.end());
+    Bytes trickle{3};
+    trickle.insert(trickle.end(), two.begin(), two.end());
+    return {whole, trickle};
+}
+
+// ---- Protobuf ----
+
+void walk(const ProtoMessage& m, int depth) {
+    for (const auto& [field, value] : m.fields) {
+        (void)value.string();
+        (void)m.sub(field);
+        if (depth < 8 && value.kind() == ProtoValue::Kind::bytes) {
+            if (auto nested = ProtoMessage::parse(value.data())) walk(*nested, depth + 1);
+            (void)ProtoMessage::packedVarints(value.data());
+        }
+    }
+}
+
+bool proto(ByteSpan in) {
+    (void)ProtoMessage::packedVarints(in);
+    auto m = ProtoMessage::parse(in);
+    if (m) walk(*m, 0);
+    return m.has_value();
+}
+
+std::vector<Bytes> protoSeeds() {
+    ProtoWriter w;
+    w.uint(1, 150);
+    w.string(2, "texto");
+    w.message(3, [](ProtoWriter& n) {
+        n.uint(1, 1);
+        n.bytes(2, Bytes{1, 2, 3});
+    });
+    w.uint(4, ~uint64_t(0));
+    Bytes fixed{0x2D, 1, 2, 3, 4, 0x31, 1, 2, 3, 4, 5, 6, 7, 8}; // fields 5 (fixed32), 6 (fixed64)
+    return {w.take(), fixed};
+}
+
+// ---- Session envelope ----
+
+bool envelope(ByteSpan in) {
+    auto e = VXEnvelope::parse(in);
+    if (!e) return false;
+    const Bytes again = e->encode();
+    require(std::equal(again.begin(), again.end(), in.begin(), in.end()),
+            "envelope re-encodes to its bytes");
+    return true;
+}
+
+std::vector<Bytes> envelopeSeeds() {
+    return {VXEnvelope(0x1122334455667788, 3, VXLogicalChannel::control, VXPayloadType::controlRpc,
+                       9, 123456, bytes("payload"), VXEnvelopeFlag::ackRequested)
+                .encode(),
+            VXEnvelope(1, 1, VXLogicalChannel::control, VXPayloadType::controlClock, 0, 0, {})
+                .encode()};
+}
+
+// ---- Media datagrams and feedback ----
+
+bool mediaHeader(ByteSpan in) {
+    auto h = VXMediaHeader::parse(in);
+    if (!h) return false;
+    const Bytes again = h->encode();
+    require(std::equal(again.begin(), again.end(), in.begin()), "media header re-encodes");
+    require(h->packetIndex < uint32_t(h->packetCount) + h->fecCount, "index within frame");
+    return true;
+}
+
+std::vector<Bytes> mediaHeaderSeeds() {
+    std::vector<Bytes> out;
+    auto packets =
+        VXMediaPacketizer::packetize(0, 7, 1000, VXMediaHeader::keyframe, pattern(100, 2), 60);
+    VXMediaFEC::protect(*packets, 2);
+    for (ByteSpan d : *packets)
+        out.emplace_back(d.begin(), d.end());
+    return out;
+}
+
+bool mediaFeedback(ByteSpan in) {
+    bool any = false;
+    if (auto nack = VXMediaNack::parse(in)) {
+        any = true;
+        // Encoding keeps whole entries in order and cuts the rest to fit 1000 bytes.
+        const Bytes e = nack->encode();
+        require(e.size() <= VXMediaNack::maxEncodedLength, "NACK within 1000 bytes");
+        auto back = VXMediaNack::parse(e);
+        require(back && back->entries.size() <= nack->entries.size(), "NACK cut re-reads");
+        for (size_t i = 0; back && i < back->entries.size(); ++i) {
+            const auto& a = back->entries[i];
+            const auto& b = nack->entries[i];
+            require(a.frameID == b.frameID && a.indices.size() <= b.indices.size() &&
+                        std::equal(a.indices.begin(), a.indices.end(), b.indices.begin()),
+                    "NACK cut keeps a prefix");
+        }
+    }
+    if (auto report = VXReceiverReport::parse(in)) {
+        any = true;
+        stable(*report, report->encode(), VXReceiverReport::parse, "receiver report");
+    }
+    if (auto ack = VXLtrAck::parse(in)) {
+        any = true;
+        auto back = VXLtrAck::parse(ack->encode());
+        const size_t kept = std::min(ack->frameIDs.size(), VXLtrAck::maxFrames);
+        require(back && back->frameIDs.size() == kept &&
+                    std::equal(back->frameIDs.begin(), back->frameIDs.end(), ack->frameIDs.begin()),
+                "LTR ack keeps its first 32");
+    }
+    return VXRadioPing::matches(in) || any;
+}
+
+std::vector<Bytes> mediaFeedbackSeeds() {
+    VXReceiverReport report;
+    report.jitterUs = 300;
+    report.packetsReceived = 123456;
+    report.lastFrameID = 0xFFFFFFFF;
+    return {VXMediaNack{{{5, {1, 2, 3}}, {6, {}}}}.encode(), report.encode(),
+            VXLtrAck{{1, 2, 3}}.encode(),
+            Bytes(VXRadioPing::bytes.begin(), VXRadioPing::bytes.end())};
+}
+
+bool deltaFeedback(ByteSpan in) {
+    auto ack = VXDeltaAck::parse(in);
+    if (ack) stable(*ack, ack->encode(), VXDeltaAck::parse, "delta ack");
+    auto nack = VXRegionNack::parse(in);
+    if (nack) stable(*nack, nack->encode(), VXRegionNack::parse, "region NACK");
+    return ack || nack;
+}
+
+std::vector<Bytes> deltaFeedbackSeeds() {
+    return {
+        VXDeltaAck{true, 9, 100, 2}.encode(),
+        VXRegionNack{false, 8, 9, {VXPixelRect{0, 0, 64, 32}, VXPixelRect{64, 64, 2, 2}}}.encode()};
+}
+
+bool cacheMiss(ByteSpan in) {
+    auto miss = VXCacheMiss::parse(in);
+    if (!miss) return false;
+    auto again = miss->encode();
+    require(again && std::equal(again->begin(), again->end(), in.begin(), in.end()),
+            "cache miss re-encodes to its bytes");
+    return true;
+}
+
+std::vector<Bytes> cacheMissSeeds() {
+    VXCacheMiss miss{3, {*VXTileKey::make(pattern(16, 3)), *VXTileKey::make(pattern(16, 4))}};
+    return {*miss.encode()};
+}
+
+bool tileInventory(ByteSpan in) {
+    VXTileInventory inventory = VXTileInventory::parse(in);
+    if (inventory.bloom) (void)inventory.bloom->mayContain(*VXTileKey::make(pattern(16, 5)));
+    return inventory.bloom.has_value();
+}
+
+std::vector<Bytes> tileInventorySeeds() {
+    VXTileBloom bloom = VXTileBloom::forEntries(10);
+    bloom.insert(*VXTileKey::make(pattern(16, 5)));
+    return {VXTileInventory::body(bloom, 10, 64)};
+}
+
+// ---- Pointer, cursor, focus ----
+
+bool pointer(ByteSpan in) {
+    std::vector<VXPointerEvent> events;
+    Pieces p(in);
+    while (auto piece = p.next()) {
+        if (auto e = VXPointerEvent::parse(*piece)) {
+            stable(*e, e->encode(), VXPointerEvent::parse, "pointer event");
+            events.push_back(*e);
+        }
+    }
+    require(vxCoalesce(events).size() <= events.size(), "coalescing never adds events");
+    return !events.empty();
+}
+
+std::vector<Bytes> pointerSeeds() {
+    VXPointerEvent move{.kind = VXPointerEvent::Kind::moveAbs, .seq = 1, .x = 100, .y = 200};
+    VXPointerEvent scroll{.kind = VXPointerEvent::Kind::scroll, .seq = 2, .dx = -3, .dy = 5};
+    VXPointerEvent rel{.kind = VXPointerEvent::Kind::moveRel, .buttons = 1, .seq = 3, .dx = 7};
+    return {pieces({move.encode(), scroll.encode(), rel.encode()})};
+}
+
+bool cursor(ByteSpan in) {
+    auto state = VXCursorState::parse(in);
+    if (state) stable(*state, state->encode(), VXCursorState::parse, "cursor state");
+    auto shape = VXCursorShape::parse(in);
+    if (shape) stable(*shape, shape->rpcResponse(), VXCursorShape::parse, "cursor shape");
+    return state || shape;
+}
+
+std::vector<Bytes> cursorSeeds() {
+    VXCursorState state{
+        .visible = true, .seq = 9, .x = 1000, .y = 2000, .shapeID = 4, .tHostUs = 99};
+    auto shape = VXCursorShape::make(4, 2, 2, 1, 1, pattern(16, 6), 2);
+    return {state.encode(), shape->rpcResponse()};
+}
+
+bool focus(ByteSpan in) {
+    auto hint = VXFocusHint::parse(in);
+    if (hint) stable(*hint, hint->encode(), VXFocusHint::parse, "focus hint");
+    auto frame = VXFocusFrame::parse(in);
+    if (frame) stable(*frame, frame->encode(), VXFocusFrame::parse, "focus frame");
+    return hint || frame;
+}
+
+std::vector<Bytes> focusSeeds() {
+    VXFocusHint hint{.reason = VXFocusHint::Reason::touch, .seq = 3, .rect = {1, 2, 300, 400}};
+    VXFocusFrame frame{.key = true,
+                       .codec = VXFocusFrame::Codec::jpeg,
+                       .rect = {5, 6, 7, 8},
+                       .image = pattern(50, 7)};
+    return {hint.encode(), frame.encode()};
+}
+
+// ---- H.264 and audio ----
+
+bool annexB(ByteSpan in) {
+    const auto units = AnnexB::split(in);
+    for (ByteSpan unit : units)
+        require(unit.data() >= in.data() && unit.data() + unit.size() <= in.data() + in.size(),
+                "units lie within the stream");
+    const bool converted = !in.empty() && !AnnexB::fromAVCC(in.subspan(1), in[0] % 6).empty();
+    return !units.empty() || converted;
+}
+
+std::vector<Bytes> annexBSeeds() {
+    Bytes stream{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 4, 5, 6};
+    Bytes avcc{4, 0, 0, 0, 3, 0x67, 1, 2, 0, 0, 0, 2, 0x65, 9};
+    return {stream, avcc};
+}
+
+bool audio(ByteSpan in) {
+    auto p = VXAudioPacket::parse(in);
+    if (!p) return false;
+    auto again = p->encode();
+    require(again.has_value(), "audio packet encodes");
+    stable(*p, *again, VXAudioPacket::parse, "audio packet");
+    return true;
+}
+
+std::vector<Bytes> audioSeeds() {
+    VXAudioPacket p;
+    p.frames = 480;
+    p.payload = pattern(120, 8);
+    return {*p.encode()};
+}
+
+// ---- Input ----
+
+bool criticalInput(ByteSpan in) {
+    bool any = false;
+    if (auto e = VXCriticalEvent::decode(in); e && *e && (any = true))
+        stable(
+            **e, (*e)->encode(),
+            [](ByteSpan b) {
+                auto d = VXCriticalEvent::decode(b);
+                return d && *d ? *d : std::nullopt;
+            },
+            "critical event");
+    if (auto i = VXCriticalInput::decode(in); i && *i && (any = true))
+        stable(
+            **i, (*i)->encode(),
+            [](ByteSpan b) {
+                auto d = VXCriticalInput::decode(b);
+                return d && *d ? *d : std::nullopt;
+            },
+            "critical input");
+    if (auto ack = VXInputAck::parse(in)) {
+        stable(*ack, ack->encode(), VXInputAck::parse, "input ack");
+        any = true;
+    }
+    return any;
+}
+
+std::vector<Bytes> criticalInputSeeds() {
+    VXInputAck ack{
+        .highestContiguousSeq = 4,
+        .events = {{11, VXInputAckStatus::applied, 100}, {12, VXInputAckStatus::duplicate, 0}},
+        .pointerSeq = 5,
+        .pointerX = 640,
+        .pointerY = 480,
+        .tHostUs = 1234,
+        .displayWidthPt = 1440,
+        .displayHeightPt = 900};
+    return {VXCriticalEvent(VXCriticalInput::key(1, 4, true, VXModifiers::shiftBit, 77), 11, 500)
+                .encode(),
+            VXCriticalEvent(VXCriticalInput::button(2, 1, false, 1, 10, 20, 78), 12).encode(),
+            VXCriticalEvent(VXCriticalInput::text(3, "olá"), 13).encode(),
+            VXCriticalEvent(VXCriticalInput::releaseAll(4)).encode(), ack.encode()};
+}
+
+// ---- Region deltas ----
+
+bool deltaFrame(ByteSpan in) {
+    auto frame = VXDeltaFrame::parse(in);
+    if (!frame) return false;
+    const Bytes again = frame->encode();
+    require(std::equal(again.begin(), again.end(), in.begin(), in.end()),
+            "delta frame re-encodes to its bytes");
+    for (const VXDeltaRegion& region : frame->regions) {
+        (void)region.copySource();
+        if (auto nv12 = region.decodedNV12())
+            require(int64_t(nv12->size()) ==
+                        region.rect.width * region.rect.height +
+                            2 * ((region.rect.width + 1) / 2) * ((region.rect.height + 1) / 2),
+                    "decoded region has the rectangle's size");
+    }
+    VXDeltaApplier applier;
+    applier.videoDisplayed(frame->baseFrameID, frame->width, frame->height);
+    if (applier.decide(*frame) == VXDeltaApplier::Decision::apply) applier.applied(*frame);
+    (void)applier.ack();
+    return true;
+}
+
+std::vector<Bytes> deltaFrameSeeds() {
+    VXDeltaFrame frame;
+    frame.flags = VXDeltaFrame::Flag::chainStart;
+    frame.frameID = 2;
+    frame.baseFrameID = 1;
+    frame.captureTsUs = 5000;
+    frame.width = 128;
+    frame.height = 64;
+    frame.tileSize = 64;
+    Bytes flat(16 * 16 * 3 / 2, 0x80);
+    frame.regions = {VXDeltaRegion::copy({64, 0, 16, 16}, 0, 0),
+                     VXDeltaRegion({0, 0, 16, 16}, flat, VXDeltaCodec::lz4),
+                     VXDeltaRegion({16, 0, 16, 16}, flat, VXDeltaCodec::lzfse),
+                     VXDeltaRegion({32, 0, 8, 8}, pattern(96, 9), VXDeltaCodec::raw)};
+    return {frame.encode()};
+}
+
+// ---- Pairing ----
+
+bool pairing(ByteSpan in) {
+    auto response = VXRpc::parsePairingResponse(in);
+    if (response)
+        stableUnlessOutgrown(*response, VXRpc::pairingResponse(response->first, response->second),
+                             VXRpc::parsePairingResponse, "pairing response");
+    auto m = ProtoMessage::parse(in);
+    return (m && VXPairingStep::read(*m)) || response;
+}
+
+std::vector<Bytes> pairingSeeds() {
+    VXPairingStatus status;
+    status.state = VXPairingState::approved;
+    status.capabilities = {"view_screen", "control_input"};
+    status.hostName = "estação";
+    status.message = "ok";
+    status.accessExpiresUnix = 1'700'000'000;
+    status.sessions = 2;
+    status.profile = "full";
+    return {VXRpc::pairingResponse(1, VXPairingStep::commit(pattern(32, 10))),
+            VXRpc::pairingResponse(2, VXPairingStep::hostNonce(pattern(32, 11))),
+            VXRpc::pairingResponse(3, VXPairingStep::confirm(true)),
+            VXRpc::pairingResponse(4, VXPairingStep::status(status)),
+            VXRpc::pairingResponse(5, VXPairingStep::qr(pattern(16, 12), {"view_screen"})),
+            VXRpc::pairingRequest(6, VXPairingStep::deviceNonce(pattern(32, 13)))};
+}
+
+Bytes qrBody() {
+    Bytes key = pattern(65, 14);
+    key[0] = 4;
+    return VXPairingQRBody(key, "mesa", {"192.168.1.20", "100.64.0.3"}, 4433, pattern(16, 15),
+                           {"view_screen"}, 1'700'000'000, true, 3600, 2)
+        .encoded();
+}
+
+bool pairingQR(ByteSpan in) {
+    const bool decoded = VXPairingQRText::decode(text(in)).has_value();
+    auto body = VXPairingQRBody::parse(in);
+    if (body)
+        stableUnlessOutgrown(*body, body->encoded(), VXPairingQRBody::parse, "pairing QR body");
+    return decoded || body;
+}
+
+std::vector<Bytes> pairingQRSeeds() {
+    return {bytes(VXPairingQRText::encode(qrBody(), pattern(70, 16))), qrBody()};
+}
+
+// ---- Clipboard ----
+
+bool clipboard(ByteSpan in) {
+    (void)VXClipboardItem::parseBody(in);
+    auto item = VXClipboardItem::parse(in);
+    if (item) stable(*item, item->rpcResponse(), VXClipboardItem::parse, "clipboard item");
+    return item.has_value();
+}
+
+std::vector<Bytes> clipboardSeeds() {
+    Bytes png(VXClipboardItem::pngMagic.begin(), VXClipboardItem::pngMagic.end());
+    png.resize(40, 1);
+    return {VXClipboardItem::text("olá mundo", 3).rpcResponse(),
+            VXClipboardItem(std::string(VXClipboardItem::mimePNG), png, 4).rpcResponse()};
+}
+
+// ---- Rendezvous ----
+
+bool rendezvous(ByteSpan in) {
+    auto m = VXRendezvous::Message::parse(in);
+    if (m) {
+        const Bytes again = m->encode();
+        require(std::equal(again.begin(), again.end(), in.begin(), in.end()),
+                "rendezvous message re-encodes to its bytes");
+    }
+    auto data = VXRendezvous::Flow::decode(in);
+    if (data) require(data->flowID >= 1 && !data->packet.empty(), "flow data has an id and bytes");
+    auto grant = VXRpc::parseRendezvousGrant(in);
+    if (grant)
+        stable(*grant, VXRpc::rendezvousGrantResponse(grant->first, grant->second),
+               VXRpc::parseRendezvousGrant, "rendezvous grant");
+    return m || data || grant;
+}
+
+std::vector<Bytes> rendezvousSeeds() {
+    using namespace VXRendezvous;
+    const auto a = *VXSocketAddress::parse("10.0.0.2:4433");
+    const auto b = *VXSocketAddress::parse("[fe80::1]:9");
+    Message reg{roomID(pattern(32, 17), 42),
+                Packet::register_(Role::host, Mode::rendezvous, 7, {a, b})};
+    Message peer{roomID(pattern(32, 17), 42), Packet::peer(Role::client, {b})};
+    Message error{{}, Packet::error(ErrorCode::roomFull)};
+    VXRendezvousGrant grant{pattern(32, 18), "encontro.example:7000", true};
+    return {reg.encode(), peer.encode(), error.encode(), *Flow::encode(5, bytes("quic")),
+            VXRpc::rendezvousGrantResponse(9, grant)};
+}
+
+bool socketAddress(ByteSpan in) {
+    auto a = VXSocketAddress::parse(text(in));
+    if (a)
+        stable(
+            *a, bytes(a->description()), [](ByteSpan b) { return VXSocketAddress::parse(text(b)); },
+            "socket address");
+    return VXSocketAddress::parseIP(text(in)) || a;
+}
+
+std::vector<Bytes> socketAddressSeeds() {
+    return {bytes("10.0.0.2:4433"), bytes("[fe80::1]:4433"), bytes("::1:80")};
+}
+
+// ---- Agents ----
+
+bool agents(ByteSpan in) {
+    auto m = VXAgentServerMessage::decode(in);
+    return m && *m;
+}
+
+std::vector<Bytes> agentsSeeds() {
+    ProtoWriter list;
+    list.message(1, [](ProtoWriter& r) {
+        r.uint(1, 7);
+        r.message(10, [](ProtoWriter& l) {
+            l.message(1, [](ProtoWriter& s) {
+                s.string(1, "agent");
+                s.string(4, "sessão");
+                s.uint(5, 2);
+                s.string(7, "prompt");
+            });
+        });
+    });
+    ProtoWriter error;
+    error.message(1, [](ProtoWriter& r) {
+        r.uint(1, 8);
+        r.message(2, [](ProtoWriter& e) {
+            e.uint(1, 3);
+            e.string(2, "falhou");
+        });
+    });
+    ProtoWriter output;
+    output.message(2, [](ProtoWriter& e) {
+        e.string(1, "s1");
+        e.uint(2, 4);
+        e.uint(3, 99);
+        e.message(11, [](ProtoWriter& o) {
+            o.bytes(1, Bytes{1, 2, 3});
+            o.boolean(2, true);
+        });
+    });
+    ProtoWriter approval;
+    approval.message(2, [](ProtoWriter& e) {
+        e.string(1, "s1");
+        e.message(12, [](ProtoWriter& a) {
+            a.string(1, "a1");
+            a.string(2, "rm -rf build");
+        });
+    });
+    return {list.take(), error.take(), output.take(), approval.take()};
+}
+
+// ---- Clock sync ----
+
+bool clockSync(ByteSpan in) {
+    const bool answered = VXClockSync::pong(in, 1'000'000).has_value();
+    VXClockSync sync(4);
+    Pieces p(in);
+    uint64_t c3 = 0;
+    while (auto piece = p.next()) {
+        c3 += 1000;
+        (void)sync.receive(*piece, c3);
+    }
+    if (sync.best()) {
+        (void)sync.toClient(5'000'000);
+        (void)sync.toHost(5'000'000);
+    }
+    return answered || sync.best();
+}
+
+std::vector<Bytes> clockSyncSeeds() {
+    return {VXClockSync::ping(123), pieces({*VXClockSync::pong(VXClockSync::ping(500), 900),
+                                            *VXClockSync::pong(VXClockSync::ping(1500), 1800)})};
+}
+
+// ---- Compression ----
+
+// Two bytes of expected length, then the compressed bytes; whatever decodes must compress and
+// decode back to itself.
+template <auto Decompress, auto Compress> bool codec(ByteSpan in, std::string_view what) {
+    if (in.size() < 2) return false;
+    const size_t expected = loadLE16(in.data());
+    auto out = Decompress(in.subspan(2), expected);
+    if (!out) return false;
+    require(out->size() == expected, what);
+    if (auto packed = Compress(*out)) {
+        auto back = Decompress(*packed, out->size());
+        require(back && *back == *out, what);
+    }
+    return true;
+}
+
+bool lz4(ByteSpan in) {
+    return codec<lz4Decompress, lz4Compress>(in, "LZ4 block round trip");
+}
+
+bool lzfse(ByteSpan in) {
+    return codec<lzfseDecompress, lzfseCompress>(in, "LZFSE stream round trip");
+}
+
+Bytes sized(size_t n, const Bytes& packed) {
+    Bytes out{uint8_t(n), uint8_t(n >> 8)};
+    out.insert(out.end(), packed.begin(), packed.end());
+    return out;
+}
+
+Bytes compressibleText() {
+    std::string s;
+    for (int i = 0; i < 60; ++i)
+        s += "região " + std::to_string(i % 7) + " do quadro; ";
+    return bytes(s);
+}
+
+std::vector<Bytes> lz4Seeds() {
+    const Bytes plain = compressibleText();
+    return {sized(plain.size(), *lz4Compress(plain))};
+}
+
+std::vector<Bytes> lzfseSeeds() {
+    const Bytes plain = compressibleText();
+    std::vector<Bytes> out;
+    for (LzfseBlocks blocks : {LzfseBlocks::automatic, LzfseBlocks::lzvn, LzfseBlocks::fse}) {
+        Bytes packed(lzfseEncodeBound(plain.size()));
+        packed.resize(*lzfseEncode(plain, packed, blocks));
+        out.push_back(sized(plain.size(), packed));
+    }
+    return out;
+}
+
+// ---- Link credentials and flows ----
+
+bool deviceCredential(ByteSpan in) {
+    return VXDeviceCredentialWire::parse(text(in)).has_value();
+}
+
+std::vector<Bytes> deviceCredentialSeeds() {
+    Bytes key = pattern(65, 19);
+    key[0] = 4;
+    auto signer = [](ByteSpan) -> std::optional<Bytes> { return pattern(71, 20); };
+    const Bytes exporter = pattern(32, 21);
+    auto dev =
+        VXDeviceCredentialWire::encode(VXClientCredential::device(VXDeviceKey(key, false, signer)),
+                                       "00000000000000ff.3", exporter);
+    auto pair = VXDeviceCredentialWire::encode(
+        VXClientCredential::pairing(VXDeviceKey(key, false, signer), "iPhone da Ana"),
+        "00000000000000ff.3", exporter);
+    return {bytes(*dev), bytes(*pair)};
+}
+
+bool quicFlow(ByteSpan in) {
+    const bool withSession = VXQuic::parseAuth(in).session.has_value();
+    auto untagged = VXQuic::untag(in);
+    if (untagged)
+        require(untagged->payload.size() + 1 == in.size(), "untagged payload follows the tag");
+    (void)VXQuic::looksLikeFrame(in);
+    auto parts = VXSessionToken::parse(text(in));
+    if (parts)
+        stable(
+            *parts, bytes(VXSessionToken::make(parts->sessionID, parts->epoch)),
+            [](ByteSpan b) { return VXSessionToken::parse(text(b)); }, "session token");
+    return withSession || untagged || parts;
+}
+
+std::vector<Bytes> quicFlowSeeds() {
+    return {VXQuic::authPayload("token", "00000000000000ff.3", VXDatagramRole::video),
+            VXQuic::tagged(VXChannel::media, bytes("datagram")), bytes("00000000000000ff.3")};
+}
+
+bool systemGestures(ByteSpan in) {
+    auto set = parseAnnounce(in);
+    if (!set) return false;
+    std::vector<VXSystemGesture> list(set->begin(), set->end());
+    stable(*set, announce(list), parseAnnounce, "gesture announcement");
+    return true;
+}
+
+std::vector<Bytes> systemGesturesSeeds() {
+    std::vector<VXSystemGesture> all;
+    for (uint64_t raw = 0; raw < 16; ++raw)
+        if (auto g = vxSystemGesture(raw)) all.push_back(*g);
+    return {announce(all)};
+}
+
+bool base64(ByteSpan in) {
+    auto standard = base64Decode(text(in));
+    if (standard) require(base64Encode(*standard) == text(in), "base64 is strict");
+    auto url = base64urlDecode(text(in));
+    if (url) require(base64urlEncode(*url) == text(in), "base64url is strict");
+    return standard || url;
+}
+
+std::vector<Bytes> base64Seeds() {
+    return {bytes(base64Encode(pattern(20, 22))), bytes(base64urlEncode(pattern(31, 23)))};
+}
+
+// ---- Media reassembly ----
+
+// The first byte sets the reassembler up; then each piece is one operation: its first byte moves
+// the clock by (b & 63) × 2 ms and says what to do (b >> 6: 0 or 1 push the rest of the piece as
+// a datagram, 2 tick, 3 drop until resync), so loss, reordering, silences and ticks all vary.
+bool mediaReassembler(ByteSpan in) {
+    if (in.empty()) return false;
+    const uint8_t setup = in[0];
+    const int maxInFlight = 2 + (setup & 7);
+    VXMediaReassembler r(60'000, 10'000, 3, 5'000, maxInFlight,
+                         setup & 32 ? VXMediaReassembler::DeadlineAnchor::firstPacket
+                                    : VXMediaReassembler::DeadlineAnchor::lastPacket);
+    r.skipLostDeltas = (setup & 8) != 0;
+    r.offChannelAware = (setup & 16) == 0;
+    std::vector<VXAssembledFrame> frames;
+    uint64_t now = 1'000'000;
+    Pieces p(in.subspan(1));
+    int64_t delivered = 0;
+    while (auto piece = p.next()) {
+        if (piece->empty()) continue;
+        const uint8_t op = (*piece)[0];
+        now += uint64_t(op & 63) * 2'000;
+        switch (op >> 6) {
+        case 2:
+            if (auto nack = r.tick(now, frames))
+                require(nack->encode().size() <= VXMediaNack::maxEncodedLength, "NACK fits");
+            break;
+        case 3:
+            r.dropUntilResync();
+            r.keyframeRequested();
+            break;
+        default:
+            r.push(piece->subspan(1), now, frames);
+        }
+        require(r.framesHeld() <= 2 * size_t(maxInFlight) + 1, "frames held stay bounded");
+        delivered += int64_t(frames.size());
+        for (VXAssembledFrame& f : frames)
+            r.recycle(std::move(f.data));
+        frames.clear();
+    }
+    require(delivered == r.stats().framesCompleted, "every completed frame is delivered");
+    return delivered > 0;
+}
+
+std::vector<Bytes> mediaReassemblerSeeds() {
+    auto op = [](uint8_t code, ByteSpan datagram) {
+        Bytes b{code};
+        b.insert(b.end(), datagram.begin(), datagram.end());
+        return b;
+    };
+    std::vector<Bytes> ops;
+    for (uint32_t id = 1; id <= 4; ++id) {
+        auto packets = VXMediaPacketizer::packetize(
+            0, id, id * 16'000, id == 1 ? VXMediaHeader::keyframe : VXMediaHeader::delta,
+            pattern(150, id), 60);
+        VXMediaFEC::protect(*packets, 2);
+        for (size_t i = 0; i < packets->size(); ++i)
+            if (id != 3 || i != 1) ops.push_back(op(i == 0 ? 8 : 0, (*packets)[i]));
+        ops.push_back(Bytes{0x80 | 5}); // tick 10 ms later
+    }
+    Bytes out{4};
+    for (const Bytes& o : ops) {
+        out.push_back(uint8_t(o.size()));
+        out.insert(out.end(), o.begin(), o.end());
+    }
+    return {out};
+}
+
+// ---- The table: one line per decoder ----
+
+const Target table[] = {
+    {"agents", agents, agentsSeeds},
+    {"annexb", annexB, annexBSeeds},
+    {"audio", audio, audioSeeds},
+    {"base64", base64, base64Seeds},
+    {"cache_miss", cacheMiss, cacheMissSeeds},
+    {"clipboard", clipboard, clipboardSeeds},
+    {"clock_sync", clockSync, clockSyncSeeds},
+    {"critical_input", criticalInput, criticalInputSeeds},
+    {"cursor", cursor, cursorSeeds},
+    {"delta_feedback", deltaFeedback, deltaFeedbackSeeds},
+    {"delta_frame", deltaFrame, deltaFrameSeeds},
+    {"device_credential", deviceCredential, deviceCredentialSeeds},
+    {"envelope", envelope, envelopeSeeds},
+    {"focus", focus, focusSeeds},
+    {"frame_decoder", frameDecoder, frameSeeds},
+    {"lz4", lz4, lz4Seeds},
+    {"lzfse", lzfse, lzfseSeeds},
+    {"media_feedback", mediaFeedback, mediaFeedbackSeeds},
+    {"media_header", mediaHeader, mediaHeaderSeeds},
+    {"media_reassembler", mediaReassembler, mediaReassemblerSeeds},
+    {"pairing_qr", pairingQR, pairingQRSeeds},
+    {"pairing_step", pairing, pairingSeeds},
+    {"pointer", pointer, pointerSeeds},
+    {"proto", proto, protoSeeds},
+    {"quic_flow", quicFlow, quicFlowSeeds},
+    {"rendezvous", rendezvous, rendezvousSeeds},
+    {"socket_address", socketAddress, socketAddressSeeds},
+    {"system_gestures", systemGestures, systemGesturesSeeds},
+    {"tile_inventory", tileInventory, tileInventorySeeds},
+};
+
+} // namespace
+
+std::span<const Target> targets() {
+    return table;
+}
+
+const Target* find(std::string_view name) {
+    for (const Target& t : table)
+        if (t.name == name) return &t;
+    return nullptr;
+}
+
+} // namespace vx::fuzz
