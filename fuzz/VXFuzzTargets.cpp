@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "VXLink/VXDeviceCredentialWire.h"
 #include "VXWire/AnnexB.h"
 #include "VXWire/Proto.h"
@@ -22,9 +24,11 @@
 #include "VXWire/VXDeltaFeedback.h"
 #include "VXWire/VXDeltaFrame.h"
 #include "VXWire/VXEnvelope.h"
+#include "VXWire/VXFiles.h"
 #include "VXWire/VXFocusFrame.h"
 #include "VXWire/VXFocusHint.h"
 #include "VXWire/VXFrame.h"
+#include "VXWire/VXHostRouteList.h"
 #include "VXWire/VXInputAck.h"
 #include "VXWire/VXMediaFEC.h"
 #include "VXWire/VXMediaFeedback.h"
@@ -38,10 +42,14 @@
 #include "VXWire/VXQuicFlow.h"
 #include "VXWire/VXRendezvous.h"
 #include "VXWire/VXRendezvousGrant.h"
+#include "VXWire/VXRpcRequest.h"
+#include "VXWire/VXRpcResponse.h"
+#include "VXWire/VXSemanticSnapshot.h"
 #include "VXWire/VXSessionToken.h"
 #include "VXWire/VXSocketAddress.h"
 #include "VXWire/VXSystemGesture.h"
 #include "VXWire/VXTileBloom.h"
+#include "VXWire/VXWake.h"
 #include "base/Base64.h"
 #include "base/Base64Url.h"
 #include "platform/compression/Lz4.h"
@@ -114,14 +122,15 @@ void stable(const T& value, const Bytes& encoded, Parse parse, std::string_view 
     require(back.has_value() && *back == value, what);
 }
 
-// The same for records whose byte limits are checked on the wire bytes before invalid UTF-8 is
-// replaced by U+FFFD (three bytes for each bad one): a text can outgrow its limit while being
-// decoded, and its re-encoding is then refused. What is read back must still be the same value.
-template <typename T, typename Parse>
-void stableUnlessOutgrown(const T& value, const Bytes& encoded, Parse parse,
-                          std::string_view what) {
+// A weaker promise for the pairing records, whose reading normalises: an entry of the wrong wire
+// type reads as an empty text that writing leaves out, and byte limits are checked on the wire
+// bytes before invalid UTF-8 becomes U+FFFD (three bytes each), so a text can outgrow its limit
+// and its re-encoding is refused. The encoding of what was read must then be a fixed point:
+// reading it and writing it again changes nothing.
+template <typename Encode, typename Parse>
+void canonical(const Bytes& encoded, Encode encode, Parse parse, std::string_view what) {
     auto back = parse(encoded);
-    require(!back.has_value() || *back == value, what);
+    if (back) require(encode(*back) == encoded, what);
 }
 
 // ---- Stream frames ----
@@ -495,8 +504,10 @@ std::vector<Bytes> deltaFrameSeeds() {
 bool pairing(ByteSpan in) {
     auto response = VXRpc::parsePairingResponse(in);
     if (response)
-        stableUnlessOutgrown(*response, VXRpc::pairingResponse(response->first, response->second),
-                             VXRpc::parsePairingResponse, "pairing response");
+        canonical(
+            VXRpc::pairingResponse(response->first, response->second),
+            [](const auto& r) { return VXRpc::pairingResponse(r.first, r.second); },
+            VXRpc::parsePairingResponse, "pairing response");
     auto m = ProtoMessage::parse(in);
     return (m && VXPairingStep::read(*m)) || response;
 }
@@ -530,7 +541,9 @@ bool pairingQR(ByteSpan in) {
     const bool decoded = VXPairingQRText::decode(text(in)).has_value();
     auto body = VXPairingQRBody::parse(in);
     if (body)
-        stableUnlessOutgrown(*body, body->encoded(), VXPairingQRBody::parse, "pairing QR body");
+        canonical(
+            body->encoded(), [](const auto& b) { return b.encoded(); }, VXPairingQRBody::parse,
+            "pairing QR body");
     return decoded || body;
 }
 
@@ -790,6 +803,123 @@ std::vector<Bytes> base64Seeds() {
     return {bytes(base64Encode(pattern(20, 22))), bytes(base64urlEncode(pattern(31, 23)))};
 }
 
+// ---- Control requests and answers ----
+
+bool rpcRequest(ByteSpan in) {
+    (void)VXRpc::parseRequestKeyframe(in);
+    return VXRpcRequest::parse(in).has_value();
+}
+
+Bytes validMAC() {
+    return {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+}
+
+std::vector<Bytes> rpcRequestSeeds() {
+    const std::vector<std::string> capabilities{"session.envelope.v1", "input.ack.v2"};
+    VXTileBloom bloom = VXTileBloom::forEntries(4);
+    bloom.insert(*VXTileKey::make(pattern(16, 24)));
+    return {VXRpc::listDisplays(1),
+            VXRpc::selectDisplay(2, 5),
+            VXRpc::requestKeyframe(3, 1, true),
+            VXRpc::clientCapabilities(4, capabilities, 1, 2),
+            VXRpc::tileCacheInventory(5, bloom, 4, 64),
+            VXWake::relayRequest(6, validMAC()),
+            VXSemanticAction{7, 42, VXSemanticAction::Kind::press}.rpcRequest(8),
+            VXClipboardItem::text("colar", 1).rpcRequest(9),
+            VXRpc::pairingRequest(10, VXPairingStep::confirm(true)),
+            VXRpc::rendezvousGrantRequest(11),
+            VXRpc::fileOffer(12, "relatório.pdf", 1000),
+            VXRpc::fileGet(13, "relatório.pdf"),
+            VXRpc::listFiles(14),
+            request(*vxSystemGesture(1), 15)};
+}
+
+bool rpcResponse(ByteSpan in) {
+    auto ok = VXRpc::parseOk(in);
+    auto error = VXRpc::parseError(in);
+    if (error)
+        stable(*error, VXRpc::errorResponse(error->requestID, error->code, error->message, false),
+               VXRpc::parseError, "error answer");
+    auto displays = VXRpc::parseListDisplays(in);
+    if (displays)
+        stable(*displays, VXRpc::listDisplaysResponse(0, *displays), VXRpc::parseListDisplays,
+               "display list");
+    return ok || error || displays;
+}
+
+std::vector<Bytes> rpcResponseSeeds() {
+    const VXDisplay displays[] = {{1, "Tela embutida", 2880, 1800, 60, true, true},
+                                  {2, "Externa", 1920, 1080, 75, false, true}};
+    return {VXRpc::okResponse(1),
+            VXRpc::errorResponse(2, VXRpcErrorCode::notFound, "não encontrado", true),
+            VXRpc::listDisplaysResponse(3, displays)};
+}
+
+// ---- Files, routes, wake, semantic access ----
+
+bool files(ByteSpan in) {
+    auto chunk = VXFileChunk::parse(in);
+    if (chunk) stable(*chunk, chunk->encode(), VXFileChunk::parse, "file chunk");
+    auto listing = VXRpc::parseFileListing(in);
+    if (listing)
+        stable(*listing,
+               VXRpc::fileListingResponse(listing->requestID, listing->entries, listing->folder),
+               VXRpc::parseFileListing, "file listing");
+    auto accept = VXRpc::parseFileAccept(in);
+    if (accept)
+        stable(*accept, VXRpc::fileAcceptResponse(accept->first, accept->second),
+               VXRpc::parseFileAccept, "file acceptance");
+    auto done = VXRpc::parseFileDone(in);
+    if (done) stable(*done, VXRpc::fileDoneResponse(*done), VXRpc::parseFileDone, "file done");
+    return chunk || listing || accept || done;
+}
+
+std::vector<Bytes> filesSeeds() {
+    const VXFileEntry entries[] = {{"foto.heic", 123456, 1'700'000'000},
+                                   {"notas.txt", 12, 1'700'000'100}};
+    return {VXFileChunk{7, 0, pattern(100, 25), false, {}}.encode(),
+            VXFileChunk{7, 100, pattern(10, 26), true, pattern(32, 27)}.encode(),
+            VXRpc::fileListingResponse(1, entries, "Suvo"),
+            VXRpc::fileAcceptResponse(2, {9, 1000, "relatório.pdf"}),
+            VXRpc::fileDoneResponse({9, "relatório.pdf", ""}),
+            VXRpc::fileDoneResponse({10, "grande.bin", "sem espaço"})};
+}
+
+bool routesWake(ByteSpan in) {
+    auto routes = VXHostRouteList::parse(in);
+    if (routes) stable(*routes, routes->rpcResponse(), VXHostRouteList::parse, "route list");
+    auto wake = VXWakeInfo::parse(in);
+    if (wake) {
+        stable(*wake, wake->rpcResponse(), VXWakeInfo::parse, "wake information");
+        require(VXWakeInfo::fromJSON(wake->json()) == wake, "wake information in JSON");
+    }
+    return routes || wake;
+}
+
+std::vector<Bytes> routesWakeSeeds() {
+    VXWakeInfo wake{{VXWakeTarget{validMAC(), "eth0", {192, 168, 1, 20}, 24},
+                     VXWakeTarget{{0x02, 0x11, 0x22, 0x33, 0x44, 0x56}, "wlan0", {}, 0}},
+                    true};
+    return {VXHostRouteList{{"192.168.1.20", "bonjour:mesa", "100.64.0.3"}, 4433}.rpcResponse(),
+            wake.rpcResponse()};
+}
+
+bool semantic(ByteSpan in) {
+    auto snapshot = VXSemanticSnapshot::parse(in);
+    if (snapshot)
+        stable(*snapshot, snapshot->rpcResponse(), VXSemanticSnapshot::parse, "semantic snapshot");
+    return snapshot.has_value();
+}
+
+std::vector<Bytes> semanticSeeds() {
+    VXSemanticSnapshot snapshot{
+        3,
+        {{1, "button", {100, 200, 3000, 1000}, "Salvar", VXSemanticElement::enabled},
+         {2, "static_text", {0, 0, 65535, 500}, "Olá, mundo", 0},
+         {3, "secure_field", {5, 5, 10, 10}, "", VXSemanticElement::focused}}};
+    return {snapshot.rpcResponse()};
+}
+
 // ---- Media reassembly ----
 
 // The first byte sets the reassembler up; then each piece is one operation: its first byte moves
@@ -874,6 +1004,7 @@ const Target table[] = {
     {"delta_frame", deltaFrame, deltaFrameSeeds},
     {"device_credential", deviceCredential, deviceCredentialSeeds},
     {"envelope", envelope, envelopeSeeds},
+    {"files", files, filesSeeds},
     {"focus", focus, focusSeeds},
     {"frame_decoder", frameDecoder, frameSeeds},
     {"lz4", lz4, lz4Seeds},
@@ -887,6 +1018,10 @@ const Target table[] = {
     {"proto", proto, protoSeeds},
     {"quic_flow", quicFlow, quicFlowSeeds},
     {"rendezvous", rendezvous, rendezvousSeeds},
+    {"routes_wake", routesWake, routesWakeSeeds},
+    {"rpc_request", rpcRequest, rpcRequestSeeds},
+    {"rpc_response", rpcResponse, rpcResponseSeeds},
+    {"semantic", semantic, semanticSeeds},
     {"socket_address", socketAddress, socketAddressSeeds},
     {"system_gestures", systemGestures, systemGesturesSeeds},
     {"tile_inventory", tileInventory, tileInventorySeeds},
