@@ -333,7 +333,12 @@ void VXQuicClient::read(const std::shared_ptr<StreamConn>& s, ByteSpan data, boo
     if (finished_ || stream(channel) != s || !s->reading) return;
     // Our own cancel of a replaced connection is no news.
     if (error && error->kind == QuicError::Kind::cancelled) return;
-    if (error && error->kind == QuicError::Kind::finished) {
+    // The host ends a stream it is done with by resetting it, or its connection, without an
+    // error code: that is the host closing it, like a finished stream, not a failure to retry.
+    if (error && (error->kind == QuicError::Kind::finished ||
+                  ((error->kind == QuicError::Kind::resetByPeer ||
+                    error->kind == QuicError::Kind::closedByPeer) &&
+                   error->code == 0))) {
         fin = true;
         error = nullptr;
     }

@@ -243,15 +243,36 @@ TEST_F(QuicClientTest, RefusalFramesAndLookAlikes) {
     }
 }
 
-TEST_F(QuicClientTest, HostFinishingTheRpcStreamEndsTheClient) {
-    auto [client, seen] = started(token());
-    ASSERT_TRUE(onDevice([&] { return isReady(*seen); })) << events(seen);
-    host.queue.sync([&] { host.stream(VXChannel::rpc)->flow->finish(); });
-    ASSERT_TRUE(onDevice([&] { return seen->events.size() == 2; })) << events(seen);
-    EXPECT_EQ(device.sync([&] { return seen->events[1]; }),
-              Client::Event(Client::Failed{"o Mac fechou a conexão"}));
-    // Every connection of the client goes with it.
-    EXPECT_TRUE(waitFor([&] { return host.connectionCount() == 0; }));
+TEST_F(QuicClientTest, HostClosingAStreamEndsTheClient) {
+    struct Case {
+        const char* what;
+        VXChannel channel;
+        std::function<void(QuicFlow&)> close;
+    };
+    const std::vector<Case> cases{
+        {"rpc finished", VXChannel::rpc, [](QuicFlow& f) { f.finish(); }},
+        {"rpc reset without error", VXChannel::rpc, [](QuicFlow& f) { f.cancel(0); }},
+        {"bulk reset without error", VXChannel::bulk, [](QuicFlow& f) { f.cancel(0); }},
+        {"connection closed without error", VXChannel::agents,
+         [](QuicFlow& f) { f.connection()->close(0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [client, seen] = make(token(), {}, std::nullopt);
+        client->start();
+        ASSERT_TRUE(onDevice([&] { return isReady(*seen); })) << events(seen);
+        ASSERT_TRUE(onHost([&] {
+            auto s = host.stream(c.channel);
+            return s && s->session == client->session();
+        }));
+        host.queue.sync([&] { c.close(*host.stream(c.channel)->flow); });
+        ASSERT_TRUE(onDevice([&] { return seen->events.size() == 2; })) << events(seen);
+        EXPECT_EQ(device.sync([&] { return seen->events[1]; }),
+                  Client::Event(Client::Failed{"o Mac fechou a conexão"}));
+        EXPECT_EQ(client->reopenCount(), 0);
+        // Every connection of the client goes with it.
+        EXPECT_TRUE(waitFor([&] { return host.connectionCount() == 0; }));
+    }
 }
 
 TEST_F(QuicClientTest, RpcStreamFailureIsNeverReopened) {
