@@ -370,6 +370,22 @@ TEST_F(QuicClientTest, FarewellFrameGoesOutBeforeTheRpcStreamCloses) {
     EXPECT_TRUE(waitFor([&] { return host.connectionCount() == 0; }));
 }
 
+TEST_F(QuicClientTest, RefusedHostKeyEndsTheClient) {
+    auto c = Client::make(NetEndpoint::hostPort("localhost", host.port), "tok", device,
+                          [](ByteSpan) { return false; });
+    clients.push_back(c);
+    auto seen = watch(*c);
+    c->start();
+    ASSERT_TRUE(onDevice([&] { return !seen->events.empty(); })) << events(seen);
+    auto event = device.sync([&] { return seen->events[0]; });
+    auto* failed = std::get_if<Client::Failed>(&event);
+    ASSERT_TRUE(failed) << events(seen);
+    EXPECT_TRUE(failed->reason.starts_with("stream rpc: handshake failed: server key refused"))
+        << failed->reason;
+    EXPECT_FALSE(c->serverFingerprint());
+    EXPECT_EQ(host.queue.sync([&] { return host.flows.size(); }), 0u);
+}
+
 TEST_F(QuicClientTest, ConnectTimeoutNamesTheLastSocketError) {
     Client::Settings settings;
     settings.connectTimeout = 300ms;
