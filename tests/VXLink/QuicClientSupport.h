@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VXLink/VXClientClock.h"
@@ -136,6 +137,17 @@ std::shared_ptr<ClientSeen> watch(VXQuicClient& client);
 
 /// The text of an event, for messages and comparisons.
 std::string describe(const VXQuicClient::Event& event);
+
+/// Polls a check that waits for the queues itself, from the test's thread.
+template <typename F>
+bool waitFor(F check, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 /// A UDP port on loopback where nothing listens.
 uint16_t closedUdpPort();

@@ -63,15 +63,6 @@ protected:
     template <typename F> bool onHost(F check, std::chrono::milliseconds timeout = 5000ms) {
         return eventually(host.queue, check, timeout);
     }
-    /// Polls a check that waits for the queues itself.
-    template <typename F> static bool waitFor(F check, std::chrono::milliseconds timeout = 5000ms) {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (!check()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
-    }
     static bool isReady(const ClientSeen& seen) {
         return !seen.events.empty() && std::holds_alternative<Client::Ready>(seen.events[0]);
     }
