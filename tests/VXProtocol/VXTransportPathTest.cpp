@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "VXProtocol/VXDataChannelSpec.h"
+#include "VXProtocol/VXDataChannels.h"
 #include "VXProtocol/VXPathPolicy.h"
 #include "VXProtocol/VXRouteManager.h"
 #include "VXProtocol/VXTransportPath.h"

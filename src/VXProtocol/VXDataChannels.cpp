@@ -1,4 +1,4 @@
-#include "VXProtocol/VXDataChannelSpec.h"
+#include "VXProtocol/VXDataChannels.h"
 
 namespace vx {
 
