@@ -9,9 +9,9 @@
 #include <random>
 #include <string>
 
-#include "VXWire/VXDeltaFrame.h"
-#include "VXWire/VXFNV1a.h"
-#include "VXWire/VXNV12.h"
+#include "VXWire/delta/VXDeltaFrame.h"
+#include "VXWire/media/VXNV12.h"
+#include "VXWire/session/VXFNV1a.h"
 
 namespace vx {
 namespace {

@@ -1,7 +1,7 @@
 // Frame decoding as a QUIC stream sees it: the stream arrives in packet-sized chunks.
 #include <benchmark/benchmark.h>
 
-#include "VXWire/VXFrame.h"
+#include "VXWire/frame/VXFrame.h"
 
 namespace vx {
 namespace {

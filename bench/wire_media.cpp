@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "VXWire/VXMediaFEC.h"
-#include "VXWire/VXMediaPacketizer.h"
+#include "VXWire/media/VXMediaFEC.h"
+#include "VXWire/media/VXMediaPacketizer.h"
 
 namespace {
 

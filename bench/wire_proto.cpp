@@ -1,7 +1,7 @@
 // Reading protobuf bodies: a typical control message parsed and its fields looked up.
 #include <benchmark/benchmark.h>
 
-#include "VXWire/Proto.h"
+#include "VXWire/frame/Proto.h"
 
 namespace vx {
 namespace {

@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "VXWire/VXMediaFEC.h"
-#include "VXWire/VXMediaPacketizer.h"
-#include "VXWire/VXMediaReassembler.h"
+#include "VXWire/media/VXMediaFEC.h"
+#include "VXWire/media/VXMediaPacketizer.h"
+#include "VXWire/media/VXMediaReassembler.h"
 
 namespace {
 

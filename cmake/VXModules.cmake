@@ -13,12 +13,17 @@ function(vx_add_subdirectories)
     endforeach()
 endfunction()
 
-# vx_module(NAME DEPS dep...): a static library of every .cpp in the current folder.
+# vx_module(NAME [RECURSE] DEPS dep...): a static library of every .cpp in the current folder
+# (and its sub-folders with RECURSE, for a module grouped by concern).
 # `src/` is the include root. DEPS are linked PUBLIC so that dependencies state themselves.
 function(vx_module name)
-    cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-    file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    cmake_parse_arguments(M "RECURSE" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+    set(glob GLOB)
+    if(M_RECURSE)
+        set(glob GLOB_RECURSE)
+    endif()
+    file(${glob} sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+    file(${glob} headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
     if(sources)
         add_library(${name} STATIC ${sources} ${headers})
         target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "VXWire/VXLabels.h"
+#include "VXWire/session/VXLabels.h"
 #include "base/Text.h"
 #include "platform/crypto/ConstantTime.h"
 #include "platform/crypto/Random.h"

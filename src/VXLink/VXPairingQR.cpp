@@ -1,6 +1,6 @@
 #include "VXLink/VXPairingQR.h"
 
-#include "VXWire/VXPairingQRText.h"
+#include "VXWire/pairing/VXPairingQRText.h"
 #include "platform/crypto/P256.h"
 #include "platform/crypto/Random.h"
 #include "platform/crypto/Sha256.h"

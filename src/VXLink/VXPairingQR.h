@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "VXWire/VXPairingQRBody.h"
+#include "VXWire/pairing/VXPairingQRBody.h"
 #include "base/Bytes.h"
 
 namespace vx {

@@ -1,6 +1,6 @@
 #include "VXLink/VXPeerScope.h"
 
-#include "VXWire/VXSocketAddress.h"
+#include "VXWire/rendezvous/VXSocketAddress.h"
 
 #include <algorithm>
 #include <bit>

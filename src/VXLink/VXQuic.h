@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "VXWire/VXFrame.h"
-#include "VXWire/VXQuicFlow.h"
+#include "VXWire/frame/VXFrame.h"
+#include "VXWire/session/VXQuicFlow.h"
 
 namespace vx::VXQuic {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "VXLink/VXQuicClient.h"
-#include "VXWire/VXPointerEvent.h"
+#include "VXWire/input/VXPointerEvent.h"
 #include "platform/quic/VXQuicTrace.h"
 
 namespace vx {

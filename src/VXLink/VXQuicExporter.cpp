@@ -1,6 +1,6 @@
 #include "VXLink/VXQuicExporter.h"
 
-#include "VXWire/VXLabels.h"
+#include "VXWire/session/VXLabels.h"
 
 namespace vx::VXQuic {
 

@@ -15,9 +15,9 @@
 
 #include "VXLink/VXDeviceCredentialWire.h"
 #include "VXLink/VXDeviceKey.h"
-#include "VXWire/VXLabels.h"
-#include "VXWire/VXQuicFlow.h"
-#include "VXWire/VXSessionToken.h"
+#include "VXWire/session/VXLabels.h"
+#include "VXWire/session/VXQuicFlow.h"
+#include "VXWire/session/VXSessionToken.h"
 #include "base/MonoClock.h"
 #include "base/Text.h"
 #include "platform/quic/QuicFlow.h"

@@ -27,7 +27,7 @@
 #include "VXLink/VXPeerScope.h"
 #include "VXLink/VXSelfSignedIdentity.h"
 #include "VXLink/VXTokenPolicy.h"
-#include "VXWire/VXFrame.h"
+#include "VXWire/frame/VXFrame.h"
 #include "base/Bytes.h"
 #include "base/DispatchQueue.h"
 #include "base/NetEndpoint.h"

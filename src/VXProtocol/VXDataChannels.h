@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "VXWire/VXChannelPolicy.h"
+#include "VXWire/session/VXChannelPolicy.h"
 
 namespace vx {
 

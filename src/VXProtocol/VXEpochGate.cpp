@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "VXWire/VXSeq.h"
+#include "VXWire/session/VXSeq.h"
 
 namespace vx {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "VXWire/Proto.h"
+#include "VXWire/frame/Proto.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "VXProtocol/VXPathKind.h"
-#include "VXWire/VXChannelPolicy.h"
+#include "VXWire/session/VXChannelPolicy.h"
 #include "base/Bytes.h"
 
 namespace vx {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "VXProtocol/VXPathKind.h"
-#include "VXWire/VXChannelPolicy.h"
+#include "VXWire/session/VXChannelPolicy.h"
 
 namespace vx {
 

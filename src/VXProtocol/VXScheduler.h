@@ -15,7 +15,7 @@
 #include <optional>
 #include <utility>
 
-#include "VXWire/VXChannelPolicy.h"
+#include "VXWire/session/VXChannelPolicy.h"
 
 namespace vx {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "VXWire/VXSessionToken.h"
+#include "VXWire/session/VXSessionToken.h"
 
 namespace vx {
 

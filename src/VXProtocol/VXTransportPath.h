@@ -14,8 +14,8 @@
 
 #include "VXProtocol/VXPathKind.h"
 #include "VXProtocol/VXSessionIdentity.h"
-#include "VXWire/VXChannelPolicy.h"
-#include "VXWire/VXFrame.h"
+#include "VXWire/frame/VXFrame.h"
+#include "VXWire/session/VXChannelPolicy.h"
 #include "base/Bytes.h"
 
 namespace vx {

@@ -16,10 +16,10 @@
 
 #include "VXLink/VXQuicServer.h"
 #include "VXLink/VXSelfSignedIdentity.h"
-#include "VXWire/VXFrame.h"
-#include "VXWire/VXLabels.h"
-#include "VXWire/VXQuicFlow.h"
-#include "VXWire/VXSessionToken.h"
+#include "VXWire/frame/VXFrame.h"
+#include "VXWire/session/VXLabels.h"
+#include "VXWire/session/VXQuicFlow.h"
+#include "VXWire/session/VXSessionToken.h"
 #include "platform/quic/QuicConnection.h"
 #include "quic/QuicTestSupport.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "VXWire/VXLabels.h"
+#include "VXWire/session/VXLabels.h"
 #include "base/Base64.h"
 #include "base/Hex.h"
 #include "base/Text.h"

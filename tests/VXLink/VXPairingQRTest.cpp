@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "VXLink/VXSelfSignedIdentity.h"
-#include "VXWire/Proto.h"
-#include "VXWire/VXPairingQRText.h"
+#include "VXWire/frame/Proto.h"
+#include "VXWire/pairing/VXPairingQRText.h"
 #include "support/TestSupport.h"
 
 namespace vx {

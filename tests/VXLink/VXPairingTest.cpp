@@ -5,7 +5,7 @@
 #include <random>
 #include <sstream>
 
-#include "VXWire/VXLabels.h"
+#include "VXWire/session/VXLabels.h"
 #include "base/Hex.h"
 #include "support/TestSupport.h"
 

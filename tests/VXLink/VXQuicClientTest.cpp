@@ -10,8 +10,8 @@
 #include "VXLink/QuicClientSupport.h"
 #include "VXLink/VXDeviceCredentialWire.h"
 #include "VXLink/VXDeviceKey.h"
-#include "VXWire/VXMediaFeedback.h"
-#include "VXWire/VXPointerEvent.h"
+#include "VXWire/input/VXPointerEvent.h"
+#include "VXWire/media/VXMediaFeedback.h"
 #include "platform/quic/VXQuicTrace.h"
 
 namespace vx::test {

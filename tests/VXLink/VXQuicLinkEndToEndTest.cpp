@@ -10,7 +10,7 @@
 #include "VXLink/VXDeviceKey.h"
 #include "VXLink/VXQuicClient.h"
 #include "VXLink/VXQuicServer.h"
-#include "VXWire/VXPointerEvent.h"
+#include "VXWire/input/VXPointerEvent.h"
 #include "base/Hex.h"
 
 namespace vx::test {

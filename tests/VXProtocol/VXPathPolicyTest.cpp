@@ -4,7 +4,7 @@
 
 #include "VXProtocol/VXPathKind.h"
 #include "VXProtocol/VXPathPolicy.h"
-#include "VXWire/Proto.h"
+#include "VXWire/frame/Proto.h"
 #include "support/TestSupport.h"
 
 namespace vx {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "VXWire/AnnexB.h"
+#include "VXWire/media/AnnexB.h"
 #include "base/Hex.h"
 #include "support/TestSupport.h"
 

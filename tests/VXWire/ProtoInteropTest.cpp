@@ -1,7 +1,7 @@
 // An outside reader (protoc --decode_raw) must see the fields our writer means to write.
 #include <gtest/gtest.h>
 
-#include "VXWire/Proto.h"
+#include "VXWire/frame/Proto.h"
 #include "support/TestSupport.h"
 
 namespace vx {

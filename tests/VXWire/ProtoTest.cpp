@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "VXWire/Proto.h"
+#include "VXWire/frame/Proto.h"
 #include "base/Hex.h"
 #include "support/TestSupport.h"
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "VXWire/Proto.h"
-#include "VXWire/VXFiles.h"
-#include "VXWire/VXSemanticSnapshot.h"
+#include "VXWire/frame/Proto.h"
+#include "VXWire/records/VXFiles.h"
+#include "VXWire/records/VXSemanticSnapshot.h"
 #include "support/TestSupport.h"
 
 namespace vx {

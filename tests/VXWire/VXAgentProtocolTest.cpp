@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "VXWire/VXAgentProtocol.h"
+#include "VXWire/rendezvous/VXAgentProtocol.h"
 #include "base/Hex.h"
 #include "support/TestSupport.h"
 

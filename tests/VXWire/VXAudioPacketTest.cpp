@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "VXWire/VXAudioPacket.h"
-#include "VXWire/VXMediaHeader.h"
+#include "VXWire/media/VXAudioPacket.h"
+#include "VXWire/media/VXMediaHeader.h"
 #include "base/Hex.h"
 #include "support/TestSupport.h"
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "VXWire/VXClipboardItem.h"
+#include "VXWire/records/VXClipboardItem.h"
 #include "support/TestSupport.h"
 
 namespace vx {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "VXWire/VXClockSync.h"
+#include "VXWire/session/VXClockSync.h"
 
 namespace vx {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "VXWire/Proto.h"
-#include "VXWire/VXCriticalEvent.h"
-#include "VXWire/VXInputAck.h"
+#include "VXWire/frame/Proto.h"
+#include "VXWire/input/VXCriticalEvent.h"
+#include "VXWire/input/VXInputAck.h"
 #include "support/TestSupport.h"
 
 namespace vx {

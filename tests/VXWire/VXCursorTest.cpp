@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "VXWire/Proto.h"
-#include "VXWire/VXCursorModel.h"
+#include "VXWire/frame/Proto.h"
+#include "VXWire/media/VXCursorModel.h"
 #include "base/Hex.h"
 #include "support/TestSupport.h"
 

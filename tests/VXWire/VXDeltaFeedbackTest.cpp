@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "VXWire/VXDeltaApplier.h"
-#include "VXWire/VXDeltaFeedback.h"
+#include "VXWire/delta/VXDeltaApplier.h"
+#include "VXWire/delta/VXDeltaFeedback.h"
 #include "base/Hex.h"
 #include "support/TestSupport.h"
 

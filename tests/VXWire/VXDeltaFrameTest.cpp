@@ -4,9 +4,9 @@
 #include <random>
 #include <unordered_set>
 
-#include "VXWire/VXDeltaFrame.h"
-#include "VXWire/VXFNV1a.h"
-#include "VXWire/VXNV12.h"
+#include "VXWire/delta/VXDeltaFrame.h"
+#include "VXWire/media/VXNV12.h"
+#include "VXWire/session/VXFNV1a.h"
 #include "base/Hex.h"
 #include "support/TestSupport.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "VXWire/VXEnvelope.h"
-#include "VXWire/VXSessionToken.h"
+#include "VXWire/session/VXEnvelope.h"
+#include "VXWire/session/VXSessionToken.h"
 #include "base/Hex.h"
 #include "support/TestSupport.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "VXWire/Proto.h"
-#include "VXWire/VXFiles.h"
+#include "VXWire/frame/Proto.h"
+#include "VXWire/records/VXFiles.h"
 #include "base/Hex.h"
 #include "base/Text.h"
 #include "support/TestSupport.h"

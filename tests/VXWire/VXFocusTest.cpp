@@ -2,8 +2,8 @@
 
 #include <unordered_set>
 
-#include "VXWire/VXFocusFrame.h"
-#include "VXWire/VXFocusHint.h"
+#include "VXWire/media/VXFocusFrame.h"
+#include "VXWire/media/VXFocusHint.h"
 #include "base/Hex.h"
 #include "support/TestSupport.h"
 

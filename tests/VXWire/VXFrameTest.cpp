@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "VXWire/VXFrame.h"
+#include "VXWire/frame/VXFrame.h"
 #include "base/Hex.h"
 #include "support/TestSupport.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "VXWire/Proto.h"
-#include "VXWire/VXHostRouteList.h"
+#include "VXWire/frame/Proto.h"
+#include "VXWire/records/VXHostRouteList.h"
 #include "base/Hex.h"
 #include "support/TestSupport.h"
 

@@ -3,7 +3,7 @@
 #include <numeric>
 #include <vector>
 
-#include "VXWire/VXMediaFeedback.h"
+#include "VXWire/media/VXMediaFeedback.h"
 #include "base/Hex.h"
 #include "support/TestSupport.h"
 

@@ -4,9 +4,9 @@
 #include <random>
 #include <vector>
 
-#include "VXWire/VXMediaFEC.h"
-#include "VXWire/VXMediaHeader.h"
-#include "VXWire/VXMediaPacketizer.h"
+#include "VXWire/media/VXMediaFEC.h"
+#include "VXWire/media/VXMediaHeader.h"
+#include "VXWire/media/VXMediaPacketizer.h"
 #include "base/Hex.h"
 #include "support/TestSupport.h"
 

@@ -7,10 +7,10 @@
 #include <random>
 #include <vector>
 
-#include "VXWire/VXMediaFEC.h"
-#include "VXWire/VXMediaPacketizer.h"
-#include "VXWire/VXMediaReassembler.h"
-#include "VXWire/VXSeq.h"
+#include "VXWire/media/VXMediaFEC.h"
+#include "VXWire/media/VXMediaPacketizer.h"
+#include "VXWire/media/VXMediaReassembler.h"
+#include "VXWire/session/VXSeq.h"
 
 namespace vx {
 

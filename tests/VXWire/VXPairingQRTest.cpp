@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
-#include "VXWire/Proto.h"
-#include "VXWire/VXPairingQRText.h"
+#include "VXWire/frame/Proto.h"
+#include "VXWire/pairing/VXPairingQRText.h"
 #include "base/Text.h"
 #include "support/TestSupport.h"
 

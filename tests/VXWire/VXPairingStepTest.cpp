@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "VXWire/VXPairingStep.h"
+#include "VXWire/pairing/VXPairingStep.h"
 #include "support/TestSupport.h"
 
 namespace vx {

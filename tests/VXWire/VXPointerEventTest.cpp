@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "VXWire/VXPointerEvent.h"
+#include "VXWire/input/VXPointerEvent.h"
 #include "base/Hex.h"
 
 namespace vx {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "VXWire/VXQuicFlow.h"
+#include "VXWire/session/VXQuicFlow.h"
 #include "base/Hex.h"
 #include "support/TestSupport.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "VXWire/VXReceiverTiming.h"
+#include "VXWire/media/VXReceiverTiming.h"
 
 namespace vx {
 namespace {

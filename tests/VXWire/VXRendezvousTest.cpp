@@ -6,11 +6,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "VXWire/Proto.h"
-#include "VXWire/VXLabels.h"
-#include "VXWire/VXRendezvous.h"
-#include "VXWire/VXRendezvousGrant.h"
-#include "VXWire/VXSocketAddress.h"
+#include "VXWire/frame/Proto.h"
+#include "VXWire/rendezvous/VXRendezvous.h"
+#include "VXWire/rendezvous/VXRendezvousGrant.h"
+#include "VXWire/rendezvous/VXSocketAddress.h"
+#include "VXWire/session/VXLabels.h"
 #include "base/Hex.h"
 #include "support/TestSupport.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "VXWire/VXRpcRequest.h"
-#include "VXWire/VXRpcResponse.h"
+#include "VXWire/frame/VXRpcRequest.h"
+#include "VXWire/frame/VXRpcResponse.h"
 #include "base/Hex.h"
 #include "support/TestSupport.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "VXWire/Proto.h"
-#include "VXWire/VXRpcRequest.h"
-#include "VXWire/VXWake.h"
+#include "VXWire/frame/Proto.h"
+#include "VXWire/frame/VXRpcRequest.h"
+#include "VXWire/records/VXWake.h"
 #include "base/Text.h"
 #include "support/TestSupport.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "VXWire/Proto.h"
-#include "VXWire/VXRpcResponse.h"
+#include "VXWire/frame/Proto.h"
+#include "VXWire/frame/VXRpcResponse.h"
 #include "base/Text.h"
 #include "support/TestSupport.h"
 

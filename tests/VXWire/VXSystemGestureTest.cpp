@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "VXWire/Proto.h"
-#include "VXWire/VXSystemGesture.h"
+#include "VXWire/frame/Proto.h"
+#include "VXWire/input/VXSystemGesture.h"
 #include "support/TestSupport.h"
 
 namespace vx {

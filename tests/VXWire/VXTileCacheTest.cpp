@@ -4,11 +4,11 @@
 #include <set>
 #include <unordered_set>
 
-#include "VXWire/Proto.h"
-#include "VXWire/VXCacheMiss.h"
-#include "VXWire/VXNV12.h"
-#include "VXWire/VXTileBloom.h"
-#include "VXWire/VXTileKey.h"
+#include "VXWire/delta/VXCacheMiss.h"
+#include "VXWire/delta/VXTileBloom.h"
+#include "VXWire/delta/VXTileKey.h"
+#include "VXWire/frame/Proto.h"
+#include "VXWire/media/VXNV12.h"
 #include "base/Hex.h"
 #include "support/TestSupport.h"
 

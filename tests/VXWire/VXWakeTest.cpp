@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "VXWire/Proto.h"
-#include "VXWire/VXWake.h"
+#include "VXWire/frame/Proto.h"
+#include "VXWire/records/VXWake.h"
 #include "base/Hex.h"
 #include "support/TestSupport.h"
 

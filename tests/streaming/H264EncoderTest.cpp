@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "VXHostKit/streaming/H264Encoder.h"
-#include "VXWire/AnnexB.h"
+#include "VXWire/media/AnnexB.h"
 #include "support/TestSupport.h"
 
 namespace vx {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "VXWire/AnnexB.h"
+#include "VXWire/media/AnnexB.h"
 #include "base/MonoClock.h"
 #include "platform/video/X264Session.h"
 
