@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quic/QuicFixture.h"
-#include "quic/UdpRelay.h"
+#include "support/UdpRelay.h"
 
 namespace vx::test {
 namespace {

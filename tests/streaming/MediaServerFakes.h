@@ -1,0 +1,126 @@
+#pragma once
+// For the media server's tests: a QUIC link without a network that records what the server sends
+// and lets a test play the device, and a clock moved by hand.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "VXHostKit/streaming/QuicMediaLink.h"
+#include "VXLink/VXClientClock.h"
+#include "base/DispatchQueue.h"
+
+namespace vx::test {
+
+/// Time that moves only when a test says so. Timers run inside `advance` and `runLate`, which
+/// the test calls on the owner's queue.
+class StepClock final : public VXClientClock {
+public:
+    explicit StepClock(uint64_t startUs = 1'000'000'000) : now_(startUs) {}
+
+    uint64_t nowUs() override;
+    Timer after(std::chrono::microseconds delay, std::function<void()> work) override;
+    Timer every(std::chrono::microseconds interval, std::function<void()> work) override;
+
+    /// Moves the time on by `d`, running the timers that fall due, each at its own time.
+    void advance(std::chrono::microseconds d);
+    /// Moves the time on by `d` without running anything, then runs what fell due, late: a
+    /// queue that was busy.
+    void runLate(std::chrono::microseconds d);
+    /// Timers armed and not yet run or cancelled.
+    size_t pending() const;
+
+private:
+    struct Entry {
+        uint64_t due = 0;
+        uint64_t interval = 0;
+        uint64_t order = 0;
+        std::function<void()> work;
+        std::atomic<bool> cancelled{false};
+    };
+    Timer add(uint64_t delay, uint64_t interval, std::function<void()> work);
+    /// Runs every timer due by `target`; with `late`, all at the current time.
+    void run(uint64_t target, bool late);
+
+    mutable std::mutex mutex_;
+    uint64_t now_;
+    uint64_t nextOrder_ = 0;
+    std::vector<std::shared_ptr<Entry>> entries_;
+};
+
+/// The QUIC server's place in the media server's tests. Its fields belong to its queue.
+class FakeMediaLink final : public QuicMediaLink {
+public:
+    struct Sent {
+        VXChannel channel;
+        Bytes bytes;
+        uint64_t atUs;
+    };
+    struct Frame {
+        VXChannel channel;
+        Bytes payload;
+        uint16_t flags;
+    };
+
+    explicit FakeMediaLink(std::shared_ptr<VXClientClock> clock) : clock_(std::move(clock)) {}
+
+    DispatchQueue& queue() override { return queue_; }
+    void setHooks(Hooks h) override { hooks = std::move(h); }
+    void start() override { ++starts; }
+    void stop() override { ++stops; }
+
+    void send(VXChannel channel, Bytes payload, uint16_t flags, SendCompletion) override {
+        queue_.async([this, channel, payload = std::move(payload), flags]() mutable {
+            frames.push_back({channel, std::move(payload), flags});
+        });
+    }
+    bool sendDatagramOnQueue(VXChannel channel, ByteSpan payload) override {
+        EXPECT_TRUE(queue_.isCurrent());
+        sent.push_back({channel, Bytes(payload.begin(), payload.end()), clock_->nowUs()});
+        return hasClient;
+    }
+    std::optional<size_t> usableDatagramSizeOnQueue() override { return usable; }
+    int64_t datagramErrors() const override { return errors.load(); }
+
+    void disconnect() override { ++disconnects; }
+    void disconnect(std::string deviceID, VXDenial reason) override {
+        queue_.async([this, deviceID, reason] { denied.emplace_back(deviceID, reason); });
+    }
+    EpochCounters epochCounters() override { return epochs; }
+
+    void sendPairing(Bytes payload, std::optional<std::chrono::microseconds>,
+                     SendCompletion) override {
+        queue_.async([this, payload = std::move(payload)] { pairingSent.push_back(payload); });
+    }
+    void disconnectPairing() override { ++pairingDisconnects; }
+    std::function<void(const Peer&)>& onPairingConnected() override { return pairingConnected; }
+    std::function<void(VXFrame)>& onPairingFrame() override { return pairingFrame; }
+    std::function<void()>& onPairingDisconnected() override { return pairingDisconnected; }
+
+    Hooks hooks;
+    std::vector<Sent> sent;
+    std::vector<Frame> frames;
+    std::vector<Bytes> pairingSent;
+    std::vector<std::pair<std::string, VXDenial>> denied;
+    bool hasClient = true;
+    std::optional<size_t> usable = 1200;
+    std::atomic<int64_t> errors{0};
+    EpochCounters epochs;
+    int starts = 0, stops = 0, disconnects = 0, pairingDisconnects = 0;
+    std::function<void(const Peer&)> pairingConnected;
+    std::function<void(VXFrame)> pairingFrame;
+    std::function<void()> pairingDisconnected;
+
+private:
+    std::shared_ptr<VXClientClock> clock_;
+    DispatchQueue queue_{"vx.quic.server"};
+};
+
+} // namespace vx::test
