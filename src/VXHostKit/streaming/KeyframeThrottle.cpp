@@ -1,0 +1,27 @@
+#include "VXHostKit/streaming/KeyframeThrottle.h"
+
+namespace vx {
+
+KeyframeThrottle::Decision KeyframeThrottle::request(uint64_t nowUs) {
+    if (pending_ || scheduledUs_) return Decision::covered();
+    if (lastForcedUs_ && nowUs - *lastForcedUs_ < minIntervalUs_) {
+        scheduledUs_ = *lastForcedUs_ + minIntervalUs_;
+        return Decision::at(*scheduledUs_);
+    }
+    forced(nowUs);
+    return Decision::now();
+}
+
+void KeyframeThrottle::forced(uint64_t nowUs) {
+    lastForcedUs_ = nowUs;
+    pending_ = true;
+}
+
+bool KeyframeThrottle::fire(uint64_t nowUs) {
+    if (!scheduledUs_) return false;
+    scheduledUs_.reset();
+    forced(nowUs);
+    return true;
+}
+
+} // namespace vx

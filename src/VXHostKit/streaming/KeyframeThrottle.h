@@ -1,0 +1,58 @@
+#pragma once
+// Spaces forced keyframes: at most one per minIntervalUs. A request inside the interval is
+// postponed to its end, and requests while a keyframe is pending or postponed join it.
+//
+// A plain value on the daemon's state queue; the caller passes the host time (MonoClock µs) and
+// arms its own timer for a postponed keyframe, calling fire() when it runs.
+
+#include <cstdint>
+#include <optional>
+
+namespace vx {
+
+class KeyframeThrottle {
+public:
+    struct Decision {
+        enum class Kind : uint8_t { at, now, covered };
+        Kind kind = Kind::now;
+        /// For at: when the postponed keyframe is due.
+        uint64_t atUs = 0;
+
+        /// Postponed to atUs.
+        static Decision at(uint64_t atUs) { return {Kind::at, atUs}; }
+        /// Force one now.
+        static Decision now() { return {Kind::now, 0}; }
+        /// An earlier request already takes care of it.
+        static Decision covered() { return {Kind::covered, 0}; }
+
+        bool operator==(const Decision&) const = default;
+    };
+
+    explicit KeyframeThrottle(uint64_t minIntervalUs) : minIntervalUs_(minIntervalUs) {}
+
+    Decision request(uint64_t nowUs);
+    /// A keyframe was forced by another path.
+    void forced(uint64_t nowUs);
+    /// The postponed time has come: true when a keyframe is to be forced now.
+    bool fire(uint64_t nowUs);
+    /// The encoder produced the forced keyframe.
+    ///
+    /// Only this ends a pending keyframe, so a request that produced no output would hold every
+    /// later request as covered for good. The encoder keeps a keyframe request armed until it
+    /// outputs a keyframe, which is what makes that safe: call this from its keyframe output.
+    void keyframeEncoded() { pending_ = false; }
+
+    uint64_t minIntervalUs() const { return minIntervalUs_; }
+
+    bool operator==(const KeyframeThrottle&) const = default;
+
+private:
+    uint64_t minIntervalUs_;
+    std::optional<uint64_t> lastForcedUs_;
+    /// A forced keyframe asked for and not yet encoded.
+    bool pending_ = false;
+    /// When the postponed keyframe is due.
+    std::optional<uint64_t> scheduledUs_;
+};
+
+} // namespace vx
