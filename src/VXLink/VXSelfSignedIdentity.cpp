@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/Hex.h"
+#include "base/PrivateFiles.h"
 #include "platform/crypto/Random.h"
 #include "platform/crypto/Sha256.h"
 
@@ -37,12 +38,6 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
-    /// Closes now and reports the error close gives (a delayed write error shows up here).
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
 
 private:
     int fd_;
@@ -76,48 +71,6 @@ std::expected<std::optional<Bytes>, std::string> readKeyFile(const fs::path& pat
     return std::optional<Bytes>(std::move(bytes));
 }
 
-/// Creates every missing folder of `dir` with 0700; folders that exist keep their permissions.
-std::expected<void, std::string> makeFolders(const fs::path& dir) {
-    fs::path prefix;
-    for (const fs::path& part : dir) {
-        prefix /= part;
-        if (::mkdir(prefix.c_str(), 0700) == 0 || errno == EEXIST) continue;
-        return std::unexpected(fmt::format("não foi possível criar a pasta {}: {}", prefix.string(),
-                                           systemError(errno)));
-    }
-    struct stat st {};
-    if (!dir.empty() && (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
-        return std::unexpected(fmt::format("{} não é uma pasta", dir.string()));
-    return {};
-}
-
-/// Writes the key so that the path holds either nothing or the whole key, never a part of it:
-/// a private temporary file beside it, flushed to disk, then renamed into place.
-std::expected<void, std::string> saveKeyFile(const fs::path& path, ByteSpan bytes) {
-    std::string temp = path.string() + ".XXXXXX";
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(systemError(errno));
-    auto fail = [&](int code) {
-        ::unlink(temp.c_str());
-        return std::unexpected(systemError(code));
-    };
-    if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(n < 0 ? errno : EIO);
-        done += size_t(n);
-    }
-    if (::fsync(fd.get()) != 0) return fail(errno);
-    if (fd.close() != 0) return fail(errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
-    fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.get() >= 0) ::fsync(dirFd.get());
-    return {};
-}
-
 std::expected<P256PrivateKey, Failure>
 loadOrCreateKey(const std::optional<fs::path>& location,
                 const VXSelfSignedIdentity::LoadOptions& options) {
@@ -137,10 +90,10 @@ loadOrCreateKey(const std::optional<fs::path>& location,
     if (!key) return std::unexpected(Failure::key(key.error()));
     if (!location) return *key;
 
-    auto folders = makeFolders(location->parent_path());
+    auto folders = makePrivateFolders(location->parent_path());
     if (!folders) return std::unexpected(Failure{Failure::Kind::fileSystem, folders.error()});
     auto bytes = key->x963();
-    auto saved = bytes ? saveKeyFile(*location, *bytes)
+    auto saved = bytes ? writeFileAtomically(*location, *bytes)
                        : std::expected<void, std::string>(std::unexpected("sem forma externa"));
     if (!saved) {
         std::string warning = fmt::format(
