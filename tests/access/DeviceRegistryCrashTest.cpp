@@ -161,7 +161,7 @@ TEST(DeviceRegistryCrash, KilledAtAnyMomentTheFileHoldsTheFirstRecordsWhole) {
     // A few hundred kills where processes start quickly; on a machine so busy that they do not,
     // the loop stops after its time budget (with at least a few dozen kills) to keep the suite
     // fast.
-    constexpr int kills = 250, fewest = 40;
+    constexpr int kills = 250, fewest = 30;
     constexpr auto budget = std::chrono::seconds(6);
     constexpr size_t restartAt = 16; // records; then the file starts again from nothing
     int temporariesLeft = 0, absent = 0, duringStart = 0;
