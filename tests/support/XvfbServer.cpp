@@ -12,7 +12,7 @@
 
 namespace vx::test {
 
-XvfbServer::XvfbServer(int width, int height, int depth) {
+XvfbServer::XvfbServer(int width, int height, int depth, const std::vector<std::string>& extra) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     const std::string screen =
@@ -28,9 +28,14 @@ XvfbServer::XvfbServer(int width, int height, int depth) {
         dup2(devnull, 2);
         const std::string fdText = std::to_string(fd);
         // -noreset: monitors set with xrandr --setmonitor would vanish when their client exits.
-        execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", screen.c_str(),
-               "-nolisten", "tcp", "-noreset", "+extension", "DAMAGE", "+extension", "RANDR",
-               "+extension", "XFIXES", "+extension", "MIT-SHM", nullptr);
+        std::vector<const char*> args{
+            "Xvfb",      "-displayfd", fdText.c_str(), "-screen",    "0",      screen.c_str(),
+            "-nolisten", "tcp",        "-noreset",     "+extension", "DAMAGE", "+extension",
+            "RANDR",     "+extension", "XFIXES",       "+extension", "MIT-SHM"};
+        for (const auto& a : extra)
+            args.push_back(a.c_str());
+        args.push_back(nullptr);
+        execvp("Xvfb", const_cast<char* const*>(args.data()));
         _exit(127);
     }
     close(fds[1]);

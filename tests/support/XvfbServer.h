@@ -4,14 +4,16 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace vx::test {
 
 class XvfbServer {
 public:
     /// Starts Xvfb with one screen of `width` x `height` at `depth` bits. `ok()` tells whether
-    /// it came up (Xvfb missing, or not ready within 10 s, leaves it false).
-    XvfbServer(int width, int height, int depth = 24);
+    /// it came up (Xvfb missing, or not ready within 10 s, leaves it false). `extra` arguments
+    /// follow the usual ones ("-extension", "XTEST"; "-auth", file).
+    XvfbServer(int width, int height, int depth = 24, const std::vector<std::string>& extra = {});
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;

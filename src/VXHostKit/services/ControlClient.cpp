@@ -1,0 +1,97 @@
+#include "VXHostKit/services/ControlClient.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace vx::ControlClient {
+
+namespace {
+
+struct Socket {
+    int fd;
+    explicit Socket(int d) : fd(d) {}
+    ~Socket() {
+        if (fd >= 0) ::close(fd);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+};
+
+ControlFailure io(std::string text) {
+    return {ControlFailure::Kind::io, std::move(text)};
+}
+
+timeval toTimeval(double seconds) {
+    // A zero time-out would mean "wait for ever" to the socket.
+    if (!(seconds >= 0.001)) seconds = 0.001;
+    seconds = std::min(seconds, 86400.0);
+    timeval tv{};
+    tv.tv_sec = time_t(seconds);
+    tv.tv_usec = suseconds_t(std::lround((seconds - double(tv.tv_sec)) * 1e6));
+    if (tv.tv_usec >= 1'000'000) {
+        tv.tv_sec += 1;
+        tv.tv_usec -= 1'000'000;
+    }
+    return tv;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+    size_t offset = 0;
+    while (offset < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        offset += size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
+std::expected<nlohmann::json, ControlFailure> request(const nlohmann::json& request,
+                                                      const std::string& path, double timeout) {
+    Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.fd < 0) return std::unexpected(io(std::strerror(errno)));
+    const timeval tv = toTimeval(timeout);
+    // The send time-out also bounds connect on a server whose backlog is full.
+    ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    auto addr = ControlServer::address(path);
+    if (!addr) return std::unexpected(addr.error());
+    if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+        return std::unexpected(ControlFailure{ControlFailure::Kind::notRunning, path});
+
+    std::string line;
+    try {
+        line = request.dump();
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(io(e.what()));
+    }
+    line.push_back('\n');
+    if (!sendAll(s.fd, line)) return std::unexpected(io("não consegui mandar o pedido"));
+
+    std::string reply;
+    char buffer[4096];
+    for (;;) {
+        if (auto end = reply.find('\n'); end != std::string::npos) {
+            auto object = nlohmann::json::parse(reply.begin(), reply.begin() + ptrdiff_t(end),
+                                                nullptr, false);
+            if (!object.is_object()) return std::unexpected(io("resposta inválida"));
+            return object;
+        }
+        ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(io("o host não respondeu"));
+        reply.append(buffer, size_t(n));
+        if (reply.size() > maxReply) return std::unexpected(io("resposta grande demais"));
+    }
+}
+
+} // namespace vx::ControlClient

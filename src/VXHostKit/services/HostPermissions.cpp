@@ -1,0 +1,55 @@
+#include "VXHostKit/services/HostPermissions.h"
+
+#include "platform/desktop/XDisplayAccess.h"
+
+namespace vx {
+
+const HostPermission& HostPermission::screenRecording() {
+    static const HostPermission value{
+        Kind::screenRecording, "Gravação de Tela",
+        "Para mandar a imagem da tela ao iPhone/iPad. Sem ela o host não transmite nada.", ""};
+    return value;
+}
+
+const HostPermission& HostPermission::accessibility() {
+    static const HostPermission value{Kind::accessibility, "Acessibilidade",
+                                      "Para o mouse e o teclado do iPhone/iPad agirem no Mac. Sem "
+                                      "ela dá para ver a tela, mas não controlar.",
+                                      ""};
+    return value;
+}
+
+const std::vector<HostPermission>& HostPermission::all() {
+    static const std::vector<HostPermission> values{screenRecording(), accessibility()};
+    return values;
+}
+
+std::string_view HostPermission::id() const {
+    return kind == Kind::screenRecording ? "screenRecording" : "accessibility";
+}
+
+bool HostPermission::isGranted() const {
+    return kind == Kind::screenRecording ? HostPermissions::screenRecording()
+                                         : HostPermissions::accessibility();
+}
+
+namespace HostPermissions {
+
+bool screenRecording() {
+    return XDisplayAccess::canReadScreen(XDisplayAccess::environmentDisplay());
+}
+
+bool accessibility() {
+    return XDisplayAccess::hasXTest(XDisplayAccess::environmentDisplay());
+}
+
+std::vector<std::string> requestMissing() {
+    std::vector<std::string> missing;
+    if (!screenRecording()) missing.push_back("Gravação de Tela (Screen Recording)");
+    if (!accessibility()) missing.push_back("Acessibilidade (controle de input)");
+    return missing;
+}
+
+} // namespace HostPermissions
+
+} // namespace vx

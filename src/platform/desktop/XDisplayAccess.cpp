@@ -1,0 +1,57 @@
+#include "platform/desktop/XDisplayAccess.h"
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace vx::XDisplayAccess {
+
+namespace {
+
+struct Connection {
+    xcb_connection_t* conn = nullptr;
+    int screen = 0;
+    explicit Connection(const std::string& display) {
+        if (!display.empty()) conn = xcb_connect(display.c_str(), &screen);
+    }
+    ~Connection() {
+        if (conn) xcb_disconnect(conn);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    bool ok() const { return conn && !xcb_connection_has_error(conn); }
+};
+
+} // namespace
+
+bool canReadScreen(const std::string& display) {
+    Connection c(display);
+    if (!c.ok()) return false;
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c.conn));
+    for (int i = 0; i < c.screen && it.rem; ++i)
+        xcb_screen_next(&it);
+    if (!it.rem) return false;
+    xcb_generic_error_t* error = nullptr;
+    auto cookie =
+        xcb_get_image(c.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, it.data->root, 0, 0, 1, 1, ~uint32_t(0));
+    std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> reply(
+        xcb_get_image_reply(c.conn, cookie, &error), &std::free);
+    std::free(error);
+    return reply && xcb_get_image_data_length(reply.get()) > 0;
+}
+
+bool hasXTest(const std::string& display) {
+    Connection c(display);
+    if (!c.ok()) return false;
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.conn, &xcb_test_id);
+    return ext && ext->present;
+}
+
+std::string environmentDisplay() {
+    const char* value = std::getenv("DISPLAY");
+    return value ? value : "";
+}
+
+} // namespace vx::XDisplayAccess
