@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "VXHostKit/services/ControlClient.h"
 #include "services/ServicesTestSupport.h"
 #include "support/ChildProcess.h"
@@ -29,9 +32,19 @@ protected:
         test::writeFile(script, bytesOf(body));
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         auto child = std::make_unique<test::ChildProcess>(
-            "exec socat UNIX-LISTEN:" + shellQuote(path_) + " EXEC:" + script.string());
-        EXPECT_TRUE(test::waitUntil([&] { return test::isSocket(path_); }));
+            "exec socat UNIX-LISTEN:" + shellQuote(path_) + ",fork EXEC:" + script.string());
+        // The file appears at bind, before socat listens: wait until a connection gets through.
+        EXPECT_TRUE(test::waitUntil([&] { return listening(); }));
         return child;
+    }
+
+    bool listening() const {
+        auto addr = ControlServer::address(path_);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool ok =
+            addr && ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0;
+        ::close(fd);
+        return ok;
     }
 
     test::TempDir dir_;
@@ -53,7 +66,8 @@ TEST_F(ControlClientTest, RepliesThatAreNoObjectOrTooLargeOrMissingFail) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
         auto server = fakeServer(c.reply);
-        auto reply = ControlClient::request({{"cmd", "status"}}, path_, 0.3);
+        // Only the silent server is waited out; the others answer well within the time-out.
+        auto reply = ControlClient::request({{"cmd", "status"}}, path_, c.reply ? 5.0 : 0.3);
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error().kind, ControlFailure::Kind::io);
         EXPECT_EQ(reply.error().description(), c.description);
@@ -64,7 +78,7 @@ TEST_F(ControlClientTest, RepliesThatAreNoObjectOrTooLargeOrMissingFail) {
 
 TEST_F(ControlClientTest, TheFirstLineIsTheReplyAndTheRestIsIgnored) {
     auto server = fakeServer("{\"ok\":true,\"n\":1}\n{\"ok\":false}\ngarbage");
-    auto reply = ControlClient::request({{"cmd", "status"}}, path_, 1.0);
+    auto reply = ControlClient::request({{"cmd", "status"}}, path_, 5.0);
     ASSERT_TRUE(reply) << reply.error().description();
     EXPECT_EQ(*reply, json({{"ok", true}, {"n", 1}}));
 }

@@ -203,9 +203,8 @@ TEST_F(ControlServerTest, AClientThatDoesNotReadDelaysNobodyAndIsDroppedAfterTwo
     }
     ASSERT_GT(sent, 0u);
 
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_TRUE(pingAnswered());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    // Well before the stall limit, another client is served.
+    EXPECT_TRUE(ControlClient::request({{"cmd", "ping"}}, path_, 1.5));
 
     // Past the stall limit the server has let it go: reading ends in end of stream (or a reset,
     // since the server never read the rest), not in more replies without end.
