@@ -215,6 +215,14 @@ VXPeerScope classify(const NetEndpoint& endpoint,
     return classifyWith(*peer, onLink);
 }
 
+VXPeerScope classify(const VXSocketAddress& address,
+                     std::optional<std::span<const VXNetPrefix>> onLink) {
+    const Bytes peer = unmapped(address.ip());
+    if (insideAny(peer, loopback()) && VXRelayedPorts::contains(address.port()))
+        return VXPeerScope::other;
+    return classifyWith(peer, onLink);
+}
+
 VXPeerScope classify(std::string_view host, std::optional<std::span<const VXNetPrefix>> onLink) {
     constexpr std::string_view space = " \t\n\r\v\f";
     const size_t first = host.find_first_not_of(space);

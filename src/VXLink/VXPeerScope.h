@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "VXWire/rendezvous/VXSocketAddress.h"
 #include "base/Bytes.h"
 #include "base/NetEndpoint.h"
 
@@ -77,6 +78,10 @@ VXPeerScope classify(ByteSpan address, std::span<const VXNetPrefix> onLink);
 /// loopback address whose port carries relayed traffic (`VXRelayedPorts`); otherwise the byte
 /// rule with `onLink`, or with `localPrefixes()` when absent.
 VXPeerScope classify(const NetEndpoint& endpoint,
+                     std::optional<std::span<const VXNetPrefix>> onLink = std::nullopt);
+
+/// The same for a peer's numeric address and port.
+VXPeerScope classify(const VXSocketAddress& address,
                      std::optional<std::span<const VXNetPrefix>> onLink = std::nullopt);
 
 /// The scope of a host text: trimmed, one pair of surrounding brackets removed and an IPv6 zone

@@ -81,7 +81,7 @@ VXQuicClient::VXQuicClient(NetEndpoint endpoint, VXClientCredential credential,
                              ? std::optional(QuicLinkKind::loopback)
                              : std::nullopt),
       settings_(std::move(settings)),
-      clock_(settings_.clock ? settings_.clock : VXClientClock::system(queue)),
+      clock_(settings_.clock ? settings_.clock : TimerClock::system(queue)),
       seenServerKey_(std::make_shared<VXLockedBox<std::optional<Bytes>>>()) {
     verify_ = [check = std::move(verify), box = seenServerKey_](ByteSpan fingerprint) {
         bool accepted = check && check(fingerprint);

@@ -20,10 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include "VXLink/VXClientClock.h"
 #include "VXLink/VXClientCredential.h"
 #include "VXLink/VXDenial.h"
-#include "VXLink/VXLockedBox.h"
 #include "VXProtocol/VXScheduler.h"
 #include "VXProtocol/VXSessionIdentity.h"
 #include "VXWire/frame/VXFrame.h"
@@ -31,6 +29,8 @@
 #include "base/Bytes.h"
 #include "base/DispatchQueue.h"
 #include "base/NetEndpoint.h"
+#include "base/TimerClock.h"
+#include "base/VXLockedBox.h"
 #include "platform/quic/QuicConnection.h"
 #include "platform/quic/QuicPath.h"
 
@@ -54,7 +54,7 @@ struct VXQuicClientSettings {
     std::chrono::milliseconds farewellLinger{300};
     std::chrono::milliseconds farewellDeadline{1000};
     /// Null: the raw uptime clock, with timers on the client's queue.
-    std::shared_ptr<VXClientClock> clock;
+    std::shared_ptr<TimerClock> clock;
 };
 
 class VXQuicClient : public std::enable_shared_from_this<VXQuicClient> {
@@ -167,7 +167,7 @@ private:
         std::shared_ptr<QuicFlow> flow;
         bool authed = false;
         int reopens = 0;
-        VXClientClock::Timer authTimer;
+        TimerClock::Timer authTimer;
         bool inFlight = false;
         VXScheduler<UplinkItem> backlog;
         uint64_t lastSendUs = 0;
@@ -230,7 +230,7 @@ private:
     const bool peerToPeer_;
     const std::optional<QuicLinkKind> requiredInterface_;
     const Settings settings_;
-    const std::shared_ptr<VXClientClock> clock_;
+    const std::shared_ptr<TimerClock> clock_;
     const std::shared_ptr<VXLockedBox<std::optional<Bytes>>> seenServerKey_;
     /// The owner's check, wrapped so that an accepted fingerprint is remembered.
     HostKeyCheck verify_;
@@ -244,8 +244,8 @@ private:
     std::array<std::shared_ptr<DatagramTunnel>, 3> tunnels_{};
 
     UplinkStats uplink_;
-    VXClientClock::Timer radioTimer_;
-    VXClientClock::Timer connectTimer_;
+    TimerClock::Timer radioTimer_;
+    TimerClock::Timer connectTimer_;
     int64_t reopenTotal_ = 0;
     bool rpcReady_ = false;
     bool started_ = false;

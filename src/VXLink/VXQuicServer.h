@@ -7,6 +7,9 @@
 // replaces the active client, which is told why; a newer epoch of the same session from the same
 // peer takes over silently; flows of an older epoch or of a replaced session are refused.
 //
+// The rules of admission are VXQuicAdmission's; the server owns the listener, the flows and the
+// timers, and carries out what those rules decide.
+//
 // Everything runs on the server's queue "vx.quic.server": every handler, timer and callback. The
 // asynchronous operations hop onto it, the synchronous getters wait for it (and refuse to run on
 // it), and the two "OnQueue" operations must be called on it.
@@ -25,24 +28,26 @@
 #include "VXLink/VXDeviceAuthPolicy.h"
 #include "VXLink/VXPeerIdentity.h"
 #include "VXLink/VXPeerScope.h"
+#include "VXLink/VXQuicAdmission.h"
 #include "VXLink/VXSelfSignedIdentity.h"
 #include "VXLink/VXTokenPolicy.h"
 #include "VXWire/frame/VXFrame.h"
 #include "base/Bytes.h"
 #include "base/DispatchQueue.h"
-#include "base/NetEndpoint.h"
+#include "base/TimerClock.h"
 #include "platform/quic/QuicTypes.h"
 
 namespace vx {
 
 class VXQuicServer {
 public:
-    /// The most flows that wait for their first content at once; the next one closes the oldest.
-    static constexpr size_t maxPending = 24;
+    /// The most flows that wait for their first content at once; the next one closes one of
+    /// them (VXQuicAdmission::victim says which).
+    static constexpr size_t maxPending = VXQuicAdmission::maxPending;
     /// Replaced sessions remembered so that their late flows are refused.
-    static constexpr size_t maxReplacedSessions = 16;
+    static constexpr size_t maxReplacedSessions = VXQuicAdmission::maxReplacedSessions;
     /// Session identifiers whose newest epoch is remembered.
-    static constexpr size_t maxEpochRecords = 64;
+    static constexpr size_t maxEpochRecords = VXQuicAdmission::maxEpochRecords;
     /// Largest frame payload on a stream.
     static constexpr uint32_t maxFramePayload = 4 * 1024 * 1024;
 
@@ -61,16 +66,10 @@ public:
         bool operator==(const Peer&) const = default;
     };
 
-    struct EpochCounters {
-        /// Active clients taken over by a newer epoch of their session from the same peer.
-        int64_t migrations = 0;
-        /// Flows refused because their epoch is older than one already seen from their peer.
-        int64_t staleRejected = 0;
-        bool operator==(const EpochCounters&) const = default;
-    };
+    using EpochCounters = VXQuicAdmission::EpochCounters;
 
     /// The scope of a flow's peer.
-    using ScopeOf = std::function<VXPeerScope(const NetEndpoint& remote)>;
+    using ScopeOf = VXQuicAdmission::ScopeOf;
     /// Runs once per frame sent: with no error when the device acknowledged all of it.
     using SendCompletion = std::function<void(const std::optional<QuicError>& error)>;
 
@@ -94,6 +93,9 @@ public:
         std::shared_ptr<VXAuthThrottle> authThrottle;
         /// Linux has no peer-to-peer links of its own; kept for the owner's configuration.
         bool peerToPeer = false;
+        /// Time and timers; default: MonoClock with timers on the server's queue. A test's clock
+        /// runs its timers where the test moves it, on the server's queue.
+        std::shared_ptr<TimerClock> clock;
     };
 
     /// Binds the listener (not yet reading). Fails with the reason when the port cannot be bound

@@ -1,6 +1,6 @@
-// Flow authentication of the QUIC server over real loopback QUIC: shared tokens by scope, the
-// throttle, device and pairing credentials bound to their connection, and the flows that are
-// closed without a word.
+// Flow authentication of the QUIC server over real loopback QUIC: the announcement with its peer,
+// device and pairing credentials bound to their real connection, bad first content, the
+// authentication timer. The rules themselves are VXQuicAdmission's tests.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "VXLink/VXDeviceKey.h"
 #include "VXLink/VXQuic.h"
 #include "base/Hex.h"
+#include "support/ManualClock.h"
 
 namespace vx::test {
 namespace {
@@ -115,75 +116,6 @@ TEST_F(QuicServerTest, SingleTokenServerAndASessionlessFlow) {
         << second.error();
 }
 
-TEST_F(QuicServerTest, SharedTokensByScope) {
-    struct Case {
-        std::string_view token;
-        VXPeerScope scope;
-        std::optional<VXDenial> refusal;
-    };
-    const Case cases[] = {
-        {kRemoteToken, VXPeerScope::other, std::nullopt},
-        {kRemoteToken, VXPeerScope::tailnet, std::nullopt},
-        {kLanToken, VXPeerScope::local, std::nullopt},
-        {kLanToken, VXPeerScope::tailnet, VXDenial::token},
-        {kLanToken, VXPeerScope::other, VXDenial::token},
-        {"wrong", VXPeerScope::local, VXDenial::token},
-        {"", VXPeerScope::local, VXDenial::token},
-    };
-    auto scope = std::make_shared<std::atomic<VXPeerScope>>(VXPeerScope::local);
-    auto o = options();
-    o.scopeOf = [scope](const NetEndpoint&) { return scope->load(); };
-    VXAuthThrottle::Config lenient;
-    lenient.freeFailures = 100;
-    o.authThrottle = std::make_shared<VXAuthThrottle>(lenient);
-    startServer(std::move(o));
-    auto device = connect();
-    size_t accepted = 0;
-    int index = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.token) + " from " + std::string(rawValue(c.scope)));
-        scope->store(c.scope);
-        auto s = stream(device, VXChannel::rpc, c.token, "case-" + std::to_string(index++));
-        if (c.refusal) {
-            ASSERT_TRUE(closed(s));
-            expectDenied(framesOf(s), rawValue(*c.refusal));
-            EXPECT_EQ(onDevice([&] { return s->closed->kind; }), Kind::resetByPeer);
-        } else {
-            ++accepted;
-            ASSERT_TRUE(serverSees([&] { return seen.connected.size() == accepted; }));
-            EXPECT_EQ(onServer([&] { return seen.connected.back().identity; }),
-                      VXPeerIdentity::token(c.scope));
-        }
-    }
-}
-
-TEST_F(QuicServerTest, ThrottledAddressIsRefusedWithoutComparingTheToken) {
-    auto now = std::make_shared<std::atomic<double>>(1000);
-    VXAuthThrottle::Config config;
-    config.freeFailures = 0;
-    config.baseDelay = 30;
-    auto throttle = std::make_shared<VXAuthThrottle>(config, [now] { return now->load(); });
-    auto o = options();
-    o.authThrottle = throttle;
-    startServer(std::move(o));
-    auto device = connect();
-
-    auto wrong = stream(device, VXChannel::rpc, "wrong", "a");
-    ASSERT_TRUE(closed(wrong));
-    expectDenied(framesOf(wrong), "token");
-
-    auto right = stream(device, VXChannel::rpc, kRemoteToken, "b");
-    ASSERT_TRUE(closed(right));
-    expectDenied(framesOf(right), "throttled");
-    EXPECT_TRUE(onServer([&] { return seen.connected.empty(); }));
-
-    // Once the block is over the right token passes and the address's record goes.
-    now->store(1031);
-    auto later = stream(device, VXChannel::rpc, kRemoteToken, "c");
-    ASSERT_TRUE(serverSees([&] { return seen.connected.size() == 1; }));
-    EXPECT_EQ(throttle->trackedKeys(), 0u);
-}
-
 TEST_F(QuicServerTest, StreamsThatCannotAuthenticateAreClosedWithoutAWord) {
     startServer(); // the 5 s authentication timeout plays no part below
     auto header = [](uint8_t version, uint8_t channel, uint32_t length) {
@@ -219,51 +151,27 @@ TEST_F(QuicServerTest, StreamsThatCannotAuthenticateAreClosedWithoutAWord) {
     EXPECT_EQ(server->pendingFlows(), 0u);
 }
 
-TEST_F(QuicServerTest, TwentyFifthPendingFlowClosesTheOldest) {
-    startServer();
-    auto a = connect();
-    auto b = connect();
-    ASSERT_TRUE(ready(a) && ready(b));
-    // "V" may begin a frame: each of these streams waits for the rest of its first frame.
-    auto oldest = openStream(a, bytesOf("V"));
-    ASSERT_TRUE(becomes([&] { return server->pendingFlows() == 1; }));
-    std::vector<std::shared_ptr<DeviceFlow>> others;
-    for (int i = 0; i < 15; ++i)
-        others.push_back(openStream(a, bytesOf("V")));
-    for (int i = 0; i < 9; ++i)
-        others.push_back(openStream(b, bytesOf("V")));
-
-    ASSERT_TRUE(closed(oldest));
-    EXPECT_EQ(onDevice([&] { return oldest->closed->kind; }), Kind::resetByPeer);
-    EXPECT_TRUE(framesOf(oldest).empty());
-    EXPECT_EQ(server->pendingFlows(), VXQuicServer::maxPending);
-    onDevice([&] {
-        for (auto& s : others)
-            EXPECT_FALSE(s->closed);
-    });
-}
-
 TEST_F(QuicServerTest, SilentFlowIsClosedAtTheAuthenticationTimeout) {
+    auto clock = std::make_shared<ManualClock>();
     auto o = options();
-    o.authTimeout = 300ms;
+    o.clock = clock;
     startServer(std::move(o));
     auto device = connect();
     auto rpc = stream(device, VXChannel::rpc, kRemoteToken, "s");
     ASSERT_TRUE(serverSees([&] { return seen.connected.size() == 1; }));
 
-    const auto start = std::chrono::steady_clock::now();
     auto silent = openStream(device, bytesOf("V"));
     ASSERT_TRUE(becomes([&] { return server->pendingFlows() == 1; }));
+    onServer([&] { clock->advance(4999ms); });
+    EXPECT_EQ(server->pendingFlows(), 1u);
+    onServer([&] { clock->advance(1ms); });
+    EXPECT_EQ(server->pendingFlows(), 0u);
     ASSERT_TRUE(closed(silent));
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 250ms);
-    EXPECT_LT(waited, 2s);
     EXPECT_TRUE(framesOf(silent).empty());
     EXPECT_EQ(onDevice([&] { return silent->closed->kind; }), Kind::resetByPeer);
     // The authenticated flows of the same connection stay.
     EXPECT_FALSE(onDevice([&] { return rpc->closed.has_value(); }));
     EXPECT_TRUE(server->isAuthenticated());
-    EXPECT_EQ(server->pendingFlows(), 0u);
 }
 
 TEST_F(QuicServerTest, DeviceCredentialIsBoundToItsConnection) {
@@ -325,33 +233,17 @@ TEST_F(QuicServerTest, DeviceCredentialIsBoundToItsConnection) {
     EXPECT_TRUE(serverSees([&] { return seen.disconnected == 1; }));
 }
 
-TEST_F(QuicServerTest, PairingCredentialsOnlyWhileOpenAndNeverFromOutside) {
+TEST_F(QuicServerTest, PairingClientIsAnnouncedAndGoesAfterItsReply) {
     auto registry = std::make_shared<Registry>();
-    auto scope = std::make_shared<std::atomic<VXPeerScope>>(VXPeerScope::local);
+    registry->pairingOpen = true;
     auto o = options();
     o.devices = policyOf(registry);
-    o.scopeOf = [scope](const NetEndpoint&) { return scope->load(); };
     startServer(std::move(o));
     VXDeviceKey key = VXDeviceKey::generate();
     auto device = connect();
     const std::string s = session(0x9, 0);
     const std::string credential = *VXDeviceCredentialWire::encode(
         VXClientCredential::pairing(key, "Meu iPad"), s, exporter(device));
-
-    auto closedWindow = stream(device, VXChannel::rpc, credential, s);
-    ASSERT_TRUE(closed(closedWindow));
-    expectDenied(framesOf(closedWindow), "pairing_closed");
-
-    registry->pairingOpen = true;
-    scope->store(VXPeerScope::other);
-    auto outside = stream(device, VXChannel::rpc, credential, s);
-    ASSERT_TRUE(closed(outside));
-    expectDenied(framesOf(outside), "pairing_scope");
-
-    scope->store(VXPeerScope::local);
-    auto notRpc = stream(device, VXChannel::inputCritical, credential, s);
-    ASSERT_TRUE(closed(notRpc));
-    EXPECT_TRUE(framesOf(notRpc).empty());
 
     auto rpc = stream(device, VXChannel::rpc, credential, s);
     ASSERT_TRUE(serverSees([&] { return seen.pairingConnected.size() == 1; }));
@@ -361,11 +253,6 @@ TEST_F(QuicServerTest, PairingCredentialsOnlyWhileOpenAndNeverFromOutside) {
         EXPECT_TRUE(seen.connected.empty());
     });
     EXPECT_FALSE(server->isAuthenticated());
-    // The pairing session's text is not open to token flows.
-    auto intruder = stream(device, VXChannel::rpc, kRemoteToken, s);
-    ASSERT_TRUE(closed(intruder));
-    EXPECT_TRUE(framesOf(intruder).empty());
-    EXPECT_TRUE(onServer([&] { return seen.connected.empty(); }));
 
     // A pairing reply, then the pairing client goes after the delay.
     auto completed = std::make_shared<std::atomic<int>>(0);
@@ -378,27 +265,6 @@ TEST_F(QuicServerTest, PairingCredentialsOnlyWhileOpenAndNeverFromOutside) {
     EXPECT_EQ(frames[0], VXFrame(VXChannel::rpc, 0, bytesOf("step"), VXFrameFlags::protobuf));
     EXPECT_EQ(completed->load(), 1);
     EXPECT_TRUE(serverSees([&] { return seen.pairingDisconnected == 1; }));
-}
-
-TEST_F(QuicServerTest, RequirePairingRefusesRightTokensButNotDevices) {
-    auto registry = std::make_shared<Registry>();
-    VXDeviceKey key = VXDeviceKey::generate();
-    registry->knownFingerprint = key.fingerprint();
-    registry->device = {hex(key.fingerprint()), "iPhone", {}};
-    auto o = options();
-    o.devices = policyOf(registry, true);
-    startServer(std::move(o));
-    auto device = connect();
-
-    auto token = stream(device, VXChannel::rpc, kRemoteToken, "t");
-    ASSERT_TRUE(closed(token));
-    expectDenied(framesOf(token), "pairing_required");
-
-    const std::string s = session(1, 1);
-    auto paired = stream(
-        device, VXChannel::rpc,
-        *VXDeviceCredentialWire::encode(VXClientCredential::device(key), s, exporter(device)), s);
-    EXPECT_TRUE(serverSees([&] { return seen.connected.size() == 1; }));
 }
 
 TEST_F(QuicServerTest, SynchronousReadsRefuseTheServersOwnQueue) {

@@ -445,13 +445,17 @@ std::expected<void, std::string> QuicConnection::setUp(const ngtcp2_cid& dcid,
 // ---------------------------------------------------------------------------------------------
 // Facts.
 
-std::string QuicConnection::remoteEndpoint() const {
+QuicAddress QuicConnection::remoteAddress() const {
     if (conn_) {
         const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
-        if (p && p->remote.addrlen)
-            return QuicAddress::from(p->remote.addr, p->remote.addrlen).text();
+        if (p && p->remote.addrlen) return QuicAddress::from(p->remote.addr, p->remote.addrlen);
     }
-    return remote_.length ? remote_.text() : "?";
+    return remote_;
+}
+
+std::string QuicConnection::remoteEndpoint() const {
+    QuicAddress a = remoteAddress();
+    return a.length ? a.text() : "?";
 }
 
 std::optional<QuicPath> QuicConnection::path() const {

@@ -123,6 +123,8 @@ public:
     /// The DATAGRAM channel of this connection (the same flow on every call).
     std::shared_ptr<QuicFlow> datagrams();
 
+    /// The peer's address on the current path; empty (length 0) before the client resolved it.
+    QuicAddress remoteAddress() const;
     /// The peer's address as text, "?" before the client resolved it.
     std::string remoteEndpoint() const;
     /// The path: the interface of the connection's local address and its kind.

@@ -98,6 +98,14 @@ void QuicFlow::finishAll(const QuicError& error) {
     if (closed) closed(error);
 }
 
+std::optional<QuicAddress> QuicFlow::remoteAddress() const {
+    auto conn = connection_.lock();
+    if (!conn) return std::nullopt;
+    QuicAddress a = conn->remoteAddress();
+    if (a.length == 0) return std::nullopt;
+    return a;
+}
+
 std::string QuicFlow::remoteEndpoint() const {
     auto conn = connection_.lock();
     return conn ? conn->remoteEndpoint() : "?";

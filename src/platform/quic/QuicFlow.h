@@ -14,6 +14,7 @@
 
 #include "base/Bytes.h"
 #include "platform/quic/QuicPath.h"
+#include "platform/quic/QuicSocket.h"
 #include "platform/quic/QuicTypes.h"
 
 namespace vx {
@@ -64,6 +65,8 @@ public:
 
     /// The connection, or null once it is gone.
     std::shared_ptr<QuicConnection> connection() const { return connection_.lock(); }
+    /// The peer's address on the connection's current path; absent when unknown.
+    std::optional<QuicAddress> remoteAddress() const;
     /// The peer's address as text ("192.0.2.7:50000", "[::1]:50000"), "?" when unknown.
     std::string remoteEndpoint() const;
     /// The connection's path; absent when the connection is gone.

@@ -40,6 +40,18 @@ bool QuicAddress::isLoopback() const {
     return false;
 }
 
+std::span<const uint8_t> QuicAddress::ip() const {
+    if (family() == AF_INET) {
+        const auto* a = &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr;
+        return {reinterpret_cast<const uint8_t*>(a), 4};
+    }
+    if (family() == AF_INET6) {
+        const auto* a = &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr;
+        return {reinterpret_cast<const uint8_t*>(a), 16};
+    }
+    return {};
+}
+
 std::string QuicAddress::text() const {
     char host[INET6_ADDRSTRLEN] = {};
     if (family() == AF_INET) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -28,6 +29,8 @@ struct QuicAddress {
     uint16_t port() const;
     void setPort(uint16_t port);
     bool isLoopback() const;
+    /// The address bytes in network order: 4 for IPv4, 16 for IPv6, none for anything else.
+    std::span<const uint8_t> ip() const;
     /// "127.0.0.1:4433" or "[::1]:4433"; "?" when empty.
     std::string text() const;
 

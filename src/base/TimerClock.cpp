@@ -1,4 +1,4 @@
-#include "VXLink/VXClientClock.h"
+#include "base/TimerClock.h"
 
 #include "base/MonoClock.h"
 
@@ -6,7 +6,7 @@ namespace vx {
 
 namespace {
 
-class SystemClock final : public VXClientClock {
+class SystemClock final : public TimerClock {
 public:
     explicit SystemClock(DispatchQueue& queue) : queue_(queue) {}
 
@@ -28,7 +28,7 @@ private:
 
 } // namespace
 
-std::shared_ptr<VXClientClock> VXClientClock::system(DispatchQueue& queue) {
+std::shared_ptr<TimerClock> TimerClock::system(DispatchQueue& queue) {
     return std::make_shared<SystemClock>(queue);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Time and timers of a device-side client. The system clock runs its timers on the client's
-// queue and reads the raw uptime clock; tests put a clock in its place that they move by hand,
-// so that reopen delays, stability periods and time-to-live rules are checked without waiting.
+// The one seam through which the link's owners read the time and arm timers. The system clock
+// reads MonoClock and runs its timers on the owner's queue; tests put a clock in its place that
+// they move by hand, so that timeouts, lingers, reopen delays and time-to-live rules are checked
+// without waiting.
 
 #include <chrono>
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 namespace vx {
 
-class VXClientClock {
+class TimerClock {
 public:
     /// Cancels its timer; cancelling twice, or a timer that already ran, does nothing.
     class Timer {
@@ -30,17 +31,17 @@ public:
         std::function<void()> cancel_;
     };
 
-    virtual ~VXClientClock() = default;
+    virtual ~TimerClock() = default;
 
     /// Microseconds of the clock; the system clock is MonoClock.
     virtual uint64_t nowUs() = 0;
-    /// Runs `work` on the client's queue once, `delay` from now.
+    /// Runs `work` on the owner's queue once, `delay` from now.
     virtual Timer after(std::chrono::microseconds delay, std::function<void()> work) = 0;
-    /// Runs `work` on the client's queue every `interval`, the first time one interval from now.
+    /// Runs `work` on the owner's queue every `interval`, the first time one interval from now.
     virtual Timer every(std::chrono::microseconds interval, std::function<void()> work) = 0;
 
     /// The real clock, with timers on `queue`.
-    static std::shared_ptr<VXClientClock> system(DispatchQueue& queue);
+    static std::shared_ptr<TimerClock> system(DispatchQueue& queue);
 };
 
 } // namespace vx

@@ -1,0 +1,85 @@
+#include "support/ManualClock.h"
+
+#include <algorithm>
+
+namespace vx::test {
+
+uint64_t ManualClock::nowUs() {
+    std::lock_guard lock(mutex_);
+    return now_;
+}
+
+TimerClock::Timer ManualClock::add(uint64_t delay, uint64_t interval, std::function<void()> work) {
+    auto e = std::make_shared<Entry>();
+    std::lock_guard lock(mutex_);
+    e->due = now_ + delay;
+    e->interval = interval;
+    e->order = nextOrder_++;
+    e->work = std::move(work);
+    entries_.push_back(e);
+    std::weak_ptr<Entry> weak = e;
+    return Timer([weak] {
+        if (auto entry = weak.lock()) entry->cancelled = true;
+    });
+}
+
+TimerClock::Timer ManualClock::after(std::chrono::microseconds delay, std::function<void()> work) {
+    {
+        std::lock_guard lock(mutex_);
+        requested_.push_back(delay);
+    }
+    return add(uint64_t(delay.count()), 0, std::move(work));
+}
+
+TimerClock::Timer ManualClock::every(std::chrono::microseconds interval,
+                                     std::function<void()> work) {
+    uint64_t us = std::max<uint64_t>(uint64_t(interval.count()), 1);
+    return add(us, us, std::move(work));
+}
+
+int ManualClock::advance(std::chrono::microseconds d) {
+    uint64_t target;
+    {
+        std::lock_guard lock(mutex_);
+        target = now_ + uint64_t(d.count());
+    }
+    int ran = 0;
+    for (;;) {
+        std::shared_ptr<Entry> next;
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(entries_, [](const auto& e) { return e->cancelled.load(); });
+            for (auto& e : entries_) {
+                if (e->due > target) continue;
+                if (!next || e->due < next->due || (e->due == next->due && e->order < next->order))
+                    next = e;
+            }
+            if (!next) {
+                now_ = target;
+                return ran;
+            }
+            now_ = std::max(now_, next->due);
+            if (next->interval) {
+                next->due += next->interval;
+            } else {
+                std::erase(entries_, next);
+            }
+        }
+        if (!next->interval) ++ran;
+        auto work = next->work; // a repeating timer may be cancelled from inside its work
+        work();
+    }
+}
+
+int ManualClock::repeating() const {
+    std::lock_guard lock(mutex_);
+    return int(std::ranges::count_if(
+        entries_, [](const auto& e) { return e->interval && !e->cancelled.load(); }));
+}
+
+std::vector<std::chrono::microseconds> ManualClock::requested() const {
+    std::lock_guard lock(mutex_);
+    return requested_;
+}
+
+} // namespace vx::test
