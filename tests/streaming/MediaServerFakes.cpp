@@ -9,7 +9,7 @@ uint64_t StepClock::nowUs() {
     return now_;
 }
 
-VXClientClock::Timer StepClock::add(uint64_t delay, uint64_t interval, std::function<void()> work) {
+TimerClock::Timer StepClock::add(uint64_t delay, uint64_t interval, std::function<void()> work) {
     auto e = std::make_shared<Entry>();
     std::lock_guard lock(mutex_);
     e->due = now_ + delay;
@@ -23,11 +23,11 @@ VXClientClock::Timer StepClock::add(uint64_t delay, uint64_t interval, std::func
     });
 }
 
-VXClientClock::Timer StepClock::after(std::chrono::microseconds delay, std::function<void()> work) {
+TimerClock::Timer StepClock::after(std::chrono::microseconds delay, std::function<void()> work) {
     return add(uint64_t(std::max<int64_t>(delay.count(), 0)), 0, std::move(work));
 }
 
-VXClientClock::Timer StepClock::every(std::chrono::microseconds interval,
+TimerClock::Timer StepClock::every(std::chrono::microseconds interval,
                                       std::function<void()> work) {
     const uint64_t us = std::max<uint64_t>(uint64_t(interval.count()), 1);
     return add(us, us, std::move(work));

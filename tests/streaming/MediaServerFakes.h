@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "VXHostKit/streaming/QuicMediaLink.h"
-#include "VXLink/VXClientClock.h"
 #include "base/DispatchQueue.h"
+#include "base/TimerClock.h"
 
 namespace vx::test {
 
 /// Time that moves only when a test says so. Timers run inside `advance` and `runLate`, which
 /// the test calls on the owner's queue.
-class StepClock final : public VXClientClock {
+class StepClock final : public TimerClock {
 public:
     explicit StepClock(uint64_t startUs = 1'000'000'000) : now_(startUs) {}
 
@@ -69,7 +69,7 @@ public:
         uint16_t flags;
     };
 
-    explicit FakeMediaLink(std::shared_ptr<VXClientClock> clock) : clock_(std::move(clock)) {}
+    explicit FakeMediaLink(std::shared_ptr<TimerClock> clock) : clock_(std::move(clock)) {}
 
     DispatchQueue& queue() override { return queue_; }
     void setHooks(Hooks h) override { hooks = std::move(h); }
@@ -119,7 +119,7 @@ public:
     std::function<void()> pairingDisconnected;
 
 private:
-    std::shared_ptr<VXClientClock> clock_;
+    std::shared_ptr<TimerClock> clock_;
     DispatchQueue queue_{"vx.quic.server"};
 };
 

@@ -72,8 +72,8 @@ QuicMediaServer::identityFingerprint(const std::optional<std::filesystem::path>&
 std::shared_ptr<QuicMediaServer> QuicMediaServer::make(std::unique_ptr<QuicMediaLink> link,
                                                        VXSelfSignedIdentity identity,
                                                        Settings media,
-                                                       std::shared_ptr<VXClientClock> clock) {
-    if (!clock) clock = VXClientClock::system(link->queue());
+                                                       std::shared_ptr<TimerClock> clock) {
+    if (!clock) clock = TimerClock::system(link->queue());
     std::shared_ptr<QuicMediaServer> server(
         new QuicMediaServer(std::move(link), std::move(identity), media, std::move(clock)));
     server->installHooks();
@@ -81,7 +81,7 @@ std::shared_ptr<QuicMediaServer> QuicMediaServer::make(std::unique_ptr<QuicMedia
 }
 
 QuicMediaServer::QuicMediaServer(std::unique_ptr<QuicMediaLink> link, VXSelfSignedIdentity identity,
-                                 Settings media, std::shared_ptr<VXClientClock> clock)
+                                 Settings media, std::shared_ptr<TimerClock> clock)
     : link_(std::move(link)), identity_(std::move(identity)), clock_(std::move(clock)),
       paceMbps_(media.paceMbps), maxPaceMbps_(media.paceMbps),
       frameIntervalUs_(1'000'000.0 / double(std::max(media.fps, 1))), fecEnabled_(media.fec),

@@ -38,7 +38,6 @@
 #include "VXHostKit/streaming/RateController.h"
 #include "VXHostKit/streaming/StallDetector.h"
 #include "VXLink/VXAuthThrottle.h"
-#include "VXLink/VXClientClock.h"
 #include "VXLink/VXDeviceAuthPolicy.h"
 #include "VXLink/VXQuicServer.h"
 #include "VXLink/VXSelfSignedIdentity.h"
@@ -49,6 +48,7 @@
 #include "VXWire/media/VXMediaFeedback.h"
 #include "VXWire/pairing/VXPairingQRBody.h"
 #include "base/Bytes.h"
+#include "base/TimerClock.h"
 
 #include <nlohmann/json.hpp>
 
@@ -158,7 +158,7 @@ public:
     /// when null).
     static std::shared_ptr<QuicMediaServer> make(std::unique_ptr<QuicMediaLink> link,
                                                  VXSelfSignedIdentity identity, Settings media,
-                                                 std::shared_ptr<VXClientClock> clock = nullptr);
+                                                 std::shared_ptr<TimerClock> clock = nullptr);
     /// The fingerprint of the identity `create` would load or create.
     static std::expected<Bytes, VXSelfSignedIdentity::Failure>
     identityFingerprint(const std::optional<std::filesystem::path>& keyPath,
@@ -301,7 +301,7 @@ private:
     /// A timer re-armed from its previous deadline, so that a late run does not push the later
     /// ones back.
     struct Ticker {
-        VXClientClock::Timer timer;
+        TimerClock::Timer timer;
         uint64_t deadlineUs = 0;
         uint64_t intervalUs = 1;
         uint64_t generation = 0;
@@ -309,7 +309,7 @@ private:
     };
 
     QuicMediaServer(std::unique_ptr<QuicMediaLink> link, VXSelfSignedIdentity identity,
-                    Settings media, std::shared_ptr<VXClientClock> clock);
+                    Settings media, std::shared_ptr<TimerClock> clock);
     void installHooks();
 
     // Session (QuicMediaServer.cpp).
@@ -357,7 +357,7 @@ private:
 
     std::unique_ptr<QuicMediaLink> link_;
     const VXSelfSignedIdentity identity_;
-    const std::shared_ptr<VXClientClock> clock_;
+    const std::shared_ptr<TimerClock> clock_;
     const double paceMbps_;
     const double maxPaceMbps_;
     const double frameIntervalUs_;
