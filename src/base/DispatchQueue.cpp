@@ -18,6 +18,7 @@ struct DispatchQueue::Shared {
     bool stopped = false;
     asio::io_context* io = nullptr;
     std::vector<std::weak_ptr<DispatchTimer::State>> timers;
+    std::vector<std::shared_ptr<PendingSync>> syncs;
 };
 
 struct DispatchTimer::State {
@@ -49,19 +50,21 @@ bool DispatchTimer::isActive() const {
 }
 
 DispatchQueue::DispatchQueue(std::string label)
-    : label_(std::move(label)), shared_(std::make_shared<Shared>()),
-      guard_(asio::make_work_guard(io_)) {
-    shared_->io = &io_;
-    thread_ = std::thread([this] {
-        std::string name = label_.substr(0, 15);
+    : label_(std::move(label)), io_(std::make_shared<asio::io_context>()),
+      shared_(std::make_shared<Shared>()), guard_(asio::make_work_guard(*io_)) {
+    shared_->io = io_.get();
+    thread_ = std::thread([this, io = io_, name = label_.substr(0, 15)] {
         pthread_setname_np(pthread_self(), name.c_str());
         currentQueue = this;
-        io_.run();
+        // `this` may be gone once run returns (stopped from this thread); only `io` is used then.
+        io->run();
         currentQueue = nullptr;
     });
 }
 
-DispatchQueue::~DispatchQueue() { stop(); }
+DispatchQueue::~DispatchQueue() {
+    stop();
+}
 
 void DispatchQueue::stop() {
     if (stopped_.exchange(true)) return;
@@ -70,24 +73,52 @@ void DispatchQueue::stop() {
         shared_->stopped = true;
     }
     guard_.reset();
-    io_.stop();
+    io_->stop();
     if (thread_.joinable()) {
+        // Joining itself would deadlock: the thread ends on its own once the work that stopped
+        // the queue returns, holding the io_context until then.
         if (thread_.get_id() == std::this_thread::get_id()) {
             thread_.detach();
         } else {
             thread_.join();
         }
     }
-    std::lock_guard lock(shared_->mutex);
-    for (auto& weak : shared_->timers) {
-        if (auto s = weak.lock()) s->timer.reset();
+    std::vector<std::shared_ptr<PendingSync>> syncs;
+    {
+        std::lock_guard lock(shared_->mutex);
+        for (auto& weak : shared_->timers) {
+            if (auto s = weak.lock()) s->timer.reset();
+        }
+        shared_->timers.clear();
+        syncs.swap(shared_->syncs);
     }
-    shared_->timers.clear();
+    // Work not yet started never will: its callers are released instead of waiting for ever.
+    // Stopped from its own thread, the queue may be destroyed as soon as a caller is released:
+    // only locals from here on.
+    const std::string label = label_;
+    for (auto& call : syncs)
+        call->abandon(label);
 }
 
-bool DispatchQueue::isCurrent() const { return currentQueue == this; }
+bool DispatchQueue::enlist(const std::shared_ptr<PendingSync>& call) {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stopped) return false;
+    shared_->syncs.push_back(call);
+    return true;
+}
 
-void DispatchQueue::async(std::function<void()> work) { asio::post(io_, std::move(work)); }
+void DispatchQueue::discharge(Shared& shared, const PendingSync* call) {
+    std::lock_guard lock(shared.mutex);
+    std::erase_if(shared.syncs, [call](const auto& c) { return c.get() == call; });
+}
+
+bool DispatchQueue::isCurrent() const {
+    return currentQueue == this;
+}
+
+void DispatchQueue::async(std::function<void()> work) {
+    asio::post(*io_, std::move(work));
+}
 
 DispatchTimer DispatchQueue::after(std::chrono::microseconds delay, std::function<void()> work) {
     return makeTimer(delay, false, std::move(work));
@@ -100,7 +131,7 @@ DispatchTimer DispatchQueue::every(std::chrono::microseconds interval, std::func
 DispatchTimer DispatchQueue::makeTimer(std::chrono::microseconds interval, bool repeating,
                                        std::function<void()> work) {
     auto s = std::make_shared<DispatchTimer::State>();
-    s->timer = std::make_unique<asio::steady_timer>(io_);
+    s->timer = std::make_unique<asio::steady_timer>(*io_);
     s->shared = shared_;
     s->work = std::move(work);
     s->interval = interval;
@@ -114,7 +145,7 @@ DispatchTimer DispatchQueue::makeTimer(std::chrono::microseconds interval, bool 
         std::erase_if(shared_->timers, [](const auto& w) { return w.expired(); });
         shared_->timers.push_back(s);
     }
-    asio::post(io_, [this, s] { arm(s); });
+    asio::post(*io_, [this, s] { arm(s); });
     return DispatchTimer(s);
 }
 
@@ -137,4 +168,4 @@ void DispatchQueue::arm(const std::shared_ptr<DispatchTimer::State>& s) {
     });
 }
 
-}  // namespace vx
+} // namespace vx

@@ -480,13 +480,12 @@ TEST_F(ScreenCapturerTest, TheStreamStopsWithAnErrorWhenTheServerGoesAway) {
 }
 
 TEST_F(ScreenCapturerTest, WithoutASoundServerVideoGoesOnAfterAWarning) {
-    setenv("PULSE_SERVER", "unix:/nonexistent/vx-test-pulse", 1);
     ScreenCapturer::Config config = quietConfig();
     config.audio = true;
+    config.soundServer = "unix:/nonexistent/vx-test-pulse";
     ::testing::internal::CaptureStderr();
     auto started = capturer_->start(config);
     std::string err = ::testing::internal::GetCapturedStderr();
-    unsetenv("PULSE_SERVER");
     ASSERT_TRUE(started);
     EXPECT_NE(err.find("aviso: captura de som indisponível"), std::string::npos) << err;
     EXPECT_TRUE(log_.at(0));
@@ -496,7 +495,6 @@ TEST_F(ScreenCapturerTest, SoundArrivesOnItsOwnQueueBesideTheVideo) {
     if (!test::haveProgram("pulseaudio")) GTEST_SKIP() << "pulseaudio not installed";
     test::SoundServer sound;
     ASSERT_TRUE(sound.ok());
-    setenv("PULSE_SERVER", sound.address().c_str(), 1);
     std::mutex m;
     size_t samples = 0;
     bool onAudioQueue = true;
@@ -509,10 +507,10 @@ TEST_F(ScreenCapturerTest, SoundArrivesOnItsOwnQueueBesideTheVideo) {
     };
     ScreenCapturer::Config config = quietConfig();
     config.audio = true;
+    config.soundServer = sound.address();
     ::testing::internal::CaptureStderr();
     auto started = capturer_->start(config);
     std::string err = ::testing::internal::GetCapturedStderr();
-    unsetenv("PULSE_SERVER");
     ASSERT_TRUE(started);
     EXPECT_EQ(err, "");
     EXPECT_TRUE(log_.at(0));
@@ -531,9 +529,30 @@ TEST_F(ScreenCapturerTest, SoundArrivesOnItsOwnQueueBesideTheVideo) {
         EXPECT_TRUE(onAudioQueue);
     }
     EXPECT_GT(atStop, 48000u / 4);
-    std::this_thread::sleep_for(100ms);
+    // Destroying the capturer ends every thread that could still deliver: a chunk after stop
+    // would have arrived by then.
+    capturer_.reset();
     std::lock_guard lock(m);
     EXPECT_EQ(samples, atStop);
+}
+
+// The owner may let the capturer go from its own stop callback, on the capture queue.
+TEST_F(ScreenCapturerTest, TheOwnerMayDestroyTheCapturerFromItsStopCallback) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool destroyed = false;
+    capturer_->onStop = [&](std::optional<DomainError>) {
+        capturer_.reset();
+        std::lock_guard lock(m);
+        destroyed = true;
+        cv.notify_all();
+    };
+    ASSERT_TRUE(capturer_->start(quietConfig()));
+    log_.at(0);
+    painter_.reset();
+    server_.kill();
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 3s, [&] { return destroyed; }));
 }
 
 TEST_F(ScreenCapturerTest, PicturesHeldDownstreamPauseCaptureAndComeBackUpToDate) {

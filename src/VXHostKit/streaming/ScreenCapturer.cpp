@@ -47,6 +47,9 @@ struct ScreenCapturer::Stream {
 ScreenCapturer::ScreenCapturer(std::string displayName) : displayName_(std::move(displayName)) {}
 
 ScreenCapturer::~ScreenCapturer() {
+    // An owner may destroy the capturer from `onStop`, on "vx.capture": the tick that called it
+    // must then return without touching the capturer, and the queue ends its own thread.
+    alive_->store(false);
     stop();
     queue_.stop();
     audioQueue_.stop();
@@ -129,11 +132,15 @@ std::expected<void, DomainError> ScreenCapturer::start(const Config& config,
         s->intervalUs = 1'000'000 / uint64_t(settled.fps);
         s->timer = std::make_unique<asio::steady_timer>(queue_.context());
         if (config.audio) {
-            auto started = s->audio.start([this](AudioSamples chunk) {
-                audioQueue_.async([this, chunk = std::move(chunk)] {
-                    if (onAudio) onAudio(chunk);
-                });
-            });
+            PulseMonitorCapture::Options sound;
+            sound.server = config.soundServer;
+            auto started = s->audio.start(
+                [this](AudioSamples chunk) {
+                    audioQueue_.async([this, chunk = std::move(chunk)] {
+                        if (onAudio) onAudio(chunk);
+                    });
+                },
+                sound);
             if (!started)
                 std::fprintf(stderr, "aviso: captura de som indisponível (%s); o vídeo continua\n",
                              started.error().c_str());
@@ -209,7 +216,9 @@ void ScreenCapturer::tick() {
     s->deadlineUs += s->intervalUs;
     if (s->deadlineUs <= now) s->deadlineUs = now + s->intervalUs;
     const uint64_t next = s->deadlineUs;
+    const auto alive = alive_;
     produce(*s);
+    if (!alive->load()) return;
     // The callbacks may have stopped or restarted the capture.
     if (stream_.get() == s && !s->failed) arm(next);
 }
@@ -221,7 +230,8 @@ void ScreenCapturer::produce(Stream& s) {
     auto changes = s.grabber->update(s.showsCursor);
     if (!changes) {
         s.failed = true;
-        if (onStop) onStop(captureError(changes.error()));
+        // A copy: the owner may destroy the capturer, and with it this member, from the call.
+        if (auto stopped = onStop) stopped(captureError(changes.error()));
         return;
     }
     if (changes->empty()) return; // idle screen: no frame

@@ -33,6 +33,7 @@ public:
         double scale = 1.0;      // capture size = display pixel size x scale
         int64_t queueDepth = 3;  // pictures that may be held downstream at once
         bool audio = false;      // capture the system's sound too
+        std::string soundServer; // the sound server's address; empty: the session's own
     };
 
     struct Rect {
@@ -87,7 +88,8 @@ public:
     static PixelSize pixelSizeFor(int64_t width, int64_t height, double scale);
 
     /// Set by the owner before the first `start`. `onFrame` runs on "vx.capture", `onAudio` on
-    /// "vx.capture.audio", `onStop` on "vx.capture" when the X server ends the capture.
+    /// "vx.capture.audio", `onStop` on "vx.capture" when the X server ends the capture; the owner
+    /// may destroy the capturer from `onStop`.
     std::function<void(const Frame&)> onFrame;
     std::function<void(const AudioSamples&)> onAudio;
     std::function<void(std::optional<DomainError>)> onStop;
@@ -102,6 +104,7 @@ private:
     void produce(Stream& s);
 
     std::string displayName_;
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
     DispatchQueue queue_{"vx.capture"};
     DispatchQueue audioQueue_{"vx.capture.audio"};
 
