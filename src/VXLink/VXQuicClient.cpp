@@ -170,18 +170,22 @@ std::shared_ptr<QuicConnection> VXQuicClient::makeConnection(bool datagram) {
     params.transport.handshakeTimeout =
         std::max(params.transport.handshakeTimeout,
                  settings_.connectTimeout + std::chrono::milliseconds(2000));
-    auto check = [verify = verify_](std::span<const uint8_t> publicKey) {
-        if (publicKey.empty()) {
-            VXQuic::log([] {
-                return "cliente: verify chamado; sem certificado/chave legível (metadata=true, "
-                       "fonte trust) → recusa";
+    auto check = [verify = verify_](const QuicPeerCertificate& peer) {
+        // The certificate comes from the handshake's own chain; without one there is only the
+        // trust side left, which holds no key for a host nobody pinned.
+        const char* source = peer.certificatePresented ? "metadata" : "trust";
+        if (peer.publicKey.empty()) {
+            VXQuic::log([&] {
+                return fmt::format("cliente: verify chamado; sem certificado/chave legível "
+                                   "(metadata={}, fonte {}) → recusa",
+                                   peer.chainReadable, source);
             });
             return false;
         }
-        Bytes fingerprint = VXSelfSignedIdentity::fingerprint(publicKey);
+        Bytes fingerprint = VXSelfSignedIdentity::fingerprint(peer.publicKey);
         bool accepted = verify(fingerprint);
         VXQuic::log([&] {
-            return "cliente: verify chamado; fonte metadata; chave " +
+            return std::string("cliente: verify chamado; fonte ") + source + "; chave " +
                    VXSelfSignedIdentity::shortForm(fingerprint) + " → " +
                    (accepted ? "aceita" : "recusa");
         });

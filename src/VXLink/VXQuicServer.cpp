@@ -28,6 +28,14 @@ constexpr auto kDenyLinger = 200ms;
 /// A torn-down client's flows wait at most this long for the device to acknowledge the notice.
 constexpr auto kNoticeLinger = 300ms;
 
+// How a flow's end reads as its last state: cancelled when this side or an orderly finish
+// ended it, failed with the reason otherwise.
+std::string stateText(const QuicError& why) {
+    if (why.kind == QuicError::Kind::cancelled || why.kind == QuicError::Kind::finished)
+        return "cancelled";
+    return "failed(" + why.text + ")";
+}
+
 void console(std::string_view line) {
     fmt::print(stdout, "{}\n", line);
     std::fflush(stdout);
@@ -88,6 +96,17 @@ public:
             } else {
                 conn->cancel();
             }
+        };
+        endpoint_->onFailed = [weak](std::error_code error) {
+            auto self = weak.lock();
+            if (!self || self->stopped_) return;
+            VXQuic::log([&] {
+                return fmt::format("servidor: listener failed({}) porta={}", error.message(),
+                                   self->endpoint_ ? self->endpoint_->port() : 0);
+            });
+            console("⚠️  QUIC: listener falhou: " + error.message());
+            // Neither cancelled nor restarted: what follows is the owner's call.
+            if (self->owner_->onListenerFailed) self->owner_->onListenerFailed(error.message());
         };
         endpoint_->onReady = [weak](uint16_t port) {
             auto self = weak.lock();
@@ -253,6 +272,9 @@ public:
             if (self && flow) self->ended(*flow, why);
         };
         run(rules_.accepted(flow->id, socketAddress(conn->remoteAddress()), clock_->nowUs()));
+        // A flow reaches the server once its peer opened it: its first state is ready.
+        if (!stopped_ && flows_.contains(flow->id))
+            VXQuic::log([] { return std::string("servidor: túnel ready"); });
     }
 
     void receive(Flow& flow, ByteSpan bytes, bool fin) {
@@ -260,10 +282,10 @@ public:
         if (!flow.sawContent) {
             flow.sawContent = true;
             VXQuic::log([&] {
-                return fmt::format("servidor: primeiro conteúdo do túnel: {} B, datagrama={}, "
-                                   "frame={}, fim={}",
-                                   bytes.size(), flow.conn->isDatagram(),
-                                   VXQuic::looksLikeFrame(bytes), fin);
+                // Content has no error of its own here: a flow that fails ends instead.
+                return fmt::format("servidor: primeiro conteúdo do túnel: {} B, frame={}, fim={}, "
+                                   "erro=nil",
+                                   bytes.size(), VXQuic::looksLikeFrame(bytes), fin);
             });
         }
         if (flow.conn->isDatagram()) {
@@ -333,7 +355,7 @@ public:
 
     void ended(Flow& flow, const QuicError& why) {
         if (stopped_) return;
-        VXQuic::log([&] { return "servidor: túnel encerrado (" + why.text + ")"; });
+        VXQuic::log([&] { return "servidor: túnel " + stateText(why); });
         flow.timer.cancel();
         auto keep = flows_.extract(flow.id); // the flow lives until its end is carried out
         run(rules_.ended(flow.id));

@@ -120,6 +120,9 @@ public:
 
     /// The listener is reading, with its port.
     std::function<void(uint16_t port)> onReady;
+    /// The listener failed for good, with the error (also printed as "⚠️  QUIC: listener
+    /// falhou: ..."); it is neither stopped nor restarted: the owner decides.
+    std::function<void(const std::string& error)> onListenerFailed;
     /// Once per active client, when its rpc stream has authenticated.
     std::function<void(const Peer& peer)> onClientConnected;
     /// An announced active client was torn down.

@@ -143,11 +143,11 @@ protected:
         Bytes hostKey = host.publicKeyX963();
         std::weak_ptr<DeviceConnection> weak = device;
         deviceQueue.sync([&] {
-            device->connection =
-                QuicConnection::connect(deviceQueue, "127.0.0.1", server->port(), {},
-                                        [hostKey](std::span<const uint8_t> key) {
-                                            return Bytes(key.begin(), key.end()) == hostKey;
-                                        });
+            device->connection = QuicConnection::connect(
+                deviceQueue, "127.0.0.1", server->port(), {},
+                [hostKey](const QuicPeerCertificate& peer) {
+                    return Bytes(peer.publicKey.begin(), peer.publicKey.end()) == hostKey;
+                });
             device->connection->onStateChange = [weak](QuicConnection::State s,
                                                        const QuicError& e) {
                 auto d = weak.lock();

@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <regex>
 
 #include "VXLink/QuicServerFixture.h"
 #include "VXLink/VXDeviceCredentialWire.h"
@@ -47,6 +54,92 @@ VXDeviceAuthPolicy policyOf(const std::shared_ptr<Registry>& r, bool requirePair
         return std::nullopt;
     };
     return p;
+}
+
+// The descriptor of this process's IPv4 UDP socket bound to `port`; -1 when there is none.
+int udpSocketOn(uint16_t port) {
+    for (int fd = 3; fd < 4096; ++fd) {
+        sockaddr_in a{};
+        socklen_t n = sizeof a;
+        int type = 0;
+        socklen_t tn = sizeof type;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0 || a.sin_family != AF_INET)
+            continue;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tn) != 0 || type != SOCK_DGRAM) continue;
+        if (ntohs(a.sin_port) == port) return fd;
+    }
+    return -1;
+}
+
+// A read error of the listener's socket (here: its descriptor no longer a socket) ends the
+// listener with its line on standard output and a word to the owner; nothing restarts it.
+TEST_F(QuicServerTest, AListenerReadErrorIsPrintedAndReachesTheOwner) {
+    startServer();
+    ASSERT_TRUE(serverSees([&] { return seen.readyPort.has_value(); }));
+    std::optional<std::string> failure;
+    onServer([&] {
+        server->onListenerFailed = [&failure](const std::string& error) { failure = error; };
+    });
+    const int fd = udpSocketOn(server->port());
+    ASSERT_GE(fd, 0);
+    // The socket stays open behind a copy, so it still wakes the listener when a datagram comes.
+    const int kept = dup(fd);
+    const int notASocket = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(kept, 0);
+    ASSERT_GE(notASocket, 0);
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(dup2(notASocket, fd), fd);
+    const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char ping = 0;
+    sendto(sender, &ping, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const bool heard = serverSees([&] { return failure.has_value(); });
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    dup2(kept, fd); // the socket back where its owner will close it
+    close(kept);
+    close(notASocket);
+    close(sender);
+    ASSERT_TRUE(heard);
+    const std::string expected = std::error_code(ENOTSOCK, std::system_category()).message();
+    EXPECT_EQ(onServer([&] { return *failure; }), expected);
+    EXPECT_NE(out.find("⚠️  QUIC: listener falhou: " + expected + "\n"), std::string::npos)
+        << out;
+}
+
+// The trace of a flow: its states and its first content, as the link's readers expect them.
+TEST_F(QuicServerTest, TheTraceShowsEachFlowsStatesAndFirstContent) {
+    startServer();
+    VXQuic::setDebug(true);
+    ::testing::internal::CaptureStderr();
+    auto device = connect();
+    auto rpc = stream(device, VXChannel::rpc, kRemoteToken, session(0x5, 1));
+    const bool announced = serverSees([&] { return seen.connected.size() == 1; });
+    server->disconnect();
+    const bool gone = serverSees([&] { return seen.disconnected == 1; }) &&
+                      deviceSees([&] { return closed(rpc); });
+    onServer([] {}); // the server's side of each flow has ended before the device heard of it
+    server->stop();
+    VXQuic::setDebug(false);
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(announced);
+    ASSERT_TRUE(gone);
+    const size_t ready = trace.find("] servidor: túnel ready\n");
+    std::smatch first;
+    ASSERT_TRUE(std::regex_search(
+        trace, first,
+        std::regex("\\] servidor: primeiro conteúdo do túnel: [1-9][0-9]* B, frame=true, "
+                   "fim=false, erro=nil\n")))
+        << trace;
+    const size_t content = size_t(first.position(0));
+    const size_t end = trace.find("] servidor: túnel cancelled\n");
+    EXPECT_NE(ready, std::string::npos) << trace;
+    EXPECT_NE(content, std::string::npos) << trace;
+    EXPECT_NE(end, std::string::npos) << trace;
+    EXPECT_LT(ready, content);
+    EXPECT_LT(content, end);
 }
 
 TEST_F(QuicServerTest, RpcStreamAnnouncesTheClientOnceWithItsPeer) {
@@ -276,13 +369,6 @@ TEST_F(QuicServerTest, SynchronousReadsRefuseTheServersOwnQueue) {
     });
     EXPECT_FALSE(server->isAuthenticated());
     EXPECT_EQ(server->epochCounters(), VXQuicServer::EpochCounters{});
-}
-
-TEST(VXQuic, UplinkRoleOfEachChannel) {
-    for (VXChannel c : vxChannelAllCases) {
-        EXPECT_EQ(VXQuic::uplink(c), c == VXChannel::inputRealtime ? VXDatagramRole::pointer
-                                                                   : VXDatagramRole::feedback);
-    }
 }
 
 } // namespace

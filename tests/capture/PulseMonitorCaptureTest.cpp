@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,31 +22,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Points the sound client of this process at a server for the life of the object.
-struct PulseServerEnv {
-    explicit PulseServerEnv(const std::string& address) {
-        setenv("PULSE_SERVER", address.c_str(), 1);
-    }
-    ~PulseServerEnv() { unsetenv("PULSE_SERVER"); }
-};
+PulseMonitorCapture::Options at(const std::string& address) {
+    PulseMonitorCapture::Options options;
+    options.server = address;
+    return options;
+}
 
 TEST(PulseMonitorCapture, RecordsWhatTheDefaultSinkPlaysWithItsChannelsInOrder) {
     if (!test::haveProgram("pulseaudio") || !test::haveProgram("pacat"))
         GTEST_SKIP() << "pulseaudio not installed";
     test::SoundServer server;
     ASSERT_TRUE(server.ok());
-    PulseServerEnv env(server.address());
 
     std::mutex m;
     std::vector<float> got;
     bool wellFormed = true;
     PulseMonitorCapture capture;
-    auto started = capture.start([&](AudioSamples chunk) {
-        std::lock_guard lock(m);
-        wellFormed = wellFormed && chunk.channels == 2 && chunk.sampleRate == 48000 &&
-                     chunk.samples.size() % 2 == 0 && chunk.capturedAtUs > 0;
-        got.insert(got.end(), chunk.samples.begin(), chunk.samples.end());
-    });
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> callbackHeld = alive;
+    auto started = capture.start(
+        [&, alive = std::move(alive)](AudioSamples chunk) {
+            std::lock_guard lock(m);
+            wellFormed = wellFormed && chunk.channels == 2 && chunk.sampleRate == 48000 &&
+                         chunk.samples.size() % 2 == 0 && chunk.capturedAtUs > 0;
+            got.insert(got.end(), chunk.samples.begin(), chunk.samples.end());
+        },
+        at(server.address()));
     ASSERT_TRUE(started) << started.error();
 
     // Half a second of 1 kHz: left at half scale, right at a quarter.
@@ -56,15 +63,12 @@ TEST(PulseMonitorCapture, RecordsWhatTheDefaultSinkPlaysWithItsChannelsInOrder) 
     ASSERT_TRUE(server.play((dir / "tone.raw").string()));
     std::this_thread::sleep_for(300ms);
     capture.stop();
+    // Stop has let go of the callback: nothing can deliver a chunk after it.
+    EXPECT_TRUE(callbackHeld.expired()) << "chunks after stop";
     std::vector<float> recorded;
     {
         std::lock_guard lock(m);
         recorded = got;
-    }
-    std::this_thread::sleep_for(100ms);
-    {
-        std::lock_guard lock(m);
-        EXPECT_EQ(got.size(), recorded.size()) << "chunks after stop";
     }
     EXPECT_TRUE(wellFormed);
 
@@ -90,13 +94,46 @@ TEST(PulseMonitorCapture, RecordsWhatTheDefaultSinkPlaysWithItsChannelsInOrder) 
 }
 
 TEST(PulseMonitorCapture, WithoutAServerStartFailsWithAReason) {
-    PulseServerEnv env("unix:/nonexistent/vx-test-pulse");
     PulseMonitorCapture capture;
-    auto started = capture.start([](AudioSamples) {});
+    auto started = capture.start([](AudioSamples) {}, at("unix:/nonexistent/vx-test-pulse"));
     ASSERT_FALSE(started);
     EXPECT_NE(started.error().find("servidor de som indisponível"), std::string::npos)
         << started.error();
     capture.stop(); // nothing to stop, and no harm
+}
+
+// A server that accepts the connection and then says nothing: start gives up at its limit
+// instead of holding the capture queue for good.
+TEST(PulseMonitorCapture, AServerThatAcceptsAndGoesSilentFailsAtTheConnectLimit) {
+    test::TempDir dir;
+    const std::string path = (dir / "silent").string();
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0); // the kernel accepts; nobody ever answers
+
+    auto outcome = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto result = outcome->get_future();
+    auto capture = std::make_shared<PulseMonitorCapture>();
+    PulseMonitorCapture::Options options = at("unix:" + path);
+    options.connectTimeout = 300ms;
+    std::thread starter([capture, outcome, options] {
+        outcome->set_value(capture->start([](AudioSamples) {}, options));
+    });
+    if (result.wait_for(10s) != std::future_status::ready) {
+        starter.detach();
+        close(listener);
+        FAIL() << "start still waiting for a silent sound server";
+    }
+    starter.join();
+    close(listener);
+    auto started = result.get();
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().find("sem resposta a tempo"), std::string::npos) << started.error();
 }
 
 } // namespace

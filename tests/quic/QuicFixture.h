@@ -116,7 +116,8 @@ protected:
         auto seen = std::make_shared<SeenClient>();
         Bytes expected = publicKeyOf(identity);
         std::weak_ptr<SeenClient> weak = seen;
-        auto verify = [weak, expected, accept](std::span<const uint8_t> key) {
+        auto verify = [weak, expected, accept](const QuicPeerCertificate& peer) {
+            auto key = peer.publicKey;
             auto s = weak.lock();
             if (s) s->serverKey = Bytes(key.begin(), key.end());
             if (accept) return *accept;

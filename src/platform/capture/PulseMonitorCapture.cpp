@@ -2,6 +2,7 @@
 
 #include <pulse/context.h>
 #include <pulse/error.h>
+#include <pulse/rtclock.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 
@@ -49,17 +50,32 @@ void PulseMonitorCapture::readable(pa_stream* s, size_t, void* self) {
     }
 }
 
+void PulseMonitorCapture::timedOut(void* self) {
+    auto* me = static_cast<PulseMonitorCapture*>(self);
+    me->late_ = true;
+    pa_threaded_mainloop_signal(me->loop_, 0);
+}
+
 std::expected<void, std::string>
-PulseMonitorCapture::start(std::function<void(AudioSamples)> onSamples) {
+PulseMonitorCapture::start(std::function<void(AudioSamples)> onSamples, const Options& options) {
     stop();
     onSamples_ = std::move(onSamples);
+    late_ = false;
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) return std::unexpected(std::string("cliente de som indisponível"));
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "vx-host-proto");
+    if (!context_) {
+        stop();
+        return std::unexpected(std::string("cliente de som indisponível"));
+    }
     pa_context_set_state_callback(context_, &contextState, this);
-    auto fail = [this](const std::string& what) {
+    pa_time_event* deadline = nullptr;
+    auto fail = [this, &deadline](const std::string& what) {
         std::string reason =
-            fmt::format("{}: {}", what, pa_strerror(context_ ? pa_context_errno(context_) : 0));
+            late_ ? fmt::format("{}: sem resposta a tempo", what)
+                  : fmt::format("{}: {}", what,
+                                pa_strerror(context_ ? pa_context_errno(context_) : 0));
+        if (deadline) pa_threaded_mainloop_get_api(loop_)->time_free(deadline);
         pa_threaded_mainloop_unlock(loop_);
         stop();
         return std::unexpected(reason);
@@ -69,12 +85,20 @@ PulseMonitorCapture::start(std::function<void(AudioSamples)> onSamples) {
         return std::unexpected(std::string("cliente de som indisponível"));
     }
     pa_threaded_mainloop_lock(loop_);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    // A server that accepted and went silent would otherwise hold the caller's queue for good.
+    const auto limitUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(options.connectTimeout);
+    deadline = pa_context_rttime_new(
+        context_, pa_rtclock_now() + pa_usec_t(limitUs.count()),
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* self) { timedOut(self); }, this);
+    if (!deadline) return fail("cliente de som indisponível");
+    const char* server = options.server.empty() ? nullptr : options.server.c_str();
+    if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         return fail("servidor de som indisponível");
     for (;;) {
         pa_context_state_t state = pa_context_get_state(context_);
         if (state == PA_CONTEXT_READY) break;
-        if (!PA_CONTEXT_IS_GOOD(state)) return fail("servidor de som indisponível");
+        if (!PA_CONTEXT_IS_GOOD(state) || late_) return fail("servidor de som indisponível");
         pa_threaded_mainloop_wait(loop_);
     }
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
@@ -90,9 +114,10 @@ PulseMonitorCapture::start(std::function<void(AudioSamples)> onSamples) {
     for (;;) {
         pa_stream_state_t state = pa_stream_get_state(stream_);
         if (state == PA_STREAM_READY) break;
-        if (!PA_STREAM_IS_GOOD(state)) return fail("gravação do monitor recusada");
+        if (!PA_STREAM_IS_GOOD(state) || late_) return fail("gravação do monitor recusada");
         pa_threaded_mainloop_wait(loop_);
     }
+    pa_threaded_mainloop_get_api(loop_)->time_free(deadline);
     pa_threaded_mainloop_unlock(loop_);
     return {};
 }

@@ -55,6 +55,8 @@ std::optional<Bytes> lz4Compress(ByteSpan in) {
 
 std::optional<Bytes> lz4Decompress(ByteSpan in, size_t expected) {
     if (in.empty() || in.size() > INT_MAX || expected >= size_t(INT_MAX)) return std::nullopt;
+    // A block inflates at most 255 times: a claim beyond that is refused before allocating.
+    if (expected / kLz4MaxRatio > in.size()) return std::nullopt;
     Bytes out(expected + 1);
     int n =
         LZ4_decompress_safe(chars(in.data()), chars(out.data()), int(in.size()), int(out.size()));

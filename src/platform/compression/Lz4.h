@@ -25,9 +25,13 @@ bool lz4Decode(ByteSpan in, std::span<uint8_t> out);
 /// The LZ4 block of `in` when it is strictly smaller than `in`; nothing otherwise.
 std::optional<Bytes> lz4Compress(ByteSpan in);
 
+/// The most an LZ4 block inflates: each byte of a length extension adds 255 bytes.
+inline constexpr size_t kLz4MaxRatio = 255;
+
 /// The `expected` bytes that the block `in` inflates to, or nothing unless it inflates to
-/// exactly that many. The work buffer has one spare byte, so that a block inflating to more
-/// shows as such rather than as a truncated success.
+/// exactly that many; a claim beyond kLz4MaxRatio times `in` is refused before allocating. The work
+/// buffer has one spare byte, so that a block inflating to more shows as such rather than as a
+/// truncated success.
 std::optional<Bytes> lz4Decompress(ByteSpan in, size_t expected);
 
 } // namespace vx

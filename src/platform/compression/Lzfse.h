@@ -36,8 +36,14 @@ bool lzfseDecode(ByteSpan in, std::span<uint8_t> out);
 /// The stream of `in` when it is strictly smaller than `in`; nothing otherwise.
 std::optional<Bytes> lzfseCompress(ByteSpan in);
 
+/// The number of bytes the blocks of the stream `in` declare they produce, read from their
+/// headers alone; nothing when the headers do not form a stream (a block longer than what is
+/// left, no end-of-stream block, a block declaring more than its payload can produce).
+std::optional<uint64_t> lzfseDeclaredSize(ByteSpan in);
+
 /// The `expected` bytes that the stream `in` produces, or nothing unless it produces exactly
-/// that many.
+/// that many. A stream whose blocks declare another size is refused before anything is
+/// allocated.
 std::optional<Bytes> lzfseDecompress(ByteSpan in, size_t expected);
 
 } // namespace vx

@@ -442,8 +442,74 @@ bool lzfseDecode(ByteSpan in, std::span<uint8_t> outBuf) {
     return false; // no end-of-stream block
 }
 
+std::optional<uint64_t> lzfseDeclaredSize(ByteSpan in) {
+    uint64_t total = 0;
+    size_t pos = 0;
+    while (in.size() - pos >= 4) {
+        ByteSpan rest = in.subspan(pos);
+        const uint32_t magic = loadLE32(rest.data());
+        uint64_t raw = 0, bound = 0, length = 0;
+        switch (magic) {
+        case kEndOfStreamMagic:
+            if (pos + 4 != in.size()) return std::nullopt;
+            return total;
+        case kRawMagic:
+            if (rest.size() < kRawHeaderSize) return std::nullopt;
+            raw = bound = loadLE32(rest.data() + 4);
+            length = kRawHeaderSize + raw;
+            break;
+        case kLzvnMagic: {
+            if (rest.size() < kLzvnHeaderSize) return std::nullopt;
+            raw = loadLE32(rest.data() + 4);
+            const uint64_t payload = loadLE32(rest.data() + 8);
+            // The longest output per opcode byte: a 2-byte match of 271 bytes.
+            bound = payload * 136;
+            length = kLzvnHeaderSize + payload;
+            break;
+        }
+        case kV1Magic:
+        case kV2Magic: {
+            // Only the counts are read here; the tables are checked when the block is decoded.
+            uint64_t literals, matches, payload, header;
+            if (magic == kV1Magic) {
+                if (rest.size() < kV1HeaderSize) return std::nullopt;
+                raw = loadLE32(rest.data() + 4);
+                literals = loadLE32(rest.data() + 12);
+                matches = loadLE32(rest.data() + 16);
+                payload = uint64_t(loadLE32(rest.data() + 20)) + loadLE32(rest.data() + 24);
+                header = kV1HeaderSize;
+            } else {
+                if (rest.size() < kV2FixedHeaderSize) return std::nullopt;
+                raw = loadLE32(rest.data() + 4);
+                const uint64_t v0 = loadLE64(rest.data() + 8), v1 = loadLE64(rest.data() + 16);
+                literals = field(v0, 0, 20);
+                matches = field(v0, 40, 20);
+                payload = uint64_t(field(v0, 20, 20)) + field(v1, 40, 20);
+                header = field(loadLE64(rest.data() + 24), 0, 32);
+                if (header < kV2FixedHeaderSize) return std::nullopt;
+            }
+            if (literals > kMaxLiteralsPerBlock || matches > kMaxMatchesPerBlock)
+                return std::nullopt;
+            // Every byte out is one of the literals or part of a match of at most kMaxM.
+            bound = literals + matches * kMaxM;
+            length = header + payload;
+            break;
+        }
+        default:
+            return std::nullopt;
+        }
+        if (raw > bound || length > rest.size()) return std::nullopt;
+        total += raw;
+        pos += size_t(length);
+    }
+    return std::nullopt; // no end-of-stream block
+}
+
 std::optional<Bytes> lzfseDecompress(ByteSpan in, size_t expected) {
-    // The output is bounded by the caller's expectation, never by counts in the stream.
+    // The output is bounded by the caller's expectation and by what the blocks declare they
+    // produce, checked before anything is allocated.
+    auto declared = lzfseDeclaredSize(in);
+    if (!declared || *declared != expected) return std::nullopt;
     Bytes out(expected);
     if (!lzfseDecode(in, out)) return std::nullopt;
     return out;

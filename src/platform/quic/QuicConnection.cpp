@@ -9,6 +9,7 @@
 
 #include <ctime>
 
+#include "platform/crypto/Random.h"
 #include "platform/quic/QuicServerEndpoint.h"
 #include "platform/quic/VXQuicTrace.h"
 
@@ -22,8 +23,10 @@ ngtcp2_tstamp nowNs() {
     return ngtcp2_tstamp(ts.tv_sec) * NGTCP2_SECONDS + ngtcp2_tstamp(ts.tv_nsec);
 }
 
+// Connection ids and reset tokens must be unguessable: the crypto layer's fill, which never
+// hands back bytes its generator failed to make.
 void randomBytes(uint8_t* out, size_t size) {
-    gnutls_rnd(GNUTLS_RND_RANDOM, out, size);
+    randomFill(std::span<uint8_t>(out, size));
 }
 
 ngtcp2_cid randomCid(size_t length) {

@@ -1,13 +1,13 @@
 #include "platform/quic/QuicServerEndpoint.h"
 
 #include <arpa/inet.h>
-#include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <asio/post.hpp>
 
 #include <algorithm>
 
+#include "platform/crypto/Random.h"
 #include "platform/quic/VXQuicTrace.h"
 
 namespace vx {
@@ -90,7 +90,13 @@ void QuicServerEndpoint::start() {
                 auto s = weakSocket.lock();
                 if (self && s) self->receive(s, in);
             },
-            nullptr, nullptr);
+            nullptr, nullptr,
+            [weak](std::error_code ec) {
+                auto self = weak.lock();
+                if (!self || self->stopped_ || self->failed_) return;
+                self->failed_ = true;
+                if (self->onFailed) self->onFailed(ec);
+            });
     }
     asio::post(queue_.context(), [weak] {
         auto self = weak.lock();
@@ -195,7 +201,7 @@ void QuicServerEndpoint::negotiateVersion(const std::shared_ptr<QuicUdpSocket>& 
                                           const QuicDatagramIn& in, const ngtcp2_version_cid& vc) {
     uint8_t buf[kQuicMaxUdpPayload];
     uint8_t unused = 0;
-    gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+    randomFill(std::span<uint8_t>(&unused, 1));
     const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen,
                                                   vc.dcid, vc.dcidlen, versions, 1);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -39,6 +40,9 @@ public:
 
     /// Called once by `start()`, from a queue task, with the bound port.
     std::function<void(uint16_t port)> onReady;
+    /// Once, when a socket fails for good (its reads end; nothing is restarted): the error. The
+    /// owner decides what follows.
+    std::function<void(std::error_code error)> onFailed;
     /// Every flow a peer opens, as it appears: set its `onReceive`/`onClosed` inside the call.
     std::function<void(const std::shared_ptr<QuicFlow>&)> onFlow;
 
@@ -77,6 +81,7 @@ private:
     uint16_t port_ = 0;
     bool started_ = false;
     bool stopped_ = false;
+    bool failed_ = false;
 
     std::unordered_map<QuicCidKey, std::shared_ptr<QuicConnection>, QuicCidKey::Hash> routes_;
     std::vector<std::shared_ptr<QuicConnection>> live_; // oldest first

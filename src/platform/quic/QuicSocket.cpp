@@ -110,6 +110,25 @@ std::error_code lastError() {
     return std::error_code(errno, std::system_category());
 }
 
+// Errors that a peer or the path brings about; the socket itself is still sound after them.
+bool peerCaused(int error) {
+    switch (error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+    case EMSGSIZE:
+    case ENOMEM:
+    case ENOBUFS:
+    case EPROTO:
+    case ETIMEDOUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void setBuffers(int fd, int receiveBuffer) {
     if (receiveBuffer > 0) {
         // Best effort: the kernel caps it at net.core.rmem_max.
@@ -126,22 +145,30 @@ std::error_code QuicUdpSocket::bind(const QuicAddress& local, int receiveBuffer)
     if (ec) return ec;
     int fd = socket_.native_handle();
     int on = 1;
+    auto failed = [this] {
+        std::error_code error = lastError();
+        socket_.close();
+        return error;
+    };
+    // Without the arrival address of each datagram, replies from a socket bound to every
+    // address could leave from the wrong one: no listener then.
     if (local.family() == AF_INET6) {
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
-    } else {
-        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+            setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0)
+            return failed();
+    } else if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+        return failed();
     }
     setBuffers(fd, receiveBuffer);
-    if (::bind(fd, local.get(), local.length) != 0) {
-        ec = lastError();
+    if (::bind(fd, local.get(), local.length) != 0) return failed();
+    socket_.native_non_blocking(true, ec);
+    if (ec) {
         socket_.close();
         return ec;
     }
-    socket_.native_non_blocking(true, ec);
     QuicAddress bound;
     bound.length = sizeof bound.storage;
-    getsockname(fd, bound.get(), &bound.length);
+    if (getsockname(fd, bound.get(), &bound.length) != 0) return failed();
     local_ = bound;
     if (local.family() == AF_INET) {
         wildcard_ = reinterpret_cast<const sockaddr_in*>(&local.storage)->sin_addr.s_addr ==
@@ -166,19 +193,28 @@ std::error_code QuicUdpSocket::connect(const QuicAddress& remote, int receiveBuf
         return ec;
     }
     socket_.native_non_blocking(true, ec);
+    if (ec) {
+        socket_.close();
+        return ec;
+    }
     QuicAddress bound;
     bound.length = sizeof bound.storage;
-    getsockname(fd, bound.get(), &bound.length);
+    if (getsockname(fd, bound.get(), &bound.length) != 0) {
+        ec = lastError();
+        socket_.close();
+        return ec;
+    }
     local_ = bound;
     connected_ = true;
     return ec;
 }
 
 void QuicUdpSocket::startReceiving(DatagramHandler onDatagram, BatchEndHandler onBatchEnd,
-                                   ErrorHandler onError) {
+                                   ErrorHandler onError, ErrorHandler onFailed) {
     onDatagram_ = std::move(onDatagram);
     onBatchEnd_ = std::move(onBatchEnd);
     onError_ = std::move(onError);
+    onFailed_ = std::move(onFailed);
     if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(kMaxDatagram);
     armRead();
 }
@@ -191,9 +227,19 @@ void QuicUdpSocket::armRead() {
         auto self = weak.lock();
         if (!self) return;
         self->reading_ = false;
-        if (ec || !self->socket_.is_open()) return;
+        if (!self->socket_.is_open() || ec == asio::error::operation_aborted) return;
+        if (ec) {
+            self->fail(ec);
+            return;
+        }
         self->readBatch();
     });
+}
+
+void QuicUdpSocket::fail(std::error_code ec) {
+    auto failed = std::move(onFailed_);
+    dropHandlers();
+    if (failed) failed(ec);
 }
 
 void QuicUdpSocket::readBatch() {
@@ -217,6 +263,10 @@ void QuicUdpSocket::readBatch() {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            if (!peerCaused(errno)) {
+                fail(lastError());
+                return;
+            }
             // On a connected socket: the ICMP error of an earlier send (refused, unreachable).
             dispatching_ = true;
             if (onError_) onError_(lastError());
@@ -330,6 +380,7 @@ void QuicUdpSocket::dropHandlers() {
     onDatagram_ = nullptr;
     onBatchEnd_ = nullptr;
     onError_ = nullptr;
+    onFailed_ = nullptr;
 }
 
 } // namespace vx

@@ -70,10 +70,11 @@ public:
     bool isOpen() const { return socket_.is_open(); }
 
     /// Reads until closed: every waiting datagram (at most `batch` per wake-up) goes to
-    /// `onDatagram`, then `onBatchEnd` runs once. Read errors other than "nothing waiting" go to
-    /// `onError` and reading goes on.
+    /// `onDatagram`, then `onBatchEnd` runs once. Errors a peer causes (an ICMP report of an
+    /// earlier send, a datagram too large) go to `onError` and reading goes on; an error of the
+    /// socket itself ends reading for good and goes to `onFailed`.
     void startReceiving(DatagramHandler onDatagram, BatchEndHandler onBatchEnd,
-                        ErrorHandler onError);
+                        ErrorHandler onError, ErrorHandler onFailed = {});
 
     /// Sends one datagram from `local` (when set, for sockets bound to every address) to
     /// `remote` (ignored on a connected socket). Returns 0, EAGAIN when the kernel buffer is full,
@@ -88,6 +89,7 @@ public:
 private:
     void armRead();
     void readBatch();
+    void fail(std::error_code ec);
     void dropHandlers();
 
     asio::ip::udp::socket socket_;
@@ -101,6 +103,7 @@ private:
     DatagramHandler onDatagram_;
     BatchEndHandler onBatchEnd_;
     ErrorHandler onError_;
+    ErrorHandler onFailed_;
     std::unique_ptr<uint8_t[]> buffer_;
 };
 

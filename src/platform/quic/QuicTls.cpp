@@ -50,10 +50,16 @@ int verifyHostKey(gnutls_session_t session) {
     auto* binding = static_cast<QuicTlsBinding*>(gnutls_session_get_ptr(session));
     const QuicHostKeyCheck* check = binding ? binding->verify : nullptr;
     auto key = quicPeerPublicKey(session);
-    bool accepted = false;
-    if (check && *check) {
-        accepted = (*check)(key ? std::span<const uint8_t>(*key) : std::span<const uint8_t>());
+    QuicPeerCertificate peer;
+    if (key) peer.publicKey = *key;
+    if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) == GNUTLS_CRT_X509) {
+        unsigned count = 0;
+        const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &count);
+        peer.chainReadable = chain != nullptr;
+        peer.certificatePresented = chain && count > 0;
     }
+    bool accepted = false;
+    if (check && *check) accepted = (*check)(peer);
     return key && accepted ? 0 : -1;
 }
 

@@ -67,11 +67,21 @@ struct QuicServerParameters {
     std::chrono::milliseconds authenticationTimeout{5000};
 };
 
-/// Called during the handshake with the 65-byte uncompressed P-256 public key of the server's
-/// certificate (0x04 || X || Y); answers whether to trust it. Called with an empty span when the
-/// server presented no certificate or no P-256 key; the handshake then fails whatever it answers.
-/// It runs on the connection's queue inside packet processing: it must not call the connection.
-using QuicHostKeyCheck = std::function<bool(std::span<const uint8_t> publicKey)>;
+/// What the handshake could read of the server's certificate.
+struct QuicPeerCertificate {
+    /// The 65-byte uncompressed P-256 public key (0x04 || X || Y); empty when the server
+    /// presented no certificate or no readable P-256 key.
+    std::span<const uint8_t> publicKey;
+    /// Whether the peer's certificate chain could be asked for at all (an X.509 chain).
+    bool chainReadable = false;
+    /// Whether that chain held a certificate.
+    bool certificatePresented = false;
+};
+
+/// Called during the handshake; answers whether to trust the server's key. Without a key the
+/// handshake fails whatever it answers. It runs on the connection's queue inside packet
+/// processing: it must not call the connection.
+using QuicHostKeyCheck = std::function<bool(const QuicPeerCertificate& peer)>;
 
 struct QuicClientParameters {
     QuicTransport transport;
