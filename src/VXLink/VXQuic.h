@@ -16,10 +16,4 @@ inline constexpr std::string_view bonjourType = "_vxlab._udp";
 /// The host's media datagrams never exceed this many bytes.
 inline constexpr size_t maxDatagram = 1200;
 
-/// The datagram flow on which the device sends an uplink datagram of `channel`: pointer events
-/// go on their own flow, everything else on the feedback flow.
-constexpr VXDatagramRole uplink(VXChannel channel) {
-    return channel == VXChannel::inputRealtime ? VXDatagramRole::pointer : VXDatagramRole::feedback;
-}
-
 } // namespace vx::VXQuic

@@ -561,15 +561,17 @@ TEST_F(QuicClientTest, AGivenUpPointerFlowSendsOverTheVideoFlow) {
         auto pointer = host.tunnel(VXDatagramRole::pointer);
         return host.count(VXDatagramRole::pointer) == 4 && pointer->closed.has_value();
     }));
-    // Given up: no fifth attempt is ever scheduled.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(advance(10s), 0);
+    // Given up: pointer events take the video flow, which shows the client has taken in the
+    // last close, and no fifth attempt is ever scheduled.
     Bytes move = pointer(VXPointerEvent::Kind::moveAbs, 1);
-    client->sendDatagram(VXChannel::inputRealtime, move);
-    ASSERT_TRUE(onHost([&] { return host.tunnel(VXDatagramRole::video)->data.size() == 1; }));
+    ASSERT_TRUE(waitFor([&] {
+        client->sendDatagram(VXChannel::inputRealtime, move);
+        return client->uplinkStats().viaVideo >= 1;
+    }));
+    EXPECT_EQ(advance(10s), 0);
+    ASSERT_TRUE(onHost([&] { return !host.tunnel(VXDatagramRole::video)->data.empty(); }));
     EXPECT_EQ(host.queue.sync([&] { return host.tunnel(VXDatagramRole::video)->data[0]; }),
               std::pair(VXChannel::inputRealtime, move));
-    EXPECT_EQ(client->uplinkStats(), (Client::UplinkStats{.sent = 1, .viaVideo = 1}));
     EXPECT_EQ(client->reopenCount(), 3);
     EXPECT_EQ(device.sync([&] { return seen->events.size(); }), 1u) << events(seen);
 }

@@ -1,5 +1,8 @@
 #pragma once
+// The keyframe size governor of the H.264 encoder.
+
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace vx {
@@ -11,7 +14,7 @@ struct KeyframeGovernor {
 
     int64_t level = 0; // 0 ... 3; 0 means no floor
 
-    int64_t floorQP() const { return steps[size_t(level)]; }
+    int64_t floorQP() const { return steps[std::size_t(level)]; }
 
     void observe(int64_t keyframeBytes, int64_t budget) {
         if (keyframeBytes > budget && level <= 2)

@@ -1,0 +1,106 @@
+// The modules depend on each other in one order: base < platform < VXWire < VXProtocol, VXMedia
+// < VXLink < VXHostKit < apps. Every module compiles against the same include root, so the
+// compiler cannot refuse an include against that order; this check reads the #include lines of
+// src/ and apps/ and does.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Layer {
+    std::string prefix; // the first path component below src/ (or "apps")
+    int rank;
+};
+
+// Modules of one rank are siblings: neither may include the other.
+const std::vector<Layer> kLayers = {
+    {"base", 0},    {"platform", 1}, {"VXWire", 2},    {"VXProtocol", 3},
+    {"VXMedia", 3}, {"VXLink", 4},   {"VXHostKit", 5}, {"apps", 6},
+};
+
+std::optional<Layer> layerOf(const std::string& path) {
+    const std::string first = path.substr(0, path.find('/'));
+    for (const Layer& layer : kLayers)
+        if (layer.prefix == first) return layer;
+    return std::nullopt;
+}
+
+// Why `from` (a file's path from the root, "src/VXLink/VXQuicServer.cpp") may not include
+// `included` (as written: "VXHostKit/streaming/ScreenCapturer.h"); nothing when it may.
+std::optional<std::string> violation(const std::string& from, const std::string& included) {
+    const std::string own = from.starts_with("src/") ? from.substr(4) : from;
+    auto mine = layerOf(own);
+    auto theirs = layerOf(included);
+    if (!mine || !theirs || mine->prefix == theirs->prefix) return std::nullopt;
+    if (theirs->rank < mine->rank) return std::nullopt;
+    return from + " includes \"" + included + "\" (" + theirs->prefix + " is not below " +
+           mine->prefix + ")";
+}
+
+std::vector<std::string> violationsIn(const fs::path& root) {
+    static const std::regex include(R"(^\s*#\s*include\s*"([^"]+)") ");
+        std::vector<std::string>
+            found;
+    for (const char* top : {"src", "apps"}) {
+        if (!fs::exists(root / top)) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
+            const auto ext = entry.path().extension();
+            if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
+            const std::string from = fs::relative(entry.path(), root).generic_string();
+            std::ifstream in(entry.path());
+            std::string line;
+            std::smatch m;
+            while (std::getline(in, line)) {
+                if (!std::regex_search(line, m, include)) continue;
+                if (auto why = violation(from, m[1].str())) found.push_back(*why);
+            }
+        }
+    }
+    return found;
+}
+
+TEST(IncludeOrder, NoModuleIncludesOneAboveOrBesideIt) {
+    const auto found = violationsIn(VX_SOURCE_DIR);
+    std::string list;
+    for (const auto& v : found)
+        list += v + "\n";
+    EXPECT_TRUE(found.empty()) << list;
+}
+
+// The check itself: what it must catch and what it must let through.
+TEST(IncludeOrder, TheRuleCatchesUpwardAndSiblingIncludes) {
+    struct Case {
+        const char* from;
+        const char* included;
+        bool refused;
+    } cases[] = {
+        {"src/base/Bytes.h", "platform/crypto/Random.h", true},
+        {"src/platform/quic/QuicTls.cpp", "VXLink/VXQuic.h", true},
+        {"src/VXWire/frame/VXFrame.cpp", "VXProtocol/VXRouteManager.h", true},
+        {"src/VXProtocol/VXRouteManager.h", "VXMedia/Any.h", true},
+        {"src/VXLink/VXQuicServer.cpp", "VXHostKit/streaming/ScreenCapturer.h", true},
+        {"src/VXHostKit/access/DeviceRegistry.cpp", "apps/vx-host-proto/Main.h", true},
+        {"src/VXLink/VXQuicServer.cpp", "platform/quic/QuicFlow.h", false},
+        {"src/VXHostKit/streaming/A.cpp", "VXHostKit/access/B.h", false},
+        {"apps/vx-host-proto/main.cpp", "VXHostKit/services/ControlServer.h", false},
+        {"src/VXLink/VXQuic.h", "VXWire/frame/VXFrame.h", false},
+        {"src/base/Bytes.h", "asio/io_context.hpp", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.included);
+        EXPECT_EQ(violation(c.from, c.included).has_value(), c.refused);
+    }
+}
+
+} // namespace
+} // namespace vx
