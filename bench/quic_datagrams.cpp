@@ -294,7 +294,7 @@ Result runOnce(QuicCongestionControl cc, double targetMbps, PathSpec pathSpec) {
     clientParams.transport.congestion = cc;
     clientQueue.sync([&] {
         client = QuicConnection::connect(clientQueue, "127.0.0.1", clientPort, clientParams,
-                                         [](std::span<const uint8_t>) { return true; });
+                                         [](const QuicPeerCertificate&) { return true; });
         auto flow = client->datagrams();
         flow->onReceive = [&](ByteSpan bytes, bool) {
             if (bytes.size() != kDatagram) return;
