@@ -5,8 +5,6 @@
 // VX_QUIC_BENCH_SECONDS sets the length of each run (default 2).
 
 #include <benchmark/benchmark.h>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -25,9 +23,9 @@
 #include <vector>
 
 #include "base/DispatchQueue.h"
+#include "platform/crypto/TlsIdentity.h"
 #include "platform/quic/QuicConnection.h"
 #include "platform/quic/QuicServerEndpoint.h"
-#include "platform/quic/VXQuicLink.h"
 
 namespace vx {
 namespace {
@@ -36,41 +34,14 @@ using namespace std::chrono_literals;
 
 constexpr size_t kDatagram = 1200;
 
-QuicIdentity benchIdentity() {
-    gnutls_x509_privkey_t key;
-    gnutls_x509_crt_t crt;
-    gnutls_x509_privkey_init(&key);
-    gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
-                                 GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-    gnutls_x509_crt_init(&crt);
-    gnutls_x509_crt_set_version(crt, 3);
-    unsigned char serial[1] = {1};
-    gnutls_x509_crt_set_serial(crt, serial, 1);
-    gnutls_x509_crt_set_activation_time(crt, time(nullptr) - 60);
-    gnutls_x509_crt_set_expiration_time(crt, time(nullptr) + 3600);
-    gnutls_x509_crt_set_key(crt, key);
-    gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
-    QuicIdentity id;
-    gnutls_datum_t der;
-    gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der);
-    id.certificateDer.assign(der.data, der.data + der.size);
-    gnutls_free(der.data);
-    gnutls_ecc_curve_t curve;
-    gnutls_datum_t x, y, k;
-    gnutls_x509_privkey_export_ecc_raw(key, &curve, &x, &y, &k);
-    id.privateKey.push_back(0x04);
-    for (auto* d : {&x, &y, &k}) {
-        const uint8_t* p = d->data;
-        size_t n = d->size;
-        while (n > 32 && *p == 0)
-            ++p, --n;
-        id.privateKey.insert(id.privateKey.end(), 32 - n, 0);
-        id.privateKey.insert(id.privateKey.end(), p, p + n);
-        gnutls_free(d->data);
-    }
-    gnutls_x509_crt_deinit(crt);
-    gnutls_x509_privkey_deinit(key);
-    return id;
+constexpr const char* kBenchAlpn = "vx-bench/1";
+
+TlsIdentity benchIdentity() {
+    auto key = P256PrivateKey::generate().value();
+    auto der = X509Certificate::makeSelfSigned(key, key.publicKeyX963(), "vx bench",
+                                               int64_t(time(nullptr)), Bytes(8, 0x01))
+                   .value();
+    return TlsIdentity::create(X509Certificate::fromDER(der).value(), key).value();
 }
 
 double threadCpuSeconds() {
@@ -261,7 +232,10 @@ Result runOnce(QuicCongestionControl cc, double targetMbps, PathSpec pathSpec) {
     DispatchQueue serverQueue("vx.quic.server");
     DispatchQueue clientQueue("vx.quic.client");
     auto identity = benchIdentity();
-    auto params = VXQuic::serverParameters(identity, QuicLinkKind::loopback, false);
+    QuicServerParameters params;
+    params.identity = identity;
+    params.transport.alpn = kBenchAlpn;
+    params.loopbackOnly = true;
     params.transport.congestion = cc;
 
     std::shared_ptr<QuicServerEndpoint> server;
@@ -291,6 +265,7 @@ Result runOnce(QuicCongestionControl cc, double targetMbps, PathSpec pathSpec) {
     delaysUs.reserve(1 << 20);
     std::shared_ptr<QuicConnection> client;
     QuicClientParameters clientParams;
+    clientParams.transport.alpn = kBenchAlpn;
     clientParams.transport.congestion = cc;
     clientQueue.sync([&] {
         client = QuicConnection::connect(clientQueue, "127.0.0.1", clientPort, clientParams,

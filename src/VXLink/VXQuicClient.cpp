@@ -9,11 +9,11 @@
 
 #include "VXLink/VXDeviceCredentialWire.h"
 #include "VXLink/VXQuicExporter.h"
+#include "VXLink/VXQuicLink.h"
 #include "VXLink/VXSelfSignedIdentity.h"
 #include "base/Hex.h"
 #include "base/Text.h"
 #include "platform/crypto/Random.h"
-#include "platform/quic/VXQuicLink.h"
 #include "platform/quic/VXQuicTrace.h"
 
 namespace vx {

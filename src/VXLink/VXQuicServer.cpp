@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "VXLink/VXQuicExporter.h"
+#include "VXLink/VXQuicLink.h"
 #include "VXWire/session/VXQuicFlow.h"
 #include "VXWire/session/VXSessionToken.h"
 #include "platform/quic/QuicFlow.h"
 #include "platform/quic/QuicServerEndpoint.h"
-#include "platform/quic/VXQuicLink.h"
 #include "platform/quic/VXQuicTrace.h"
 
 namespace vx {
@@ -465,13 +465,10 @@ private:
 
 std::expected<std::unique_ptr<VXQuicServer>, std::string>
 VXQuicServer::create(const VXSelfSignedIdentity& identity, Options options) {
-    auto key = identity.privateKey().x963();
-    if (!key) return std::unexpected(std::string("chave da identidade não exportável"));
-    QuicIdentity tls{identity.certificate().der(), std::move(*key)};
-    auto params = VXQuic::serverParameters(
-        tls, options.localOnly ? std::optional(QuicLinkKind::loopback) : std::nullopt,
-        options.peerToPeer && !options.localOnly);
-    std::fill(tls.privateKey.begin(), tls.privateKey.end(), 0);
+    auto params = VXQuic::serverParameters(identity.identity(),
+                                           options.localOnly ? std::optional(QuicLinkKind::loopback)
+                                                             : std::nullopt,
+                                           options.peerToPeer && !options.localOnly);
     params.authenticationTimeout =
         std::chrono::duration_cast<std::chrono::milliseconds>(options.authTimeout);
 
@@ -487,7 +484,6 @@ VXQuicServer::create(const VXSelfSignedIdentity& identity, Options options) {
             std::make_shared<Core>(*server, *server->queue_, *endpoint, std::move(options));
         return {};
     });
-    std::fill(params.identity.privateKey.begin(), params.identity.privateKey.end(), 0);
     if (!made) return std::unexpected(made.error());
     return server;
 }

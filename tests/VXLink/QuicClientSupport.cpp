@@ -7,7 +7,7 @@
 #include "VXLink/VXDeviceCredentialWire.h"
 #include "VXLink/VXDeviceKey.h"
 #include "VXLink/VXQuicExporter.h"
-#include "platform/quic/VXQuicLink.h"
+#include "VXLink/VXQuicLink.h"
 
 namespace vx::test {
 

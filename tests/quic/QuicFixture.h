@@ -11,7 +11,6 @@
 
 #include "platform/quic/QuicConnection.h"
 #include "platform/quic/QuicServerEndpoint.h"
-#include "platform/quic/VXQuicLink.h"
 #include "quic/QuicTestSupport.h"
 
 namespace vx::test {
@@ -41,7 +40,7 @@ inline Bytes textBytes(std::string_view text) {
 
 class QuicLoopback : public ::testing::Test {
 protected:
-    QuicIdentity identity = makeQuicIdentity();
+    TlsIdentity identity = makeQuicIdentity();
     DispatchQueue serverQueue{"vx.quic.server"};
     DispatchQueue clientQueue{"vx.quic.client"};
     std::shared_ptr<QuicServerEndpoint> server;
@@ -55,7 +54,11 @@ protected:
     std::vector<std::shared_ptr<SeenClient>> clients;
 
     QuicServerParameters defaultServerParameters() {
-        return VXQuic::serverParameters(identity, QuicLinkKind::loopback, false);
+        QuicServerParameters p;
+        p.identity = identity;
+        p.transport.alpn = kTestAlpn;
+        p.loopbackOnly = true;
+        return p;
     }
 
     void startServer(QuicServerParameters params) {
@@ -114,6 +117,7 @@ protected:
                                         std::optional<bool> accept = std::nullopt,
                                         uint16_t toPort = 0, std::string host = "127.0.0.1") {
         auto seen = std::make_shared<SeenClient>();
+        if (params.transport.alpn.empty()) params.transport.alpn = kTestAlpn;
         Bytes expected = publicKeyOf(identity);
         std::weak_ptr<SeenClient> weak = seen;
         auto verify = [weak, expected, accept](const QuicPeerCertificate& peer) {

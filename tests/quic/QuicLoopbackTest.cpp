@@ -62,12 +62,12 @@ TEST_F(QuicLoopback, HandshakeEchoesStreamAndDatagramWithEqualExporters) {
         EXPECT_EQ(s->closed->kind, Kind::finished);
         EXPECT_FALSE(d->flow->streamId());
         EXPECT_EQ(d->datagrams, std::vector<Bytes>{textBytes("ping")});
-        EXPECT_EQ(VXQuic::describe(d->flow->path()), "loopback:lo");
+        EXPECT_EQ(d->flow->path(), (QuicPath{QuicLinkKind::loopback, "lo"}));
         EXPECT_TRUE(d->flow->remoteEndpoint().starts_with("127.0.0.1:"));
         return d->flow->exporter(kLabel);
     });
     auto [clientExporter, otherLabel] = clientQueue.sync([&] {
-        EXPECT_EQ(VXQuic::describe(client->connection->path()), "loopback:lo");
+        EXPECT_EQ(client->connection->path(), (QuicPath{QuicLinkKind::loopback, "lo"}));
         EXPECT_EQ(client->connection->remoteEndpoint(), "127.0.0.1:" + std::to_string(port));
         return std::pair(client->connection->exporter(kLabel),
                          client->connection->exporter(textBytes("another label")));
@@ -382,31 +382,24 @@ TEST_F(QuicLoopback, HostIdentityFromTheCryptoLayerHandshakes) {
                                                Bytes(8, 0x42))
                    .value();
     auto tls = TlsIdentity::create(X509Certificate::fromDER(der).value(), key).value();
-    identity = VXQuic::quicIdentity(tls);
-    EXPECT_EQ(publicKeyOf(identity), key.publicKeyX963());
-    startServer(VXQuic::serverParameters(tls, QuicLinkKind::loopback, false));
+    identity = tls;
+    startServer(defaultServerParameters());
     auto client = connect();
     ASSERT_TRUE(clientReaches(client, State::ready));
     EXPECT_EQ(clientQueue.sync([&] { return client->serverKey; }), key.publicKeyX963());
 }
 
-TEST(QuicIdentity, UnusableIdentitiesAreRefused) {
+// The layer names no protocol and holds no identity of its own: without either there is no
+// server.
+TEST(QuicServerEndpointCreate, WithoutAnIdentityOrAProtocolNothingIsMade) {
     DispatchQueue queue("vx.quic.server");
-    auto good = makeQuicIdentity();
-    auto other = makeQuicIdentity();
-    QuicServerParameters shortKey;
-    shortKey.identity = good;
-    shortKey.identity.privateKey.pop_back();
-    QuicServerParameters mismatched;
-    mismatched.identity = {good.certificateDer, other.privateKey};
-    QuicServerParameters offCurve;
-    offCurve.identity = good;
-    offCurve.identity.privateKey[20] ^= 0x01; // X no longer on the curve with this Y
-    QuicServerParameters notDer;
-    notDer.identity = {Bytes{0x30, 0x03, 0x01, 0x01, 0x00}, good.privateKey};
-    for (auto* params : {&shortKey, &mismatched, &offCurve, &notDer}) {
+    QuicServerParameters noIdentity;
+    noIdentity.transport.alpn = kTestAlpn;
+    QuicServerParameters noProtocol;
+    noProtocol.identity = makeQuicIdentity();
+    for (auto* params : {&noIdentity, &noProtocol}) {
         params->loopbackOnly = true;
-        auto made = QuicServerEndpoint::create(queue, 0, *params);
+        auto made = queue.sync([&] { return QuicServerEndpoint::create(queue, 0, *params); });
         EXPECT_FALSE(made);
     }
 }

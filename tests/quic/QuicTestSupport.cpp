@@ -22,7 +22,7 @@ void putPadded(Bytes& out, const gnutls_datum_t& d) {
 }
 } // namespace
 
-QuicIdentity makeQuicIdentity() {
+TlsIdentity makeQuicIdentity() {
     gnutls_x509_privkey_t key;
     gnutls_x509_crt_t crt;
     EXPECT_EQ(gnutls_x509_privkey_init(&key), 0);
@@ -40,25 +40,30 @@ QuicIdentity makeQuicIdentity() {
     gnutls_x509_crt_set_key(crt, key);
     EXPECT_EQ(gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0), 0);
 
-    QuicIdentity identity;
+    Bytes certificateDer, privateKey;
     gnutls_datum_t der{nullptr, 0};
     EXPECT_EQ(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der), 0);
-    identity.certificateDer.assign(der.data, der.data + der.size);
+    certificateDer.assign(der.data, der.data + der.size);
     gnutls_free(der.data);
 
     gnutls_ecc_curve_t curve;
     gnutls_datum_t x, y, k;
     EXPECT_EQ(gnutls_x509_privkey_export_ecc_raw(key, &curve, &x, &y, &k), 0);
-    identity.privateKey.push_back(0x04);
-    putPadded(identity.privateKey, x);
-    putPadded(identity.privateKey, y);
-    putPadded(identity.privateKey, k);
+    privateKey.push_back(0x04);
+    putPadded(privateKey, x);
+    putPadded(privateKey, y);
+    putPadded(privateKey, k);
     gnutls_free(x.data);
     gnutls_free(y.data);
     gnutls_free(k.data);
     gnutls_x509_crt_deinit(crt);
     gnutls_x509_privkey_deinit(key);
-    return identity;
+    auto certificate = X509Certificate::fromDER(certificateDer);
+    auto ours = P256PrivateKey::fromX963(privateKey);
+    EXPECT_TRUE(certificate && ours);
+    auto identity = TlsIdentity::create(*certificate, *ours);
+    EXPECT_TRUE(identity);
+    return *identity;
 }
 
 } // namespace vx::test

@@ -10,12 +10,15 @@
 
 namespace vx::test {
 
-/// A fresh P-256 key and a self-signed certificate for it.
-QuicIdentity makeQuicIdentity();
+/// The ALPN of the QUIC layer's own tests: the layer itself names none.
+inline constexpr const char* kTestAlpn = "vx-test/1";
 
-/// The 65-byte public point of an identity's private key (its first 65 bytes).
-inline Bytes publicKeyOf(const QuicIdentity& identity) {
-    return Bytes(identity.privateKey.begin(), identity.privateKey.begin() + 65);
+/// A fresh P-256 key and a self-signed certificate for it.
+TlsIdentity makeQuicIdentity();
+
+/// The 65-byte public point of an identity's private key.
+inline Bytes publicKeyOf(const TlsIdentity& identity) {
+    return identity.privateKey().publicKeyX963();
 }
 
 /// Polls `check` on `queue` until it answers true or `timeout` passes.

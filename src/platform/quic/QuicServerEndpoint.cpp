@@ -51,12 +51,11 @@ QuicServerEndpoint::~QuicServerEndpoint() {
 
 std::expected<std::shared_ptr<QuicServerEndpoint>, std::string>
 QuicServerEndpoint::create(DispatchQueue& queue, uint16_t port, QuicServerParameters params) {
-    auto tls = QuicTlsContext::server(params.identity, params.transport.alpn);
+    if (!params.identity) return std::unexpected(std::string("identidade TLS: nenhuma"));
+    auto tls = QuicTlsContext::server(*params.identity, params.transport.alpn);
     if (!tls) return std::unexpected(tls.error());
     std::shared_ptr<QuicServerEndpoint> e(new QuicServerEndpoint(queue, std::move(params)));
     e->tls_ = *tls;
-    // The key stays with the TLS credentials only.
-    std::fill(e->params_.identity.privateKey.begin(), e->params_.identity.privateKey.end(), 0);
     const bool loopback = e->params_.loopbackOnly;
     const int rcvbuf = e->params_.transport.socketReceiveBuffer;
 

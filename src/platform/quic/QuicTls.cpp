@@ -66,48 +66,16 @@ int verifyHostKey(gnutls_session_t session) {
 } // namespace
 
 std::expected<std::shared_ptr<QuicTlsContext>, std::string>
-QuicTlsContext::server(const QuicIdentity& identity, std::string alpn) {
-    const auto& raw = identity.privateKey;
-    if (raw.size() != 97 || raw[0] != 0x04) {
-        return std::unexpected("chave privada: esperados 97 bytes X9.63 (04 || X || Y || D)");
-    }
+QuicTlsContext::server(const TlsIdentity& identity, std::string alpn) {
+    if (alpn.empty()) return std::unexpected(std::string("ALPN: nenhum protocolo"));
     std::shared_ptr<QuicTlsContext> ctx(new QuicTlsContext);
     ctx->server_ = true;
     ctx->alpn_ = std::move(alpn);
-
-    gnutls_x509_privkey_t key = nullptr;
-    gnutls_x509_crt_t crt = nullptr;
-    auto cleanup = [&] {
-        if (key) gnutls_x509_privkey_deinit(key);
-        if (crt) gnutls_x509_crt_deinit(crt);
-    };
-    int rv = gnutls_x509_privkey_init(&key);
-    if (rv == 0) {
-        gnutls_datum_t x{const_cast<uint8_t*>(raw.data() + 1), 32};
-        gnutls_datum_t y{const_cast<uint8_t*>(raw.data() + 33), 32};
-        gnutls_datum_t k{const_cast<uint8_t*>(raw.data() + 65), 32};
-        rv = gnutls_x509_privkey_import_ecc_raw(key, GNUTLS_ECC_CURVE_SECP256R1, &x, &y, &k);
-    }
-    if (rv == 0) rv = gnutls_x509_privkey_verify_params(key);
-    if (rv != 0) {
-        cleanup();
-        return std::unexpected(tlsError("chave privada", rv));
-    }
-    rv = gnutls_x509_crt_init(&crt);
-    if (rv == 0) {
-        gnutls_datum_t der{const_cast<uint8_t*>(identity.certificateDer.data()),
-                           unsigned(identity.certificateDer.size())};
-        rv = gnutls_x509_crt_import(crt, &der, GNUTLS_X509_FMT_DER);
-    }
-    if (rv != 0) {
-        cleanup();
-        return std::unexpected(tlsError("certificado", rv));
-    }
-    rv = gnutls_certificate_allocate_credentials(&ctx->credentials_);
-    // Copies both; it also refuses a certificate whose key is not this one.
-    if (rv == 0) rv = gnutls_certificate_set_x509_key(ctx->credentials_, &crt, 1, key);
-    cleanup();
+    int rv = gnutls_certificate_allocate_credentials(&ctx->credentials_);
     if (rv != 0) return std::unexpected(tlsError("identidade TLS", rv));
+    // The key goes from the crypto layer's own object to GnuTLS, never through plain bytes.
+    if (auto installed = identity.install(ctx->credentials_); !installed)
+        return std::unexpected("identidade TLS: " + installed.error());
     rv = gnutls_priority_init(&ctx->priority_, kQuicTlsPriority, nullptr);
     if (rv != 0) return std::unexpected(tlsError("prioridades TLS", rv));
     return ctx;
@@ -115,6 +83,7 @@ QuicTlsContext::server(const QuicIdentity& identity, std::string alpn) {
 
 std::expected<std::shared_ptr<QuicTlsContext>, std::string>
 QuicTlsContext::client(std::string alpn) {
+    if (alpn.empty()) return std::unexpected(std::string("ALPN: nenhum protocolo"));
     std::shared_ptr<QuicTlsContext> ctx(new QuicTlsContext);
     ctx->alpn_ = std::move(alpn);
     int rv = gnutls_certificate_allocate_credentials(&ctx->credentials_);

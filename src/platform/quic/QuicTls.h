@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "base/Bytes.h"
+#include "platform/crypto/TlsIdentity.h"
 #include "platform/quic/QuicTypes.h"
 
 namespace vx {
@@ -29,10 +30,10 @@ static_assert(std::is_standard_layout_v<QuicTlsBinding>);
 /// Credentials and priorities shared by every session of one endpoint (or one client connection).
 class QuicTlsContext {
 public:
-    /// A server context presenting `identity`; fails when the key is not a valid P-256 key, the
-    /// certificate does not parse, or the two do not belong together.
+    /// A server context presenting `identity` and accepting only `alpn`; fails when GnuTLS
+    /// refuses the pair or no protocol is named.
     static std::expected<std::shared_ptr<QuicTlsContext>, std::string>
-    server(const QuicIdentity& identity, std::string alpn);
+    server(const TlsIdentity& identity, std::string alpn);
     /// A client context: no certificate of its own, the server is checked by the session's
     /// host-key check.
     static std::expected<std::shared_ptr<QuicTlsContext>, std::string> client(std::string alpn);

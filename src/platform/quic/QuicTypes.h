@@ -1,31 +1,28 @@
 #pragma once
-// Values shared by the QUIC endpoint types: the host's TLS identity, the transport parameters of
-// both sides, and the errors that end connections, flows and sends.
+// Values shared by the QUIC endpoint types: the server's TLS identity, the transport parameters
+// of both sides, and the errors that end connections, flows and sends.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "base/Bytes.h"
+#include "platform/crypto/TlsIdentity.h"
 
 namespace vx {
-
-/// The TLS identity a server presents: an X.509 certificate and its P-256 private key.
-struct QuicIdentity {
-    Bytes certificateDer; // one DER certificate; its public key must be the private key's
-    Bytes privateKey;     // X9.63 private form: 0x04 || X || Y || D, 97 bytes, curve P-256
-};
 
 enum class QuicCongestionControl { cubic, bbr, reno, bbr2 };
 
 /// Transport settings common to both sides. The defaults are the link's own choices.
 struct QuicTransport {
     /// The one application protocol offered (client) or accepted (server); a peer offering no
-    /// protocol, or another one, fails the handshake.
-    std::string alpn = "vxlab/1";
+    /// protocol, or another one, fails the handshake. The owner names it: none makes no
+    /// endpoint.
+    std::string alpn;
     /// Largest DATAGRAM frame accepted from the peer; 0 turns DATAGRAM frames off.
     uint64_t maxDatagramFrameSize = 65535;
     std::chrono::milliseconds idleTimeout{15000};
@@ -53,7 +50,8 @@ struct QuicTransport {
 
 /// What a server endpoint needs: its identity, where it listens, and its bounds on strangers.
 struct QuicServerParameters {
-    QuicIdentity identity;
+    /// The certificate and key the server presents; the key stays inside the crypto layer.
+    std::optional<TlsIdentity> identity;
     QuicTransport transport;
     /// Listen on the loopback addresses only.
     bool loopbackOnly = false;
@@ -89,6 +87,8 @@ struct QuicClientParameters {
     bool loopbackOnly = false;
     /// Send a PING after this long without traffic; zero sends none.
     std::chrono::milliseconds keepAlive{0};
+    /// The local address to send from ("127.0.0.2"); empty: the kernel's choice.
+    std::string localAddress;
 };
 
 /// Why a connection, a flow or a send ended.

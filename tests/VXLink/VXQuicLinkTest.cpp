@@ -8,22 +8,25 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/quic/VXQuicLink.h"
+#include "VXLink/VXQuicLink.h"
+#include "VXLink/VXSelfSignedIdentity.h"
 #include "platform/quic/VXQuicTrace.h"
-#include "quic/QuicTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace vx::test {
 namespace {
 
 TEST(VXQuicServerParameters, CarryTheLinksSettings) {
-    auto identity = makeQuicIdentity();
+    auto host = *VXSelfSignedIdentity::load(std::nullopt, "vx test host");
+    const TlsIdentity& identity = host.identity();
     auto p = VXQuic::serverParameters(identity, std::nullopt, true);
     EXPECT_EQ(p.transport.alpn, "vxlab/1");
+    EXPECT_EQ(VXQuic::clientParameters(std::nullopt, false, false).transport.alpn, "vxlab/1");
     EXPECT_EQ(p.transport.maxDatagramFrameSize, 65535u);
     EXPECT_EQ(p.transport.idleTimeout, std::chrono::milliseconds(15000));
     EXPECT_EQ(p.transport.peerBidiStreams, 16u);
-    EXPECT_EQ(p.identity.certificateDer, identity.certificateDer);
+    ASSERT_TRUE(p.identity);
+    EXPECT_EQ(p.identity->certificate().der(), identity.certificate().der());
     EXPECT_FALSE(p.loopbackOnly);
     EXPECT_TRUE(VXQuic::serverParameters(identity, QuicLinkKind::loopback, false).loopbackOnly);
     EXPECT_FALSE(VXQuic::serverParameters(identity, QuicLinkKind::wifi, false).loopbackOnly);

@@ -1,14 +1,16 @@
-#include "platform/quic/VXQuicLink.h"
+#include "VXLink/VXQuicLink.h"
+
+#include "VXLink/VXQuic.h"
 
 namespace vx::VXQuic {
 
-QuicServerParameters serverParameters(const QuicIdentity& identity,
+QuicServerParameters serverParameters(const TlsIdentity& identity,
                                       std::optional<QuicLinkKind> requiredInterface,
                                       bool peerToPeer) {
     (void)peerToPeer;
     QuicServerParameters p;
     p.identity = identity;
-    p.transport.alpn = "vxlab/1";
+    p.transport.alpn = std::string(alpn);
     p.transport.maxDatagramFrameSize = 65535;
     p.transport.idleTimeout = std::chrono::milliseconds(15000);
     p.transport.peerBidiStreams = 16;
@@ -16,21 +18,11 @@ QuicServerParameters serverParameters(const QuicIdentity& identity,
     return p;
 }
 
-QuicServerParameters serverParameters(const TlsIdentity& identity,
-                                      std::optional<QuicLinkKind> requiredInterface,
-                                      bool peerToPeer) {
-    return serverParameters(quicIdentity(identity), requiredInterface, peerToPeer);
-}
-
-QuicIdentity quicIdentity(const TlsIdentity& identity) {
-    return {identity.certificate().der(), identity.privateKey().x963().value_or(Bytes{})};
-}
-
 QuicClientParameters clientParameters(std::optional<QuicLinkKind> requiredInterface, bool datagram,
                                       bool peerToPeer) {
     (void)peerToPeer;
     QuicClientParameters p;
-    p.transport.alpn = "vxlab/1";
+    p.transport.alpn = std::string(alpn);
     p.transport.maxDatagramFrameSize = datagram ? 65535 : 0;
     p.transport.idleTimeout = std::chrono::milliseconds(15000);
     p.transport.peerBidiStreams = 16;
