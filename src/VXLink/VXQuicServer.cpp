@@ -97,6 +97,18 @@ public:
                 conn->cancel();
             }
         };
+        // A flood of strangers from one source makes way before a device from another.
+        endpoint_->chooseEvictee =
+            [](std::span<const QuicServerEndpoint::EvictionCandidate> candidates) {
+                std::vector<VXQuicAdmission::Contender> contenders;
+                contenders.reserve(candidates.size());
+                for (const auto& c : candidates) {
+                    auto remote = c.remote.length ? std::optional(c.remote) : std::nullopt;
+                    contenders.push_back(
+                        {VXQuicAdmission::sourceOf(socketAddress(remote)), c.authenticated});
+                }
+                return VXQuicAdmission::victim(contenders);
+            };
         endpoint_->onFailed = [weak](std::error_code error) {
             auto self = weak.lock();
             if (!self || self->stopped_) return;

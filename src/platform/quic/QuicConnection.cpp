@@ -246,6 +246,7 @@ std::shared_ptr<QuicConnection> QuicConnection::connect(DispatchQueue& queue, st
     c->host_ = std::move(host);
     c->port_ = port;
     c->loopbackOnly_ = params.loopbackOnly;
+    c->localAddress_ = std::move(params.localAddress);
     c->keepAlive_ = params.keepAlive;
     c->verify_ = std::move(verify);
     return c;
@@ -299,7 +300,16 @@ void QuicConnection::beginClient(const QuicAddress& remote) {
     }
     tls_ = *tls;
     socket_ = std::make_shared<QuicUdpSocket>(queue_.context());
-    if (auto ec = socket_->connect(remote, transport_.socketReceiveBuffer)) {
+    std::optional<QuicAddress> local;
+    if (!localAddress_.empty()) {
+        local = QuicAddress::parse(localAddress_, 0);
+        if (!local || local->family() != remote.family()) {
+            fail({QuicError::Kind::network, 0, localAddress_ + " cannot reach " + remote.text()},
+                 nullptr);
+            return;
+        }
+    }
+    if (auto ec = socket_->connect(remote, transport_.socketReceiveBuffer, local)) {
         fail({QuicError::Kind::network, uint64_t(ec.value()), ec.message()}, nullptr);
         return;
     }

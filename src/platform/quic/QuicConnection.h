@@ -213,6 +213,7 @@ private:
     std::string host_;
     uint16_t port_ = 0;
     bool loopbackOnly_ = false;
+    std::string localAddress_;
     std::chrono::milliseconds keepAlive_{0};
     QuicHostKeyCheck verify_;
     std::unique_ptr<asio::ip::udp::resolver> resolver_;

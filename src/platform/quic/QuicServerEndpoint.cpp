@@ -172,19 +172,30 @@ void QuicServerEndpoint::acceptNew(const std::shared_ptr<QuicUdpSocket>& socket,
 
 bool QuicServerEndpoint::makeRoom() {
     if (live_.size() < std::max<size_t>(params_.maxConnections, 1)) return true;
-    // The oldest connection that nobody authenticated makes way; proven ones are kept.
+    std::vector<std::shared_ptr<QuicConnection>> open;
+    std::vector<EvictionCandidate> candidates;
+    open.reserve(live_.size());
+    candidates.reserve(live_.size());
     for (auto& c : live_) {
-        if (!c->hasAuthenticatedFlow() && !c->ended_) {
-            auto victim = c;
-            VXQuic::log(
-                [&] { return "servidor: conexões demais; fechando " + victim->remoteEndpoint(); });
-            ngtcp2_connection_close_error cc;
-            ngtcp2_connection_close_error_set_application_error(&cc, kEvictedClose, nullptr, 0);
-            victim->fail({QuicError::Kind::cancelled, kEvictedClose, "too many connections"}, &cc);
-            return live_.size() < params_.maxConnections;
-        }
+        if (c->ended_) continue;
+        open.push_back(c);
+        candidates.push_back({c->remoteAddress(), c->hasAuthenticatedFlow()});
     }
-    return false;
+    std::optional<size_t> chosen;
+    if (chooseEvictee) {
+        chosen = chooseEvictee(candidates);
+    } else {
+        // The oldest connection that nobody authenticated makes way; proven ones are kept.
+        for (size_t i = 0; i < candidates.size() && !chosen; ++i)
+            if (!candidates[i].authenticated) chosen = i;
+    }
+    if (!chosen || *chosen >= open.size() || candidates[*chosen].authenticated) return false;
+    auto victim = open[*chosen];
+    VXQuic::log([&] { return "servidor: conexões demais; fechando " + victim->remoteEndpoint(); });
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_set_application_error(&cc, kEvictedClose, nullptr, 0);
+    victim->fail({QuicError::Kind::cancelled, kEvictedClose, "too many connections"}, &cc);
+    return live_.size() < params_.maxConnections;
 }
 
 void QuicServerEndpoint::refuse(const std::shared_ptr<QuicUdpSocket>& socket,

@@ -7,6 +7,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -43,6 +45,16 @@ public:
     /// Once, when a socket fails for good (its reads end; nothing is restarted): the error. The
     /// owner decides what follows.
     std::function<void(std::error_code error)> onFailed;
+    /// A connection that may make way for a newcomer when the endpoint is full.
+    struct EvictionCandidate {
+        QuicAddress remote;         // empty when not known yet
+        bool authenticated = false; // it has a flow its owner trusts: never chosen
+    };
+    /// Which of `candidates` (oldest first) makes way, by index; none refuses the newcomer. An
+    /// authenticated candidate is never closed whatever the answer. Without it: the oldest one
+    /// without an authenticated flow.
+    std::function<std::optional<size_t>(std::span<const EvictionCandidate> candidates)>
+        chooseEvictee;
     /// Every flow a peer opens, as it appears: set its `onReceive`/`onClosed` inside the call.
     std::function<void(const std::shared_ptr<QuicFlow>&)> onFlow;
 

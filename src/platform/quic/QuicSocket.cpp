@@ -180,13 +180,19 @@ std::error_code QuicUdpSocket::bind(const QuicAddress& local, int receiveBuffer)
     return ec;
 }
 
-std::error_code QuicUdpSocket::connect(const QuicAddress& remote, int receiveBuffer) {
+std::error_code QuicUdpSocket::connect(const QuicAddress& remote, int receiveBuffer,
+                                       const std::optional<QuicAddress>& local) {
     std::error_code ec;
     auto protocol = remote.family() == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4();
     socket_.open(protocol, ec);
     if (ec) return ec;
     int fd = socket_.native_handle();
     setBuffers(fd, receiveBuffer);
+    if (local && ::bind(fd, local->get(), local->length) != 0) {
+        ec = lastError();
+        socket_.close();
+        return ec;
+    }
     if (::connect(fd, remote.get(), remote.length) != 0) {
         ec = lastError();
         socket_.close();

@@ -64,7 +64,8 @@ public:
     std::error_code bind(const QuicAddress& local, int receiveBuffer);
     /// A socket connected to `remote`, so that ICMP errors (port unreachable, no route) come back
     /// as read errors.
-    std::error_code connect(const QuicAddress& remote, int receiveBuffer);
+    std::error_code connect(const QuicAddress& remote, int receiveBuffer,
+                            const std::optional<QuicAddress>& local = std::nullopt);
 
     const QuicAddress& localAddress() const { return local_; }
     bool isOpen() const { return socket_.is_open(); }
