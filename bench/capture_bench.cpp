@@ -35,53 +35,13 @@
 #include "VXHostKit/streaming/ScreenCapturer.h"
 #include "VXHostKit/streaming/StageStats.h"
 #include "base/MonoClock.h"
+#include "support/ChildProcess.h"
+#include "support/XvfbServer.h"
 
 using namespace vx;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Child {
-    pid_t pid = -1;
-    ~Child() { stop(); }
-    void stop() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-};
-
-// Xvfb on a display number of its own choosing.
-std::optional<std::string> startXvfb(Child& child, int w, int h) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    const std::string screen = fmt::format("{}x{}x24", w, h);
-    child.pid = fork();
-    if (child.pid == 0) {
-        int fd = dup(fds[1]);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        const std::string fdText = std::to_string(fd);
-        execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", screen.c_str(),
-               "-nolisten", "tcp", "-noreset", nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string text;
-    pollfd p{fds[0], POLLIN, 0};
-    while (text.find('\n') == std::string::npos && poll(&p, 1, 10'000) > 0) {
-        char buf[32];
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        text.append(buf, size_t(n));
-    }
-    close(fds[0]);
-    auto end = text.find('\n');
-    if (end == std::string::npos || end == 0) return std::nullopt;
-    return ":" + text.substr(0, end);
-}
 
 // Runs in its own process: a full-screen window whose contents scroll up by 8 rows as often
 // as the X server keeps up, with a new strip of glyph-like marks entering at the bottom, so
@@ -229,18 +189,19 @@ int main(int argc, char** argv) {
     fmt::print("capture_bench: {:.1f} s per run; times in ms as median / 95th percentile\n",
                seconds);
     for (auto [w, h] : sizes) {
-        Child xvfb;
-        auto display = startXvfb(xvfb, w, h);
-        if (!display) {
+        vx::test::XvfbServer xvfb(w, h);
+        if (!xvfb.ok()) {
             fmt::print(stderr, "Xvfb did not start\n");
             return 1;
         }
-        Child animator;
-        animator.pid = fork();
-        if (animator.pid == 0) {
-            execl("/proc/self/exe", argv[0], "--animate", display->c_str(), nullptr);
-            _exit(127);
-        }
+        const auto display = std::optional<std::string>(xvfb.display());
+        vx::test::SpawnSpec animation;
+        animation.argv = {"/proc/self/exe", "--animate", *display};
+        const pid_t animator = vx::test::spawnProcess(animation);
+        struct Ender {
+            pid_t pid;
+            ~Ender() { vx::test::endProcess(pid); }
+        } endAnimator{animator};
         std::this_thread::sleep_for(300ms);
         fmt::print("\n{}x{}, whole screen scrolling\n", w, h);
         fmt::print("  {:<42} {:>17} {:>17} {:>17} {:>17} {:>7} {:>9}\n", "", "read", "convert",

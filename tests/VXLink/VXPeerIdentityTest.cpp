@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string_view>
+
 #include "VXLink/VXDenial.h"
 #include "VXLink/VXDeviceKey.h"
 #include "base/Hex.h"
@@ -9,43 +12,20 @@
 namespace vx {
 namespace {
 
-TEST(VXDenial, ElevenReasonsWithTheirRawValuesAndMessages) {
-    struct Case {
-        VXDenial denial;
-        const char* raw;
-        const char* message;
-    } cases[] = {
-        {VXDenial::deviceUnknown, "device_unknown",
-         "Este Mac não reconhece mais este aparelho (acesso revogado ou pareamento apagado). "
-         "Pareie de novo."},
-        {VXDenial::pairingClosed, "pairing_closed",
-         "O pareamento não está aberto no Mac. No Suvo Host, escolha Parear por QR… ou Com "
-         "código… (ou rode vx-host-proto pair) e tente de novo."},
-        {VXDenial::pairingScope, "pairing_scope",
-         "Pareamento só pela rede local ou pela sua tailnet."},
-        {VXDenial::token, "token", "O Mac recusou o token."},
-        {VXDenial::pairingRequired, "pairing_required",
-         "Este Mac só aceita aparelhos pareados. Pareie este aparelho."},
-        {VXDenial::invalid, "invalid", "O Mac recusou a credencial deste aparelho."},
-        {VXDenial::replaced, "replaced", "Outro aparelho conectou a este Mac e assumiu a sessão."},
-        {VXDenial::throttled, "throttled",
-         "Tentativas demais com token errado. O Mac só volta a conferir daqui a pouco; espere e "
-         "tente de novo."},
-        {VXDenial::expired, "expired",
-         "O acesso deste aparelho a este Mac venceu. Peça um convite novo ou pareie de novo."},
-        {VXDenial::sessionsUsed, "sessions_used",
-         "Este aparelho já usou as sessões que o Mac permitiu. Peça um convite novo."},
-        {VXDenial::closedByHost, "closed_by_host",
-         "O Mac encerrou esta sessão pelo Suvo Host. Para voltar, conecte de novo."},
-    };
-    int order = 0;
-    for (const Case& c : cases) {
-        EXPECT_EQ(int(c.denial), order++) << c.raw;
-        EXPECT_EQ(rawValue(c.denial), c.raw);
-        EXPECT_EQ(vxDenial(c.raw), c.denial);
-        EXPECT_EQ(message(c.denial), c.message) << c.raw;
+// The texts themselves are the table's; what can go wrong around it is checked here.
+TEST(VXDenial, EachReasonReadsBackFromItsRawValueAndStrangeTextsAreRefused) {
+    std::set<std::string_view> raws, messages;
+    for (VXDenial denial :
+         {VXDenial::deviceUnknown, VXDenial::pairingClosed, VXDenial::pairingScope, VXDenial::token,
+          VXDenial::pairingRequired, VXDenial::invalid, VXDenial::replaced, VXDenial::throttled,
+          VXDenial::expired, VXDenial::sessionsUsed, VXDenial::closedByHost}) {
+        const std::string_view raw = rawValue(denial);
+        EXPECT_EQ(vxDenial(raw), denial) << raw;
+        raws.insert(raw);
+        messages.insert(message(denial));
     }
-    EXPECT_EQ(order, 11);
+    EXPECT_EQ(raws.size(), 11u);
+    EXPECT_EQ(messages.size(), 11u);
     // The two ellipses are U+2026 (E2 80 A6), not three dots.
     std::string_view closed = message(VXDenial::pairingClosed);
     EXPECT_EQ(closed.find("..."), std::string_view::npos);

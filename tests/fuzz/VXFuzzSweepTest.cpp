@@ -9,12 +9,20 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 
 #include "fuzz/VXFuzzTargets.h"
 
 namespace vx::fuzz {
+
+// A target as the tests' values print: its name, not its address, so that the names ctest
+// gives the sweep's tests stay the same from build to build.
+void PrintTo(const Target* target, std::ostream* os) {
+    *os << target->name;
+}
+
 namespace {
 
 struct Budget {

@@ -348,6 +348,7 @@ private:
     std::thread thread_;
 };
 
+// Coarse, on the wall clock: the running capture follows the rate it is given.
 TEST_F(ScreenCapturerTest, SetFrameRateChangesTheCadenceOfARunningCapture) {
     // Before start nothing is remembered: the Config of start decides.
     capturer_->setFrameRate(1);
@@ -368,10 +369,7 @@ TEST_F(ScreenCapturerTest, SetFrameRateChangesTheCadenceOfARunningCapture) {
     size_t at50 = countOver(1000ms);
     EXPECT_GT(at50, 12u);
     EXPECT_LE(at50, 52u);
-    // 0 means one frame a second.
-    capturer_->setFrameRate(0);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_LE(countOver(500ms), 1u);
+    // The cadence's own arithmetic (stalls, rate changes, 0) is CaptureCadenceTest's.
 }
 
 // The pointer's picture differs from the flat window under it somewhere in this square.

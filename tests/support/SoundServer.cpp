@@ -1,10 +1,6 @@
 #include "support/SoundServer.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support/ChildProcess.h"
 
 #include <chrono>
 #include <filesystem>
@@ -25,22 +21,25 @@ SoundServer::SoundServer() {
     }
     const std::string configPath = (dir_ / "default.pa").string();
     const std::string home = dir_.path().string();
-    pid_ = fork();
-    if (pid_ == 0) {
-        // A test that crashes must not leave its server behind.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
-        unsetenv("DISPLAY");
-        execlp("pulseaudio", "pulseaudio", "-n", "-F", configPath.c_str(), "--daemonize=no",
-               "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes", nullptr);
-        _exit(127);
-    }
-    for (int i = 0; i < 100 && !ready_; ++i) {
+    SpawnSpec spec;
+    spec.argv = {"pulseaudio",
+                 "-n",
+                 "-F",
+                 configPath,
+                 "--daemonize=no",
+                 "--exit-idle-time=-1",
+                 "--use-pid-file=no",
+                 "--disable-shm=yes"};
+    spec.env = {{"HOME", home}, {"XDG_RUNTIME_DIR", home}, {"DISPLAY", std::nullopt}};
+    spec.quietErrors = true;
+    pid_ = spawnProcess(spec);
+    for (int i = 0; i < 100 && !ready_ && pid_ > 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // A server that gave up is not waited for.
+        if (hasExited(pid_)) {
+            pid_ = -1;
+            break;
+        }
         ready_ =
             std::filesystem::exists(socket) &&
             run("PULSE_SERVER=" + shellQuote(address()) + " pactl info >/dev/null 2>&1").status ==
@@ -49,9 +48,7 @@ SoundServer::SoundServer() {
 }
 
 SoundServer::~SoundServer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    endProcess(pid_);
 }
 
 bool SoundServer::play(const std::string& rawFile) const {

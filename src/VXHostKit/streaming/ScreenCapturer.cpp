@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "VXHostKit/streaming/CaptureCadence.h"
 #include "base/MonoClock.h"
 #include "platform/capture/PixelConvert.h"
 #include "platform/capture/X11ScreenGrabber.h"
@@ -37,8 +38,7 @@ struct ScreenCapturer::Stream {
     bool scaling = false;
     std::vector<uint8_t> scaled; // the display scaled to the capture size, B,G,R,X
     std::unique_ptr<asio::steady_timer> timer;
-    uint64_t intervalUs = 0;
-    uint64_t deadlineUs = 0;
+    CaptureCadence cadence{1, 0};
     bool showsCursor = true;
     bool failed = false;
     PulseMonitorCapture audio;
@@ -129,7 +129,6 @@ std::expected<void, DomainError> ScreenCapturer::start(const Config& config,
         s->showsCursor = config.showsCursor;
         Config settled = config;
         settled.fps = std::clamp<int64_t>(config.fps, 1, 1'000'000);
-        s->intervalUs = 1'000'000 / uint64_t(settled.fps);
         s->timer = std::make_unique<asio::steady_timer>(queue_.context());
         if (config.audio) {
             PulseMonitorCapture::Options sound;
@@ -145,10 +144,10 @@ std::expected<void, DomainError> ScreenCapturer::start(const Config& config,
                 std::fprintf(stderr, "aviso: captura de som indisponível (%s); o vídeo continua\n",
                              started.error().c_str());
         }
-        s->deadlineUs = MonoClock::nowUs();
+        s->cadence = CaptureCadence(settled.fps, MonoClock::nowUs());
         stream_ = std::move(s);
         streamConfig_ = settled;
-        arm(stream_->deadlineUs);
+        arm(stream_->cadence.deadlineUs());
         return {};
     };
     return queue_.isCurrent() ? run() : queue_.sync(run);
@@ -175,11 +174,8 @@ void ScreenCapturer::setFrameRate(int64_t fps) {
         if (rate == streamConfig_->fps) return;
         streamConfig_->fps = rate;
         Stream& s = *stream_;
-        // The next frame keeps the new distance to the last tick.
-        const uint64_t last = s.deadlineUs - s.intervalUs;
-        s.intervalUs = 1'000'000 / uint64_t(rate);
-        s.deadlineUs = std::max(last + s.intervalUs, MonoClock::nowUs());
-        if (!s.failed) arm(s.deadlineUs);
+        const uint64_t next = s.cadence.setRate(rate, MonoClock::nowUs());
+        if (!s.failed) arm(next);
     };
     if (queue_.isCurrent())
         run();
@@ -211,11 +207,7 @@ void ScreenCapturer::arm(uint64_t deadlineUs) {
 
 void ScreenCapturer::tick() {
     Stream* s = stream_.get();
-    // A steady cadence; after a stall the next frame is one interval from now, not a burst.
-    const uint64_t now = MonoClock::nowUs();
-    s->deadlineUs += s->intervalUs;
-    if (s->deadlineUs <= now) s->deadlineUs = now + s->intervalUs;
-    const uint64_t next = s->deadlineUs;
+    const uint64_t next = s->cadence.advance(MonoClock::nowUs());
     const auto alive = alive_;
     produce(*s);
     if (!alive->load()) return;
