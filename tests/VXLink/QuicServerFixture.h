@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "VXLink/VXQuicLink.h"
 #include "VXLink/VXQuicServer.h"
 #include "VXLink/VXSelfSignedIdentity.h"
 #include "VXWire/frame/VXFrame.h"
@@ -144,7 +145,8 @@ protected:
         std::weak_ptr<DeviceConnection> weak = device;
         deviceQueue.sync([&] {
             device->connection = QuicConnection::connect(
-                deviceQueue, "127.0.0.1", server->port(), {},
+                deviceQueue, "127.0.0.1", server->port(),
+                VXQuic::clientParameters(std::nullopt, true, false),
                 [hostKey](const QuicPeerCertificate& peer) {
                     return Bytes(peer.publicKey.begin(), peer.publicKey.end()) == hostKey;
                 });
