@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "platform/compression/Lz4.h"
 #include "platform/compression/Lzfse.h"
 
@@ -12,6 +15,14 @@ namespace {
 
 // A screen region of 8192 x 8192 BGRA pixels: what a delta frame may claim.
 constexpr size_t kClaimed = size_t(8192) * 8192 * 4;
+
+// Starts a new peak: Linux lets a process reset its high-water mark of resident memory.
+void resetPeak() {
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
 
 long peakKiB() {
     rusage usage{};
@@ -42,6 +53,7 @@ TEST(DecompressionBounds, ClaimsBeyondWhatThePayloadCanProduceCostNoMemory) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        resetPeak();
         const long before = peakKiB();
         EXPECT_FALSE(c.decodes());
         // Zero-filling the claimed output would raise the peak by 256 MiB.
