@@ -18,6 +18,7 @@
 #include "VXLink/VXDeviceKey.h"
 #include "VXLink/VXQuic.h"
 #include "base/Hex.h"
+#include "platform/quic/VXQuicTrace.h"
 #include "support/ManualClock.h"
 
 namespace vx::test {

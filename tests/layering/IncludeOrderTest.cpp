@@ -48,9 +48,8 @@ std::optional<std::string> violation(const std::string& from, const std::string&
 }
 
 std::vector<std::string> violationsIn(const fs::path& root) {
-    static const std::regex include(R"(^\s*#\s*include\s*"([^"]+)") ");
-        std::vector<std::string>
-            found;
+    static const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
+    std::vector<std::string> found;
     for (const char* top : {"src", "apps"}) {
         if (!fs::exists(root / top)) continue;
         for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
