@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
+#include <cctype>
 
 #include "VXLink/QuicServerFixture.h"
 #include "VXLink/VXDeviceCredentialWire.h"
@@ -119,8 +119,7 @@ TEST_F(QuicServerTest, TheTraceShowsEachFlowsStatesAndFirstContent) {
     auto rpc = stream(device, VXChannel::rpc, kRemoteToken, session(0x5, 1));
     const bool announced = serverSees([&] { return seen.connected.size() == 1; });
     server->disconnect();
-    const bool gone = serverSees([&] { return seen.disconnected == 1; }) &&
-                      deviceSees([&] { return closed(rpc); });
+    const bool gone = serverSees([&] { return seen.disconnected == 1; }) && closed(rpc);
     onServer([] {}); // the server's side of each flow has ended before the device heard of it
     server->stop();
     VXQuic::setDebug(false);
@@ -128,13 +127,16 @@ TEST_F(QuicServerTest, TheTraceShowsEachFlowsStatesAndFirstContent) {
     ASSERT_TRUE(announced);
     ASSERT_TRUE(gone);
     const size_t ready = trace.find("] servidor: túnel ready\n");
-    std::smatch first;
-    ASSERT_TRUE(std::regex_search(
-        trace, first,
-        std::regex("\\] servidor: primeiro conteúdo do túnel: [1-9][0-9]* B, frame=true, "
-                   "fim=false, erro=nil\n")))
-        << trace;
-    const size_t content = size_t(first.position(0));
+    const std::string lead = "] servidor: primeiro conteúdo do túnel: ";
+    const size_t content = trace.find(lead);
+    ASSERT_NE(content, std::string::npos) << trace;
+    const size_t digits = content + lead.size();
+    size_t afterDigits = digits;
+    while (afterDigits < trace.size() && std::isdigit(uint8_t(trace[afterDigits])))
+        ++afterDigits;
+    EXPECT_GT(afterDigits, digits) << trace;
+    const std::string tail = " B, frame=true, fim=false, erro=nil\n";
+    EXPECT_EQ(trace.substr(afterDigits, tail.size()), tail) << trace;
     const size_t end = trace.find("] servidor: túnel cancelled\n");
     EXPECT_NE(ready, std::string::npos) << trace;
     EXPECT_NE(content, std::string::npos) << trace;

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -47,8 +46,20 @@ std::optional<std::string> violation(const std::string& from, const std::string&
            mine->prefix + ")";
 }
 
+// The path of `#include "..."` on this line; nothing for any other line.
+std::optional<std::string> quotedInclude(const std::string& line) {
+    size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos || line[i] != '#') return std::nullopt;
+    i = line.find_first_not_of(" \t", i + 1);
+    if (i == std::string::npos || line.compare(i, 7, "include") != 0) return std::nullopt;
+    i = line.find_first_not_of(" \t", i + 7);
+    if (i == std::string::npos || line[i] != '"') return std::nullopt;
+    const size_t end = line.find('"', i + 1);
+    if (end == std::string::npos) return std::nullopt;
+    return line.substr(i + 1, end - i - 1);
+}
+
 std::vector<std::string> violationsIn(const fs::path& root) {
-    static const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
     std::vector<std::string> found;
     for (const char* top : {"src", "apps"}) {
         if (!fs::exists(root / top)) continue;
@@ -58,10 +69,9 @@ std::vector<std::string> violationsIn(const fs::path& root) {
             const std::string from = fs::relative(entry.path(), root).generic_string();
             std::ifstream in(entry.path());
             std::string line;
-            std::smatch m;
             while (std::getline(in, line)) {
-                if (!std::regex_search(line, m, include)) continue;
-                if (auto why = violation(from, m[1].str())) found.push_back(*why);
+                if (auto included = quotedInclude(line))
+                    if (auto why = violation(from, *included)) found.push_back(*why);
             }
         }
     }
