@@ -241,7 +241,12 @@ TEST_F(QuicLoopback, UnauthenticatedStreamIsHeldToItsSmallWindow) {
     });
     ASSERT_TRUE(eventually(
         serverQueue, [&] { return !serverFlows.empty() && serverFlows[0]->bytes.size() >= 8192; }));
-    std::this_thread::sleep_for(100ms);
+    // A later stream's bytes arrive after anything the first one could still have sent.
+    auto later = openStream(client);
+    clientQueue.sync([&] { later->flow->send(textBytes("later")); });
+    ASSERT_TRUE(eventually(serverQueue, [&] {
+        return serverFlows.size() == 2 && serverFlows[1]->bytes == textBytes("later");
+    }));
     EXPECT_EQ(serverQueue.sync([&] { return serverFlows[0]->bytes.size(); }), 8192u);
     EXPECT_FALSE(clientQueue.sync([&] { return delivered; }));
 
