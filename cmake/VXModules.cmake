@@ -50,5 +50,7 @@ function(vx_test_suite name)
         VX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         VX_BINARY_DIR="${PROJECT_BINARY_DIR}"
         VX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # Test names without the printed parameter values: those can hold addresses, and the names
+    # must stay the same from build to build.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
 endfunction()
