@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         const auto display = std::optional<std::string>(xvfb.display());
-        vx::test::SpawnSpec animation;
+        vx::test::SpawnRequest animation;
         animation.argv = {"/proc/self/exe", "--animate", *display};
         const pid_t animator = vx::test::spawnProcess(animation);
         struct Ender {

@@ -36,9 +36,9 @@ std::optional<std::string> findProgram(const std::string& name) {
 
 } // namespace
 
-pid_t spawnProcess(const SpawnSpec& spec) {
-    if (spec.argv.empty()) return -1;
-    auto program = findProgram(spec.argv[0]);
+pid_t spawnProcess(const SpawnRequest& request) {
+    if (request.argv.empty()) return -1;
+    auto program = findProgram(request.argv[0]);
     if (!program) return -1;
     // Everything the child needs, made now.
     std::vector<std::string> envText;
@@ -46,14 +46,14 @@ pid_t spawnProcess(const SpawnSpec& spec) {
         std::string entry(*e);
         const std::string key = entry.substr(0, entry.find('='));
         bool changed = false;
-        for (const auto& [name, value] : spec.env)
+        for (const auto& [name, value] : request.env)
             changed = changed || name == key;
         if (!changed) envText.push_back(std::move(entry));
     }
-    for (const auto& [name, value] : spec.env)
+    for (const auto& [name, value] : request.env)
         if (value) envText.push_back(name + "=" + *value);
     std::vector<char*> argv, envp;
-    for (const auto& a : spec.argv)
+    for (const auto& a : request.argv)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     for (auto& e : envText)
@@ -64,24 +64,24 @@ pid_t spawnProcess(const SpawnSpec& spec) {
 
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (spec.ownGroup) ::setpgid(0, 0);
+        if (request.ownGroup) ::setpgid(0, 0);
         // A test that crashes must not leave its helpers behind.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(127);
         const int devnull = ::open("/dev/null", O_RDWR);
         ::dup2(devnull, 0);
-        if (spec.quietOutput) ::dup2(devnull, 1);
-        if (spec.quietErrors) ::dup2(devnull, 2);
+        if (request.quietOutput) ::dup2(devnull, 1);
+        if (request.quietErrors) ::dup2(devnull, 2);
         // The copy stays open across exec (dup2 clears close-on-exec; onto itself it does not).
-        if (spec.passFd == 3)
+        if (request.passFd == 3)
             ::fcntl(3, F_SETFD, 0);
-        else if (spec.passFd >= 0)
-            ::dup2(spec.passFd, 3);
+        else if (request.passFd >= 0)
+            ::dup2(request.passFd, 3);
         ::execve(path, argv.data(), envp.data());
         ::_exit(127);
     }
     // Also from this side, so that a kill right after the start reaches the group.
-    if (pid > 0 && spec.ownGroup) ::setpgid(pid, pid);
+    if (pid > 0 && request.ownGroup) ::setpgid(pid, pid);
     return pid;
 }
 
@@ -101,10 +101,10 @@ void endProcess(pid_t pid, int signal, bool group, std::chrono::milliseconds lim
 }
 
 ChildProcess::ChildProcess(const std::string& command) {
-    SpawnSpec spec;
-    spec.argv = {"/bin/sh", "-c", command};
-    spec.ownGroup = true;
-    pid_ = spawnProcess(spec);
+    SpawnRequest request;
+    request.argv = {"/bin/sh", "-c", command};
+    request.ownGroup = true;
+    pid_ = spawnProcess(request);
 }
 
 ChildProcess::~ChildProcess() {

@@ -18,7 +18,7 @@
 namespace vx::test {
 
 /// How a helper starts.
-struct SpawnSpec {
+struct SpawnRequest {
     /// The program (looked up in PATH when it has no "/") and its arguments.
     std::vector<std::string> argv;
     /// Changes to this process's environment: set to a value, or removed (nothing).
@@ -34,7 +34,7 @@ struct SpawnSpec {
 
 /// Starts the helper; -1 when the program is missing or the fork failed. The child ends with
 /// SIGTERM when the test process dies.
-pid_t spawnProcess(const SpawnSpec& spec);
+pid_t spawnProcess(const SpawnRequest& request);
 
 /// Whether the child has ended (it is reaped then).
 bool hasExited(pid_t pid);

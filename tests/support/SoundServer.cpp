@@ -21,18 +21,18 @@ SoundServer::SoundServer() {
     }
     const std::string configPath = (dir_ / "default.pa").string();
     const std::string home = dir_.path().string();
-    SpawnSpec spec;
-    spec.argv = {"pulseaudio",
-                 "-n",
-                 "-F",
-                 configPath,
-                 "--daemonize=no",
-                 "--exit-idle-time=-1",
-                 "--use-pid-file=no",
-                 "--disable-shm=yes"};
-    spec.env = {{"HOME", home}, {"XDG_RUNTIME_DIR", home}, {"DISPLAY", std::nullopt}};
-    spec.quietErrors = true;
-    pid_ = spawnProcess(spec);
+    SpawnRequest request;
+    request.argv = {"pulseaudio",
+                    "-n",
+                    "-F",
+                    configPath,
+                    "--daemonize=no",
+                    "--exit-idle-time=-1",
+                    "--use-pid-file=no",
+                    "--disable-shm=yes"};
+    request.env = {{"HOME", home}, {"XDG_RUNTIME_DIR", home}, {"DISPLAY", std::nullopt}};
+    request.quietErrors = true;
+    pid_ = spawnProcess(request);
     for (int i = 0; i < 100 && !ready_ && pid_ > 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         // A server that gave up is not waited for.

@@ -16,16 +16,16 @@ XvfbServer::XvfbServer(int width, int height, int depth, const std::vector<std::
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     const std::string screen =
         std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
-    SpawnSpec spec;
+    SpawnRequest request;
     // -displayfd: Xvfb picks a free display and writes its number to descriptor 3.
     // -noreset: monitors set with xrandr --setmonitor would vanish when their client exits.
-    spec.argv = {"Xvfb",      "-displayfd", "3",        "-screen",    "0",      screen,
-                 "-nolisten", "tcp",        "-noreset", "+extension", "DAMAGE", "+extension",
-                 "RANDR",     "+extension", "XFIXES",   "+extension", "MIT-SHM"};
-    spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
-    spec.quietErrors = true;
-    spec.passFd = fds[1];
-    pid_ = spawnProcess(spec);
+    request.argv = {"Xvfb",      "-displayfd", "3",        "-screen",    "0",      screen,
+                    "-nolisten", "tcp",        "-noreset", "+extension", "DAMAGE", "+extension",
+                    "RANDR",     "+extension", "XFIXES",   "+extension", "MIT-SHM"};
+    request.argv.insert(request.argv.end(), extra.begin(), extra.end());
+    request.quietErrors = true;
+    request.passFd = fds[1];
+    pid_ = spawnProcess(request);
     close(fds[1]);
     // An Xvfb that exits early closes its end: the read then ends at once.
     std::string text;
