@@ -15,23 +15,25 @@ namespace {
 using namespace std::chrono_literals;
 using Direction = UdpRelay::Direction;
 
-/// A QUIC packet carrying a full media datagram; nothing else toward the device is that large
-/// once path discovery is over.
+/// A QUIC packet carrying a full media datagram (about 1,240 bytes on the wire); nothing else
+/// toward the device is that large, and a path probe is larger still.
 constexpr size_t fullPacket = 1'000;
+constexpr size_t probePacket = 1'300;
 
 /// Drops the media packets at `indices` (counted among the full packets toward the device from
 /// the moment it is installed).
 UdpRelay::DropRule dropFullPackets(std::set<uint64_t> indices) {
     auto seen = std::make_shared<uint64_t>(0);
     return [seen, indices](Direction d, size_t size, uint64_t) {
-        if (d != Direction::toClient || size < fullPacket) return false;
+        if (d != Direction::toClient || size < fullPacket || size >= probePacket) return false;
         return indices.contains((*seen)++);
     };
 }
 
 struct Arrived {
     std::mutex m;
-    std::map<uint32_t, bool> frames; // identifier → contents as sent
+    std::map<uint32_t, bool> frames;                // identifier → contents as sent
+    std::map<uint32_t, std::set<uint16_t>> packets; // identifier → data packet indices seen
     std::vector<VXMediaNack> nacks;
 };
 
@@ -54,6 +56,12 @@ protected:
             std::lock_guard l(a->m);
             a->nacks.push_back(n);
         };
+        device->onMediaDatagram = [a](ByteSpan d) {
+            auto h = VXMediaHeader::parse(d);
+            if (!h) return;
+            std::lock_guard l(a->m);
+            a->packets[h->frameID].insert(h->packetIndex);
+        };
     }
     /// Frame sizes must be known before the frame can arrive.
     void expect(uint32_t id, size_t size) {
@@ -63,6 +71,10 @@ protected:
         std::lock_guard l(arrived->m);
         auto it = arrived->frames.find(id);
         return it != arrived->frames.end() && it->second;
+    }
+    std::set<uint16_t> packetsSeen(uint32_t id) {
+        std::lock_guard l(arrived->m);
+        return arrived->packets[id];
     }
 
 private:
@@ -75,19 +87,34 @@ TEST_F(MediaRelay, TwoDroppedPacketsAreAskedForOnceAndResent) {
     connect();
     const uint32_t id = warmUp();
     expect(id, 6 * 1179);
+    // The device looks for losses only when told: on a loaded machine a periodic tick may fall
+    // between two arrivals (two NACKs for one frame), or a slow re-send may outlast the spacing
+    // between requests (the same packets asked for twice).
+    device->setTicking(false);
     const int64_t retransmittedBefore = server->retransmittedPackets();
     const int64_t nacksBefore = server->nacksReceived();
     relay->setDrop(dropFullPackets({1, 4}));
     ASSERT_TRUE(sendAndWait(id, payloadOf(id, 6 * 1179), 0));
+    ASSERT_TRUE(within(3s,
+                       [&] {
+                           return packetsSeen(id) == std::set<uint16_t>{0, 2, 3, 5};
+                       }))
+        << "dropped " << relay->dropped();
+    const auto nack = device->tickNow();
+    ASSERT_TRUE(nack);
+    ASSERT_EQ(nack->entries.size(), 1u);
+    EXPECT_EQ(nack->entries[0].frameID, id);
+    EXPECT_EQ(nack->entries[0].indices, (std::vector<uint16_t>{1, 4}));
+
     ASSERT_TRUE(within(3s, [&] { return arrivedIntact(id); }));
     EXPECT_EQ(relay->dropped(), 2);
-    EXPECT_EQ(server->nacksReceived() - nacksBefore, 1);
     EXPECT_EQ(server->retransmittedPackets() - retransmittedBefore, 2);
+    EXPECT_EQ(server->nacksReceived() - nacksBefore, 1);
+    // The frame is whole: nothing more is asked for.
+    EXPECT_FALSE(device->tickNow());
     std::lock_guard l(arrived->m);
-    ASSERT_EQ(arrived->nacks.size(), 1u);
-    ASSERT_EQ(arrived->nacks[0].entries.size(), 1u);
-    EXPECT_EQ(arrived->nacks[0].entries[0].frameID, id);
-    EXPECT_EQ(arrived->nacks[0].entries[0].indices, (std::vector<uint16_t>{1, 4}));
+    EXPECT_EQ(arrived->nacks.size(), 1u);
+    EXPECT_EQ(arrived->packets[id], (std::set<uint16_t>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST_F(MediaRelay, ParityRebuildsALostKeyframePacketWithoutAsking) {

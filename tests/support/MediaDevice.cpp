@@ -34,7 +34,9 @@ void MediaDevice::start() {
     };
     client_->start();
     queue_.sync([this] {
-        tickTimer_ = queue_.every(options_.tickInterval, [this] { tick(); });
+        tickTimer_ = queue_.every(options_.tickInterval, [this] {
+            if (ticking_) tick();
+        });
         reportTimer_ = queue_.every(options_.reportInterval, [this] { report(); });
     });
 }
@@ -54,6 +56,14 @@ void MediaDevice::sendFeedback(Bytes datagram) {
 
 void MediaDevice::setReporting(bool on) {
     queue_.sync([this, on] { reporting_ = on; });
+}
+
+void MediaDevice::setTicking(bool on) {
+    queue_.sync([this, on] { ticking_ = on; });
+}
+
+std::optional<VXMediaNack> MediaDevice::tickNow() {
+    return queue_.sync([this] { return tick(); });
 }
 
 MediaDevice::Counters MediaDevice::counters() {
@@ -86,7 +96,7 @@ void MediaDevice::deliver(std::vector<VXAssembledFrame>& frames, uint64_t atUs) 
     frames.clear();
 }
 
-void MediaDevice::tick() {
+std::optional<VXMediaNack> MediaDevice::tick() {
     const uint64_t now = MonoClock::nowUs();
     frames_.clear();
     auto nack = reassembler_.tick(now, frames_);
@@ -99,7 +109,9 @@ void MediaDevice::tick() {
     if (options_.keyframeRequests && reassembler_.keyframeNeeded()) {
         reassembler_.keyframeRequested();
         ++counters_.keyframeRequests;
+        if (onKeyframeRequest) onKeyframeRequest();
     }
+    return nack;
 }
 
 void MediaDevice::report() {

@@ -63,6 +63,8 @@ public:
     std::function<void(const VXMediaNack& nack)> onNack;
     /// Every media datagram as it arrived, before reassembly.
     std::function<void(ByteSpan datagram)> onMediaDatagram;
+    /// The device gave a frame up and asks for a keyframe (with `keyframeRequests` on).
+    std::function<void()> onKeyframeRequest;
 
     void start();
     /// Waits until the client is ready (or failed); true when ready.
@@ -71,13 +73,19 @@ public:
     void sendFeedback(Bytes datagram);
     /// Stops the receiver reports (the host sees a silent device) or starts them again.
     void setReporting(bool on);
+    /// Stops the periodic reassembler ticks (no NACKs, no deadlines) or starts them again; a test
+    /// then decides when the device looks for losses, so a NACK cannot be split by a tick that
+    /// happens to fall between two arrivals.
+    void setTicking(bool on);
+    /// One tick now, whether or not ticking is on; the NACK it sent, if any.
+    std::optional<VXMediaNack> tickNow();
     Counters counters();
     DispatchQueue& queue() { return queue_; }
     const std::shared_ptr<VXQuicClient>& client() const { return client_; }
 
 private:
     void datagram(VXChannel channel, ByteSpan bytes, uint64_t atUs);
-    void tick();
+    std::optional<VXMediaNack> tick();
     void report();
     void deliver(std::vector<VXAssembledFrame>& frames, uint64_t atUs);
 
@@ -91,6 +99,7 @@ private:
     Counters counters_;
     uint32_t lastFrameID_ = 0;
     bool reporting_ = true;
+    bool ticking_ = true;
     DispatchTimer tickTimer_;
     DispatchTimer reportTimer_;
     std::optional<bool> ready_;
