@@ -24,11 +24,11 @@ TimerClock::Timer ManualClock::add(uint64_t delay, uint64_t interval, std::funct
 }
 
 TimerClock::Timer ManualClock::after(std::chrono::microseconds delay, std::function<void()> work) {
-    {
-        std::lock_guard lock(mutex_);
-        requested_.push_back(delay);
-    }
-    return add(uint64_t(delay.count()), 0, std::move(work));
+    // Listed once it can run, so that a test seeing the request can move the clock past it.
+    Timer timer = add(uint64_t(delay.count()), 0, std::move(work));
+    std::lock_guard lock(mutex_);
+    requested_.push_back(delay);
+    return timer;
 }
 
 TimerClock::Timer ManualClock::every(std::chrono::microseconds interval,
