@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "VXLink/VXQuic.h"
 #include "VXLink/VXQuicExporter.h"
 #include "VXLink/VXQuicLink.h"
 #include "VXWire/session/VXQuicFlow.h"
@@ -487,6 +488,7 @@ VXQuicServer::create(const VXSelfSignedIdentity& identity, Options options) {
     std::unique_ptr<VXQuicServer> server(new VXQuicServer());
     server->queue_ = std::make_unique<DispatchQueue>("vx.quic.server");
     server->bonjourName_ = options.bonjourName;
+    server->advertiser_ = options.advertiser;
     const uint16_t port = options.port;
     auto made = server->queue_->sync([&]() -> std::expected<void, std::string> {
         auto endpoint = QuicServerEndpoint::create(*server->queue_, port, std::move(params));
@@ -514,6 +516,7 @@ VXQuicServer::create(uint16_t port, std::string token, const VXSelfSignedIdentit
 }
 
 VXQuicServer::~VXQuicServer() {
+    withdraw();
     if (core_) {
         queue_->sync([this] {
             core_->stop();
@@ -524,13 +527,27 @@ VXQuicServer::~VXQuicServer() {
 }
 
 void VXQuicServer::start() {
+    if (bonjourName_ && !bonjourName_->empty()) {
+        std::lock_guard guard(advertisementLock_);
+        if (!advertisement_) {
+            if (!advertiser_) advertiser_ = ServiceAdvertiser::system();
+            advertisement_ =
+                advertiser_->publish(*bonjourName_, std::string(VXQuic::bonjourType), port_);
+        }
+    }
     std::weak_ptr<Core> weak = core_;
     queue_->async([weak] {
         if (auto core = weak.lock()) core->start();
     });
 }
 
+void VXQuicServer::withdraw() {
+    std::lock_guard guard(advertisementLock_);
+    if (advertisement_) advertiser_->withdraw(*std::exchange(advertisement_, std::nullopt));
+}
+
 void VXQuicServer::stop() {
+    withdraw();
     if (core_) queue_->sync([this] { core_->stop(); });
 }
 

@@ -20,6 +20,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,7 @@
 #include "base/Bytes.h"
 #include "base/DispatchQueue.h"
 #include "base/TimerClock.h"
+#include "platform/discovery/ServiceAdvertiser.h"
 #include "platform/quic/QuicTypes.h"
 
 namespace vx {
@@ -77,9 +79,11 @@ public:
         /// UDP port; 0 takes any free one.
         uint16_t port = 0;
         VXTokenPolicy tokens;
-        /// Name for advertising the listener as "_vxlab._udp". Kept for the service advertiser;
-        /// the server itself advertises nothing.
+        /// Name under which the listener is announced as "_vxlab._udp" while it runs; not
+        /// announced without one.
         std::optional<std::string> bonjourName;
+        /// Default: the system's advertiser.
+        std::shared_ptr<ServiceAdvertiser> advertiser;
         /// How long a flow may stay without authentication; also how long a connection may go
         /// without any authenticated flow.
         std::chrono::microseconds authTimeout = std::chrono::seconds(5);
@@ -198,11 +202,15 @@ private:
     class Core;
 
     VXQuicServer() = default;
+    void withdraw();
 
     std::unique_ptr<DispatchQueue> queue_;
     std::shared_ptr<Core> core_;
     uint16_t port_ = 0;
     std::optional<std::string> bonjourName_;
+    std::shared_ptr<ServiceAdvertiser> advertiser_;
+    std::mutex advertisementLock_;
+    std::optional<ServiceAdvertiser::ID> advertisement_;
 };
 
 } // namespace vx

@@ -15,6 +15,7 @@
 #include "VXWire/media/VXMediaHeader.h"
 #include "base/Hex.h"
 #include "streaming/LabClient.h"
+#include "streaming/RecordingAdvertiser.h"
 #include "support/ChildProcess.h"
 
 namespace vx::test {
@@ -77,6 +78,7 @@ protected:
         if (withLab) {
             LabServer::Options options;
             options.tokens = VXTokenPolicy::any("tok");
+            options.advertiser = std::make_shared<RecordingAdvertiser>();
             auto made = LabServer::create(std::move(options));
             ASSERT_TRUE(made) << made.error();
             lab = *made;

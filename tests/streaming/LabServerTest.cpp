@@ -15,6 +15,7 @@
 #include "VXHostKit/streaming/LabServer.h"
 #include "VXWire/media/VXMediaHeader.h"
 #include "streaming/LabClient.h"
+#include "streaming/RecordingAdvertiser.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
@@ -71,6 +72,7 @@ protected:
         options.tokens = std::move(tokens);
         options.authThrottle = throttle;
         options.scopeOf = std::move(scopeOf);
+        options.advertiser = std::make_shared<RecordingAdvertiser>();
         auto made = LabServer::create(std::move(options));
         ASSERT_TRUE(made) << made.error();
         server = *made;

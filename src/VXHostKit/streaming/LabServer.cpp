@@ -129,6 +129,7 @@ LabServer::LabServer(Options options)
                                : ScopeOf([](const VXSocketAddress& remote) {
                                      return VXPeerScopes::classify(remote);
                                  })),
+      advertiser_(options.advertiser ? std::move(options.advertiser) : ServiceAdvertiser::system()),
       port_(options.port) {}
 
 LabServer::~LabServer() {
@@ -150,6 +151,8 @@ void LabServer::start() {
         if (!self || self->stopped_ || self->started_) return;
         self->started_ = true;
         self->acceptNext();
+        self->advertisement_ =
+            self->advertiser_->publish(localHostName(), std::string(serviceType), self->port_);
     });
 }
 
@@ -163,6 +166,7 @@ void LabServer::stop() {
 }
 
 void LabServer::closeAll() {
+    if (advertisement_) advertiser_->withdraw(*std::exchange(advertisement_, std::nullopt));
     if (listener_) {
         asio::error_code ec;
         listener_->acceptor.close(ec);

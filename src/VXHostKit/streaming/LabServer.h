@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "VXLink/VXAuthThrottle.h"
 #include "VXLink/VXPeerScope.h"
@@ -28,6 +29,7 @@
 #include "VXWire/rendezvous/VXSocketAddress.h"
 #include "base/Bytes.h"
 #include "base/DispatchQueue.h"
+#include "platform/discovery/ServiceAdvertiser.h"
 
 namespace vx {
 
@@ -40,6 +42,7 @@ public:
     static constexpr int maxMediaInFlight = 2;
     /// A client that stops reading is dropped once this much waits to be written to it.
     static constexpr size_t maxQueuedBytes = 32 * 1024 * 1024;
+    static constexpr std::string_view serviceType = "_vxlab._tcp";
 
     using ScopeOf = std::function<VXPeerScope(const VXSocketAddress& remote)>;
 
@@ -51,6 +54,8 @@ public:
         std::shared_ptr<VXAuthThrottle> authThrottle;
         /// Default: VXPeerScopes::classify with this host's own networks.
         ScopeOf scopeOf;
+        /// Where the listener is announced as "_vxlab._tcp"; default: the system's advertiser.
+        std::shared_ptr<ServiceAdvertiser> advertiser;
     };
 
     /// Binds and listens (dual-stack where the host has IPv6); nothing is accepted before
@@ -75,10 +80,10 @@ public:
     /// Every frame after the token frame.
     std::function<void(VXFrame frame)> onFrame;
 
-    /// Starts accepting.
+    /// Starts accepting, and announces the listener named after this host.
     void start();
-    /// Closes the listener and the connection without callbacks; afterwards nothing is sent
-    /// and no callback runs. Idempotent.
+    /// Withdraws the announcement and closes the listener and the connection without callbacks;
+    /// afterwards nothing is sent and no callback runs. Idempotent.
     void stop();
     /// Closes the current connection, if any; asynchronous.
     void disconnect();
@@ -127,6 +132,7 @@ private:
     VXTokenPolicy tokens_;
     std::shared_ptr<VXAuthThrottle> throttle_;
     ScopeOf scopeOf_;
+    std::shared_ptr<ServiceAdvertiser> advertiser_;
     uint16_t port_ = 0;
     std::atomic<bool> stopped_{false};
     std::atomic<int64_t> droppedFrames_{0};
@@ -140,6 +146,7 @@ private:
     std::unique_ptr<Listener> listener_;
     std::shared_ptr<Conn> conn_;
     uint64_t connSerial_ = 0;
+    std::optional<ServiceAdvertiser::ID> advertisement_;
     std::array<uint32_t, 7> seq_{};
     bool started_ = false;
 };

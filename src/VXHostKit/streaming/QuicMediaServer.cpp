@@ -42,6 +42,7 @@ QuicMediaServer::create(Options options) {
     server.devices = std::move(options.devices);
     server.authThrottle = std::move(options.authThrottle);
     server.peerToPeer = options.peerToPeer;
+    server.advertiser = std::move(options.advertiser);
     auto made = VXQuicServer::create(*identity, std::move(server));
     if (!made) return std::unexpected(Failure{made.error()});
     return make(QuicMediaLink::over(std::move(*made)), std::move(*identity), options.media);

@@ -84,6 +84,8 @@ public:
         std::optional<VXDeviceAuthPolicy> devices;
         /// Shared with the lab server; a throttle of its own when null.
         std::shared_ptr<VXAuthThrottle> authThrottle;
+        /// Where a named listener is announced; the system's advertiser when null.
+        std::shared_ptr<ServiceAdvertiser> advertiser;
         bool peerToPeer = false;
     };
 
