@@ -56,6 +56,20 @@ target_compile_definitions(vxdep_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECAT
 target_link_libraries(vxdep_asio INTERFACE Threads::Threads)
 add_library(vxdep::asio ALIAS vxdep_asio)
 
+# The device's WebSocket channel: Beast (header-only Boost) on Boost.Asio, with OpenSSL for wss.
+find_package(Boost 1.74 QUIET)
+find_package(OpenSSL QUIET)
+if(Boost_FOUND AND OpenSSL_FOUND)
+    add_library(vxdep_beast INTERFACE)
+    target_link_libraries(vxdep_beast INTERFACE Boost::headers OpenSSL::SSL OpenSSL::Crypto
+        Threads::Threads)
+    # Boost.System is header-only; nothing of Boost needs linking.
+    target_compile_definitions(vxdep_beast INTERFACE BOOST_ASIO_NO_DEPRECATED)
+    add_library(vxdep::beast ALIAS vxdep_beast)
+else()
+    message(STATUS "optional dependency beast (Boost headers, OpenSSL) not found")
+endif()
+
 if(VX_TESTS)
     find_package(GTest REQUIRED)
 endif()

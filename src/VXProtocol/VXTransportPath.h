@@ -102,8 +102,9 @@ public:
     }
     virtual void close() = 0;
 
-    /// One consistent copy of the counters.
-    VXPathMetrics metrics() const;
+    /// One consistent copy of the counters. A path that keeps its state on a queue of its own
+    /// reads them there, after the work already handed to it.
+    virtual VXPathMetrics metrics() const;
 
     /// Whether the path can carry a whole desktop session: control, critical input, pointer,
     /// video and feedback.
