@@ -6,10 +6,18 @@
 //   while, and the rate that reached the client; and the same over 200 ms windows, where a
 //   scheduling hiccup shows (the bucket never holds more than 1.5 ms).
 // Compare the last with quic_bench's raw DATAGRAM rate taken in the same session.
+// - the same keyframe and P-frame through the lab TCP server beside QUIC: from sendMedia to the
+//   whole frame at the client, and the rate of a backlog kept at two frames in flight.
 //
 // A plain program: media_bench [seconds per paced run, default 1.5].
 
 #include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +33,7 @@
 
 #include "VXHostKit/streaming/FecPolicy.h"
 #include "VXHostKit/streaming/H264Encoder.h"
+#include "VXHostKit/streaming/LabServer.h"
 #include "VXHostKit/streaming/MediaTokenBucket.h"
 #include "VXHostKit/streaming/QuicMediaServer.h"
 #include "VXLink/VXQuicClient.h"
@@ -341,6 +350,164 @@ void sustainedRate(double seconds) {
         "  (Mbit/s of frame payload; \"refused\": datagrams the QUIC layer would not take)\n");
 }
 
+// ---- The lab TCP server beside QUIC ----
+
+/// A lab client on loopback that counts whole media frames.
+struct LabLink {
+    std::shared_ptr<LabServer> server;
+    int fd = -1;
+    std::thread reader;
+    std::atomic<int64_t> frames{0};
+    std::atomic<int64_t> bytes{0};
+    std::atomic<bool> connected{false};
+
+    LabLink() {
+        LabServer::Options options;
+        options.tokens = VXTokenPolicy::any("tok");
+        auto made = LabServer::create(std::move(options));
+        if (!made) {
+            std::fprintf(stderr, "lab server: %s\n", made.error().c_str());
+            std::exit(1);
+        }
+        server = *made;
+        server->onClientConnected = [this] { connected = true; };
+        server->start();
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(server->port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(1);
+        const Bytes token = VXFrame(VXChannel::rpc, 0, bytesOf("tok")).encode();
+        if (::send(fd, token.data(), token.size(), 0) != ssize_t(token.size())) std::exit(1);
+        reader = std::thread([this] {
+            VXFrameDecoder decoder(64 * 1024 * 1024);
+            Bytes buffer(256 * 1024);
+            for (;;) {
+                const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+                if (n <= 0) return;
+                decoder.append(ByteSpan(buffer.data(), size_t(n)));
+                while (auto frame = decoder.next()) {
+                    if (!*frame) break;
+                    bytes += int64_t((*frame)->payload.size());
+                    ++frames;
+                }
+            }
+        });
+        while (!connected)
+            std::this_thread::sleep_for(1ms);
+    }
+    ~LabLink() {
+        ::shutdown(fd, SHUT_RDWR);
+        reader.join();
+        ::close(fd);
+        server->stop();
+    }
+};
+
+void labBesideQuic(const Frames& frames, double seconds) {
+    std::printf(
+        "\nlab TCP beside QUIC (QUIC paced at 200 Mbit/s, fec off): sendMedia → whole frame "
+        "at the client, one at a time\n");
+    std::printf("  %-6s %-9s %10s %10s\n", "link", "frame", "median µs", "p90 µs");
+    const int64_t perPacket = 1'200 - 1 - int64_t(VXMediaHeader::length);
+    auto datagramsOf = [&](const Bytes& frame) {
+        return int64_t(frame.size() + perPacket - 1) / perPacket;
+    };
+    struct Row {
+        const char* name;
+        const Bytes* frame;
+        uint8_t flags;
+    };
+    const Row rows[] = {{"keyframe", &frames.keyframe, VXMediaHeader::keyframe},
+                        {"P-frame", &frames.pframe, 0}};
+    auto wait = [](auto&& done) {
+        const auto end = Clock::now() + 5s;
+        while (!done() && Clock::now() < end)
+            std::this_thread::yield();
+    };
+    {
+        LabLink lab;
+        for (const auto& row : rows) {
+            std::vector<double> times;
+            for (int i = 0; i < 40; ++i) {
+                const int64_t before = lab.frames.load();
+                const auto start = Clock::now();
+                lab.server->sendMedia(
+                    mediaMessage(uint32_t(i), *row.frame, row.flags), row.flags != 0, [] {}, [] {});
+                wait([&] { return lab.frames.load() > before; });
+                times.push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+                std::this_thread::sleep_for(5ms);
+            }
+            std::printf("  %-6s %-9s %10.0f %10.0f\n", "lab", row.name, percentile(times, 0.5),
+                        percentile(times, 0.9));
+        }
+    }
+    {
+        Link link(200, false);
+        uint32_t id = 30'000;
+        for (const auto& row : rows) {
+            std::vector<double> times;
+            for (int i = 0; i < 40; ++i) {
+                const int64_t before = link.receivedDatagrams.load();
+                const auto start = Clock::now();
+                link.server->sendMedia(
+                    mediaMessage(id++, *row.frame, row.flags), false, [] {}, [] {});
+                wait([&] {
+                    return link.receivedDatagrams.load() >= before + datagramsOf(*row.frame);
+                });
+                times.push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+                std::this_thread::sleep_for(5ms);
+            }
+            std::printf("  %-6s %-9s %10.0f %10.0f\n", "quic", row.name, percentile(times, 0.5),
+                        percentile(times, 0.9));
+        }
+    }
+
+    std::printf("\nbacklog of 200 kB frames, two in flight, %.1f s: Mbit/s of frame bytes "
+                "arriving\n",
+                seconds);
+    const Bytes payload(200'000, 0x5a);
+    auto backlog = [&](auto& sendMedia, auto& received) {
+        std::atomic<int> inFlight{0};
+        const int64_t before = received();
+        const auto start = Clock::now();
+        uint32_t id = 40'000;
+        while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+            while (inFlight.load() < 2) {
+                ++inFlight;
+                sendMedia(mediaMessage(id++, payload, 0), [&] { --inFlight; });
+            }
+            std::this_thread::sleep_for(200us);
+        }
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        const double mbps = double(received() - before) * 8 / elapsed / 1e6;
+        while (inFlight.load() > 0)
+            std::this_thread::sleep_for(1ms);
+        return mbps;
+    };
+    {
+        LabLink lab;
+        auto send = [&](Bytes m, std::function<void()> done) {
+            lab.server->sendMedia(std::move(m), false, done, done);
+        };
+        auto received = [&] { return lab.bytes.load(); };
+        std::printf("  lab   %10.1f\n", backlog(send, received));
+    }
+    {
+        Link link(400, false);
+        auto send = [&](Bytes m, std::function<void()> done) {
+            link.server->sendMedia(std::move(m), false, done, done);
+        };
+        auto received = [&] { return link.receivedBytes.load(); };
+        std::printf("  quic  %10.1f  (paced at 400 Mbit/s)\n", backlog(send, received));
+    }
+}
+
 } // namespace
 } // namespace vx
 
@@ -350,5 +517,6 @@ int main(int argc, char** argv) {
     vx::packetising(frames);
     vx::keyframeSendTime(frames);
     vx::sustainedRate(seconds > 0 ? seconds : 1.5);
+    vx::labBesideQuic(frames, seconds > 0 ? seconds : 1.5);
     return 0;
 }
