@@ -127,6 +127,7 @@ void VXQRPairing::next() {
                 self->next();
                 return;
             }
+            self->lookup_.cancel();
             self->connect(*r, index);
         });
     });

@@ -3,6 +3,7 @@
 // service does. Device-side timeouts run on a clock the test moves.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "access/RegistryTestSupport.h"
 #include "base/Hex.h"
 #include "base/Text.h"
+#include "platform/discovery/ServiceAdvertiser.h"
 #include "support/ManualClock.h"
 #include "support/TestSupport.h"
 
@@ -60,11 +62,17 @@ protected:
     DispatchQueue device{"vx.test.device"};
     std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
     VXDeviceKey key = VXDeviceKey::generate();
+    /// The name to advertise the listener under, on the system's Avahi daemon.
+    std::optional<std::string> bonjourName;
 
     void SetUp() override {
         VXQuicServer::Options options;
         options.tokens = VXTokenPolicy::any("tok");
         options.localOnly = true;
+        if (bonjourName) {
+            options.bonjourName = bonjourName;
+            options.advertiser = ServiceAdvertiser::avahi();
+        }
         VXDeviceAuthPolicy devices;
         devices.lookup = [r = registry](ByteSpan fp) { return r->lookup(fp, wallNow()); };
         devices.refusal = [r = registry](ByteSpan fp) { return r->refusal(fp, wallNow()); };
@@ -295,6 +303,77 @@ TEST_F(PairingEndToEnd, GuestInvitationWaitsForTheOwnersApproval) {
     EXPECT_EQ(paired->status, approvedStatus({"view_screen", "control_input"}, "guest",
                                              uint64_t(*done->paired->expiresAt), 2));
     device.sync([&] { pairing.reset(); });
+}
+
+TEST_F(PairingEndToEnd, WithoutADaemonAServiceNameFailsAtOnce) {
+    if (std::getenv("VX_AVAHI_LAB")) GTEST_SKIP() << "a daemon runs here";
+    auto invite = coordinator.openQR(HostCapabilities::approvalDefault, Terms{}, wallNow()).second;
+    auto scanned = VXPairingQR::read(qrText(invite, {"bonjour:vx-absent"}), wallNow(), 60);
+    ASSERT_TRUE(scanned);
+    QR::Settings s;
+    s.link = settings();
+    auto pairing = QR::make(*scanned, key, "iPhone", {}, 4.5, device, s);
+    Seen<QR::Event> seen{device, {}};
+    pairing->onEvent = [&](const QR::Event& e) { seen.events.push_back(e); };
+    pairing->start();
+    ASSERT_TRUE(seen.reaches(2)) << "without the clock moving";
+    const auto events = seen.all();
+    const auto* failed = std::get_if<QR::Failed>(&events[1]);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->message.starts_with(
+        "Não consegui falar com o Mac por nenhum dos caminhos do QR (bonjour:vx-absent: "))
+        << failed->message;
+    device.sync([&] { pairing.reset(); });
+}
+
+// Inside the Avahi lab (a private bus and daemon in a namespace of the test's own): the host
+// advertises its listener under a name and the device finds it by that name alone.
+class PairingAvahiLab : public PairingEndToEnd {
+protected:
+    PairingAvahiLab() {
+        if (std::getenv("VX_AVAHI_LAB")) bonjourName = "vx-pairing-lab";
+    }
+};
+
+TEST_F(PairingAvahiLab, ABonjourRoutePairsThroughAvahi) {
+    if (!std::getenv("VX_AVAHI_LAB"))
+        GTEST_SKIP() << "runs inside the Avahi lab (PairingAvahi.BonjourRouteOnARealDaemon)";
+    ASSERT_TRUE(waitFor([] {
+        return test::run("avahi-browse -t -r -p _vxlab._udp 2>/dev/null")
+                   .out.find("vx-pairing-lab") != std::string::npos;
+    })) << "the listener was never advertised";
+    auto invite = coordinator.openQR(HostCapabilities::approvalDefault, Terms{}, wallNow()).second;
+    auto scanned = VXPairingQR::read(qrText(invite, {"bonjour:vx-pairing-lab"}), wallNow(), 60);
+    ASSERT_TRUE(scanned);
+    QR::Settings s;
+    s.link = settings();
+    auto pairing = QR::make(*scanned, key, "iPhone", {"control_input"}, 4.5, device, s);
+    Seen<QR::Event> seen{device, {}};
+    pairing->onEvent = [&](const QR::Event& e) { seen.events.push_back(e); };
+    pairing->start();
+    ASSERT_TRUE(seen.reaches(2));
+    EXPECT_EQ(seen.all(), (std::vector<QR::Event>{
+                              QR::Trying{"bonjour:vx-pairing-lab", 0, 1},
+                              QR::Paired{"bonjour:vx-pairing-lab",
+                                         approvedStatus({"view_screen", "control_input"}, "full"),
+                                         identity.fingerprint()}}));
+    device.sync([&] { pairing.reset(); });
+}
+
+TEST(PairingAvahi, BonjourRouteOnARealDaemon) {
+    if (std::getenv("VX_AVAHI_LAB")) GTEST_SKIP() << "already inside the lab";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount and network namespace";
+    for (const char* program : {"unshare", "ip", "dbus-daemon", "avahi-daemon", "avahi-browse"})
+        if (!test::haveProgram(program)) GTEST_SKIP() << program << " is missing";
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    const std::string script = std::string(VX_SOURCE_DIR) + "/tests/support/avahi-lab.sh";
+    auto result = test::run("unshare --mount --net sh " + test::shellQuote(script) + " " +
+                            test::shellQuote(self) + " --gtest_filter='PairingAvahiLab.*' 2>&1");
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_NE(result.out.find("[  PASSED  ] 1 test."), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("SKIPPED"), std::string::npos) << result.out;
 }
 
 } // namespace
