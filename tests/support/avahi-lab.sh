@@ -47,7 +47,10 @@ publish-addresses=yes
 [rlimits]
 EOF
 
-dbus-daemon --config-file=/run/vx-avahi/bus.conf --fork --nopidfile
+dbus-daemon --config-file=/run/vx-avahi/bus.conf --fork --nopidfile --print-pid=3 \
+    3>/run/vx-avahi/bus.pid
+# Both daemons go with the lab: nothing else can reach them once the namespace is gone.
+trap 'avahi-daemon -k 2>/dev/null; kill "$(cat /run/vx-avahi/bus.pid)" 2>/dev/null' EXIT
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
 export VX_AVAHI_START="avahi-daemon --no-drop-root --no-chroot --no-rlimits -f /run/vx-avahi/avahi.conf -D"
 export VX_AVAHI_STOP="avahi-daemon -k"
@@ -65,5 +68,4 @@ until avahi-browse -a -t -p >/dev/null 2>&1; do
 done
 status=0
 "$@" || status=$?
-avahi-daemon -k 2>/dev/null || true
 exit $status
