@@ -1,0 +1,485 @@
+#include "platform/input/X11InputSink.h"
+
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+// xkb.h names a field "explicit", which C++ reserves.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+#include <xcb/xtest.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vx {
+namespace {
+
+template <typename T> struct FreeDeleter {
+    void operator()(T* p) const { std::free(p); }
+};
+template <typename T> std::unique_ptr<T, FreeDeleter<T>> own(T* p) {
+    return std::unique_ptr<T, FreeDeleter<T>>(p);
+}
+
+// The synthetic modifiers, in the order of their bits in syntheticHeld_.
+struct ModifierKey {
+    uint64_t flag;
+    const char* xkbName;
+    uint32_t leftUsage, rightUsage;
+};
+constexpr ModifierKey modifierKeys[] = {
+    {InputFlags::shift, "LFSH", 225, 229},
+    {InputFlags::control, "LCTL", 224, 228},
+    {InputFlags::option, "LALT", 226, 230},
+    {InputFlags::command, "LWIN", 227, 231},
+};
+
+constexpr uint32_t keysymReturn = 0xff0d;
+constexpr uint32_t keysymTab = 0xff09;
+
+bool isControl(char32_t c) {
+    return c < 0x20 || (c >= 0x7f && c < 0xa0);
+}
+
+/// The X button of a button number: left, right and middle sit at 1, 3 and 2 on X, and 4 to 7
+/// are the wheels, so the others move up by four.
+std::optional<uint8_t> xButton(uint32_t button) {
+    switch (button) {
+    case 1:
+        return 1;
+    case 2:
+        return 3;
+    case 3:
+        return 2;
+    default:
+        if (button >= 4 && button + 4 <= 255) return uint8_t(button + 4);
+        return std::nullopt;
+    }
+}
+
+int16_t coordinate(double v) {
+    return int16_t(std::clamp(std::floor(v), -32768.0, 32767.0));
+}
+
+} // namespace
+
+std::expected<std::unique_ptr<X11InputSink>, std::string>
+X11InputSink::connect(const std::string& displayName) {
+    std::unique_ptr<X11InputSink> sink(new X11InputSink());
+    if (auto failure = sink->setUp(displayName)) return std::unexpected(*failure);
+    return sink;
+}
+
+std::optional<std::string> X11InputSink::setUp(const std::string& displayName) {
+    int screenNumber = 0;
+    conn_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
+    if (xcb_connection_has_error(conn_)) return "sem servidor X";
+    const xcb_setup_t* setup = xcb_get_setup(conn_);
+    auto it = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screenNumber && it.rem; ++i)
+        xcb_screen_next(&it);
+    if (!it.rem) return "sem tela X";
+    root_ = it.data->root;
+    minKeycode_ = setup->min_keycode;
+    maxKeycode_ = setup->max_keycode;
+
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(conn_, &xcb_test_id);
+    if (!xtest || !xtest->present) return "o servidor X não tem XTEST";
+    auto version =
+        own(xcb_test_get_version_reply(conn_, xcb_test_get_version(conn_, 2, 2), nullptr));
+    if (!version) return "o servidor X não tem XTEST";
+
+    uint8_t xkbEvent = 0;
+    if (!xkb_x11_setup_xkb_extension(
+            conn_, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+            XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &xkbEvent, nullptr))
+        return "o servidor X não tem XKB";
+    xkbEvent_ = xkbEvent;
+    deviceID_ = xkb_x11_get_core_keyboard_device_id(conn_);
+    if (deviceID_ < 0) return "sem teclado X";
+    context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (!context_) return "sem contexto XKB";
+
+    // Layout changes arrive as a new keyboard or a changed map.
+    const uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+    const uint16_t mapParts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS |
+                              XCB_XKB_MAP_PART_MODIFIER_MAP | XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS |
+                              XCB_XKB_MAP_PART_KEY_ACTIONS | XCB_XKB_MAP_PART_VIRTUAL_MODS |
+                              XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
+    xcb_xkb_select_events_details_t details{};
+    details.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES;
+    details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
+    xcb_xkb_select_events_aux(conn_, uint16_t(deviceID_), events, 0, 0, mapParts, mapParts,
+                              &details);
+
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(conn_, &xcb_randr_id);
+    if (randr && randr->present) {
+        auto v = own(
+            xcb_randr_query_version_reply(conn_, xcb_randr_query_version(conn_, 1, 5), nullptr));
+        haveRandr_ = v && (v->major_version > 1 || v->minor_version >= 5);
+        if (haveRandr_) {
+            randrEvent_ = randr->first_event;
+            xcb_randr_select_input(
+                conn_, root_,
+                XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                    XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
+        }
+    }
+
+    auto control =
+        own(xcb_get_keyboard_control_reply(conn_, xcb_get_keyboard_control(conn_), nullptr));
+    if (!control) return "o servidor X não respondeu";
+    repeats_.assign(control->auto_repeats, control->auto_repeats + 32);
+
+    reloadKeymap();
+    if (!keymap_) return "sem mapa de teclado";
+    if (xcb_connection_has_error(conn_)) return "o servidor X fechou a conexão";
+    return std::nullopt;
+}
+
+X11InputSink::~X11InputSink() {
+    if (conn_ && !xcb_connection_has_error(conn_)) {
+        releaseModifiers();
+        for (uint8_t keycode : std::set<uint8_t>(repeatOff_))
+            restoreRepeat(keycode);
+        restoreBindings();
+        sync();
+    }
+    if (keymap_) xkb_keymap_unref(keymap_);
+    if (context_) xkb_context_unref(context_);
+    if (conn_) xcb_disconnect(conn_);
+}
+
+void X11InputSink::drainEvents() {
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(conn_)) {
+        auto event = own(raw);
+        const uint8_t type = event->response_type & 0x7f;
+        if (type == xkbEvent_) {
+            const uint8_t xkbType = reinterpret_cast<const uint8_t*>(raw)[1];
+            if (xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY) {
+                keymapStale_ = true;
+            } else if (xkbType == XCB_XKB_MAP_NOTIFY) {
+                // Our own bindings of spare keys change the map too; those need no reload.
+                const auto* m = reinterpret_cast<const xcb_xkb_map_notify_event_t*>(raw);
+                bool ours = m->nKeySyms > 0;
+                for (unsigned k = 0; ours && k < m->nKeySyms; ++k)
+                    ours = std::find(spare_.begin(), spare_.end(), uint8_t(m->firstKeySym + k)) !=
+                           spare_.end();
+                if (!ours) keymapStale_ = true;
+            }
+        } else if (haveRandr_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                                  type == randrEvent_ + XCB_RANDR_NOTIFY)) {
+            monitorsStale_ = true;
+        }
+    }
+    if (keymapStale_) reloadKeymap();
+}
+
+void X11InputSink::reloadKeymap() {
+    keymapStale_ = false;
+    xkb_keymap* fresh =
+        xkb_x11_keymap_new_from_device(context_, conn_, deviceID_, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (!fresh) return; // keep the old one
+    if (keymap_) xkb_keymap_unref(keymap_);
+    keymap_ = fresh;
+
+    // Bindings the new map still shows are kept; a new layout has wiped the others.
+    for (auto it = bound_.begin(); it != bound_.end();) {
+        const xkb_keysym_t* syms = nullptr;
+        const int n = xkb_keymap_key_get_syms_by_level(keymap_, it->first, 0, 0, &syms);
+        if (n == 1 && syms[0] == it->second)
+            ++it;
+        else
+            it = bound_.erase(it);
+    }
+
+    const xkb_mod_index_t shiftIndex = xkb_keymap_mod_get_index(keymap_, XKB_MOD_NAME_SHIFT);
+    const xkb_mod_mask_t shiftMask = shiftIndex == XKB_MOD_INVALID ? 0 : (1u << shiftIndex);
+    byKeysym_.clear();
+    spare_.clear();
+    for (unsigned kc = minKeycode_; kc <= maxKeycode_; ++kc) {
+        if (bound_.contains(uint8_t(kc))) {
+            spare_.push_back(uint8_t(kc));
+            continue;
+        }
+        if (xkb_keymap_num_layouts_for_key(keymap_, kc) == 0) {
+            spare_.push_back(uint8_t(kc));
+            continue;
+        }
+        bool anySym = false;
+        const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap_, kc, 0);
+        for (xkb_level_index_t level = 0; level < levels; ++level) {
+            const xkb_keysym_t* syms = nullptr;
+            const int n = xkb_keymap_key_get_syms_by_level(keymap_, kc, 0, level, &syms);
+            if (n > 0) anySym = true;
+            if (n != 1 || level > 1) continue;
+            xkb_mod_mask_t masks[8];
+            const size_t count = xkb_keymap_key_get_mods_for_level(keymap_, kc, 0, level, masks, 8);
+            const xkb_mod_mask_t wanted = level == 0 ? 0 : shiftMask;
+            if (std::find(masks, masks + count, wanted) == masks + count) continue;
+            auto [it, inserted] =
+                byKeysym_.try_emplace(syms[0], KeyLevel{uint8_t(kc), uint8_t(level)});
+            if (!inserted && it->second.level > level)
+                it->second = KeyLevel{uint8_t(kc), uint8_t(level)};
+        }
+        if (!anySym) spare_.push_back(uint8_t(kc));
+    }
+    if (nextSpare_ >= spare_.size()) nextSpare_ = 0;
+}
+
+void X11InputSink::loadMonitors() {
+    monitorsStale_ = false;
+    monitors_.clear();
+    if (!haveRandr_) {
+        const xcb_setup_t* setup = xcb_get_setup(conn_);
+        for (auto it = xcb_setup_roots_iterator(setup); it.rem; xcb_screen_next(&it)) {
+            if (it.data->root != root_) continue;
+            monitors_.push_back(
+                {0,
+                 {0, 0, double(it.data->width_in_pixels), double(it.data->height_in_pixels)},
+                 true});
+        }
+        return;
+    }
+    auto reply =
+        own(xcb_randr_get_monitors_reply(conn_, xcb_randr_get_monitors(conn_, root_, 1), nullptr));
+    if (!reply) return;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
+         xcb_randr_monitor_info_next(&it)) {
+        const xcb_randr_monitor_info_t* m = it.data;
+        Monitor monitor{m->name,
+                        {double(m->x), double(m->y), double(m->width), double(m->height)},
+                        bool(m->primary)};
+        if (monitor.primary)
+            monitors_.insert(monitors_.begin(), monitor);
+        else
+            monitors_.push_back(monitor);
+    }
+}
+
+std::vector<uint32_t> X11InputSink::displayIDs() {
+    drainEvents();
+    if (monitorsStale_) loadMonitors();
+    std::vector<uint32_t> ids;
+    for (const Monitor& m : monitors_)
+        ids.push_back(m.id);
+    return ids;
+}
+
+std::optional<InputRect> X11InputSink::displayBounds(uint32_t displayID) {
+    if (xcb_connection_has_error(conn_)) return std::nullopt;
+    drainEvents();
+    if (monitorsStale_) loadMonitors();
+    for (const Monitor& m : monitors_)
+        if (m.id == displayID) return m.bounds;
+    return std::nullopt;
+}
+
+std::optional<InputPoint> X11InputSink::pointerLocation() {
+    if (xcb_connection_has_error(conn_)) return std::nullopt;
+    auto reply = own(xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, root_), nullptr));
+    if (!reply) return std::nullopt;
+    return InputPoint{double(reply->root_x), double(reply->root_y)};
+}
+
+void X11InputSink::fakeKey(uint8_t keycode, bool down) {
+    xcb_test_fake_input(conn_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME,
+                        XCB_NONE, 0, 0, 0);
+}
+
+void X11InputSink::restoreRepeat(uint8_t keycode) {
+    if (repeatOff_.erase(keycode) == 0) return;
+    const uint32_t values[] = {keycode, XCB_AUTO_REPEAT_MODE_ON};
+    xcb_change_keyboard_control(conn_, XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values);
+}
+
+void X11InputSink::syncModifiers(uint64_t flags) {
+    for (size_t i = 0; i < std::size(modifierKeys); ++i) {
+        const ModifierKey& m = modifierKeys[i];
+        const bool byDevice =
+            deviceModifierKeys_.contains(m.leftUsage) || deviceModifierKeys_.contains(m.rightUsage);
+        const bool wanted = (flags & m.flag) != 0 && !byDevice;
+        const bool held = (syntheticHeld_ >> i) & 1;
+        if (wanted == held) continue;
+        const xkb_keycode_t keycode = xkb_keymap_key_by_name(keymap_, m.xkbName);
+        if (keycode == XKB_KEYCODE_INVALID || keycode > 255) continue;
+        fakeKey(uint8_t(keycode), wanted);
+        syntheticHeld_ ^= uint8_t(1u << i);
+    }
+}
+
+void X11InputSink::releaseModifiers() {
+    syncModifiers(0);
+    // A layout change may have moved a modifier since it was pressed; it is let go by name.
+    syntheticHeld_ = 0;
+}
+
+void X11InputSink::postKey(const InputKeyEvent& e) {
+    if (xcb_connection_has_error(conn_)) return;
+    drainEvents();
+    if (e.hidUsage >= 224 && e.hidUsage <= 231) {
+        if (e.down)
+            deviceModifierKeys_.insert(e.hidUsage);
+        else
+            deviceModifierKeys_.erase(e.hidUsage);
+    }
+    syncModifiers(e.flags);
+    const std::string name(e.xkbName);
+    const xkb_keycode_t keycode = xkb_keymap_key_by_name(keymap_, name.c_str());
+    if (keycode == XKB_KEYCODE_INVALID || keycode > 255) return;
+    const uint8_t kc = uint8_t(keycode);
+    if (e.down) {
+        // X repeats a key held through XTEST; one press per hold is what the device sent.
+        if ((repeats_[kc / 8] >> (kc % 8)) & 1 && repeatOff_.insert(kc).second) {
+            const uint32_t values[] = {kc, XCB_AUTO_REPEAT_MODE_OFF};
+            xcb_change_keyboard_control(conn_, XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values);
+        }
+        fakeKey(kc, true);
+    } else {
+        fakeKey(kc, false);
+        restoreRepeat(kc);
+    }
+}
+
+uint8_t X11InputSink::bindSpare(uint32_t keysym) {
+    for (const auto& [keycode, sym] : bound_)
+        if (sym == keysym) return keycode;
+    const uint8_t keycode = spare_[nextSpare_];
+    nextSpare_ = (nextSpare_ + 1) % spare_.size();
+    // Both levels carry the symbol, so that a Shift held by the device does not change it. The
+    // binding stays until the key is reused: unbinding at once would turn the release into
+    // NoSymbol for clients that look the key up late.
+    const xcb_keysym_t syms[2] = {keysym, keysym};
+    xcb_change_keyboard_mapping(conn_, 1, keycode, 2, syms);
+    bound_[keycode] = keysym;
+    return keycode;
+}
+
+void X11InputSink::restoreBindings() {
+    for (const auto& [keycode, sym] : bound_) {
+        const xcb_keysym_t none[2] = {0, 0};
+        xcb_change_keyboard_mapping(conn_, 1, keycode, 2, none);
+    }
+    bound_.clear();
+}
+
+void X11InputSink::tapCharacter(char32_t c) {
+    uint32_t keysym = 0;
+    if (c == U'\n')
+        keysym = keysymReturn;
+    else if (c == U'\t')
+        keysym = keysymTab;
+    else if (isControl(c))
+        return;
+    else
+        keysym = xkb_utf32_to_keysym(uint32_t(c));
+    if (keysym == 0) return;
+    if (auto it = byKeysym_.find(keysym); it != byKeysym_.end()) {
+        const KeyLevel key = it->second;
+        const bool shifted = key.level == 1;
+        const xkb_keycode_t shiftKey = xkb_keymap_key_by_name(keymap_, "LFSH");
+        const bool pressShift = shifted && shiftKey != XKB_KEYCODE_INVALID && shiftKey <= 255 &&
+                                !deviceModifierKeys_.contains(225) &&
+                                !deviceModifierKeys_.contains(229);
+        if (pressShift) fakeKey(uint8_t(shiftKey), true);
+        fakeKey(key.keycode, true);
+        fakeKey(key.keycode, false);
+        if (pressShift) fakeKey(uint8_t(shiftKey), false);
+        return;
+    }
+    if (spare_.empty()) return;
+    const uint8_t keycode = bindSpare(keysym);
+    fakeKey(keycode, true);
+    fakeKey(keycode, false);
+}
+
+void X11InputSink::postText(std::u16string_view run) {
+    if (xcb_connection_has_error(conn_)) return;
+    drainEvents();
+    syncModifiers(0);
+    for (size_t i = 0; i < run.size(); ++i) {
+        char32_t c = run[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < run.size() && run[i + 1] >= 0xDC00 &&
+            run[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (run[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c < 0xE000) {
+            continue; // a lone surrogate is no character
+        }
+        tapCharacter(c);
+    }
+}
+
+void X11InputSink::moveTo(InputPoint at) {
+    xcb_test_fake_input(conn_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, coordinate(at.x),
+                        coordinate(at.y), 0);
+}
+
+void X11InputSink::postMouse(const InputMouseEvent& e) {
+    if (xcb_connection_has_error(conn_)) return;
+    drainEvents();
+    syncModifiers(e.flags);
+    moveTo(e.at);
+    if (e.type == InputMouseEvent::Type::down || e.type == InputMouseEvent::Type::up) {
+        if (auto b = xButton(e.button))
+            xcb_test_fake_input(conn_,
+                                e.type == InputMouseEvent::Type::down ? XCB_BUTTON_PRESS
+                                                                      : XCB_BUTTON_RELEASE,
+                                *b, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+}
+
+void X11InputSink::clickWheel(uint8_t button, int count) {
+    for (int i = 0; i < count; ++i) {
+        xcb_test_fake_input(conn_, XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(conn_, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+}
+
+void X11InputSink::postScroll(int32_t wheel1, int32_t wheel2) {
+    if (xcb_connection_has_error(conn_)) return;
+    // X scrolls in wheel clicks: whole clicks go out, the rest waits for more in the same
+    // direction.
+    auto step = [this](int32_t& acc, int32_t delta, uint8_t positive, uint8_t negative) {
+        if (delta == 0) return;
+        if ((acc > 0 && delta < 0) || (acc < 0 && delta > 0)) acc = 0;
+        acc += delta;
+        const int32_t clicks = acc / pixelsPerWheelClick;
+        acc -= clicks * pixelsPerWheelClick;
+        clickWheel(clicks > 0 ? positive : negative, std::abs(clicks));
+    };
+    step(wheelY_, wheel1, 4, 5);
+    step(wheelX_, wheel2, 6, 7);
+}
+
+void X11InputSink::releaseSynthetic() {
+    if (xcb_connection_has_error(conn_)) return;
+    releaseModifiers();
+    deviceModifierKeys_.clear();
+    for (uint8_t keycode : std::set<uint8_t>(repeatOff_))
+        restoreRepeat(keycode);
+    restoreBindings();
+    wheelY_ = wheelX_ = 0;
+}
+
+void X11InputSink::flush() {
+    if (conn_) xcb_flush(conn_);
+}
+
+void X11InputSink::sync() {
+    if (!conn_ || xcb_connection_has_error(conn_)) return;
+    free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+}
+
+std::shared_ptr<InputSink> openInputSink(const std::string& displayName) {
+    auto sink = X11InputSink::connect(displayName);
+    if (sink) return std::shared_ptr<InputSink>(std::move(*sink));
+    std::fprintf(stderr, "aviso: sem injeção de entrada (%s)\n", sink.error().c_str());
+    return std::make_shared<NoInputSink>();
+}
+
+} // namespace vx

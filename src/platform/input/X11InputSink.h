@@ -1,0 +1,115 @@
+#pragma once
+// Synthetic input on an X server through XTEST, on a connection of its own. Keys are found by
+// position: the XKB name of a key is looked up in the server's live keymap (reloaded when the
+// layout changes), so the server's layout decides the symbol. Typed text uses the key of each
+// character when the layout has it on its first two levels and otherwise binds the character to
+// a spare keycode for as long as it is not needed for another one. Modifiers named by the flags
+// of an event are pressed and released on their own, except those the device holds as keys; a
+// held key does not auto-repeat.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/input/InputSink.h"
+
+struct xcb_connection_t;
+struct xkb_context;
+struct xkb_keymap;
+
+namespace vx {
+
+class X11InputSink final : public InputSink {
+public:
+    /// Connects to `displayName` (empty: $DISPLAY); fails with a readable reason when there is no
+    /// X server, no XTEST or no usable keyboard extension.
+    static std::expected<std::unique_ptr<X11InputSink>, std::string>
+    connect(const std::string& displayName = {});
+    /// Lets go of what it holds and restores the keys it bound.
+    ~X11InputSink() override;
+    X11InputSink(const X11InputSink&) = delete;
+    X11InputSink& operator=(const X11InputSink&) = delete;
+
+    std::optional<InputRect> displayBounds(uint32_t displayID) override;
+    std::optional<InputPoint> pointerLocation() override;
+    void postMouse(const InputMouseEvent& event) override;
+    void postKey(const InputKeyEvent& event) override;
+    void postText(std::u16string_view run) override;
+    void postScroll(int32_t wheel1, int32_t wheel2) override;
+    void releaseSynthetic() override;
+    void flush() override;
+
+    /// Returns once the server has carried out everything posted so far.
+    void sync();
+
+    /// The RandR monitor identifiers (atoms of their names), the primary first.
+    std::vector<uint32_t> displayIDs();
+
+    /// Pixels of scrolling per wheel click.
+    static constexpr int32_t pixelsPerWheelClick = 40;
+
+private:
+    X11InputSink() = default;
+    std::optional<std::string> setUp(const std::string& displayName);
+    void drainEvents();
+    void reloadKeymap();
+    void loadMonitors();
+    void syncModifiers(uint64_t flags);
+    void fakeKey(uint8_t keycode, bool down);
+    void tapCharacter(char32_t c);
+    uint8_t bindSpare(uint32_t keysym);
+    void restoreBindings();
+    void releaseModifiers();
+    void moveTo(InputPoint at);
+    void clickWheel(uint8_t button, int count);
+    void restoreRepeat(uint8_t keycode);
+
+    struct Monitor {
+        uint32_t id;
+        InputRect bounds;
+        bool primary;
+    };
+    struct KeyLevel {
+        uint8_t keycode;
+        uint8_t level; // 0 plain, 1 with Shift
+    };
+
+    xcb_connection_t* conn_ = nullptr;
+    uint32_t root_ = 0;
+    uint8_t xkbEvent_ = 0;
+    uint8_t randrEvent_ = 0;
+    bool haveRandr_ = false;
+    int32_t deviceID_ = -1;
+    xkb_context* context_ = nullptr;
+    xkb_keymap* keymap_ = nullptr;
+    bool keymapStale_ = false;
+    uint8_t minKeycode_ = 8, maxKeycode_ = 255;
+
+    std::unordered_map<uint32_t, KeyLevel> byKeysym_; // keysym -> key on the first two levels
+    std::vector<uint8_t> spare_;                      // keycodes without symbols, for binding
+    std::map<uint8_t, uint32_t> bound_;               // spare keycodes bound now, and their keysym
+    size_t nextSpare_ = 0;
+
+    // Modifiers pressed on the device's behalf: shift, control, alt, super.
+    uint8_t syntheticHeld_ = 0;
+    std::set<uint32_t> deviceModifierKeys_; // usages 224-231 the device holds
+
+    std::vector<uint8_t> repeats_; // the server's per-key auto-repeat bitmap (32 bytes)
+    std::set<uint8_t> repeatOff_;  // held keys whose auto-repeat is switched off
+
+    std::vector<Monitor> monitors_;
+    bool monitorsStale_ = true;
+    int32_t wheelY_ = 0, wheelX_ = 0;
+};
+
+/// The sink the host injects with: X11 when it can; otherwise one warning line on standard error
+/// and a sink that posts nothing.
+std::shared_ptr<InputSink> openInputSink(const std::string& displayName = {});
+
+} // namespace vx

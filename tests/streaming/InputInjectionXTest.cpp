@@ -1,0 +1,312 @@
+// Input injected into a private X server through XTEST and read back by a recorder window, by
+// xev and by the X tools.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "VXHostKit/streaming/InputInjector.h"
+#include "platform/input/X11InputSink.h"
+#include "support/ChildProcess.h"
+#include "support/TestSupport.h"
+#include "support/XInputRecorder.h"
+#include "support/XvfbServer.h"
+
+namespace vx {
+namespace {
+
+using namespace std::chrono_literals;
+using test::XInputRecorder;
+using Type = XInputRecorder::Event::Type;
+
+constexpr uint32_t shiftBit = VXModifiers::shiftBit, commandBit = VXModifiers::commandBit;
+
+struct XInjection : ::testing::Test {
+    std::unique_ptr<test::XvfbServer> server;
+    std::unique_ptr<XInputRecorder> recorder;
+    std::shared_ptr<X11InputSink> sink;
+    std::unique_ptr<InputInjector> injector;
+    uint32_t seq = 0;
+
+    void start(int width = 800, int height = 600) {
+        server = std::make_unique<test::XvfbServer>(width, height);
+        ASSERT_TRUE(server->ok());
+        recorder = std::make_unique<XInputRecorder>(server->display());
+        ASSERT_TRUE(recorder->ok());
+        auto connected = X11InputSink::connect(server->display());
+        ASSERT_TRUE(connected) << connected.error();
+        sink = std::move(*connected);
+        auto ids = sink->displayIDs();
+        ASSERT_FALSE(ids.empty());
+        injector = std::make_unique<InputInjector>(ids.front(), sink);
+    }
+    void key(uint32_t usage, bool down, uint32_t modifiers = 0) {
+        injector->receive(VXCriticalInput::key(seq++, usage, down, modifiers, 0));
+    }
+    void tap(uint32_t usage, uint32_t modifiers = 0) {
+        key(usage, true, modifiers);
+        key(usage, false, modifiers);
+    }
+    void button(uint32_t b, bool down) {
+        injector->receive(VXCriticalInput::button(seq++, b, down, 0, 0, 0, 0));
+    }
+    void text(const std::string& t) { injector->receive(VXCriticalInput::text(seq++, t)); }
+    std::string tool(const std::string& command) {
+        auto r = test::run(server->env() + command);
+        EXPECT_EQ(r.status, 0) << command;
+        return r.out;
+    }
+    std::vector<XInputRecorder::Event> presses() const {
+        std::vector<XInputRecorder::Event> out;
+        for (const auto& e : recorder->events())
+            if (e.type == Type::keyPress) out.push_back(e);
+        return out;
+    }
+};
+
+TEST_F(XInjection, KeysByPositionWithModifiers) {
+    start();
+    tap(4);
+    tap(4, shiftBit);
+    tap(6, commandBit);
+    for (uint32_t usage : {40u, 62u, 79u, 80u, 81u, 82u})
+        tap(usage);
+    // Every press that reaches the window has its release; the synthetic modifiers are in
+    // between.
+    ASSERT_TRUE(recorder->waitFor([&](const auto&) {
+        return recorder->count(Type::keyRelease) >= recorder->count(Type::keyPress) &&
+               recorder->count(Type::keyPress) >= 11;
+    }));
+    struct Expected {
+        uint32_t keysym;
+        std::string text;
+        uint16_t mods;
+    };
+    const Expected expected[] = {
+        {'a', "a", 0},
+        {0xffe1, "", 0}, // Shift_L, pressed for the flags
+        {'A', "A", XInputRecorder::shiftMask},
+        {0xffeb, "", 0}, // Super_L
+        {'c', "c", XInputRecorder::mod4Mask},
+        {0xff0d, "\r", 0},
+        {0xffc2, "", 0}, // F5
+        {0xff53, "", 0},
+        {0xff51, "", 0},
+        {0xff54, "", 0},
+        {0xff52, "", 0},
+    };
+    auto got = presses();
+    ASSERT_EQ(got.size(), std::size(expected));
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].keysym, expected[i].keysym) << i;
+        EXPECT_EQ(got[i].text, expected[i].text) << i;
+        EXPECT_EQ(got[i].state & 0xff, expected[i].mods) << i;
+    }
+    injector->releaseAll();
+    sink->sync();
+    EXPECT_TRUE(recorder->keysDown().empty());
+}
+
+TEST_F(XInjection, XevReadsTheSameKeys) {
+    server = std::make_unique<test::XvfbServer>(800, 600);
+    ASSERT_TRUE(server->ok());
+    test::TempDir dir;
+    const auto log = dir / "xev.txt";
+    // xev watches the root window, which has the keyboard when no window takes it.
+    test::ChildProcess xev(server->env() + "stdbuf -oL xev -root -event keyboard > " +
+                           test::shellQuote(log.string()));
+    auto connected = X11InputSink::connect(server->display());
+    ASSERT_TRUE(connected) << connected.error();
+    sink = std::move(*connected);
+    injector = std::make_unique<InputInjector>(sink->displayIDs().front(), sink);
+    auto read = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    // xev selects its events some time after it starts: F12 until it shows.
+    ASSERT_TRUE(test::waitUntil([&] {
+        tap(69);
+        return read().find("F12") != std::string::npos;
+    }));
+    const size_t from = read().size();
+    tap(4);
+    tap(4, shiftBit);
+    tap(6, commandBit);
+    tap(40);
+    tap(62);
+    tap(82);
+    tap(69);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return read().substr(from).find("F12") != std::string::npos; }));
+    const std::string out = read().substr(from);
+    auto pos = [&](const std::string& what) { return out.find(what); };
+    ASSERT_NE(pos("keysym 0x61, a)"), std::string::npos) << out;
+    ASSERT_NE(pos("keysym 0x41, A)"), std::string::npos) << out;
+    ASSERT_NE(pos("keysym 0x63, c)"), std::string::npos) << out;
+    EXPECT_NE(pos("Super_L"), std::string::npos);
+    EXPECT_NE(pos("Return"), std::string::npos);
+    EXPECT_NE(pos("F5"), std::string::npos);
+    EXPECT_NE(pos("keysym 0xff52, Up"), std::string::npos);
+    EXPECT_LT(pos("keysym 0x61, a)"), pos("keysym 0x41, A)"));
+    EXPECT_LT(pos("Super_L"), pos("keysym 0x63, c)"));
+}
+
+TEST_F(XInjection, ALayoutChangeIsFollowedWithoutARestart) {
+    start();
+    tap(28);
+    ASSERT_TRUE(recorder->waitForCount(Type::keyRelease, 1));
+    tool("setxkbmap de");
+    tap(28);
+    ASSERT_TRUE(recorder->waitForCount(Type::keyRelease, 2));
+    EXPECT_EQ(recorder->typed(), "yz");
+}
+
+TEST_F(XInjection, TextArrivesExactly) {
+    start();
+    const std::string sent = "olá €ç😀\nA\ttab\x01";
+    text(sent);
+    // Twice: the bindings of the first run are found again.
+    text("ç😀");
+    ASSERT_TRUE(recorder->waitFor([&](const auto&) { return recorder->typed().size() >= 25; }));
+    ASSERT_TRUE(recorder->waitFor(
+        [&](const auto&) { return recorder->typed() == "olá €ç😀\rA\ttabç😀"; }, 2s))
+        << recorder->typed();
+    injector->releaseAll();
+    sink->sync();
+    EXPECT_TRUE(recorder->keysDown().empty());
+}
+
+TEST_F(XInjection, AHeldKeyDoesNotRepeat) {
+    start();
+    const std::string before = tool("xset q");
+    key(4, true);
+    key(4, true); // the device repeating its own press: nothing more is posted
+    std::this_thread::sleep_for(1500ms);
+    key(4, false);
+    ASSERT_TRUE(recorder->waitForCount(Type::keyRelease, 1));
+    EXPECT_EQ(recorder->count(Type::keyPress), 1u);
+    EXPECT_EQ(recorder->count(Type::keyRelease), 1u);
+    sink->sync();
+    EXPECT_EQ(tool("xset q"), before);
+}
+
+TEST_F(XInjection, ReleaseAllLeavesNothingHeldOrBound) {
+    start();
+    const std::string keymap = tool("xmodmap -pke");
+    button(1, true);
+    button(3, true);
+    key(225, true, shiftBit);
+    key(4, true, shiftBit | commandBit);
+    key(20, true, commandBit | VXModifiers::optionBit | VXModifiers::controlBit);
+    text("€ñ😀");
+    ASSERT_TRUE(recorder->waitForCount(Type::keyPress, 8));
+    EXPECT_FALSE(recorder->keysDown().empty());
+    EXPECT_NE(recorder->pointerMask() & 0x1f00, 0);
+    EXPECT_NE(tool("xmodmap -pke"), keymap);
+    injector->releaseAll();
+    sink->sync();
+    EXPECT_TRUE(recorder->keysDown().empty());
+    EXPECT_EQ(recorder->pointerMask(), 0);
+    EXPECT_EQ(tool("xmodmap -pke"), keymap);
+}
+
+TEST_F(XInjection, PointerStaysOnTheTargetMonitor) {
+    server = std::make_unique<test::XvfbServer>(1280, 480);
+    ASSERT_TRUE(server->ok());
+    ASSERT_EQ(test::run(server->env() + "xrandr --setmonitor left 640/170x480/127+0+0 none && " +
+                        server->env() + "xrandr --setmonitor right 640/170x480/127+640+0 none")
+                  .status,
+              0);
+    recorder = std::make_unique<XInputRecorder>(server->display());
+    ASSERT_TRUE(recorder->ok());
+    auto connected = X11InputSink::connect(server->display());
+    ASSERT_TRUE(connected) << connected.error();
+    sink = std::move(*connected);
+    uint32_t left = 0, right = 0;
+    for (uint32_t id : sink->displayIDs()) {
+        auto b = sink->displayBounds(id);
+        ASSERT_TRUE(b);
+        if (*b == InputRect{0, 0, 640, 480}) left = id;
+        if (*b == InputRect{640, 0, 640, 480}) right = id;
+    }
+    ASSERT_NE(left, 0u);
+    ASSERT_NE(right, 0u);
+    injector = std::make_unique<InputInjector>(right, sink);
+
+    uint32_t pseq = 0;
+    auto pointer = [&](VXPointerEvent::Kind kind, uint16_t x, uint16_t y, int16_t dx, int16_t dy) {
+        VXPointerEvent e;
+        e.kind = kind;
+        e.seq = ++pseq;
+        e.x = x;
+        e.y = y;
+        e.dx = dx;
+        e.dy = dy;
+        injector->apply(e);
+    };
+    using K = VXPointerEvent::Kind;
+    const struct {
+        K kind;
+        uint16_t x, y;
+        int16_t dx, dy;
+        std::pair<int, int> at;
+    } moves[] = {
+        {K::moveAbs, 0, 0, 0, 0, {640, 0}},       {K::moveAbs, 65535, 65535, 0, 0, {1279, 479}},
+        {K::moveAbs, 0, 65535, 0, 0, {640, 479}}, {K::moveAbs, 65535, 0, 0, 0, {1279, 0}},
+        {K::moveRel, 0, 0, -3000, 0, {640, 0}},   {K::moveRel, 0, 0, 0, 3000, {640, 479}},
+        {K::moveRel, 0, 0, 3000, 0, {1279, 479}}, {K::moveRel, 0, 0, 0, -3000, {1279, 0}},
+    };
+    for (const auto& m : moves) {
+        pointer(m.kind, m.x, m.y, m.dx, m.dy);
+        sink->sync();
+        EXPECT_EQ(recorder->pointer(), m.at) << pseq;
+    }
+    EXPECT_EQ(tool("xdotool getmouselocation --shell | head -2"), "X=1279\nY=0\n");
+    injector->switchDisplay(left);
+    sink->sync();
+    EXPECT_EQ(recorder->pointer(), (std::pair<int, int>{320, 240}));
+
+    pointer(K::scroll, 0, 0, 0, 100);
+    ASSERT_TRUE(recorder->waitForCount(Type::buttonRelease, 2));
+    pointer(K::scroll, 0, 0, 0, 20);
+    ASSERT_TRUE(recorder->waitForCount(Type::buttonRelease, 3));
+    pointer(K::scroll, 0, 0, 0, -39); // the other way: the remainder starts again
+    pointer(K::scroll, 0, 0, -45, -1);
+    ASSERT_TRUE(recorder->waitForCount(Type::buttonRelease, 5));
+    std::vector<int> buttons;
+    for (const auto& e : recorder->events())
+        if (e.type == Type::buttonPress) buttons.push_back(e.detail);
+    EXPECT_EQ(buttons, (std::vector<int>{4, 4, 4, 5, 7}));
+}
+
+TEST(XInjectionUnavailable, WithoutXtestAWarningAndNothingPosted) {
+    test::XvfbServer server(320, 240, 24, {"-extension", "XTEST"});
+    ASSERT_TRUE(server.ok());
+    auto sink = X11InputSink::connect(server.display());
+    ASSERT_FALSE(sink);
+    EXPECT_EQ(sink.error(), "o servidor X não tem XTEST");
+    testing::internal::CaptureStderr();
+    auto fallback = openInputSink(server.display());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "aviso: sem injeção de entrada (o servidor X não tem XTEST)\n");
+    InputInjector injector(0, fallback);
+    injector.receive(VXCriticalInput::text(0, "x"));
+    EXPECT_EQ(injector.cursorOnDisplay(), InputInjector::CursorReport{});
+    EXPECT_EQ(injector.ackSeq(), 0u);
+}
+
+TEST(XInjectionUnavailable, WithoutAServer) {
+    testing::internal::CaptureStderr();
+    auto fallback = openInputSink(":0.9999");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "aviso: sem injeção de entrada (sem servidor X)\n");
+    EXPECT_EQ(fallback->displayBounds(0), std::nullopt);
+}
+
+} // namespace
+} // namespace vx
