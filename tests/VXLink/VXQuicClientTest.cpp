@@ -425,6 +425,23 @@ protected:
         ASSERT_TRUE(onHost([&] {
             return host.tunnel(VXDatagramRole::pointer) && host.tunnel(VXDatagramRole::feedback);
         }));
+        // The host having a flow does not mean the device has read its "ok#" yet; until it has,
+        // the device sends that role's traffic elsewhere. A marker sent after the "ok#" on the
+        // same connection arrives after it on loopback, so its arrival proves the answer was read.
+        host.queue.sync([&] {
+            for (auto role : {VXDatagramRole::pointer, VXDatagramRole::feedback})
+                host.tunnel(role)->flow->send(VXQuic::tagged(VXChannel::media, marker(role)));
+        });
+        ASSERT_TRUE(onDevice([&] {
+            int markers = 0;
+            for (auto& [channel, bytes] : seen->datagrams)
+                markers += bytes == marker(VXDatagramRole::pointer) ||
+                           bytes == marker(VXDatagramRole::feedback);
+            return markers == 2;
+        }));
+    }
+    static Bytes marker(VXDatagramRole role) {
+        return bytesOf("marker:" + std::string(rawValue(role)));
     }
 
     /// Sends in one device-queue turn, so that everything after the first finds it in flight.
