@@ -73,10 +73,7 @@ std::shared_ptr<NV12Image> movingFrame(int w, int h, int i) {
     return img;
 }
 
-// Disabled: now and then the QUIC layer stops sending on the media connection for good once
-// every packet in its window is lost (it sends no probe), and the rest of the stream never
-// arrives. The blackout below shows the same without loss. Enable it with that mended.
-TEST_F(MediaLab, DISABLED_FivePercentLossEachWayDeliversAnX264StreamThatDecodes) {
+TEST_F(MediaLab, FivePercentLossEachWayDeliversAnX264StreamThatDecodes) {
     if (!haveProgram("ffmpeg")) {
         if (NetLab::mustRun()) FAIL() << "ffmpeg is not installed";
         GTEST_SKIP() << "ffmpeg is not installed";
@@ -247,6 +244,9 @@ TEST_F(MediaLab, ABlackoutStallsTheLinkAndDropsTheBacklogWhenItEnds) {
         std::lock_guard l(events->m);
         return events->arrived.contains(first);
     }));
+    // The server notices the silence only after it has heard the device once: a second report
+    // sent means the first had time to arrive.
+    ASSERT_TRUE(within(3s, [&] { return device->counters().reports >= 2; }));
 
     // Frames keep coming at 60 a second through at least 400 ms of blackout and until the
     // server has noticed it.
@@ -286,6 +286,18 @@ TEST_F(MediaLab, ABlackoutStallsTheLinkAndDropsTheBacklogWhenItEnds) {
     // Sending resumes: the pacer takes the next frame and sends it whole.
     const uint32_t after = send(VXMediaHeader::keyframe);
     EXPECT_TRUE(within(2s, [&] { return events->has("sent " + std::to_string(after)); }));
+    // And frames reach the device again, which needs the QUIC layer to recover from losing its
+    // whole window. The first keyframes may still meet a send queue full of the blackout's
+    // datagrams: another every 50 ms until one arrives.
+    bool delivered = false;
+    for (const auto resumed = Clock::now(); !delivered && Clock::now() - resumed < 3s;) {
+        const uint32_t frame = send(VXMediaHeader::keyframe);
+        delivered = within(50ms, [&] {
+            std::lock_guard l(events->m);
+            return events->arrived.contains(frame);
+        });
+    }
+    EXPECT_TRUE(delivered) << "no frame sent after the blackout reached the device";
     EXPECT_FALSE(events->has("drop " + std::to_string(after)));
     std::printf("blackout: a stall of %lld ms, %zu queued frame(s) dropped when it ended\n",
                 (long long)server->lastStallMs(), duringStall.size());

@@ -997,6 +997,7 @@ void QuicConnection::writePackets() {
         auto stream = nextStream();
         ngtcp2_ssize n = 0;
         if (haveDatagram && (preferDatagram_ || !stream)) {
+            if (!more) anchorDatagramFlight();
             auto& d = datagramQueue_[accepted];
             ngtcp2_vec v{d.data.data(), d.data.size()};
             // Only small datagrams try to share a packet; a large one would only close it.
@@ -1099,6 +1100,7 @@ void QuicConnection::writePackets() {
             break;
         }
         more = false;
+        anchorQueued_ = false; // a queued anchor left in this packet (or an earlier one)
         if (!sendPacket(ps.path, buf, size_t(n))) {
             blockedAccepted_ = accepted;
             break;
@@ -1118,6 +1120,28 @@ void QuicConnection::writePackets() {
     }
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     if (packets == kPacketsPerFlush) scheduleFlush();
+}
+
+// ngtcp2 0.12 counts a packet that carries only DATAGRAM frames as ack-eliciting but not as
+// something to probe for: with only such packets in flight its loss detection timer stays unarmed.
+// Lose them all (a blackout, or loss at the tail of a flight that fills the congestion window)
+// and nothing ever acknowledges or declares them lost, so the window stays full and the
+// connection never sends again, not even a probe. A NEW_TOKEN frame is a control frame the
+// library does probe for: riding in a datagram packet whenever no such packet is in flight, and in
+// the packet that fills the window, it keeps the timer armed, and the probes the timer sends (the
+// window does not hold them back) bring the acknowledgements that let the flight move again.
+// The client ignores the token; only a server may send one.
+void QuicConnection::anchorDatagramFlight() {
+    if (!server_ || anchorQueued_) return;
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    const uint64_t left = ngtcp2_conn_get_cwnd_left(conn_);
+    // With the window already full the frame could not leave before a probe anyway.
+    if (left == 0) return;
+    const uint64_t packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+    if (cs.loss_detection_timer != UINT64_MAX && left > 2 * packet) return;
+    static constexpr uint8_t kToken[] = {0x76};
+    if (ngtcp2_conn_submit_new_token(conn_, kToken, sizeof kToken) == 0) anchorQueued_ = true;
 }
 
 void QuicConnection::armTimer() {

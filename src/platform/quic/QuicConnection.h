@@ -173,6 +173,7 @@ private:
     void waitWritable();
     void retryBlocked();
     void completeAccepted(size_t count);
+    void anchorDatagramFlight();
     void armTimer();
     void onTimer();
 
@@ -258,7 +259,8 @@ private:
     std::vector<uint8_t> txBuffer_;
     bool flushScheduled_ = false;
     bool preferDatagram_ = true;
-    bool blocked_ = false; // the socket buffer was full: one packet waits in blockedPacket_
+    bool anchorQueued_ = false; // a NEW_TOKEN waits for the next packet (anchorDatagramFlight)
+    bool blocked_ = false;      // the socket buffer was full: one packet waits in blockedPacket_
     std::vector<uint8_t> blockedPacket_;
     QuicAddress blockedLocal_;
     QuicAddress blockedRemote_;
