@@ -3,21 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <locale>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "VXHostKit/services/HostLaunchConfig.h"
+#include "support/CommaDecimalLocale.h"
 #include "support/TestSupport.h"
 
 namespace vx {
@@ -182,48 +177,10 @@ TEST(HostMenuDefaultsTest, OptionStoresTheFallbackUnlessABooleanIsThere) {
     EXPECT_EQ(defaults.value("filesFolder"), std::nullopt);
 }
 
-/// Allocations made in its scope are not reported as leaks: glibc keeps the locales it loads.
-struct KeptByTheCLibrary {
-#if defined(__SANITIZE_ADDRESS__)
-    KeptByTheCLibrary() {
-        __lsan_disable();
-    }
-    ~KeptByTheCLibrary() {
-        __lsan_enable();
-    }
-#endif
-};
-
 // The tray app runs under the user's locale; the daemon must still read "0.5".
 TEST(HostLaunchConfigTest, ScaleIgnoresACommaDecimalLocale) {
-    ASSERT_TRUE(test::haveProgram("localedef"));
-    test::TempDir dir;
-    ASSERT_EQ(
-        test::run("localedef -i pt_BR -f UTF-8 " + test::shellQuote((dir / "pt_BR.UTF-8").string()))
-            .status,
-        0);
-    const char* old = std::getenv("LOCPATH");
-    struct Restore {
-        std::optional<std::string> locPath;
-        ~Restore() {
-            const KeptByTheCLibrary kept;
-            std::setlocale(LC_ALL, "C");
-            std::locale::global(std::locale::classic());
-            if (locPath)
-                ::setenv("LOCPATH", locPath->c_str(), 1);
-            else
-                ::unsetenv("LOCPATH");
-        }
-    } restore{old ? std::optional<std::string>(old) : std::nullopt};
-    ::setenv("LOCPATH", dir.path().c_str(), 1);
-    {
-        const KeptByTheCLibrary kept;
-        ASSERT_NE(std::setlocale(LC_ALL, "pt_BR.UTF-8"), nullptr);
-        std::locale::global(std::locale("pt_BR.UTF-8"));
-    }
-    char probe[16];
-    std::snprintf(probe, sizeof probe, "%g", 0.5);
-    ASSERT_STREQ(probe, "0,5");
+    const test::CommaDecimalLocale locale;
+    ASSERT_TRUE(locale.active());
 
     Config config;
     EXPECT_EQ(config.arguments(), kBase);

@@ -1,20 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <locale>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "VXHostKit/streaming/RateController.h"
 #include "streaming/ReceiverCounters.h"
+#include "support/CommaDecimalLocale.h"
 #include "support/TestSupport.h"
 
 // g++ 12 warns when a designated initializer leaves members at their defaults, which is what the
@@ -598,52 +593,10 @@ TEST(RateController, InvariantsHoldOverRandomSessions) {
     }
 }
 
-/// Allocations made in its scope are not reported as leaks.
-struct KeptByTheCLibrary {
-#if defined(__SANITIZE_ADDRESS__)
-    KeptByTheCLibrary() {
-        __lsan_disable();
-    }
-    ~KeptByTheCLibrary() {
-        __lsan_enable();
-    }
-#endif
-};
-
 // Under a comma-decimal locale (the tray app sets one) the reasons still read "0.0" and "5.0".
 TEST(RateController, ReasonsIgnoreTheProcessLocale) {
-    ASSERT_TRUE(test::haveProgram("localedef"));
-    test::TempDir dir;
-    ASSERT_EQ(
-        test::run("localedef -i pt_BR -f UTF-8 " + test::shellQuote((dir / "pt_BR.UTF-8").string()))
-            .status,
-        0);
-    const char* oldLocPath = std::getenv("LOCPATH");
-    const std::string savedLocPath = oldLocPath ? oldLocPath : "";
-    ::setenv("LOCPATH", dir.path().c_str(), 1);
-    struct Restore {
-        bool hadLocPath;
-        std::string locPath;
-        ~Restore() {
-            const KeptByTheCLibrary kept;
-            std::setlocale(LC_ALL, "C");
-            std::locale::global(std::locale::classic());
-            if (hadLocPath)
-                ::setenv("LOCPATH", locPath.c_str(), 1);
-            else
-                ::unsetenv("LOCPATH");
-        }
-    } restore{oldLocPath != nullptr, savedLocPath};
-
-    {
-        // glibc keeps what it loads from LOCPATH for the life of the process.
-        const KeptByTheCLibrary kept;
-        ASSERT_NE(std::setlocale(LC_ALL, "pt_BR.UTF-8"), nullptr);
-        std::locale::global(std::locale("pt_BR.UTF-8"));
-    }
-    char probe[16];
-    std::snprintf(probe, sizeof probe, "%.1f", 0.5);
-    ASSERT_STREQ(probe, "0,5"); // the locale really is in force
+    const test::CommaDecimalLocale locale;
+    ASSERT_TRUE(locale.active());
 
     for (const Scenario& s : scenarios()) {
         RateController rc(s.maxKbps, 100.0, s.minKbps, s.enabled);
