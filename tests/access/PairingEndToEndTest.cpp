@@ -244,7 +244,10 @@ TEST_F(PairingEndToEnd, QRPairingTriesTheRoutesOfTheScannedCode) {
         out.write(reinterpret_cast<const char*>(image->pixels.data()),
                   std::streamsize(image->pixels.size()));
         out.close();
-        auto read = test::run("zbarimg --raw -q " + test::shellQuote((dir / "qr.pgm").string()));
+        // QR symbols only: zbar also hunts for 1D barcodes and now and then finds one among a
+        // QR code's modules, printing a second line.
+        auto read = test::run("zbarimg --raw -q --nodbus -Sdisable -Sqrcode.enable " +
+                              test::shellQuote((dir / "qr.pgm").string()));
         ASSERT_EQ(read.status, 0);
         text = std::string(text::trimWhiteSpaceAndNewlines(read.out));
     }

@@ -26,7 +26,10 @@ std::optional<std::string> scan(const GrayImage& image) {
     test::TempDir dir;
     auto path = dir / "qr.pgm";
     writePGM(path, image);
-    auto read = test::run("zbarimg --raw -q " + test::shellQuote(path.string()));
+    // QR symbols only: zbar also hunts for 1D barcodes and now and then finds one among a
+    // QR code's modules, printing a second line.
+    auto read = test::run("zbarimg --raw -q --nodbus -Sdisable -Sqrcode.enable " +
+                          test::shellQuote(path.string()));
     if (read.status != 0) return std::nullopt;
     return std::string(text::trimWhiteSpaceAndNewlines(read.out));
 }
