@@ -14,6 +14,7 @@
 
 #include "base/Hex.h"
 #include "base/PrivateFiles.h"
+#include "base/UniqueFd.h"
 #include "platform/crypto/Random.h"
 #include "platform/crypto/Sha256.h"
 
@@ -25,34 +26,16 @@ namespace {
 
 using Failure = VXSelfSignedIdentity::Failure;
 
-std::string systemError(int code) {
-    return std::error_code(code, std::generic_category()).message();
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 /// The key file's bytes; nothing when there is no file; an error text for every other failure.
 std::expected<std::optional<Bytes>, std::string> readKeyFile(const fs::path& path) {
     // O_NONBLOCK so that a FIFO put in the key's place cannot hang the start.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::optional<Bytes>{};
-        return std::unexpected(systemError(errno));
+        return std::unexpected(systemErrorText(errno));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(systemError(errno));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(systemErrorText(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected("não é um arquivo comum");
     if (st.st_size != off_t(P256::privateKeyBytes))
         return std::unexpected(
@@ -62,7 +45,7 @@ std::expected<std::optional<Bytes>, std::string> readKeyFile(const fs::path& pat
     while (got < bytes.size()) {
         ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(systemError(errno));
+        if (n < 0) return std::unexpected(systemErrorText(errno));
         if (n == 0) break;
         got += size_t(n);
     }

@@ -10,37 +10,13 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/UniqueFd.h"
+
 namespace vx {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string systemError(int code) {
-    return std::error_code(code, std::generic_category()).message();
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    /// Closes now and reports the error close gives (a delayed write error shows up here).
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
-} // namespace
+namespace {} // namespace
 
 std::expected<void, std::string> makePrivateFolders(const fs::path& dir) {
     fs::path prefix;
@@ -48,7 +24,7 @@ std::expected<void, std::string> makePrivateFolders(const fs::path& dir) {
         prefix /= part;
         if (::mkdir(prefix.c_str(), 0700) == 0 || errno == EEXIST) continue;
         return std::unexpected(fmt::format("não foi possível criar a pasta {}: {}", prefix.string(),
-                                           systemError(errno)));
+                                           systemErrorText(errno)));
     }
     struct stat st {};
     if (!dir.empty() && (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
@@ -72,11 +48,11 @@ writeFileAtomically(const fs::path& path, ByteSpan bytes,
         temp = path.string() + ".XXXXXX";
         raw = ::mkostemp(temp.data(), O_CLOEXEC);
     }
-    Fd fd(raw);
-    if (fd.get() < 0) return std::unexpected(systemError(errno));
+    UniqueFd fd(raw);
+    if (fd.get() < 0) return std::unexpected(systemErrorText(errno));
     auto fail = [&](int code) {
         ::unlink(temp.c_str());
-        return std::unexpected(systemError(code));
+        return std::unexpected(systemErrorText(code));
     };
     if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
     size_t done = 0;
@@ -90,7 +66,7 @@ writeFileAtomically(const fs::path& path, ByteSpan bytes,
     if (fd.close() != 0) return fail(errno);
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
     // Some file systems refuse fsync on a folder; the file itself is whole either way.
-    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0) ::fsync(dirFd.get());
     return {};
 }

@@ -19,6 +19,7 @@
 #include "base/DispatchQueue.h"
 #include "base/InternetDate.h"
 #include "base/PrivateFiles.h"
+#include "base/UniqueFd.h"
 
 namespace vx {
 
@@ -198,24 +199,6 @@ namespace fs = std::filesystem;
 /// Far beyond tens of records; a larger file is not read into memory.
 constexpr off_t largestFile = 16 << 20;
 
-std::string systemError(int code) {
-    return std::error_code(code, std::generic_category()).message();
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 bool othersMayChange(const struct stat& st) {
     return (st.st_mode & 022) != 0 || st.st_uid != ::getuid();
 }
@@ -262,7 +245,7 @@ std::expected<fs::path, std::string> moveAside(const fs::path& path, int64_t sec
         }
         if (lastError != EEXIST) break;
     }
-    return std::unexpected(systemError(lastError));
+    return std::unexpected(systemErrorText(lastError));
 }
 
 } // namespace
@@ -285,7 +268,7 @@ std::optional<DeviceRegistry::Failure> DeviceRegistry::readFile() {
 
     // Opened once, without blocking (a FIFO in the file's place must not hang the start); every
     // check below is made on this descriptor.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         struct stat st {};
