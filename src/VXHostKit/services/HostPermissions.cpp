@@ -50,6 +50,10 @@ std::vector<std::string> requestMissing() {
     return missing;
 }
 
+std::optional<std::string> problem() {
+    return XDisplayAccess::problem(XDisplayAccess::environmentDisplay());
+}
+
 } // namespace HostPermissions
 
 } // namespace vx

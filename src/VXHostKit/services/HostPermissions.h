@@ -4,6 +4,7 @@
 // post input when the server offers XTEST. Sound and the accessibility bus are no permissions:
 // their features report their absence themselves.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,9 @@ bool accessibility();
 /// Recording)", "Acessibilidade (controle de input)"); empty when both are there. Nothing can be
 /// asked for on X11, so this only checks.
 std::vector<std::string> requestMissing();
+/// What keeps the display from granting both, for a warning ("DISPLAY não está definido: sem
+/// servidor X"); nothing when both are granted.
+std::optional<std::string> problem();
 
 } // namespace HostPermissions
 

@@ -11,6 +11,7 @@ public:
     DispatchQueue& queue() override { return server_->queue(); }
     void setHooks(Hooks hooks) override {
         server_->onReady = std::move(hooks.onReady);
+        server_->onListenerFailed = std::move(hooks.onListenerFailed);
         server_->onClientConnected = std::move(hooks.onClientConnected);
         server_->onClientDisconnected = std::move(hooks.onClientDisconnected);
         server_->onFrame = std::move(hooks.onFrame);

@@ -28,6 +28,8 @@ public:
     /// What the link reports to the media server, on its queue.
     struct Hooks {
         std::function<void(uint16_t port)> onReady;
+        /// The listener failed for good and serves nobody any more.
+        std::function<void(const std::string& error)> onListenerFailed;
         std::function<void(const Peer& peer)> onClientConnected;
         std::function<void()> onClientDisconnected;
         std::function<void(VXFrame frame)> onFrame;

@@ -107,6 +107,10 @@ void QuicMediaServer::installHooks() {
         }
         if (self->onReady) self->onReady(port);
     };
+    hooks.onListenerFailed = [weak](const std::string& error) {
+        if (auto self = weak.lock(); self && !self->halted_ && self->onListenerFailed)
+            self->onListenerFailed(error);
+    };
     hooks.onClientConnected = [weak](const Peer& peer) {
         if (auto self = weak.lock(); self && !self->halted_) self->clientConnected(peer);
     };

@@ -174,6 +174,8 @@ public:
     // Callbacks: assign once, before start(). They run on the server's queue and must not block.
 
     std::function<void(uint16_t port)> onReady;
+    /// The listener failed for good (the QUIC server printed why); nothing restarts it.
+    std::function<void(const std::string& error)> onListenerFailed;
     std::function<void(const Peer& peer)> onClientConnected;
     std::function<void()> onClientDisconnected;
     /// A stream frame, or a realtime-input datagram wrapped as a frame.

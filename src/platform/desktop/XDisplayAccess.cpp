@@ -24,11 +24,7 @@ struct Connection {
     bool ok() const { return conn && !xcb_connection_has_error(conn); }
 };
 
-} // namespace
-
-bool canReadScreen(const std::string& display) {
-    Connection c(display);
-    if (!c.ok()) return false;
+bool readsRoot(const Connection& c) {
     auto it = xcb_setup_roots_iterator(xcb_get_setup(c.conn));
     for (int i = 0; i < c.screen && it.rem; ++i)
         xcb_screen_next(&it);
@@ -42,11 +38,36 @@ bool canReadScreen(const std::string& display) {
     return reply && xcb_get_image_data_length(reply.get()) > 0;
 }
 
-bool hasXTest(const std::string& display) {
-    Connection c(display);
-    if (!c.ok()) return false;
+bool offersXTest(const Connection& c) {
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.conn, &xcb_test_id);
     return ext && ext->present;
+}
+
+} // namespace
+
+bool canReadScreen(const std::string& display) {
+    Connection c(display);
+    return c.ok() && readsRoot(c);
+}
+
+bool hasXTest(const std::string& display) {
+    Connection c(display);
+    return c.ok() && offersXTest(c);
+}
+
+std::optional<std::string> problem(const std::string& display) {
+    if (display.empty()) return "DISPLAY não está definido: sem servidor X";
+    Connection c(display);
+    if (!c.conn || xcb_connection_has_error(c.conn) == XCB_CONN_CLOSED_PARSE_ERR)
+        return "DISPLAY inválido: " + display;
+    if (xcb_connection_has_error(c.conn))
+        return "o servidor X em " + display + " recusou a conexão (ou não existe)";
+    const bool reads = readsRoot(c), xtest = offersXTest(c);
+    if (!reads && !xtest)
+        return "o servidor X em " + display + " não devolve a tela e não tem XTEST";
+    if (!reads) return "o servidor X em " + display + " não devolve a imagem da tela";
+    if (!xtest) return "o servidor X em " + display + " não tem XTEST";
+    return std::nullopt;
 }
 
 std::string environmentDisplay() {

@@ -1,6 +1,12 @@
 // The advertiser on the Avahi client library: one client on a threaded poll, one entry group per
 // service. Every Avahi callback runs on the poll's thread with the poll's lock held; publish and
 // withdraw take that lock from the caller's thread.
+//
+// Making the client talks to the system bus and waits for its answers; a bus that accepts and
+// never answers would hold the caller (a server being made on the daemon's main thread) for as
+// long as the bus library's own time-out, or for good. So the client is made on a thread of its
+// own, and the caller waits for it only briefly: what is published meanwhile is handed over once
+// the client exists.
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
@@ -11,10 +17,14 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/discovery/ServiceAdvertiser.h"
 
@@ -227,10 +237,81 @@ private:
     std::map<ID, std::unique_ptr<Service>> services_;
 };
 
+/// An advertiser made on a thread of its own; publish and withdraw are kept until it exists.
+class DeferredAdvertiser final : public ServiceAdvertiser {
+public:
+    /// Long enough for a bus that answers, or for a missing one, so that the usual cases behave
+    /// as if the client were made in place.
+    static constexpr std::chrono::milliseconds patience{250};
+
+    DeferredAdvertiser() : shared_(std::make_shared<Shared>()) {
+        std::thread([shared = shared_] {
+            std::shared_ptr<ServiceAdvertiser> real = std::make_shared<AvahiAdvertiser>();
+            std::unique_lock lock(shared->lock);
+            if (shared->closed) {
+                lock.unlock();
+                return; // `real` goes here, off the lock
+            }
+            for (auto& [id, service] : shared->services)
+                service.realID = real->publish(service.name, service.type, service.port);
+            shared->real = std::move(real);
+            shared->made.notify_all();
+        }).detach();
+        std::unique_lock lock(shared_->lock);
+        shared_->made.wait_for(lock, patience, [&] { return shared_->real != nullptr; });
+    }
+
+    ~DeferredAdvertiser() override {
+        std::shared_ptr<ServiceAdvertiser> real;
+        {
+            std::lock_guard lock(shared_->lock);
+            shared_->closed = true;
+            shared_->services.clear();
+            real = std::move(shared_->real);
+        }
+    }
+
+    ID publish(std::string name, std::string type, uint16_t port) override {
+        std::lock_guard lock(shared_->lock);
+        const ID id = ++shared_->nextID;
+        Service& service = shared_->services[id];
+        service = {std::move(name), std::move(type), port, std::nullopt};
+        // Avahi's callbacks never take this lock, so holding it across the call is safe.
+        if (shared_->real)
+            service.realID = shared_->real->publish(service.name, service.type, service.port);
+        return id;
+    }
+
+    void withdraw(ID id) override {
+        std::lock_guard lock(shared_->lock);
+        auto it = shared_->services.find(id);
+        if (it == shared_->services.end()) return;
+        if (shared_->real && it->second.realID) shared_->real->withdraw(*it->second.realID);
+        shared_->services.erase(it);
+    }
+
+private:
+    struct Service {
+        std::string name;
+        std::string type;
+        uint16_t port = 0;
+        std::optional<ID> realID;
+    };
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable made;
+        std::shared_ptr<ServiceAdvertiser> real;
+        bool closed = false;
+        ID nextID = 0;
+        std::map<ID, Service> services;
+    };
+    std::shared_ptr<Shared> shared_;
+};
+
 } // namespace
 
 std::shared_ptr<ServiceAdvertiser> ServiceAdvertiser::avahi() {
-    return std::make_shared<AvahiAdvertiser>();
+    return std::make_shared<DeferredAdvertiser>();
 }
 
 std::shared_ptr<ServiceAdvertiser> ServiceAdvertiser::system() {

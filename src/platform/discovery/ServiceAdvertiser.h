@@ -25,7 +25,9 @@ public:
     /// A new advertiser on the Avahi daemon of the system bus (DBUS_SYSTEM_BUS_ADDRESS when
     /// set). Without a bus, each publish writes "aviso: sem anúncio <type> (<reason>)" to standard
     /// error and advertises nothing; with a bus but no daemon it writes the same line once and
-    /// publishes as soon as the daemon appears, and again after the daemon restarts.
+    /// publishes as soon as the daemon appears, and again after the daemon restarts. A bus that
+    /// does not answer holds nobody: the client is made on a thread of its own, and what is
+    /// published before it exists is announced once it does.
     static std::shared_ptr<ServiceAdvertiser> avahi();
     /// The process's advertiser: `avahi()` made on first use.
     static std::shared_ptr<ServiceAdvertiser> system();

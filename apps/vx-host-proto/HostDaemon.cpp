@@ -1,0 +1,313 @@
+#include "apps/vx-host-proto/HostDaemon.h"
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+#include "VXHostKit/services/HomeDirectory.h"
+#include "VXHostKit/services/HostPermissions.h"
+#include "VXHostKit/services/LogRetention.h"
+#include "VXHostKit/streaming/LabServer.h"
+#include "VXHostKit/streaming/QuicMediaServer.h"
+#include "VXWire/frame/VXFrame.h"
+#include "apps/vx-host-proto/ClientDescription.h"
+#include "apps/vx-host-proto/Console.h"
+#include "base/Text.h"
+#include "platform/discovery/ServiceAdvertiser.h"
+
+namespace vx {
+
+namespace {
+
+sigset_t exitSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+nlohmann::json refusal(std::string_view error) {
+    return {{"ok", false}, {"error", error}};
+}
+
+} // namespace
+
+void HostDaemon::blockExitSignals() {
+    const sigset_t set = exitSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::vector<std::string> HostDaemon::bonjourRoutes(const std::string& hostName) {
+    const std::string_view name = text::trimWhiteSpaceAndNewlines(hostName);
+    if (name.empty()) return {};
+    return {"bonjour:" + std::string(name)};
+}
+
+HostDaemon::HostDaemon(DaemonSettings settings) : settings_(std::move(settings)) {
+    // Holds nothing until a device connects.
+    if (settings_.keepAwakeArg == "on") sleepGuard_ = std::make_unique<SleepGuard>();
+}
+
+void HostDaemon::run() {
+    checkPermissions();
+    build();
+    startStreaming();
+    installSignalHandlers();
+    auto work = asio::make_work_guard(mainLoop_);
+    mainLoop_.run();
+    // The loop only ends through exit().
+    exit(DaemonExit::listener);
+}
+
+void HostDaemon::exit(int status) {
+    std::fflush(stdout);
+    if (metrics_) metrics_->flush();
+    // Sittings and last use are saved by the registry's writer: they must reach the file.
+    if (registry_) registry_->flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // No destructors: other threads are still running, and nothing they hold needs closing.
+    ::_exit(status);
+}
+
+void HostDaemon::fail(int status, const std::string& description) {
+    std::fputs((description + "\n").c_str(), stderr);
+    exit(status);
+}
+
+void HostDaemon::checkPermissions() {
+    const std::vector<std::string> missing = HostPermissions::requestMissing();
+    if (missing.empty()) return;
+    std::string names;
+    for (const std::string& name : missing)
+        names += (names.empty() ? "" : ", ") + name;
+    Console::line("⚠️  Permissões faltando: " + names + ".");
+    Console::line("   Conceda em Ajustes do Sistema › Privacidade e Segurança ao app que roda este "
+                  "binário (Terminal/iTerm) e rode de novo.");
+    if (auto why = HostPermissions::problem()) Console::warning(*why);
+    if (!HostPermissions::screenRecording()) exit(DaemonExit::noScreen);
+}
+
+void HostDaemon::build() {
+    const DaemonSettings& s = settings_;
+
+    stats_ = std::make_shared<StageStats>();
+
+    auto metrics = MetricsLog::create(std::nullopt, LogRetention::standard());
+    if (metrics)
+        metrics_ = std::move(*metrics);
+    else
+        Console::line("⚠️  sem arquivo de métricas: " + metrics.error().description());
+
+    capturer_ = std::make_unique<ScreenCapturer>();
+    // Region deltas, the tile cache, the region planner, the scroll-copy layer and the feature
+    // modes join here, before the registry, as they come.
+
+    maxRefineBytes_ = perFrameByteBudget(s.bitrate, s.fps);
+    // The refinement layer and its timer join here.
+
+    hostName_ = localHostName();
+    identityKeyURL_ = homeDirectory() / ".vextor" / "host-identity.key";
+
+    auto registry = DeviceRegistry::load(DeviceRegistry::defaultURL(), 120);
+    if (!registry) {
+        Console::line("⚠️  aparelhos: " + registry.error().description());
+        exit(DaemonExit::refused);
+    }
+    registry_ = std::move(*registry);
+
+    if (s.hasQuic()) {
+        auto identity = VXSelfSignedIdentity::load(identityKeyURL_, hostName_);
+        if (!identity) fail(DaemonExit::identity, identity.error().description());
+        identity_ = std::move(*identity);
+        // The pairing service joins here, on this identity's fingerprint.
+    }
+
+    VXAuthThrottle::Config throttle;
+    throttle.freeFailures = 3;
+    throttle.baseDelay = 1.0;
+    throttle.maxDelay = 300;
+    throttle.forgetAfter = 900;
+    throttle.rememberedTokens = 8;
+    throttle.globalFailures = 30;
+    throttle.globalWindow = 60;
+    throttle.globalLockout = 60;
+    throttle.maxTrackedKeys = 1024;
+    authThrottle_ = std::make_shared<VXAuthThrottle>(throttle);
+
+    // Both servers bind now, so that a port in use ends start-up before anything else runs.
+    std::shared_ptr<LabServer> lab;
+    if (s.hasLab()) {
+        LabServer::Options options;
+        options.port = s.port;
+        options.tokens = s.tokens;
+        options.authThrottle = authThrottle_;
+        auto made = LabServer::create(std::move(options));
+        if (!made)
+            fail(DaemonExit::listener, "TCP " + std::to_string(s.port) + ": " + made.error());
+        lab = std::move(*made);
+    }
+    std::shared_ptr<QuicMediaServer> quic;
+    if (s.hasQuic()) {
+        QuicMediaServer::Options options;
+        options.port = s.port;
+        options.tokens = s.tokens;
+        options.keyPath = identityKeyURL_;
+        options.bonjourName = hostName_;
+        options.media.paceMbps = s.paceMbps;
+        options.media.fps = int(std::min<int64_t>(s.fps, INT32_MAX));
+        options.media.maxBitrateKbps = s.bitrate;
+        options.media.rateControl = s.rateControl == "on";
+        options.media.fec = s.fecMode == "on";
+        options.localOnly = false;
+        // The pairing service's device policy joins here.
+        options.authThrottle = authThrottle_;
+        options.peerToPeer = s.peerToPeerArg == "on";
+        auto made = QuicMediaServer::create(std::move(options));
+        if (!made) {
+            const bool identityFailed =
+                std::holds_alternative<VXSelfSignedIdentity::Failure>(made.error().cause);
+            fail(identityFailed ? DaemonExit::identity : DaemonExit::listener,
+                 identityFailed
+                     ? made.error().description()
+                     : "QUIC " + std::to_string(s.port) + ": " + made.error().description());
+        }
+        quic = std::move(*made);
+        // A listener that stops for good leaves a daemon nobody can reach: end it, so that the
+        // tray app starts a new one.
+        quic->onListenerFailed = [this](const std::string&) {
+            asio::post(mainLoop_, [this] { exit(DaemonExit::listener); });
+        };
+    }
+
+    link_ = HostLink::make(std::move(lab), std::move(quic));
+    grants_.set({});
+    deniedInput_.set({});
+
+    // Rendezvous rooms join here (--rendezvous is only checked for now); then the pairing
+    // service's attachment to the media server and its event handlers, and the tailnet monitor.
+
+    control_ = std::make_unique<ControlServer>(
+        ControlServer::defaultPath(),
+        [this](const nlohmann::json& request) { return handleControl(request); });
+    if (auto started = control_->start(); !started)
+        Console::line("⚠️  " + started.error().description() +
+                      " (vx-host-proto pair/devices/revoke não vão funcionar)");
+
+    if (const auto& quicServer = link_->quic())
+        quicServer->onStage = [stats = stats_](const std::string& stage, uint64_t value) {
+            stats->record(stage, value);
+        };
+
+    lagProbe_.start([this](uint64_t lagUs) {
+        stats_->record("process_lag", lagUs);
+        if (lagUs >= ProcessLagProbe::eventLagUs) event("process_lag", {{"lag_ms", lagUs / 1000}});
+    });
+    lastPageins_ = 0;
+
+    // The media server's stall and feedback handlers, and the agents bridge, join here.
+
+    inputQueue_ = std::make_unique<DispatchQueue>("vx.input");
+    inputAcks_ = HostInputAcks::make(*inputQueue_);
+    frameID_ = 0;
+    stateQueue_ = std::make_unique<DispatchQueue>("vx.state");
+
+    inputAcks_->send = [link = link_](Bytes ack) {
+        link->send(VXChannel::inputCritical, std::move(ack), VXFrameFlags::protobuf);
+    };
+    // No injector yet, so no cursor position to report.
+    inputAcks_->cursor = [] { return std::optional<HostInputAcks::Cursor>(); };
+
+    // The link's frame, connect and disconnect handlers, the display-change handler and the
+    // capturer's handlers join here.
+}
+
+void HostDaemon::startStreaming() {
+    // Capture and the encoder start first once they exist; the listeners follow, so that no
+    // device connects before there is a picture to send.
+    link_->start();
+}
+
+void HostDaemon::installSignalHandlers() {
+    const sigset_t set = exitSignals();
+    signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signalFd_ < 0) {
+        // Without the descriptor the signals would stay blocked for good: let them end the
+        // process the usual way instead.
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        return;
+    }
+    auto descriptor = std::make_shared<asio::posix::stream_descriptor>(mainLoop_, signalFd_);
+    auto buffer = std::make_shared<signalfd_siginfo>();
+    descriptor->async_read_some(asio::buffer(buffer.get(), sizeof *buffer),
+                                [this, descriptor, buffer](const asio::error_code& error, size_t) {
+                                    if (!error) shutdown();
+                                });
+}
+
+void HostDaemon::shutdown() {
+    Console::line("\n👋 saindo — soltando teclas/botões");
+    // Pressed keys and buttons are released here on the input queue once there is an injector.
+    inputQueue_->sync([] {});
+    control_->stop();
+    exit(DaemonExit::signalled);
+}
+
+void HostDaemon::event(std::string_view name, nlohmann::json fields) {
+    if (!metrics_) return;
+    fields["event"] = name;
+    metrics_->write("event", std::move(fields));
+}
+
+nlohmann::json HostDaemon::handleControl(const nlohmann::json& request) {
+    // The pairing service answers its own commands first, once it exists.
+    const auto cmd = request.is_object() ? request.find("cmd") : request.end();
+    if (cmd == request.end() || !cmd->is_string()) return refusal("comando desconhecido");
+    const auto& name = cmd->get_ref<const std::string&>();
+    if (name == "session.disconnect") return disconnectSession();
+    if (name == "status") return status();
+    return refusal("comando desconhecido");
+}
+
+nlohmann::json HostDaemon::disconnectSession() {
+    // Described before it goes.
+    const std::string who = describeClient(link_->activeIdentity());
+    if (!link_->disconnectActive()) return refusal("nenhum aparelho conectado");
+    Console::line("⏏️  sessão de " + who + " encerrada pelo dono do Mac");
+    event("session_closed_by_host");
+    return {{"ok", true}};
+}
+
+nlohmann::json HostDaemon::status() const {
+    const auto& quic = link_->quic();
+    int64_t devices = 0;
+    for (const DeviceRegistry::Device& d : registry_->all())
+        if (!d.revoked) ++devices;
+    nlohmann::json reply{
+        {"ok", true},
+        {"host", hostName_},
+        {"port", settings_.port},
+        {"require_pairing", settings_.requirePairing},
+        {"fingerprint", quic ? quic->fingerprintShort() : "—"},
+        {"permissions",
+         {{"screen_recording", HostPermissions::screenRecording()},
+          {"accessibility", HostPermissions::accessibility()}}},
+        {"devices", devices},
+    };
+    // "routes" joins with the tailnet monitor.
+    if (const auto active = link_->active())
+        reply["client"] = describeClient(link_->activeIdentity()) + " por " +
+                          (*active == HostLink::Transport::quic ? "QUIC" : "TCP");
+    return reply;
+}
+
+} // namespace vx

@@ -1,0 +1,112 @@
+#pragma once
+// The host daemon: every long-lived object made once, in a fixed order, from the settings; their
+// callbacks wired to the daemon's handlers; the main loop on the main thread, which also reads the
+// exit signals; and the way out.
+//
+// Exit statuses: 0 after SIGINT or SIGTERM; 1 without a readable screen; 2 for a device registry
+// that cannot be used (the command line's refusals are 2 as well); 3 when the host identity can
+// be neither loaded nor created; 4 when a listener cannot bind or fails later. The tray app
+// restarts the daemon after 3 and 4, never after 0, 1 or 2.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "VXHostKit/access/ClientGrants.h"
+#include "VXHostKit/access/DeviceRegistry.h"
+#include "VXHostKit/services/ControlServer.h"
+#include "VXHostKit/services/MetricsLog.h"
+#include "VXHostKit/services/SleepGuard.h"
+#include "VXHostKit/streaming/HostInputAcks.h"
+#include "VXHostKit/streaming/HostLink.h"
+#include "VXHostKit/streaming/KeyframeThrottle.h"
+#include "VXHostKit/streaming/RecoveryPolicy.h"
+#include "VXHostKit/streaming/ScreenCapturer.h"
+#include "VXHostKit/streaming/StageStats.h"
+#include "VXLink/VXAuthThrottle.h"
+#include "VXLink/VXSelfSignedIdentity.h"
+#include "apps/vx-host-proto/DaemonSettings.h"
+#include "apps/vx-host-proto/ProcessLagProbe.h"
+#include "base/DispatchQueue.h"
+
+namespace vx {
+
+namespace DaemonExit {
+inline constexpr int signalled = 0;
+inline constexpr int noScreen = 1;
+inline constexpr int refused = 2;
+inline constexpr int identity = 3;
+inline constexpr int listener = 4;
+} // namespace DaemonExit
+
+class HostDaemon {
+public:
+    /// Blocks SIGINT and SIGTERM for the calling thread and every thread made after it, so that
+    /// only the main loop reads them. Called before the first thread starts.
+    static void blockExitSignals();
+
+    explicit HostDaemon(DaemonSettings settings);
+    HostDaemon(const HostDaemon&) = delete;
+    HostDaemon& operator=(const HostDaemon&) = delete;
+
+    /// Checks the permissions, builds and wires everything, starts serving and runs the main loop
+    /// until the process ends; it never returns.
+    [[noreturn]] void run();
+
+    /// Writes what is still buffered (console, metrics, registry) and ends the process at once.
+    [[noreturn]] void exit(int status);
+
+    /// The answer to one control request (any but "ping"); on the control socket's queue.
+    nlohmann::json handleControl(const nlohmann::json& request);
+
+    /// The pairing QR code's routes when no address is known: the host's name for lookup.
+    static std::vector<std::string> bonjourRoutes(const std::string& hostName);
+
+private:
+    void checkPermissions();
+    void build();
+    void startStreaming();
+    void installSignalHandlers();
+    void shutdown();
+    void fail(int status, const std::string& description);
+
+    nlohmann::json status() const;
+    nlohmann::json disconnectSession();
+    void event(std::string_view name, nlohmann::json fields = nlohmann::json::object());
+
+    const DaemonSettings settings_;
+    asio::io_context mainLoop_;
+
+    std::unique_ptr<SleepGuard> sleepGuard_;
+    std::shared_ptr<StageStats> stats_;
+    std::unique_ptr<MetricsLog> metrics_;
+    std::unique_ptr<ScreenCapturer> capturer_;
+    int64_t maxRefineBytes_ = 0;
+    std::string hostName_;
+    std::filesystem::path identityKeyURL_;
+    std::shared_ptr<DeviceRegistry> registry_;
+    std::optional<VXSelfSignedIdentity> identity_;
+    std::shared_ptr<VXAuthThrottle> authThrottle_;
+    std::shared_ptr<HostLink> link_;
+    ClientGrants grants_;
+    ClientGrants deniedInput_;
+    std::unique_ptr<ControlServer> control_;
+    ProcessLagProbe lagProbe_;
+    uint64_t lastPageins_ = 0;
+    std::unique_ptr<DispatchQueue> inputQueue_;
+    std::shared_ptr<HostInputAcks> inputAcks_;
+    std::unique_ptr<DispatchQueue> stateQueue_;
+
+    // The video pipeline's state, on the state queue.
+    uint32_t frameID_ = 0;
+    KeyframeThrottle keyframeThrottle_{300'000};
+    RecoveryPolicy recovery_{2, 1'000'000};
+
+    int signalFd_ = -1;
+};
+
+} // namespace vx

@@ -1,0 +1,217 @@
+// The daemon's command line, run as the program itself without an X display: each row's
+// arguments and token files against the exact standard output, the exit status, and a home that
+// is left without ~/.vextor. A row that passes every check ends in the permission lines (no
+// display, so no screen) with status 1.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = VX_BINARY_DIR "/apps/vx-host-proto/vx-host-proto";
+
+const std::string kPermissionLines =
+    "⚠️  Permissões faltando: Gravação de Tela (Screen Recording), Acessibilidade (controle "
+    "de "
+    "input).\n"
+    "   Conceda em Ajustes do Sistema › Privacidade e Segurança ao app que roda este binário "
+    "(Terminal/iTerm) e rode de novo.\n";
+
+void writeToken(const fs::path& path, const std::string& text, mode_t mode) {
+    writeFile(path, bytesOf(text));
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+};
+
+TEST(DaemonCommandLine, ArgumentsAndTokenFilesGiveTheirExactOutputAndStatus) {
+    TempDir root;
+    const fs::path files = root / "files";
+    fs::create_directories(files);
+    const std::string f = files.string();
+    writeToken(files / "open", "123456789012", 0640);
+    writeToken(files / "home", " abc123 \n", 0600);
+    writeToken(files / "strong", "a-strong-remote-token\n", 0600);
+    writeToken(files / "strong-too", "a-strong-remote-token", 0400);
+    // Six user-perceived characters, twelve code points: long enough at home, not remotely.
+    writeToken(files / "combining", "e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301", 0600);
+    writeToken(files / "bad-utf8", "abcdef\xff\xfe", 0600);
+    ASSERT_EQ(::mkfifo((files / "fifo").c_str(), 0600), 0);
+    fs::create_directories(files / "folder");
+    ::chmod((files / "folder").c_str(), 0700);
+
+    const std::string tooShortRemote =
+        "--remote-token-file: token curto demais (mínimo 12 caracteres)\n";
+    const std::vector<Row> rows = {
+        {"defaults", {}, kPermissionLines, 1},
+        {"unknown argument", {"--help", "--port", "x"}, "argumento desconhecido: --help\n", 2},
+        {"bare word", {"--port", "4000", "status"}, "argumento desconhecido: status\n", 2},
+        {"value taken whatever it looks like",
+         {"--fps", "--port", "5"},
+         "argumento desconhecido: 5\n",
+         2},
+        {"numbers that do not parse are ignored",
+         {"--port", "70000", "--port", "x", "--scale", "abc", "--fps"},
+         kPermissionLines,
+         1},
+        {"numbers out of sense are accepted",
+         {"--fps", "-5", "--bitrate", "9223372036854775807", "--scale", "nan", "--pace-mbps",
+          "-inf"},
+         kPermissionLines,
+         1},
+        {"upper-case transport",
+         {"--transport", "QUIC"},
+         "--transport deve ser both, quic ou tcp\n",
+         2},
+        {"rate control", {"--rate-control", "yes"}, "--rate-control deve ser on ou off\n", 2},
+        {"delta", {"--delta", "sometimes"}, "--delta deve ser off, shadow ou on\n", 2},
+        {"tile cache checked before the later values",
+         {"--delta", "on", "--tile-cache", "maybe", "--keep-awake", "x"},
+         "--tile-cache deve ser on ou off\n",
+         2},
+        {"tile cache without deltas",
+         {"--tile-cache", "on"},
+         "ℹ️  --tile-cache só vale com --delta on (a referência vai num delta)\n" +
+             kPermissionLines,
+         1},
+        {"p2p forces pairing and QUIC",
+         {"--p2p", "on"},
+         "ℹ️  --p2p on: só aparelho pareado (pelo AWDL qualquer um por perto alcança o Mac)\n"
+         "ℹ️  --require-pairing: só QUIC (o TCP não tem identidade de aparelho)\n" +
+             kPermissionLines,
+         1},
+        {"pair needs QUIC",
+         {"--pair", "--transport", "tcp"},
+         "--pair precisa do QUIC (--transport both ou quic)\n",
+         2},
+        {"required pairing moves tcp to QUIC first",
+         {"--pair", "--require-pairing", "--transport", "tcp"},
+         "ℹ️  --require-pairing: só QUIC (o TCP não tem identidade de aparelho)\n" +
+             kPermissionLines,
+         1},
+        {"rendezvous needs QUIC",
+         {"--transport", "tcp", "--rendezvous", "example.org:9000"},
+         "--rendezvous precisa do QUIC (--transport both ou quic)\n",
+         2},
+        {"keep awake", {"--keep-awake", "sim"}, "--keep-awake deve ser on ou off\n", 2},
+        {"a trailing bare token-file option leaves none",
+         {"--lan-token-file", f + "/missing", "--lan-token-file"},
+         kPermissionLines,
+         1},
+        {"token file readable by the group",
+         {"--lan-token-file", f + "/open"},
+         "--lan-token-file: " + f + "/open pode ser lido por outros usuários; use chmod 600\n",
+         2},
+        {"missing token file",
+         {"--token", "", "--lan-token-file", f + "/missing"},
+         "--lan-token-file: não consegui ler " + f + "/missing\n",
+         2},
+        {"a FIFO is not waited for",
+         {"--lan-token-file", f + "/fifo"},
+         "--lan-token-file: não consegui ler " + f + "/fifo\n",
+         2},
+        {"a folder is no token file",
+         {"--remote-token-file", f + "/folder"},
+         "--remote-token-file: não consegui ler " + f + "/folder\n",
+         2},
+        {"token that is not UTF-8",
+         {"--lan-token-file", f + "/bad-utf8"},
+         "--lan-token-file: não consegui ler " + f + "/bad-utf8\n",
+         2},
+        {"trimmed six characters at home", {"--lan-token-file", f + "/home"}, kPermissionLines, 1},
+        {"trimmed six characters remotely",
+         {"--remote-token-file", f + "/home"},
+         tooShortRemote,
+         2},
+        {"six combining graphemes at home",
+         {"--lan-token-file", f + "/combining"},
+         kPermissionLines,
+         1},
+        {"six combining graphemes remotely",
+         {"--remote-token-file", f + "/combining"},
+         tooShortRemote,
+         2},
+        {"the last token file counts",
+         {"--lan-token-file", f + "/missing", "--lan-token-file", f + "/combining",
+          "--remote-token-file", f + "/strong"},
+         kPermissionLines,
+         1},
+        {"remote token equal to the home token",
+         {"--lan-token-file", f + "/strong", "--remote-token-file", f + "/strong-too"},
+         "--remote-token-file: igual ao token de casa; use um token forte diferente\n",
+         2},
+        {"the file wins over an inline token in any order",
+         {"--lan-token-file", f + "/strong", "--token", "a-strong-remote-token",
+          "--remote-token-file", f + "/strong-too"},
+         "--remote-token-file: igual ao token de casa; use um token forte diferente\n",
+         2},
+        {"tilde is the home folder",
+         {"--remote-token-file", "~/short"},
+         "--remote-token-file: token curto demais (mínimo 12 caracteres)\n",
+         2},
+    };
+
+    std::vector<Command> commands;
+    std::vector<fs::path> homes;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        homes.push_back(root / ("home" + std::to_string(i)));
+        fs::create_directories(homes.back());
+        writeToken(homes.back() / "short", "abc", 0600);
+        std::string command = "cd " + shellQuote(homes.back().string()) +
+                              " && env -u DISPLAY HOME=" + shellQuote(homes.back().string()) +
+                              " timeout -s KILL 20 " + shellQuote(kProgram);
+        for (const std::string& arg : rows[i].args)
+            command += " " + shellQuote(arg);
+        commands.push_back({command + " 2>/dev/null", ""});
+    }
+    const auto results = runAll(commands);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(results[i].out, rows[i].out);
+        EXPECT_EQ(results[i].status, rows[i].status);
+        EXPECT_FALSE(fs::exists(homes[i] / ".vextor"));
+    }
+}
+
+TEST(DaemonCommandLine, WithoutADisplayTheWarningNamesTheCause) {
+    TempDir home;
+    const auto result = run("env -u DISPLAY HOME=" + shellQuote(home.path().string()) + " " +
+                            shellQuote(kProgram) + " 2>&1 >/dev/null");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "aviso: DISPLAY não está definido: sem servidor X\n");
+}
+
+TEST(DaemonCommandLine, TheClientFaceBindsAndCreatesNothing) {
+    if (!haveProgram("strace")) GTEST_SKIP() << "strace is not installed";
+    TempDir home;
+    const fs::path trace = home / "trace";
+    // The leak checker cannot run under ptrace.
+    const auto result =
+        run("env ASAN_OPTIONS=detect_leaks=0 HOME=" + shellQuote(home.path().string()) +
+            " strace -f -qq -e trace=bind,listen,mkdir,mkdirat,connect -o " +
+            shellQuote(trace.string()) + " " + shellQuote(kProgram) + " status --qr");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    const Bytes traced = readFile(trace);
+    EXPECT_EQ(std::string(traced.begin(), traced.end()), "");
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 1);
+}
+
+} // namespace
+} // namespace vx::test

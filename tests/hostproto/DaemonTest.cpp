@@ -1,0 +1,320 @@
+// The daemon as a process on a virtual display of the test's own, with no avahi-daemon, desktop
+// bus or sound server within reach: what it answers on its control socket (read with socat and
+// jq, as any client would), how it starts when something is missing or taken, and how it ends.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "VXHostKit/access/DeviceRegistry.h"
+#include "VXLink/VXDeviceKey.h"
+#include "VXLink/VXQuicClient.h"
+#include "base/DispatchQueue.h"
+#include "support/ChildProcess.h"
+#include "support/DaemonProcess.h"
+#include "support/TestSupport.h"
+#include "support/XvfbServer.h"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kProgram = VX_BINARY_DIR "/apps/vx-host-proto/vx-host-proto";
+const std::string kFarewell = "\n👋 saindo — soltando teclas/botões\n";
+
+class DaemonTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        xvfb = new XvfbServer(320, 240);
+        if (!xvfb->ok()) GTEST_SKIP() << "Xvfb did not start";
+    }
+    static void TearDownTestSuite() {
+        delete xvfb;
+        xvfb = nullptr;
+    }
+    void SetUp() override {
+        if (!xvfb || !xvfb->ok()) GTEST_SKIP() << "Xvfb did not start";
+        for (const char* tool : {"socat", "jq"})
+            if (!haveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+
+    std::unique_ptr<DaemonProcess> start(DaemonProcess::Options options = {}) {
+        if (options.display.empty()) options.display = xvfb->display();
+        return std::make_unique<DaemonProcess>(kProgram, std::move(options));
+    }
+
+    /// Sends one request with socat and returns what `jq` makes of the reply with `filter`.
+    static CommandResult ask(const DaemonProcess& d, const std::string& request,
+                             const std::string& filter = ".") {
+        return run("socat -t 2 - UNIX-CONNECT:" + shellQuote(d.controlSocket().string()) +
+                       " | jq -c -e " + shellQuote(filter),
+                   request + "\n");
+    }
+
+    static inline XvfbServer* xvfb = nullptr;
+};
+
+DaemonProcess::Options with(std::function<void(DaemonProcess::Options&)> set) {
+    DaemonProcess::Options options;
+    set(options);
+    return options;
+}
+
+/// A paired device in the registry at `home`, and the ones made for the test.
+struct RegistryFixture {
+    explicit RegistryFixture(const fs::path& home) {
+        auto registry = DeviceRegistry::load(home / ".vextor" / "devices.json", 120).value();
+        const double now = double(std::time(nullptr));
+        registry->add(VXDeviceKey::generate().publicKey, "Ativo", {HostCapability::viewScreen},
+                      AccessProfile::full, std::nullopt, std::nullopt, now);
+        // Paired long ago for one minute: expired, but still known.
+        registry->add(VXDeviceKey::generate().publicKey, "Vencido", {HostCapability::viewScreen},
+                      AccessProfile::guest, 60, std::nullopt, 1'000'000);
+        const auto revoked = registry->add(VXDeviceKey::generate().publicKey, "Revogado",
+                                           {HostCapability::viewScreen}, AccessProfile::full,
+                                           std::nullopt, std::nullopt, now);
+        registry->revoke(revoked.id, now);
+        registry->flush();
+    }
+};
+
+TEST_F(DaemonTest, StatusWithAStuckBusCountsKnownDevicesAndRefusesUnknownCommands) {
+    TempDir home, bus;
+    RegistryFixture registry(home.path());
+    // A bus that takes connections and never says a word.
+    const std::string busPath = (bus / "bus").string();
+    ChildProcess stuckBus("exec socat -u UNIX-LISTEN:" + shellQuote(busPath) +
+                          ",fork OPEN:/dev/null");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(busPath); }));
+
+    auto d = start(with([&](DaemonProcess::Options& o) {
+        o.home = home.path();
+        o.busAddress = "unix:path=" + busPath;
+    }));
+    ASSERT_TRUE(d->waitReady()) << d->out() << d->err();
+
+    const std::string keysAndTypes =
+        R"(.ok == true and (.host | type == "string" and length > 0))"
+        R"( and .port == )" +
+        std::to_string(d->port()) +
+        R"( and .require_pairing == false)"
+        R"( and (.fingerprint | test("^[0-9a-f]{4}(:[0-9a-f]{4}){3}$")))"
+        R"( and .permissions == {"screen_recording": true, "accessibility": true})"
+        R"( and .devices == 2 and (has("client") | not))";
+    const auto status = ask(*d, R"({"cmd":"status"})", keysAndTypes);
+    EXPECT_EQ(status.status, 0) << status.out;
+
+    for (const char* request :
+         {R"({"nocmd":"status"})", R"({"cmd":7})", R"({"cmd":"STATUS"})", R"({"cmd":"fly"})"}) {
+        SCOPED_TRACE(request);
+        const auto reply = ask(*d, request);
+        EXPECT_EQ(reply.out, "{\"error\":\"comando desconhecido\",\"ok\":false}\n");
+    }
+    const auto none = ask(*d, R"({"cmd":"session.disconnect"})");
+    EXPECT_EQ(none.out, "{\"error\":\"nenhum aparelho conectado\",\"ok\":false}\n");
+}
+
+TEST_F(DaemonTest, OnTheLabTransportAloneThereIsNoHostKeyAndNoPairing) {
+    auto d = start(with([&](DaemonProcess::Options& o) { o.args = {"--transport", "tcp"}; }));
+    ASSERT_TRUE(d->waitReady()) << d->out() << d->err();
+    const auto status =
+        ask(*d, R"({"cmd":"status"})", R"(.fingerprint == "—" and (has("pairing") | not))");
+    EXPECT_EQ(status.status, 0) << status.out;
+    const auto devices = ask(*d, R"({"cmd":"devices"})", ".error");
+    EXPECT_EQ(devices.out, "\"comando desconhecido\"\n");
+    EXPECT_FALSE(fs::exists(d->vextor() / "host-identity.key"));
+}
+
+/// A token client of the QUIC transport and what it saw.
+struct TokenClient {
+    DispatchQueue queue{"vx.test.device"};
+    std::shared_ptr<VXQuicClient> client;
+    std::mutex lock;
+    std::vector<VXQuicClient::Event> events;
+
+    TokenClient(uint16_t port, std::string token) {
+        client = VXQuicClient::make(NetEndpoint::hostPort("127.0.0.1", port), std::move(token),
+                                    queue, [](ByteSpan) { return true; });
+        client->onEvent = [this](const VXQuicClient::Event& e) {
+            std::lock_guard l(lock);
+            events.push_back(e);
+        };
+        client->start();
+    }
+    ~TokenClient() {
+        client->cancel();
+        queue.sync([] {});
+    }
+    size_t count() {
+        std::lock_guard l(lock);
+        return events.size();
+    }
+};
+
+TEST_F(DaemonTest, TheOwnerClosesATokenSessionOnce) {
+    auto d = start(with([&](DaemonProcess::Options& o) { o.args = {"--token", "lab-token"}; }));
+    ASSERT_TRUE(d->waitReady()) << d->out() << d->err();
+    TokenClient device(d->port(), "lab-token");
+    ASSERT_TRUE(waitUntil([&] { return device.count() == 1; }, 20s));
+    ASSERT_TRUE(std::holds_alternative<VXQuicClient::Ready>(device.events[0]));
+
+    const auto client = ask(*d, R"({"cmd":"status"})", ".client");
+    EXPECT_EQ(client.out, "\"token de laboratório (local) por QUIC\"\n");
+
+    const auto closed = ask(*d, R"({"cmd":"session.disconnect"})");
+    EXPECT_EQ(closed.out, "{\"ok\":true}\n");
+    EXPECT_TRUE(waitUntil([&] { return device.count() == 2; }, 20s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return ask(*d, R"({"cmd":"status"})", R"(has("client") | not)").status == 0; }, 20s));
+    const auto again = ask(*d, R"({"cmd":"session.disconnect"})");
+    EXPECT_EQ(again.out, "{\"error\":\"nenhum aparelho conectado\",\"ok\":false}\n");
+
+    const std::string line =
+        "⏏️  sessão de token de laboratório (local) encerrada pelo dono do Mac\n";
+    const std::string out = d->out();
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+    int events = 0;
+    for (const std::string& record : d->metricsLines())
+        events += record.find(R"("event":"session_closed_by_host")") != std::string::npos;
+    EXPECT_EQ(events, 1);
+}
+
+TEST_F(DaemonTest, WithoutXTestOnlyAccessibilityIsMissingAndTheDaemonRuns) {
+    XvfbServer noXTest(320, 240, 24, {"-extension", "XTEST"});
+    ASSERT_TRUE(noXTest.ok());
+    auto d = start(with([&](DaemonProcess::Options& o) { o.display = noXTest.display(); }));
+    ASSERT_TRUE(d->waitReady()) << d->out() << d->err();
+    EXPECT_EQ(d->out(),
+              "⚠️  Permissões faltando: Acessibilidade (controle de input).\n"
+              "   Conceda em Ajustes do Sistema › Privacidade e Segurança ao app que roda este "
+              "binário (Terminal/iTerm) e rode de novo.\n");
+    // Warnings about the missing advertisement may follow.
+    EXPECT_TRUE(
+        d->err().starts_with("aviso: o servidor X em " + noXTest.display() + " não tem XTEST\n"))
+        << d->err();
+}
+
+TEST_F(DaemonTest, ARegistryOthersMayChangeStopsStartUpAfterTheMetricsFolder) {
+    TempDir home;
+    fs::create_directories(home / ".vextor");
+    writeFile(home / ".vextor" / "devices.json", bytesOf("{\"devices\":[]}"));
+    ASSERT_EQ(::chmod((home / ".vextor" / "devices.json").c_str(), 0664), 0);
+    auto d = start(with([&](DaemonProcess::Options& o) { o.home = home.path(); }));
+    EXPECT_EQ(d->waitExit(), 2) << d->out() << d->err();
+    EXPECT_EQ(d->out(), "⚠️  aparelhos: " + (home / ".vextor" / "devices.json").string() +
+                            " pode ser alterado por outros usuários; use chmod 600\n");
+    EXPECT_TRUE(fs::is_directory(home / ".vextor" / "metrics"));
+    EXPECT_FALSE(fs::exists(home / ".vextor" / "host-identity.key"));
+}
+
+TEST_F(DaemonTest, AnUnreadableHostKeyEndsStartUpForARetry) {
+    TempDir home;
+    fs::create_directories(home / ".vextor");
+    const fs::path key = home / ".vextor" / "host-identity.key";
+    writeFile(key, bytesOf("not a key at all"));
+    ::chmod(key.c_str(), 0600);
+    auto d = start(with([&](DaemonProcess::Options& o) { o.home = home.path(); }));
+    EXPECT_EQ(d->waitExit(), 3) << d->out() << d->err();
+    EXPECT_NE(d->err(), "");
+    const Bytes kept = readFile(key);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "not a key at all");
+}
+
+TEST_F(DaemonTest, APortInUseEndsStartUpForARetry) {
+    const uint16_t port = freeUdpAndTcpPort();
+    ASSERT_NE(port, 0);
+    const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto d = start(with([&](DaemonProcess::Options& o) {
+        o.args = {"--transport", "quic"};
+        o.port = port;
+    }));
+    EXPECT_EQ(d->waitExit(), 4) << d->out() << d->err();
+    EXPECT_FALSE(fs::exists(d->controlSocket()));
+    ::close(held);
+}
+
+TEST_F(DaemonTest, AMetricsFolderThatIsAFileOnlyWarns) {
+    TempDir home;
+    fs::create_directories(home / ".vextor");
+    writeFile(home / ".vextor" / "metrics", bytesOf("a file"));
+    auto d = start(with([&](DaemonProcess::Options& o) { o.home = home.path(); }));
+    ASSERT_TRUE(d->waitReady()) << d->out() << d->err();
+    EXPECT_TRUE(d->out().starts_with("⚠️  sem arquivo de métricas: ")) << d->out();
+}
+
+TEST_F(DaemonTest, ASecondDaemonOnAnotherPortRunsWithoutTheControlSocket) {
+    auto first = start();
+    ASSERT_TRUE(first->waitReady()) << first->out() << first->err();
+    auto second = start(with([&](DaemonProcess::Options& o) { o.home = first->home(); }));
+    ASSERT_TRUE(second->waitForOutput(" (vx-host-proto pair/devices/revoke não vão funcionar)\n"))
+        << second->out() << second->err();
+    EXPECT_TRUE(second->out().starts_with("⚠️  outro host já atende em ")) << second->out();
+    // Still serving, and the first one still answers.
+    EXPECT_FALSE(second->exited());
+    EXPECT_EQ(ask(*first, R"({"cmd":"status"})", ".port").out,
+              std::to_string(first->port()) + "\n");
+}
+
+TEST_F(DaemonTest, BothExitSignalsSayGoodbyeRemoveTheSocketAndLeaveWholeRecords) {
+    for (int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(number));
+        auto d = start();
+        ASSERT_TRUE(d->waitReady()) << d->out() << d->err();
+        d->signal(number);
+        EXPECT_EQ(d->waitExit(), 0);
+        EXPECT_TRUE(d->out().ends_with(kFarewell)) << d->out();
+        EXPECT_FALSE(fs::exists(d->controlSocket()));
+        for (const std::string& line : d->metricsLines())
+            EXPECT_EQ(run("jq -e 'type == \"object\"' >/dev/null", line).status, 0) << line;
+    }
+}
+
+TEST_F(DaemonTest, AStoppedProcessRecordsItsLag) {
+    auto d = start();
+    ASSERT_TRUE(d->waitReady()) << d->out() << d->err();
+    // The probe starts right after the control socket and measures from its second tick on.
+    std::this_thread::sleep_for(150ms);
+    d->signal(SIGSTOP);
+    std::this_thread::sleep_for(300ms);
+    d->signal(SIGCONT);
+    std::optional<nlohmann::json> lag;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const std::string& line : d->metricsLines()) {
+                auto record = nlohmann::json::parse(line, nullptr, false);
+                if (record.is_object() && record.value("event", "") == "process_lag") lag = record;
+            }
+            return lag.has_value();
+        },
+        10s));
+    ASSERT_TRUE(lag);
+    EXPECT_EQ((*lag)["kind"], "event");
+    EXPECT_GE((*lag)["lag_ms"].get<int64_t>(), 250) << lag->dump();
+}
+
+} // namespace
+} // namespace vx::test
