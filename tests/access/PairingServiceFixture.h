@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -133,7 +134,9 @@ protected:
     Recorded<QuicMediaServer::Peer> connectedPeers;
     Recorded<int> disconnects;
     /// What the test's revoke handler does, as the daemon's: disconnect the device.
-    bool disconnectRevoked = true;
+    std::atomic<bool> disconnectRevoked{true};
+    /// Whether the media server's disconnect reaches the service.
+    std::atomic<bool> forwardDisconnects{true};
 
     /// The test's wall clock: the real time at the start, moved by the tick clock.
     double wall() const { return base + double(ticks->nowUs() - startUs) / 1e6; }
@@ -170,13 +173,14 @@ protected:
         quic = *made;
         service->attach(quic);
         std::weak_ptr<HostPairingService> weak = service;
+        // Recorded once the service was told, so that a test that sees the record knows it was.
         quic->onClientConnected = [this, weak](const QuicMediaServer::Peer& peer) {
-            connectedPeers.add(peer);
             if (auto s = weak.lock()) s->clientConnected(peer.identity, wall());
+            connectedPeers.add(peer);
         };
         quic->onClientDisconnected = [this, weak] {
+            if (auto s = weak.lock(); s && forwardDisconnects) s->clientDisconnected(wall());
             disconnects.add(1);
-            if (auto s = weak.lock()) s->clientDisconnected(wall());
         };
         quic->start();
         ASSERT_TRUE(eventually([&] { return quic->boundPort().has_value(); }));
