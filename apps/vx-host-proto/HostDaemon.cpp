@@ -129,7 +129,11 @@ void HostDaemon::build() {
         auto identity = VXSelfSignedIdentity::load(identityKeyURL_, hostName_);
         if (!identity) fail(DaemonExit::identity, identity.error().description());
         identity_ = std::move(*identity);
-        // The pairing service joins here, on this identity's fingerprint.
+        PairingCoordinator::Config pairing;
+        pairing.windowSeconds = 120;
+        pairing.maxAttempts = 5;
+        pairingService_ = HostPairingService::make(registry_, identity_->fingerprint(), hostName_,
+                                                   s.requirePairing, pairing);
     }
 
     VXAuthThrottle::Config throttle;
@@ -169,7 +173,7 @@ void HostDaemon::build() {
         options.media.rateControl = s.rateControl == "on";
         options.media.fec = s.fecMode == "on";
         options.localOnly = false;
-        // The pairing service's device policy joins here.
+        options.devices = pairingService_->policy();
         options.authThrottle = authThrottle_;
         options.peerToPeer = s.peerToPeerArg == "on";
         auto made = QuicMediaServer::create(std::move(options));
@@ -193,8 +197,20 @@ void HostDaemon::build() {
     grants_.set({});
     deniedInput_.set({});
 
-    // Rendezvous rooms join here (--rendezvous is only checked for now); then the pairing
-    // service's attachment to the media server and its event handlers, and the tailnet monitor.
+    // Rendezvous rooms join here (--rendezvous is only checked for now).
+
+    if (link_->quic() && pairingService_) {
+        pairingService_->attach(link_->quic());
+        pairingService_->onNotice = [](const std::string& text) { Console::line(text); };
+        pairingService_->onPaired = [this](const DeviceRegistry::Device& d) { paired(d); };
+        pairingService_->onAccessEnded = [this](const DeviceRegistry::Device& d,
+                                                AccessStatus status) { accessEnded(d, status); };
+        pairingService_->onRevoked = [this](const DeviceRegistry::Device& d) { revoked(d); };
+    }
+
+    // The tailnet monitor joins here; until then a QR code offers the host's name alone.
+    if (pairingService_)
+        pairingService_->qrRoutes = [name = hostName_] { return bonjourRoutes(name); };
 
     control_ = std::make_unique<ControlServer>(
         ControlServer::defaultPath(),
@@ -268,8 +284,35 @@ void HostDaemon::event(std::string_view name, nlohmann::json fields) {
     metrics_->write("event", std::move(fields));
 }
 
+void HostDaemon::paired(const DeviceRegistry::Device& device) {
+    std::string labels;
+    nlohmann::json names = nlohmann::json::array();
+    for (HostCapability capability : device.capabilities) {
+        labels += (labels.empty() ? "" : ", ") + std::string(label(capability));
+        names.push_back(rawValue(capability));
+    }
+    Console::line("✅ " + device.name + " (" + device.shortID() + ") pareado: " + labels);
+    event("device_paired", {{"device", device.shortID()}, {"capabilities", std::move(names)}});
+}
+
+void HostDaemon::accessEnded(const DeviceRegistry::Device& device, AccessStatus status) {
+    Console::line("⏰ " + device.name + " (" + device.shortID() + "): acesso " +
+                  std::string(label(status)) + "; sessão encerrada");
+    event("device_access_ended", {{"device", device.shortID()}, {"status", rawValue(status)}});
+    // The device's rendezvous room closes here once rooms exist.
+}
+
+void HostDaemon::revoked(const DeviceRegistry::Device& device) {
+    Console::line("⛔️ " + device.name + " (" + device.shortID() + ") revogado");
+    event("device_revoked", {{"device", device.shortID()}});
+    // The device's rendezvous room closes here once rooms exist.
+    // Only the connected device has a session to drop; for any other this does nothing.
+    if (const auto& quic = link_->quic()) quic->disconnect(device.id, VXDenial::deviceUnknown);
+}
+
 nlohmann::json HostDaemon::handleControl(const nlohmann::json& request) {
-    // The pairing service answers its own commands first, once it exists.
+    if (pairingService_)
+        if (auto reply = pairingService_->handleControl(request)) return std::move(*reply);
     const auto cmd = request.is_object() ? request.find("cmd") : request.end();
     if (cmd == request.end() || !cmd->is_string()) return refusal("comando desconhecido");
     const auto& name = cmd->get_ref<const std::string&>();
@@ -304,6 +347,9 @@ nlohmann::json HostDaemon::status() const {
         {"devices", devices},
     };
     // "routes" joins with the tailnet monitor.
+    if (pairingService_)
+        reply["pairing"] = HostPairingService::json(
+            pairingService_->coordinator().snapshot(pairingService_->now()));
     if (const auto active = link_->active())
         reply["client"] = describeClient(link_->activeIdentity()) + " por " +
                           (*active == HostLink::Transport::quic ? "QUIC" : "TCP");

@@ -18,6 +18,7 @@
 
 #include "VXHostKit/access/ClientGrants.h"
 #include "VXHostKit/access/DeviceRegistry.h"
+#include "VXHostKit/access/HostPairingService.h"
 #include "VXHostKit/services/ControlServer.h"
 #include "VXHostKit/services/MetricsLog.h"
 #include "VXHostKit/services/SleepGuard.h"
@@ -74,6 +75,10 @@ private:
     void shutdown();
     void fail(int status, const std::string& description);
 
+    void paired(const DeviceRegistry::Device& device);
+    void accessEnded(const DeviceRegistry::Device& device, AccessStatus status);
+    void revoked(const DeviceRegistry::Device& device);
+
     nlohmann::json status() const;
     nlohmann::json disconnectSession();
     void event(std::string_view name, nlohmann::json fields = nlohmann::json::object());
@@ -90,6 +95,7 @@ private:
     std::filesystem::path identityKeyURL_;
     std::shared_ptr<DeviceRegistry> registry_;
     std::optional<VXSelfSignedIdentity> identity_;
+    std::shared_ptr<HostPairingService> pairingService_;
     std::shared_ptr<VXAuthThrottle> authThrottle_;
     std::shared_ptr<HostLink> link_;
     ClientGrants grants_;

@@ -24,9 +24,12 @@
 #include <nlohmann/json.hpp>
 
 #include "VXHostKit/access/DeviceRegistry.h"
+#include "VXLink/VXClientCredential.h"
 #include "VXLink/VXDeviceKey.h"
+#include "VXLink/VXPairingClient.h"
 #include "VXLink/VXQuicClient.h"
 #include "base/DispatchQueue.h"
+#include "base/Hex.h"
 #include "support/ChildProcess.h"
 #include "support/DaemonProcess.h"
 #include "support/TestSupport.h"
@@ -119,7 +122,8 @@ TEST_F(DaemonTest, StatusWithAStuckBusCountsKnownDevicesAndRefusesUnknownCommand
         R"( and .require_pairing == false)"
         R"( and (.fingerprint | test("^[0-9a-f]{4}(:[0-9a-f]{4}){3}$")))"
         R"( and .permissions == {"screen_recording": true, "accessibility": true})"
-        R"( and .devices == 2 and (has("client") | not))";
+        R"( and .devices == 2 and (has("client") | not))"
+        R"( and .pairing.open == false and (.pairing.seconds_left | type == "number"))";
     const auto status = ask(*d, R"({"cmd":"status"})", keysAndTypes);
     EXPECT_EQ(status.status, 0) << status.out;
 
@@ -314,6 +318,87 @@ TEST_F(DaemonTest, AStoppedProcessRecordsItsLag) {
     ASSERT_TRUE(lag);
     EXPECT_EQ((*lag)["kind"], "event");
     EXPECT_GE((*lag)["lag_ms"].get<int64_t>(), 250) << lag->dump();
+}
+
+/// What a device client saw, in order.
+template <typename Event> struct Seen {
+    std::mutex lock;
+    std::vector<Event> events;
+    void add(const Event& e) {
+        std::lock_guard l(lock);
+        events.push_back(e);
+    }
+    template <typename T> std::optional<T> find() {
+        std::lock_guard l(lock);
+        for (const Event& e : events)
+            if (auto* t = std::get_if<T>(&e)) return *t;
+        return std::nullopt;
+    }
+};
+
+TEST_F(DaemonTest, ACodePairingAndARevocationReachTheConsoleTheRecordsAndTheDevice) {
+    auto d = start();
+    ASSERT_TRUE(d->waitReady()) << d->out() << d->err();
+    EXPECT_EQ(ask(*d, R"({"cmd":"pair.open"})", ".pairing.open").out, "true\n");
+
+    DispatchQueue queue{"vx.test.device"};
+    const VXDeviceKey key = VXDeviceKey::generate();
+    const std::string shortID = VXDeviceKey::shortFingerprint(key.fingerprint());
+    Seen<VXPairingClient::Event> pairing;
+    auto pairer = VXPairingClient::make(NetEndpoint::hostPort("127.0.0.1", d->port()), key,
+                                        "iPad de Teste", std::nullopt, queue);
+    pairer->onEvent = [&](const VXPairingClient::Event& e) { pairing.add(e); };
+    pairer->start();
+    ASSERT_TRUE(
+        waitUntil([&] { return pairing.find<VXPairingClient::Comparing>().has_value(); }, 20s))
+        << d->out();
+    pairer->confirm(true);
+    const std::string code = pairing.find<VXPairingClient::Comparing>()->code;
+    EXPECT_EQ(ask(*d, R"({"cmd":"pair.status"})", ".pairing.pending.code").out,
+              "\"" + code + "\"\n");
+    EXPECT_EQ(ask(*d, R"({"cmd":"pair.approve","code":")" + code + "\"}", ".ok").out, "true\n");
+    ASSERT_TRUE(waitUntil([&] { return pairing.find<VXPairingClient::Paired>().has_value(); }, 20s))
+        << d->out();
+    const std::string pairedLine =
+        "✅ iPad de Teste (" + shortID + ") pareado: Ver a tela, Controlar mouse e teclado\n";
+    EXPECT_TRUE(d->waitForOutput(pairedLine)) << d->out();
+    pairer->cancel();
+
+    // The paired device comes back with its own key.
+    Seen<VXQuicClient::Event> session;
+    auto client = VXQuicClient::make(NetEndpoint::hostPort("127.0.0.1", d->port()),
+                                     VXClientCredential::device(key), queue, std::nullopt, false,
+                                     [](ByteSpan) { return true; });
+    client->onEvent = [&](const VXQuicClient::Event& e) { session.add(e); };
+    client->start();
+    ASSERT_TRUE(waitUntil([&] { return session.find<VXQuicClient::Ready>().has_value(); }, 20s));
+    EXPECT_EQ(ask(*d, R"({"cmd":"status"})", ".client").out,
+              "\"iPad de Teste (" + shortID + ") por QUIC\"\n");
+
+    EXPECT_EQ(
+        ask(*d, R"({"cmd":"revoke","id":")" + hex(key.fingerprint()).substr(0, 8) + "\"}", ".ok")
+            .out,
+        "true\n");
+    EXPECT_TRUE(waitUntil([&] { return session.find<VXQuicClient::Denied>().has_value(); }, 20s));
+    if (auto denied = session.find<VXQuicClient::Denied>()) {
+        EXPECT_EQ(denied->reason, VXDenial::deviceUnknown);
+    }
+    EXPECT_TRUE(d->waitForOutput("⛔️ iPad de Teste (" + shortID + ") revogado\n")) << d->out();
+    client->cancel();
+    queue.sync([] {});
+
+    std::vector<nlohmann::json> events;
+    for (const std::string& line : d->metricsLines()) {
+        auto record = nlohmann::json::parse(line, nullptr, false);
+        if (record.value("kind", "") == "event" && record.value("event", "").starts_with("device_"))
+            events.push_back(record);
+    }
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["event"], "device_paired");
+    EXPECT_EQ(events[0]["device"], shortID);
+    EXPECT_EQ(events[0]["capabilities"], nlohmann::json({"view_screen", "control_input"}));
+    EXPECT_EQ(events[1]["event"], "device_revoked");
+    EXPECT_EQ(events[1]["device"], shortID);
 }
 
 } // namespace
