@@ -1,0 +1,81 @@
+#include "VXHostKit/streaming/DeltaFrameBuilder.h"
+
+#include "VXWire/media/VXNV12.h"
+
+namespace vx {
+
+namespace {
+
+struct RoundedSize {
+    int64_t width, height;
+};
+
+std::optional<RoundedSize> usable(const NV12Image* picture) {
+    if (!picture) return std::nullopt;
+    const int64_t w = picture->width() & ~int64_t(1);
+    const int64_t h = picture->height() & ~int64_t(1);
+    if (w < 2 || h < 2) return std::nullopt;
+    return RoundedSize{w, h};
+}
+
+bool valid(const VXPixelRect& r, const RoundedSize& size) {
+    return r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 &&
+           (r.x | r.y | r.width | r.height) % 2 == 0 && r.maxX() <= size.width &&
+           r.maxY() <= size.height;
+}
+
+} // namespace
+
+std::shared_ptr<const CellGrid> DeltaFrameBuilder::cellGrid(const NV12Image* picture,
+                                                            int64_t cell) {
+    auto size = usable(picture);
+    if (!size) return nullptr;
+    return std::make_shared<const CellGrid>(CellGrid::hash(size->width, size->height, cell,
+                                                           picture->y(), picture->yStride(),
+                                                           picture->uv(), picture->uvStride()));
+}
+
+std::optional<DeltaFrameBuilder::Regions>
+DeltaFrameBuilder::regions(const NV12Image* picture, std::span<const VXPixelRect> rects,
+                           VXDeltaCodec codec) {
+    auto size = usable(picture);
+    if (!size || rects.empty()) return std::nullopt;
+    // What the device's parser would refuse is never built: the caller sends a full frame.
+    using Limits = VXDeltaFrame::Limits;
+    if (size->width > Limits::maxDimension || size->height > Limits::maxDimension ||
+        rects.size() > Limits::maxRegions)
+        return std::nullopt;
+    int64_t area = 0;
+    for (const VXPixelRect& r : rects) {
+        if (!valid(r, *size)) return std::nullopt;
+        area += r.area();
+    }
+    if (area > size->width * size->height) return std::nullopt;
+
+    Regions out{size->width, size->height, {}};
+    out.regions.reserve(rects.size());
+    for (const VXPixelRect& r : rects)
+        out.regions.emplace_back(r, VXNV12::copy(r, *picture), codec);
+    return out;
+}
+
+std::optional<VXDeltaFrame> DeltaFrameBuilder::build(const NV12Image* picture,
+                                                     std::span<const VXPixelRect> rects,
+                                                     uint32_t frameID, uint32_t baseFrameID,
+                                                     uint64_t captureTsUs, int64_t tileSize,
+                                                     VXDeltaCodec codec, bool chainStart) {
+    auto built = regions(picture, rects, codec);
+    if (!built) return std::nullopt;
+    VXDeltaFrame frame;
+    frame.flags = chainStart ? VXDeltaFrame::Flag::chainStart : 0;
+    frame.frameID = frameID;
+    frame.baseFrameID = baseFrameID;
+    frame.captureTsUs = captureTsUs;
+    frame.width = built->width;
+    frame.height = built->height;
+    frame.tileSize = tileSize;
+    frame.regions = std::move(built->regions);
+    return frame;
+}
+
+} // namespace vx
