@@ -1,0 +1,250 @@
+#include "VXHostKit/services/FileShare.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "VXHostKit/services/HomeDirectory.h"
+#include "platform/crypto/Random.h"
+
+namespace vx {
+
+namespace {
+
+/// Past this many taken names an upload gives up rather than search on.
+constexpr unsigned kMaxCandidates = 9999;
+
+std::string partialName(uint64_t id) {
+    auto r = randomArray<4>();
+    return fmt::format(".suvo-{}-{:02X}{:02X}{:02X}{:02X}.part", id, r[0], r[1], r[2], r[3]);
+}
+
+} // namespace
+
+std::string_view FileShare::message(Failure failure) {
+    switch (failure) {
+    case Failure::badName:
+        return "nome não aceito";
+    case Failure::badSize:
+        return "tamanho não aceito (até 256 MB)";
+    case Failure::notFound:
+        return "arquivo não encontrado";
+    case Failure::busy:
+        return "já há uma transferência em andamento";
+    case Failure::noSpace:
+        return "sem espaço no Mac";
+    case Failure::io:
+        return "erro ao gravar ou ler no Mac";
+    case Failure::outOfOrder:
+        return "pedaço fora de ordem";
+    case Failure::hashMismatch:
+        return "o arquivo chegou diferente (conferência falhou)";
+    }
+    return "erro ao gravar ou ler no Mac";
+}
+
+std::filesystem::path FileShare::defaultFolder() {
+    return homeDirectory() / "Downloads" / "Suvo";
+}
+
+FileShare::FileShare(std::filesystem::path folder) : folder_(folder.lexically_normal()) {
+    // "a/b/" and "a/b" are the same folder; keep the form without the trailing separator.
+    if (!folder_.has_filename() && folder_.has_parent_path() && folder_ != folder_.root_path())
+        folder_ = folder_.parent_path();
+}
+
+FileShare::~FileShare() {
+    std::lock_guard guard(lock_);
+    // Like a daemon that ends mid-upload, this leaves the hidden partial file; it is never
+    // listed.
+    if (upload_ && upload_->fd >= 0) ::close(upload_->fd);
+}
+
+std::string FileShare::folderName() const {
+    return folder_.filename().string();
+}
+
+std::vector<VXFileEntry> FileShare::list() const {
+    auto dir = DirectoryHandle::open(folder_, true);
+    if (!dir) return {};
+    auto entries = dir->entries();
+    if (!entries) return {};
+    std::vector<VXFileEntry> out;
+    for (auto& e : *entries) {
+        if (e.name.starts_with('.')) continue;
+        if (!e.isRegular || e.isSymlink || !VXFiles::isSafeName(e.name)) continue;
+        out.push_back({std::move(e.name), e.size, e.modifiedUnix});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const VXFileEntry& a, const VXFileEntry& b) {
+        return a.modifiedUnix > b.modifiedUnix;
+    });
+    if (out.size() > VXFiles::maxListing) out.resize(VXFiles::maxListing);
+    return out;
+}
+
+std::expected<VXFileAccept, FileShare::Failure> FileShare::offer(std::string_view name,
+                                                                 uint64_t size) {
+    if (!VXFiles::isSafeName(name)) return std::unexpected(Failure::badName);
+    if (!VXFiles::isAllowedSize(size)) return std::unexpected(Failure::badSize);
+
+    std::lock_guard guard(lock_);
+    if (upload_) return std::unexpected(Failure::busy);
+    auto dir = DirectoryHandle::open(folder_, true);
+    if (!dir) return std::unexpected(Failure::io);
+    if (auto free = dir->availableBytes(); free && *free < size + spareBytes)
+        return std::unexpected(Failure::noSpace);
+    const uint64_t id = nextID_++;
+    std::string part = partialName(id);
+    auto fd = dir->createExclusive(part, 0600);
+    if (!fd) return std::unexpected(Failure::io);
+
+    auto up = std::make_unique<Upload>(
+        Upload{id, std::string(name), size, std::move(part), std::move(*dir), *fd, 0, Sha256()});
+    upload_ = std::move(up);
+    return VXFileAccept{id, size, std::string(name)};
+}
+
+FileShare::ChunkResult FileShare::receive(const VXFileChunk& chunk) {
+    std::lock_guard guard(lock_);
+    if (!upload_ || chunk.transferID != upload_->id) return Ignored{};
+    Upload& up = *upload_;
+    const uint64_t id = up.id;
+    if (chunk.offset != up.received || chunk.data.size() > up.size ||
+        chunk.offset > up.size - chunk.data.size()) {
+        stopUploadLocked();
+        return Failed{id, Failure::outOfOrder};
+    }
+    if (!chunk.data.empty() && !writeAll(up.fd, chunk.data.data(), chunk.data.size())) {
+        stopUploadLocked();
+        return Failed{id, Failure::io};
+    }
+    up.received = chunk.offset + chunk.data.size();
+    up.hash.update(chunk.data);
+    if (!chunk.last) return Progress{up.received};
+
+    const Sha256Digest digest = up.hash.finish();
+    if (up.received != up.size || chunk.sha256.size() != digest.size() ||
+        !std::equal(digest.begin(), digest.end(), chunk.sha256.begin())) {
+        stopUploadLocked();
+        return Failed{id, Failure::hashMismatch};
+    }
+    auto saved = finishLocked();
+    if (!saved) {
+        stopUploadLocked();
+        return Failed{id, saved.error()};
+    }
+    upload_.reset();
+    return Saved{std::move(*saved)};
+}
+
+std::expected<std::string, FileShare::Failure> FileShare::finishLocked() {
+    Upload& up = *upload_;
+    // The bytes reach the disk before the name does, so a crash never leaves a short file under
+    // the final name.
+    if (::fsync(up.fd) != 0) return std::unexpected(Failure::io);
+    ::close(up.fd);
+    up.fd = -1;
+    // An exclusive rename per candidate: a name that appears meanwhile (a file, a link, even a
+    // dangling one) is passed over, never replaced.
+    for (unsigned n = 1; n <= kMaxCandidates; ++n) {
+        std::string candidate = candidateName(up.name, n);
+        auto moved = up.dir.renameNoReplace(up.part, candidate);
+        if (moved) {
+            // The file already holds its name; a folder that cannot be flushed does not undo it.
+            (void)up.dir.sync();
+            return candidate;
+        }
+        if (moved.error() != EEXIST) return std::unexpected(Failure::io);
+    }
+    return std::unexpected(Failure::io);
+}
+
+void FileShare::stopUploadLocked() {
+    if (!upload_) return;
+    if (upload_->fd >= 0) ::close(upload_->fd);
+    (void)upload_->dir.remove(upload_->part);
+    upload_.reset();
+}
+
+void FileShare::abortUpload() {
+    std::lock_guard guard(lock_);
+    stopUploadLocked();
+}
+
+uint64_t FileShare::newTransferID() {
+    std::lock_guard guard(lock_);
+    return nextID_++;
+}
+
+std::expected<std::unique_ptr<FileShare::Reader>, FileShare::Failure>
+FileShare::reader(std::string_view name) {
+    if (!VXFiles::isSafeName(name)) return std::unexpected(Failure::badName);
+    auto dir = DirectoryHandle::open(folder_, false);
+    if (!dir) return std::unexpected(Failure::notFound);
+    // Opened before anything is checked: the type and size are those of what was opened, so a
+    // link or a FIFO put in place of a checked file is never read.
+    auto file = dir->openForReading(std::string(name));
+    if (!file) {
+        return std::unexpected(file.error() == ENOENT || file.error() == ELOOP ||
+                                       file.error() == ENOTDIR
+                                   ? Failure::notFound
+                                   : Failure::io);
+    }
+    if (!file->isRegular) {
+        ::close(file->fd);
+        return std::unexpected(Failure::notFound);
+    }
+    if (!VXFiles::isAllowedSize(file->size)) {
+        ::close(file->fd);
+        return std::unexpected(Failure::badSize);
+    }
+    const uint64_t id = newTransferID();
+    return std::make_unique<Reader>(id, file->size, file->fd);
+}
+
+std::string FileShare::candidateName(std::string_view name, unsigned n) {
+    if (n <= 1) return std::string(name);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return fmt::format("{} ({})", name, n);
+    return fmt::format("{} ({}).{}", name.substr(0, dot), n, name.substr(dot + 1));
+}
+
+FileShare::Reader::~Reader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<VXFileChunk> FileShare::Reader::next() {
+    if (failed_ || offset_ >= size_) return std::nullopt;
+    const size_t want = size_t(std::min<uint64_t>(size_ - offset_, VXFiles::chunkBytes));
+    Bytes data(want);
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::read(fd_, data.data() + got, want - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    if (got == 0) {
+        failed_ = true;
+        return std::nullopt;
+    }
+    data.resize(got);
+    hash_.update(data);
+    VXFileChunk chunk;
+    chunk.transferID = id_;
+    chunk.offset = offset_;
+    offset_ += got;
+    chunk.last = offset_ >= size_;
+    if (chunk.last) {
+        auto digest = hash_.finish();
+        chunk.sha256.assign(digest.begin(), digest.end());
+    }
+    chunk.data = std::move(data);
+    return chunk;
+}
+
+} // namespace vx
