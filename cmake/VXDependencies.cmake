@@ -32,6 +32,7 @@ vx_pkg(png libpng)
 vx_pkg(tiff libtiff-4)
 vx_pkg(qrencode libqrencode)
 vx_pkg(curl libcurl)
+vx_pkg(nlgenl libnl-3.0 libnl-genl-3.0)
 vx_pkg(yuv libyuv)
 
 # libyuv ships no pkg-config file on Debian 12.

@@ -1,5 +1,7 @@
 #include "VXLink/VXPeerScope.h"
 
+#include "VXLink/VXTailnet.h"
+
 #include "VXWire/rendezvous/VXSocketAddress.h"
 
 #include <algorithm>
@@ -89,19 +91,6 @@ bool insideAny(ByteSpan address, std::span<const VXNetPrefix> prefixes) {
                        [&](const VXNetPrefix& p) { return p.contains(address); });
 }
 
-// Interfaces whose addresses belong to a tunnel, not to a network this host sits on. "utun",
-// "ipsec", "ppp", "gif" and "stf" are the names such interfaces carry on other systems; "tun",
-// "tap", "wg" and "tailscale" are the Linux VPN interfaces (OpenVPN-style tun/tap, WireGuard,
-// the tailnet's own). A VPN's subnet must never make its peers count as the local network.
-constexpr std::string_view kTunnelInterfacePrefixes[] = {
-    "utun", "ipsec", "ppp", "gif", "stf", "tun", "tap", "wg", "tailscale",
-};
-
-bool isTunnelInterface(std::string_view name) {
-    return std::any_of(std::begin(kTunnelInterfacePrefixes), std::end(kTunnelInterfacePrefixes),
-                       [&](std::string_view prefix) { return name.starts_with(prefix); });
-}
-
 // The address bytes of a socket address of either family, or an empty span.
 ByteSpan socketAddressBytes(const sockaddr* sa) {
     if (sa->sa_family == AF_INET) {
@@ -115,7 +104,20 @@ ByteSpan socketAddressBytes(const sockaddr* sa) {
     return {};
 }
 
+// Interfaces whose addresses belong to a tunnel, not to a network this host sits on. "utun",
+// "ipsec", "ppp", "gif" and "stf" are the names such interfaces carry on other systems; "tun",
+// "tap", "wg" and "tailscale" are the Linux VPN interfaces (OpenVPN-style tun/tap, WireGuard,
+// the tailnet's own). A VPN's subnet must never make its peers count as the local network.
+constexpr std::string_view kTunnelInterfacePrefixes[] = {
+    "utun", "ipsec", "ppp", "gif", "stf", "tun", "tap", "wg", "tailscale",
+};
+
 } // namespace
+
+bool isTunnelInterface(std::string_view name) {
+    return std::any_of(std::begin(kTunnelInterfacePrefixes), std::end(kTunnelInterfacePrefixes),
+                       [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
 
 const std::vector<VXNetPrefix>& tailnet() {
     static const auto list = prefixList({"100.64.0.0/10", "fd7a:115c:a1e0::/48"});

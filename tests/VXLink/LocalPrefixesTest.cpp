@@ -1,24 +1,16 @@
 // The host's own networks, read from a network namespace that the test builds: a LAN, a Wi-Fi
-// and several tunnel interfaces, one interface down. A forked child enters the namespace, so
-// the test process itself never leaves its own.
+// and several tunnel interfaces, one interface down.
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <map>
-#include <sched.h>
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "VXLink/VXPeerScope.h"
 #include "base/Hex.h"
+#include "support/NetNamespace.h"
 
 namespace vx {
 namespace {
@@ -29,7 +21,6 @@ constexpr const char* kBuildInterfaces = R"(
 set -e
 mk() { ip link add "$1" type dummy 2>/dev/null || ip link add "$1" type bridge 2>/dev/null ||
        ip link add "$1" type ifb; }
-ip link set lo up
 mk enp3s0
 ip addr add 192.168.50.10/24 dev enp3s0
 ip addr add 2001:db8:50::10/64 dev enp3s0 nodad
@@ -57,87 +48,25 @@ const char* const kHosts[] = {
     "172.16.5.9",    "198.51.100.7", "100.101.102.1",   "8.8.8.8",  "::1",
 };
 
-bool writeText(const char* path, const std::string& text) {
-    int fd = open(path, O_WRONLY);
-    if (fd < 0) return false;
-    bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
-    close(fd);
-    return ok;
-}
-
-// Without root, a user namespace of our own gives the rights over a network namespace.
-std::string enterNetworkNamespace() {
-    if (unshare(CLONE_NEWNET) == 0) return {};
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-        return std::string("network namespaces are not permitted here (unshare: ") +
-               std::strerror(errno) + ")";
-    writeText("/proc/self/setgroups", "deny");
-    if (!writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-        return "cannot map ids into a user namespace";
-    return {};
-}
-
-// The child: report lines "skip <why>", "prefix <hex> <length>", "scope <host> <scope>".
-[[noreturn]] void child(int out) {
+std::string readPrefixesAndScopes() {
     std::string report;
-    if (auto why = enterNetworkNamespace(); !why.empty()) {
-        report = "skip " + why + "\n";
-    } else if (std::system("command -v ip >/dev/null 2>&1") != 0) {
-        report = "skip the ip program (iproute2) is missing\n";
-    } else if (FILE* shell = popen((std::string("{") + kBuildInterfaces + "} 2>&1").c_str(), "r");
-               !shell) {
-        report = "skip cannot run /bin/sh\n";
-    } else {
-        std::string output;
-        char buffer[512];
-        while (size_t n = fread(buffer, 1, sizeof buffer, shell))
-            output.append(buffer, n);
-        if (pclose(shell) != 0) {
-            report = "skip cannot build interfaces in the namespace: " + output + "\n";
-        } else {
-            for (const auto& p : VXPeerScopes::localPrefixes())
-                report += "prefix " + hex(p.bytes) + " " + std::to_string(p.length) + "\n";
-            for (const char* host : kHosts)
-                report += std::string("scope ") + host + " " +
-                          std::string(rawValue(VXPeerScopes::classify(std::string_view(host)))) +
-                          "\n";
-            report += std::string("scope endpoint ") +
-                      std::string(rawValue(
-                          VXPeerScopes::classify(NetEndpoint::hostPort("192.168.50.99", 443)))) +
-                      "\n";
-        }
-    }
-    for (size_t done = 0; done < report.size();) {
-        ssize_t n = write(out, report.data() + done, report.size() - done);
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    _exit(0);
+    for (const auto& p : VXPeerScopes::localPrefixes())
+        report += "prefix " + hex(p.bytes) + " " + std::to_string(p.length) + "\n";
+    for (const char* host : kHosts)
+        report += std::string("scope ") + host + " " +
+                  std::string(rawValue(VXPeerScopes::classify(std::string_view(host)))) + "\n";
+    report +=
+        std::string("scope endpoint ") +
+        std::string(rawValue(VXPeerScopes::classify(NetEndpoint::hostPort("192.168.50.99", 443)))) +
+        "\n";
+    return report;
 }
 
 TEST(LocalPrefixes, ReadsUpInterfacesOfTheHostButNoTunnels) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        child(fds[1]);
-    }
-    close(fds[1]);
-    std::string report;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-        report.append(buffer, size_t(n));
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    if (report.starts_with("skip ")) GTEST_SKIP() << report.substr(5);
+    const auto run = test::runInNetworkNamespace(kBuildInterfaces, readPrefixesAndScopes);
+    if (run.skipped) GTEST_SKIP() << *run.skipped;
+    ASSERT_TRUE(run.completed) << run.report;
+    const std::string& report = run.report;
 
     std::set<std::string> v4, v6;
     int linkLocal = 0;
