@@ -54,8 +54,12 @@ NetworkPathMonitor::~NetworkPathMonitor() {
 }
 
 void NetworkPathMonitor::start(std::function<void()> onUpdate) {
-    auto self = shared_from_this();
-    asio::post(impl_->descriptor.get_executor(), [self, onUpdate = std::move(onUpdate)]() mutable {
+    // Held weakly: a handler still queued when the queue goes must not be what destroys the
+    // descriptor, in the middle of the io_context's own tear-down.
+    std::weak_ptr<NetworkPathMonitor> weak = weak_from_this();
+    asio::post(impl_->descriptor.get_executor(), [weak, onUpdate = std::move(onUpdate)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
         self->impl_->onUpdate = std::move(onUpdate);
         self->impl_->last = pathSnapshot();
         self->arm();
