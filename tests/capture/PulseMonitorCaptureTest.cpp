@@ -43,9 +43,12 @@ TEST(PulseMonitorCapture, RecordsWhatTheDefaultSinkPlaysWithItsChannelsInOrder) 
     auto started = capture.start(
         [&, alive = std::move(alive)](AudioSamples chunk) {
             std::lock_guard lock(m);
-            wellFormed = wellFormed && chunk.channels == 2 && chunk.sampleRate == 48000 &&
-                         chunk.samples.size() % 2 == 0 && chunk.capturedAtUs > 0;
-            got.insert(got.end(), chunk.samples.begin(), chunk.samples.end());
+            wellFormed =
+                wellFormed && chunk.sampleType == AudioSampleType::float32 && chunk.channels == 2 &&
+                chunk.interleaved && chunk.sampleRate == 48000 && chunk.buffers.size() == 1 &&
+                chunk.buffers[0].size() == size_t(chunk.frames) * 8 && chunk.capturedAtUs > 0;
+            auto samples = chunk.floats();
+            got.insert(got.end(), samples.begin(), samples.end());
         },
         at(server.address()));
     ASSERT_TRUE(started) << started.error();

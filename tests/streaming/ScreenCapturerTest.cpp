@@ -501,7 +501,7 @@ TEST_F(ScreenCapturerTest, SoundArrivesOnItsOwnQueueBesideTheVideo) {
         pthread_getname_np(pthread_self(), name, sizeof name);
         std::lock_guard lock(m);
         onAudioQueue = onAudioQueue && std::string(name) == "vx.capture.audi";
-        samples += chunk.samples.size() / 2;
+        samples += chunk.frames;
     };
     ScreenCapturer::Config config = quietConfig();
     config.audio = true;

@@ -42,8 +42,14 @@ void PulseMonitorCapture::readable(pa_stream* s, size_t, void* self) {
         if (data && me->onSamples_) {
             AudioSamples chunk;
             chunk.capturedAtUs = MonoClock::nowUs();
-            chunk.samples.resize(bytes / sizeof(float) / kChannels * kChannels);
-            std::memcpy(chunk.samples.data(), data, chunk.samples.size() * sizeof(float));
+            chunk.sampleType = AudioSampleType::float32;
+            chunk.channels = kChannels;
+            chunk.interleaved = true;
+            chunk.sampleRate = kRate;
+            chunk.frames = uint32_t(bytes / (sizeof(float) * kChannels));
+            const auto* from = static_cast<const uint8_t*>(data);
+            chunk.buffers.emplace_back(from,
+                                       from + size_t(chunk.frames) * sizeof(float) * kChannels);
             me->onSamples_(std::move(chunk));
         }
         pa_stream_drop(s);

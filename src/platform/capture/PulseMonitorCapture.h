@@ -9,19 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/capture/AudioSamples.h"
+
 struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
 
 namespace vx {
-
-/// One chunk of recorded sound.
-struct AudioSamples {
-    std::vector<float> samples; // interleaved, left then right
-    uint32_t channels = 2;
-    uint32_t sampleRate = 48000;
-    uint64_t capturedAtUs = 0; // host time (MonoClock) when the chunk arrived
-};
 
 class PulseMonitorCapture {
 public:
@@ -39,7 +33,8 @@ public:
     };
 
     /// Connects to the sound server (never starting one) and begins recording. `onSamples` runs
-    /// on the sound client's own thread, one chunk of about 10 ms at a time. Fails with a
+    /// on the sound client's own thread, one chunk of about 10 ms at a time, always interleaved
+    /// 32-bit float. Fails with a
     /// readable reason when no server answers in time or the monitor cannot be recorded.
     std::expected<void, std::string> start(std::function<void(AudioSamples)> onSamples,
                                            const Options& options);
