@@ -441,6 +441,12 @@ public:
         return size;
     }
 
+    std::optional<size_t> datagramRoom() {
+        auto* flow = videoFlow();
+        if (!flow) return std::nullopt;
+        return flow->conn->datagramRoom();
+    }
+
     // ---------------------------------------------------------------------------------------
     // Disconnecting and reading state
 
@@ -587,6 +593,11 @@ bool VXQuicServer::sendDatagramOnQueue(VXChannel channel, ByteSpan payload) {
 std::optional<size_t> VXQuicServer::usableDatagramSizeOnQueue() {
     if (!queue_->isCurrent()) offQueue("usableDatagramSizeOnQueue");
     return core_ ? core_->usableDatagramSize() : std::nullopt;
+}
+
+std::optional<size_t> VXQuicServer::datagramRoomOnQueue() {
+    if (!queue_->isCurrent()) offQueue("datagramRoomOnQueue");
+    return core_ ? core_->datagramRoom() : std::nullopt;
 }
 
 int64_t VXQuicServer::datagramErrors() const {

@@ -177,6 +177,9 @@ public:
     /// The largest datagram payload the active client's video flow carries now; absent without
     /// one. On the server's queue only.
     std::optional<size_t> usableDatagramSizeOnQueue();
+    /// How many more datagrams the active client's video flow takes now before it fails one as
+    /// congested; absent without that flow. On the server's queue only.
+    std::optional<size_t> datagramRoomOnQueue();
     /// Datagram sends that failed since the server was made. Any thread.
     int64_t datagramErrors() const;
 

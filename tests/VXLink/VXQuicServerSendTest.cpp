@@ -70,8 +70,12 @@ TEST_F(QuicServerTest, DatagramsCarryTheirTagOnTheVideoFlowOnly) {
     ASSERT_TRUE(deviceSees([&] { return pointer->datagrams.size() == 2; }));
 
     auto usable = onServer([&] {
+        // Sent in one queue task, the two wait in the video flow's send queue.
+        const auto room = server->datagramRoomOnQueue();
+        EXPECT_TRUE(room && *room >= 2);
         EXPECT_TRUE(server->sendDatagramOnQueue(VXChannel::media, Bytes{1, 2, 3}));
         EXPECT_TRUE(server->sendDatagramOnQueue(VXChannel::inputRealtime, Bytes{9}));
+        EXPECT_EQ(server->datagramRoomOnQueue(), room.value_or(2) - 2);
         return server->usableDatagramSizeOnQueue();
     });
     ASSERT_TRUE(usable);
@@ -130,6 +134,7 @@ TEST_F(QuicServerTest, NoVideoFlowMeansNoDatagramsFromTheHost) {
     onServer([&] {
         EXPECT_FALSE(server->sendDatagramOnQueue(VXChannel::media, Bytes{1}));
         EXPECT_FALSE(server->usableDatagramSizeOnQueue());
+        EXPECT_FALSE(server->datagramRoomOnQueue());
     });
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "quic/QuicFixture.h"
 #include "support/UdpRelay.h"
 
@@ -151,10 +153,13 @@ TEST_F(QuicDatagrams, CongestedSendsFailAtOnceBeyondTheQueue) {
         int other = 0;
     };
     auto counts = std::make_shared<Counts>();
-    // One burst in one queue task: nothing leaves before it ends, so the queue fills.
+    // One burst in one queue task: nothing leaves before it ends, so the queue fills. The room
+    // it reports is what it takes before refusing.
     serverQueue.sync([&] {
         auto flow = serverFlows[0]->flow;
+        EXPECT_EQ(flow->datagramRoom(), 64u);
         for (int i = 0; i < 1000; ++i) {
+            EXPECT_EQ(flow->datagramRoom(), size_t(std::max(64 - i, 0))) << i;
             flow->send(Bytes(1000, uint8_t(i)), [counts](const std::optional<QuicError>& e) {
                 if (!e) {
                     ++counts->sent;
@@ -176,6 +181,8 @@ TEST_F(QuicDatagrams, CongestedSendsFailAtOnceBeyondTheQueue) {
         EXPECT_EQ(stats.datagramsSent, 64u);
         EXPECT_EQ(stats.datagramsRefused, 936u);
     });
+    EXPECT_TRUE(
+        eventually(serverQueue, [&] { return serverFlows[0]->flow->datagramRoom() == 64; }));
     // What left arrives, in order.
     ASSERT_TRUE(eventually(clientQueue, [&] { return clientFlow->datagrams.size() == 64; }));
     clientQueue.sync([&] {

@@ -83,10 +83,19 @@ public:
     }
     bool sendDatagramOnQueue(VXChannel channel, ByteSpan payload) override {
         EXPECT_TRUE(queue_.isCurrent());
-        sent.push_back({channel, Bytes(payload.begin(), payload.end()), clock_->nowUs()});
+        Sent s{channel, Bytes(payload.begin(), payload.end()), clock_->nowUs()};
+        if (room && *room == 0) {
+            // As the QUIC layer does with a full send queue: taken, then failed as congested.
+            refused.push_back(std::move(s));
+            ++errors;
+            return hasClient;
+        }
+        if (room) --*room;
+        sent.push_back(std::move(s));
         return hasClient;
     }
     std::optional<size_t> usableDatagramSizeOnQueue() override { return usable; }
+    std::optional<size_t> datagramRoomOnQueue() override { return room; }
     int64_t datagramErrors() const override { return errors.load(); }
 
     void disconnect() override { ++disconnects; }
@@ -106,11 +115,15 @@ public:
 
     Hooks hooks;
     std::vector<Sent> sent;
+    /// Datagrams refused as congested: sent while `room` was 0.
+    std::vector<Sent> refused;
     std::vector<Frame> frames;
     std::vector<Bytes> pairingSent;
     std::vector<std::pair<std::string, VXDenial>> denied;
     bool hasClient = true;
     std::optional<size_t> usable = 1200;
+    /// Room left in the send queue, taken by every datagram sent; absent: no limit.
+    std::optional<size_t> room;
     std::atomic<int64_t> errors{0};
     EpochCounters epochs;
     int starts = 0, stops = 0, disconnects = 0, pairingDisconnects = 0;

@@ -283,21 +283,15 @@ TEST_F(MediaLab, ABlackoutStallsTheLinkAndDropsTheBacklogWhenItEnds) {
     }
     EXPECT_GE(server->staleFramesDropped(), int64_t(duringStall.size()));
 
-    // Sending resumes: the pacer takes the next frame and sends it whole.
+    // Sending resumes: the pacer takes the next frame and sends it whole. The QUIC layer's send
+    // queue may still be full of the blackout's datagrams; the frame waits for room rather than
+    // being refused, so this very keyframe reaches the device.
     const uint32_t after = send(VXMediaHeader::keyframe);
     EXPECT_TRUE(within(2s, [&] { return events->has("sent " + std::to_string(after)); }));
-    // And frames reach the device again, which needs the QUIC layer to recover from losing its
-    // whole window. The first keyframes may still meet a send queue full of the blackout's
-    // datagrams: another every 50 ms until one arrives.
-    bool delivered = false;
-    for (const auto resumed = Clock::now(); !delivered && Clock::now() - resumed < 3s;) {
-        const uint32_t frame = send(VXMediaHeader::keyframe);
-        delivered = within(50ms, [&] {
-            std::lock_guard l(events->m);
-            return events->arrived.contains(frame);
-        });
-    }
-    EXPECT_TRUE(delivered) << "no frame sent after the blackout reached the device";
+    EXPECT_TRUE(within(3s, [&] {
+        std::lock_guard l(events->m);
+        return events->arrived.contains(after);
+    })) << "the first keyframe after the blackout never reached the device";
     EXPECT_FALSE(events->has("drop " + std::to_string(after)));
     std::printf("blackout: a stall of %lld ms, %zu queued frame(s) dropped when it ended\n",
                 (long long)server->lastStallMs(), duringStall.size());

@@ -640,6 +640,48 @@ TEST_F(MediaServerTest, SilenceBeyond300msStallsThenTheNextWordResumesWithAFullB
     EXPECT_NE((*row)[10], 0u); // dropped_us
 }
 
+TEST_F(MediaServerTest, AFullQuicSendQueueHoldsTheFrameBackInsteadOfLosingIt) {
+    make();
+    connect();
+    fromDevice(VXChannel::media, Bytes{4});
+    // A blackout: the QUIC layer's send queue fills with datagrams that cannot leave, and the
+    // device's silence stalls the link until it speaks again.
+    onQueue([&] { link->room = 0; });
+    advance(350ms);
+    fromDevice(VXChannel::media, Bytes{4});
+    EXPECT_EQ(events(), (std::vector<std::string>{"connected", "stall 1", "stall 0"}));
+
+    // The first keyframe afterwards waits for room rather than being refused and called sent.
+    sendFrame(1, 1179 * 6, VXMediaHeader::keyframe);
+    advance(10ms);
+    EXPECT_EQ(sentCount(), 0u);
+    EXPECT_EQ(server->mediaInFlight(), 1);
+    onQueue([&] { link->room = 4; });
+    advance(1ms);
+    EXPECT_EQ(sentCount(), 4u);
+    EXPECT_EQ(events().back(), "stall 0");
+    onQueue([&] { link->room = 64; });
+    advance(1ms);
+    EXPECT_EQ(events().back(), "sent 1");
+    EXPECT_EQ(server->mediaInFlight(), 0);
+    auto headers = sentHeaders();
+    ASSERT_EQ(headers.size(), 6u);
+    for (uint16_t i = 0; i < 6; ++i)
+        EXPECT_EQ(headers[i].packetIndex, i);
+
+    // A retransmission waits the same way.
+    onQueue([&] { link->room = 0; });
+    fromDevice(VXChannel::media, VXMediaNack{{{1, {2}}}}.encode());
+    advance(5ms);
+    EXPECT_EQ(sentCount(), 6u);
+    onQueue([&] { link->room = 64; });
+    advance(1ms);
+    ASSERT_EQ(sentCount(), 7u);
+    EXPECT_EQ(sentHeaders().back().packetIndex, 2);
+    EXPECT_EQ(server->retransmittedPackets(), 1);
+    EXPECT_TRUE(onQueue([&] { return link->refused.empty(); }));
+}
+
 TEST_F(MediaServerTest, ASessionWhoseDeviceNeverSpeaksNeverStalls) {
     make();
     connect();

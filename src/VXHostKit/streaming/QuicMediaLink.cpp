@@ -31,6 +31,7 @@ public:
     std::optional<size_t> usableDatagramSizeOnQueue() override {
         return server_->usableDatagramSizeOnQueue();
     }
+    std::optional<size_t> datagramRoomOnQueue() override { return server_->datagramRoomOnQueue(); }
     int64_t datagramErrors() const override { return server_->datagramErrors(); }
 
     void disconnect() override { server_->disconnect(); }

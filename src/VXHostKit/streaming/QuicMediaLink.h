@@ -55,6 +55,9 @@ public:
     virtual bool sendDatagramOnQueue(VXChannel channel, ByteSpan payload) = 0;
     /// On the queue: the largest datagram the active client's flow carries now.
     virtual std::optional<size_t> usableDatagramSizeOnQueue() = 0;
+    /// On the queue: how many more datagrams the active client's flow takes before refusing one
+    /// as congested; absent without a flow.
+    virtual std::optional<size_t> datagramRoomOnQueue() = 0;
     /// Failed datagram sends since start; any thread.
     virtual int64_t datagramErrors() const = 0;
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "VXHostKit/streaming/QuicMediaServer.h"
 #include "VXWire/media/VXMediaFEC.h"
@@ -152,7 +153,12 @@ void QuicMediaServer::pace() {
                                                         bucket_.maxBytesPerUs, frameIntervalUs_);
     bucket_.refill(t, rate);
 
-    while (bucket_.tokens > 0 && !halted_) {
+    // The QUIC layer fails a datagram beyond its send queue as congested. What it would refuse
+    // waits here instead, uncharged, for a later pass: a frame counts as sent only once all of it
+    // was taken, and the first keyframe after a blackout is not lost to a queue still full of the
+    // blackout's datagrams.
+    size_t room = link_->datagramRoomOnQueue().value_or(SIZE_MAX);
+    while (bucket_.tokens > 0 && room > 0 && !halted_) {
         if (!retransmit_.empty()) {
             const auto [frameID, index] = retransmit_.front();
             retransmit_.pop_front();
@@ -161,6 +167,7 @@ void QuicMediaServer::pace() {
             const auto packet = store_.packet(frameID, index);
             if (!packet) continue;
             link_->sendDatagramOnQueue(VXChannel::media, *packet);
+            --room;
             if (auto it = frameSends_.find(frameID); it != frameSends_.end())
                 ++it->second.retransmits;
             ++sentPackets_;
@@ -171,6 +178,7 @@ void QuicMediaServer::pace() {
             const Bytes datagram = std::move(focusQueue_.front());
             focusQueue_.pop_front();
             link_->sendDatagramOnQueue(VXChannel::media, datagram);
+            --room;
             ++sentPackets_;
             bucket_.charge(datagram.size());
         } else if (!jobs_.empty()) {
@@ -181,6 +189,7 @@ void QuicMediaServer::pace() {
             }
             const ByteSpan packet = (*job.packets)[job.next];
             link_->sendDatagramOnQueue(VXChannel::media, packet);
+            --room;
             ++sentPackets_;
             bucket_.charge(packet.size());
             if (++job.next < job.packets->size()) continue;

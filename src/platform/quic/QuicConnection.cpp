@@ -497,6 +497,12 @@ std::optional<size_t> QuicConnection::usableDatagramSize() const {
     return size;
 }
 
+size_t QuicConnection::datagramRoom() const {
+    if (ended_ || closeRequested_) return 0;
+    const size_t limit = transport_.datagramQueueLimit;
+    return limit - std::min(limit, datagramQueue_.size());
+}
+
 void QuicConnection::setKeepAlive(std::chrono::milliseconds interval) {
     keepAlive_ = interval;
     if (conn_ && !ended_) {

@@ -135,6 +135,9 @@ public:
     /// The largest DATAGRAM payload that fits one packet on the current path now; absent before
     /// the handshake, when the peer takes no DATAGRAM frames, and after the end.
     std::optional<size_t> usableDatagramSize() const;
+    /// How many more datagrams the send queue takes before it refuses one as congested; 0 once
+    /// the connection is closing or ended.
+    size_t datagramRoom() const;
     /// Sends a PING after `interval` without traffic (0 turns it off).
     void setKeepAlive(std::chrono::milliseconds interval);
     /// Closes the connection with an application error code; state `cancelled`.

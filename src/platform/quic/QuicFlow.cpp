@@ -126,4 +126,10 @@ std::optional<size_t> QuicFlow::usableDatagramSize() const {
     return conn ? conn->usableDatagramSize() : std::nullopt;
 }
 
+size_t QuicFlow::datagramRoom() const {
+    if (!isDatagram() || closed_) return 0;
+    auto conn = connection_.lock();
+    return conn ? conn->datagramRoom() : 0;
+}
+
 } // namespace vx

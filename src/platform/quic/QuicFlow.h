@@ -75,6 +75,10 @@ public:
     std::optional<std::array<uint8_t, 32>> exporter(ByteSpan label) const;
     /// The largest DATAGRAM payload the connection can carry now; absent when it carries none.
     std::optional<size_t> usableDatagramSize() const;
+    /// A DATAGRAM flow: how many more sends the connection takes before refusing one as
+    /// `congested`; 0 once the connection is gone. A sender that keeps within it is never refused
+    /// for congestion. Always 0 for a stream.
+    size_t datagramRoom() const;
 
     QuicFlow(Kind kind, std::weak_ptr<QuicConnection> connection, bool authenticated);
     ~QuicFlow();
