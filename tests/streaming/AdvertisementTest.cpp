@@ -3,11 +3,15 @@
 // read back with avahi-browse.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -86,6 +90,39 @@ TEST(Advertisement, HostNameIsItsFirstLabel) {
         std::string expected = shown.out.substr(0, shown.out.find_first_of(".\n"));
         EXPECT_EQ(name, expected.empty() ? "Mac" : expected);
     }
+}
+
+TEST(Advertisement, HostNameUpToItsFirstDotOrMacWithoutOne) {
+    // On a thread of its own in a UTS namespace of its own: the host name changes for it alone.
+    struct Case {
+        std::string system;
+        std::string advertised;
+    };
+    const std::vector<Case> cases{
+        {"", "Mac"}, {"studio.example.org", "studio"}, {".local", "Mac"}, {"estúdio", "estúdio"}};
+    std::string refused;
+    std::vector<std::string> seen;
+    std::thread([&] {
+        if (unshare(CLONE_NEWUTS) != 0) {
+            refused = fmt::format("unshare(CLONE_NEWUTS): {}", std::strerror(errno));
+            return;
+        }
+        for (const auto& c : cases) {
+            if (sethostname(c.system.data(), c.system.size()) != 0) {
+                refused = fmt::format("sethostname: {}", std::strerror(errno));
+                return;
+            }
+            seen.push_back(localHostName());
+        }
+    }).join();
+    if (!refused.empty()) {
+        const char* ci = std::getenv("CI");
+        if (ci && std::string(ci) == "true") FAIL() << refused;
+        GTEST_SKIP() << refused;
+    }
+    ASSERT_EQ(seen.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(seen[i], cases[i].advertised) << "host name \"" << cases[i].system << '"';
 }
 
 /// Sets an environment variable for the scope of a test that runs no other threads yet.
@@ -238,6 +275,39 @@ TEST(AvahiLab, ANameUsedTwiceGetsTheAlternative) {
     EXPECT_EQ(found[name + " #2"].port, second->port());
 }
 
+TEST(AvahiLab, ANameAnotherHostHoldsGetsTheAlternative) {
+    SKIP_OUTSIDE_LAB();
+    // Another host on the network already announces the name: only probing finds that out, and
+    // the daemon reports the collision afterwards.
+    const std::string name = localHostName();
+    // The services of the tests before are gone first.
+    ASSERT_TRUE(waitUntil([&] { return browse("_vxlab._tcp").empty(); }, 15s));
+    const std::string script = std::string(VX_SOURCE_DIR) + "/tests/support/avahi-peer.sh";
+    ChildProcess peer(fmt::format("exec sh {} {} {} _vxlab._tcp 9", shellQuote(script),
+                                  shellQuote(name + ".local"), shellQuote(name)));
+    ASSERT_TRUE(peer.ok());
+    std::map<std::string, Browsed> found;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            found = browse("_vxlab._tcp");
+            return found.contains(name);
+        },
+        15s));
+    ASSERT_EQ(found[name].port, 9);
+
+    auto lab = labServer(ServiceAdvertiser::avahi());
+    lab->start();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            found = browse("_vxlab._tcp");
+            return found.contains(name + " #2");
+        },
+        15s));
+    EXPECT_EQ(found[name + " #2"].port, lab->port());
+    EXPECT_EQ(found[name].port, 9);
+    lab->stop();
+}
+
 TEST(AvahiLab, ADaemonThatComesLaterOrRestartsFindsTheHost) {
     SKIP_OUTSIDE_LAB();
     const std::string start = std::getenv("VX_AVAHI_START");
@@ -282,7 +352,7 @@ TEST(Advertisement, OnARealDaemon) {
     auto result = run(fmt::format("unshare --mount --net sh {} {} --gtest_filter='AvahiLab.*' 2>&1",
                                   shellQuote(script), shellQuote(self)));
     EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_NE(result.out.find("[  PASSED  ] 3 tests."), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("[  PASSED  ] 4 tests."), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("SKIPPED"), std::string::npos) << result.out;
 }
 

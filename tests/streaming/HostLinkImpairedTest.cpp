@@ -1,15 +1,19 @@
-// The host link's lab transport behind a narrow link: a token-bucket queue on loopback in a
-// network namespace of the test's own, offered three times what it carries.
+// The host link behind impaired links in a network namespace of the test's own: QUIC with a
+// share of the datagrams lost each way, and the lab transport behind a token-bucket queue on
+// loopback, offered three times what it carries.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "VXHostKit/streaming/HostLink.h"
 #include "VXWire/media/VXMediaHeader.h"
 #include "streaming/LabClient.h"
+#include "streaming/MediaLinkFixture.h"
 #include "streaming/RecordingAdvertiser.h"
 #include "support/ChildProcess.h"
 #include "support/NetLab.h"
@@ -20,6 +24,127 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+TEST(HostLinkLab, QuicThroughTheLinkUnderFivePercentLossEachWayDeliversTheFrames) {
+    // Before any thread: the servers' and the device's queues open their sockets inside.
+    if (auto why = NetLab::enter(); !why.empty()) {
+        if (NetLab::mustRun()) FAIL() << why;
+        GTEST_SKIP() << why;
+    }
+    auto net = NetLab::open();
+    ASSERT_TRUE(net) << "nft cannot make the lab's rules";
+
+    // Both transports, as the daemon runs them; the device comes on QUIC.
+    LabServer::Options labOptions;
+    labOptions.tokens = VXTokenPolicy::any("tok");
+    labOptions.advertiser = std::make_shared<RecordingAdvertiser>();
+    auto lab = LabServer::create(std::move(labOptions));
+    ASSERT_TRUE(lab) << lab.error();
+    QuicMediaServer::Settings media;
+    media.paceMbps = 40;
+    media.fps = 60;
+    media.maxBitrateKbps = 100'000;
+    media.rateControl = false;
+    media.fec = true;
+    auto quic = QuicMediaServer::create(0, "tok", std::nullopt, std::nullopt, media, true);
+    ASSERT_TRUE(quic) << quic.error().description();
+    auto link = HostLink::make(*lab, *quic);
+    std::atomic<int> connected{0};
+    link->onClientConnected = [&](HostLink::Transport transport, const std::string&) {
+        if (transport == HostLink::Transport::quic) ++connected;
+    };
+    link->start();
+    ASSERT_TRUE(within(5s, [&] { return (*quic)->boundPort().has_value(); }));
+    const uint16_t port = *(*quic)->boundPort();
+
+    struct Stream {
+        std::mutex m;
+        std::map<uint32_t, Bytes> sent;
+        int intact = 0;
+        int corrupted = 0;
+        std::atomic<bool> keyframeWanted{false};
+    };
+    auto stream = std::make_shared<Stream>();
+    MediaDevice::Options options;
+    options.host = NetEndpoint::hostPort("127.0.0.1", port);
+    options.hostFingerprint = (*quic)->fingerprint();
+    options.keyframeRequests = true;
+    MediaDevice device(options);
+    device.onFrame = [stream](const VXAssembledFrame& f, uint64_t) {
+        std::lock_guard l(stream->m);
+        auto it = stream->sent.find(f.header.frameID);
+        if (it == stream->sent.end() || it->second != f.data) {
+            ++stream->corrupted;
+            return;
+        }
+        ++stream->intact;
+    };
+    // After a frame given up the device waits for a keyframe: it asks, the source makes one.
+    device.onKeyframeRequest = [stream] { stream->keyframeWanted = true; };
+    device.start();
+    ASSERT_TRUE(device.waitReady());
+    ASSERT_TRUE(within(5s, [&] { return connected.load() == 1; }));
+    EXPECT_EQ(link->active(), HostLink::Transport::quic);
+    ASSERT_TRUE(net->loss(port, 50, 50));
+
+    // Five seconds at 60 frames a second, about 4.5 Mbit/s, handed over as the daemon does: only
+    // while fewer than two are in flight. A keyframe first and when the device asks for one; a
+    // keyframe that completes gives up the frames before it still waiting for a re-send, so no
+    // more than that. Every tenth frame is 40 kB: large enough for parity once the loss shows.
+    constexpr int kTicks = 300;
+    uint32_t id = 0;
+    bool fecWasActive = false;
+    const auto start = Clock::now();
+    for (int i = 0; i < kTicks; ++i) {
+        std::this_thread::sleep_until(start + i * 16'667us);
+        if (link->mediaInFlight() >= link->maxMediaInFlight) continue;
+        const bool key = i == 0 || stream->keyframeWanted.exchange(false);
+        const Bytes payload = payloadOf(id, key || i % 10 == 5 ? 40'000 : 6'000);
+        {
+            std::lock_guard l(stream->m);
+            stream->sent[id] = payload;
+        }
+        link->sendMedia(
+            mediaMessage(id, payload, key ? VXMediaHeader::keyframe : 0), key, [] {}, [] {});
+        ++id;
+        if (i % 30 == 0) fecWasActive = fecWasActive || (*quic)->fecActive();
+    }
+    const int frames = int(id);
+    auto settled = [&] {
+        fecWasActive = fecWasActive || (*quic)->fecActive();
+        const auto r = device.counters().reassembly;
+        return r.framesCompleted + r.framesDroppedDeadline + r.framesDroppedNoKeyframe +
+                   r.framesSkippedByKeyframe >=
+               frames;
+    };
+    const bool allSettled = within(10s, settled);
+
+    const auto c = device.counters();
+    const auto& r = c.reassembly;
+    const int64_t givenUp =
+        r.framesDroppedDeadline + r.framesDroppedNoKeyframe + r.framesSkippedByKeyframe;
+    std::unique_lock l(stream->m);
+    EXPECT_GE(frames, kTicks * 9 / 10);
+    EXPECT_TRUE(allSettled) << "completed " << r.framesCompleted << ", given up " << givenUp;
+    EXPECT_GE(stream->intact * 100, frames * 99)
+        << stream->intact << " of " << frames << " whole; given up " << givenUp;
+    EXPECT_EQ(stream->corrupted, 0);
+    EXPECT_EQ(stream->intact + givenUp, frames);
+    EXPECT_GT(r.packetsMissing, 0) << "the kernel lost nothing";
+    EXPECT_GT((*quic)->retransmittedPackets(), 0);
+    EXPECT_GT((*quic)->paritySent(), 0);
+    EXPECT_TRUE(fecWasActive);
+    std::printf("QUIC through the host link at 5 %% loss: %d of %d frames whole, %lld given up "
+                "(%lld late, %lld without keyframe, %lld skipped), %lld re-sent, %lld parity, "
+                "%lld missing\n",
+                stream->intact, frames, (long long)givenUp, (long long)r.framesDroppedDeadline,
+                (long long)r.framesDroppedNoKeyframe, (long long)r.framesSkippedByKeyframe,
+                (long long)(*quic)->retransmittedPackets(), (long long)(*quic)->paritySent(),
+                (long long)r.packetsMissing);
+    l.unlock();
+    (*quic)->stop();
+    (*lab)->stop();
+}
 
 TEST(HostLinkLab, TheLabBehindABottleneckDropsOnlyNonKeyFrames) {
     // Before any thread: the server's queue opens its sockets inside.
