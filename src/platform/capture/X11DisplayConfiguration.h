@@ -1,0 +1,47 @@
+#pragma once
+// Displays from an X server's RandR 1.5 monitors: a monitor is a display, named after its
+// monitor name, built in when one of its outputs is a laptop panel (eDP, LVDS, DSI), with the
+// refresh rate of the CRTC mode behind its first lit output. Reconfiguration notices come from
+// RandR's screen, CRTC, output and resource notifications, read on a thread of their own over a
+// second connection.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/capture/DisplayConfiguration.h"
+
+struct xcb_connection_t;
+
+namespace vx {
+
+class X11DisplayConfiguration final : public DisplayConfiguration {
+public:
+    /// For `displayName` (empty: $DISPLAY). Connections are made when first needed and made
+    /// again after the server dropped them.
+    explicit X11DisplayConfiguration(std::string displayName = {});
+    /// Stops the notice thread and closes the connections.
+    ~X11DisplayConfiguration() override;
+    X11DisplayConfiguration(const X11DisplayConfiguration&) = delete;
+    X11DisplayConfiguration& operator=(const X11DisplayConfiguration&) = delete;
+
+    std::optional<std::vector<SystemDisplay>> displays() override;
+    bool observe(Notice notice) override;
+
+    /// "eDP-1", "LVDS1", "DSI-0": the outputs of a panel built into the machine.
+    static bool isBuiltInOutput(std::string_view outputName);
+
+private:
+    void watch(xcb_connection_t* conn, uint8_t firstEvent, Notice notice);
+
+    const std::string displayName_;
+    std::mutex lock_;
+    xcb_connection_t* conn_ = nullptr; // under lock_
+    std::thread watcher_;
+    int wakeFd_ = -1;
+    std::atomic<bool> observing_{false};
+};
+
+} // namespace vx
