@@ -15,9 +15,9 @@
 
 #include "VXHostKit/streaming/ScreenCapturer.h"
 #include "platform/capture/X11ScreenGrabber.h"
-#include "streaming/XPainter.h"
 #include "support/SoundServer.h"
 #include "support/TestSupport.h"
+#include "support/XPainter.h"
 #include "support/XvfbServer.h"
 
 namespace vx {

@@ -1,4 +1,4 @@
-#include "streaming/XPainter.h"
+#include "support/XPainter.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,0 +1,447 @@
+// vx-device against the host's own libraries in this process: a test X server drawn on, its
+// screen captured and encoded with the host's encoder, served by the QUIC media server and the lab
+// TCP server behind the host link; the device's picture is compared with what was drawn.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "VXHostKit/streaming/H264Encoder.h"
+#include "VXHostKit/streaming/HostLink.h"
+#include "VXHostKit/streaming/LabServer.h"
+#include "VXHostKit/streaming/QuicMediaServer.h"
+#include "VXLink/VXSelfSignedIdentity.h"
+#include "VXWire/frame/VXRpcRequest.h"
+#include "VXWire/input/VXCriticalEvent.h"
+#include "VXWire/input/VXInputAck.h"
+#include "VXWire/input/VXPointerEvent.h"
+#include "VXWire/media/AnnexB.h"
+#include "VXWire/media/VXMediaHeader.h"
+#include "base/Hex.h"
+#include "base/MonoClock.h"
+#include "device/Device.h"
+#include "device/DeviceOptions.h"
+#include "device/VideoDecoder.h"
+#include "platform/capture/PixelConvert.h"
+#include "platform/capture/X11ScreenGrabber.h"
+#include "support/TestSupport.h"
+#include "support/XPainter.h"
+#include "support/XvfbServer.h"
+
+namespace vx {
+namespace {
+
+using namespace std::chrono_literals;
+using device::Device;
+using device::DeviceOptions;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+
+/// Luma PSNR between two RGB pictures of the same size, with the BT.709 weights.
+double lumaPSNR(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    double sum = 0;
+    const size_t n = std::min(a.size(), b.size()) / 3;
+    for (size_t i = 0; i < n; ++i) {
+        auto luma = [](const uint8_t* p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; };
+        const double d = luma(&a[i * 3]) - luma(&b[i * 3]);
+        sum += d * d;
+    }
+    const double mse = sum / double(n);
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+/// A host made of the streaming libraries: the screen of a test X server captured at 30 fps,
+/// encoded, and sent over whichever transport the device reached; keyframes on request;
+/// critical input acknowledged as applied and recorded.
+class Host {
+public:
+    explicit Host(const std::string& display) : display_(display) {
+        QuicMediaServer::Settings media;
+        media.fps = 30;
+        media.rateControl = false;
+        auto quic = QuicMediaServer::create(0, "tok", std::nullopt, std::nullopt, media, true);
+        EXPECT_TRUE(quic) << quic.error().description();
+        auto lab = LabServer::create(0, "tok");
+        EXPECT_TRUE(lab) << lab.error();
+        quic_ = *quic;
+        lab_ = *lab;
+        link_ = HostLink::make(lab_, quic_);
+        link_->onFrame = [this](VXFrame f) { frame(std::move(f)); };
+        link_->start();
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (!quic_->boundPort() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        H264Encoder::Config config(kWidth, kHeight);
+        config.fps = 30;
+        auto encoder = H264Encoder::create(config);
+        EXPECT_TRUE(encoder);
+        encoder_ = std::move(*encoder);
+        encoder_->onOutput = [this](H264Encoder::Output o) { send(std::move(o)); };
+        grabber_ = std::move(*X11ScreenGrabber::connect(display_));
+        EXPECT_TRUE(grabber_->watch({0, 0, kWidth, kHeight}));
+        thread_ = std::thread([this] { loop(); });
+    }
+
+    ~Host() {
+        stop_ = true;
+        thread_.join();
+        encoder_.reset();
+        quic_->stop();
+        lab_->stop();
+    }
+
+    uint16_t quicPort() const { return *quic_->boundPort(); }
+    uint16_t tcpPort() const { return lab_->port(); }
+    const Bytes& fingerprint() const { return quic_->fingerprint(); }
+
+    std::vector<VXCriticalEvent> critical() {
+        std::lock_guard l(m_);
+        return critical_;
+    }
+    std::vector<VXPointerEvent> pointer() {
+        std::lock_guard l(m_);
+        return pointer_;
+    }
+    int64_t mediaFrames() const { return sent_.load(); }
+
+private:
+    void loop() {
+        int64_t i = 0;
+        while (!stop_) {
+            auto changed = grabber_->update(false);
+            ASSERT_TRUE(changed);
+            auto picture = std::make_shared<NV12Image>(kWidth, kHeight);
+            convertBGRXToNV12(grabber_->pixels(), grabber_->stride(), {0, 0, kWidth, kHeight},
+                              *picture);
+            encoder_->encode(picture, MediaTime{i++, 30, true}, MonoClock::nowUs());
+            std::this_thread::sleep_for(33ms);
+        }
+    }
+
+    void send(H264Encoder::Output o) {
+        VXMediaHeader h;
+        h.flags = o.keyframe ? (VXMediaHeader::keyframe | VXMediaHeader::parameterSets) : 0;
+        h.packetCount = 1;
+        h.frameID = frameID_++;
+        h.captureTsUs = o.ptsUs ? o.ptsUs : MonoClock::nowUs();
+        Bytes message = h.encode();
+        message.insert(message.end(), o.annexB.begin(), o.annexB.end());
+        if (link_->mediaInFlight() >= HostLink::maxMediaInFlight && !o.keyframe) return;
+        link_->sendMedia(
+            std::move(message), o.keyframe, [] {}, [this] { ++sent_; });
+    }
+
+    void frame(VXFrame f) {
+        if (f.channel == VXChannel::rpc && (f.flags & VXFrameFlags::protobuf) &&
+            VXRpc::parseRequestKeyframe(f.payload)) {
+            encoder_->requestKeyframe();
+        } else if (f.channel == VXChannel::inputCritical) {
+            auto event = VXCriticalEvent::decode(f.payload);
+            if (!event || !*event) return;
+            VXInputAck ack;
+            ack.events.push_back(
+                {(*event)->clientEventID, VXInputAckStatus::applied, MonoClock::nowUs()});
+            ack.tHostUs = MonoClock::nowUs();
+            {
+                std::lock_guard l(m_);
+                critical_.push_back(**event);
+            }
+            link_->send(VXChannel::inputCritical, ack.encode(), VXFrameFlags::protobuf);
+        } else if (f.channel == VXChannel::inputRealtime) {
+            if (auto p = VXPointerEvent::parse(f.payload)) {
+                std::lock_guard l(m_);
+                pointer_.push_back(*p);
+            }
+        }
+    }
+
+    std::string display_;
+    std::shared_ptr<QuicMediaServer> quic_;
+    std::shared_ptr<LabServer> lab_;
+    std::shared_ptr<HostLink> link_;
+    std::unique_ptr<H264Encoder> encoder_;
+    std::unique_ptr<X11ScreenGrabber> grabber_;
+    std::atomic<uint32_t> frameID_{0};
+    std::atomic<int64_t> sent_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex m_;
+    std::vector<VXCriticalEvent> critical_;
+    std::vector<VXPointerEvent> pointer_;
+};
+
+class DeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::haveProgram("Xvfb")) GTEST_SKIP() << "no Xvfb";
+        x_ = std::make_unique<test::XvfbServer>(kWidth, kHeight);
+        ASSERT_TRUE(x_->ok());
+        painter_ = std::make_unique<test::XPainter>(x_->display());
+        ASSERT_TRUE(painter_->ok());
+        window_ = painter_->window({0, 0, kWidth, kHeight}, 0x808080);
+        draw(1);
+        host_ = std::make_unique<Host>(x_->display());
+    }
+
+    void TearDown() override {
+        host_.reset();
+        painter_.reset();
+        x_.reset();
+    }
+
+    /// Puts test pattern `seed` on the screen; returns it as RGB.
+    std::vector<uint8_t> draw(uint32_t seed) {
+        auto bgrx = test::testPattern(kWidth, kHeight, seed);
+        painter_->put(window_, {0, 0, kWidth, kHeight}, bgrx);
+        painter_->sync();
+        std::vector<uint8_t> rgb(size_t(kWidth) * kHeight * 3);
+        for (size_t i = 0; i < size_t(kWidth) * kHeight; ++i) {
+            rgb[i * 3] = bgrx[i * 4 + 2];
+            rgb[i * 3 + 1] = bgrx[i * 4 + 1];
+            rgb[i * 3 + 2] = bgrx[i * 4];
+        }
+        pattern_ = rgb;
+        return rgb;
+    }
+
+    DeviceOptions options(DeviceOptions::Transport transport = DeviceOptions::Transport::quic) {
+        DeviceOptions o;
+        o.host = "127.0.0.1";
+        o.transport = transport;
+        o.port = transport == DeviceOptions::Transport::quic ? host_->quicPort() : host_->tcpPort();
+        o.token = "tok";
+        o.hostKey = VXSelfSignedIdentity::shortForm(host_->fingerprint());
+        o.stateDir = dir_ / "state";
+        o.png = dir_ / "screen.png";
+        // A few frames: the newest has settled after the keyframe's first pass.
+        o.frames = 10;
+        o.timeoutSeconds = 20;
+        return o;
+    }
+
+    struct Run {
+        Device::Outcome outcome;
+        Device::Counters counters;
+        std::vector<std::string> lines;
+    };
+
+    Run run(DeviceOptions o) {
+        Run r;
+        std::mutex m;
+        auto line = [&](const std::string& s) {
+            std::lock_guard l(m);
+            r.lines.push_back(s);
+        };
+        Device device(std::move(o), line, line);
+        r.outcome = device.run();
+        r.counters = device.counters();
+        return r;
+    }
+
+    void expectScreen(const std::filesystem::path& png) {
+        int w = 0, h = 0;
+        auto rgb = device::readPNG(png, w, h);
+        ASSERT_TRUE(rgb) << rgb.error();
+        ASSERT_EQ(w, kWidth);
+        ASSERT_EQ(h, kHeight);
+        EXPECT_GE(lumaPSNR(*rgb, pattern_), 35.0);
+    }
+
+    test::TempDir dir_;
+    std::unique_ptr<test::XvfbServer> x_;
+    std::unique_ptr<test::XPainter> painter_;
+    uint32_t window_ = 0;
+    std::vector<uint8_t> pattern_;
+    std::unique_ptr<Host> host_;
+};
+
+TEST_F(DeviceTest, QuicWithTheTokenSavesTheScreenAndAgainAfterItChanged) {
+    for (uint32_t seed : {1u, 2u}) {
+        draw(seed);
+        auto o = options();
+        o.annexB = dir_ / "stream.h264";
+        o.timing = true;
+        auto r = run(o);
+        ASSERT_TRUE(r.outcome.ok) << r.outcome.reason;
+        expectScreen(*o.png);
+        EXPECT_GE(r.counters.framesDecoded, 10);
+        EXPECT_GE(r.counters.keyframeRequests, 1);
+        EXPECT_GE(r.counters.reports, 0);
+        const auto timing = std::count_if(r.lines.begin(), r.lines.end(), [](const auto& l) {
+            return l.starts_with("frame ") && l.find("decoded_us=") != std::string::npos;
+        });
+        EXPECT_GE(timing, 10);
+
+        // The dump starts with an IDR behind its parameter sets, and decodes on its own.
+        std::ifstream in(*o.annexB, std::ios::binary);
+        Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto units = AnnexB::split(stream);
+        ASSERT_GE(units.size(), 3u);
+        EXPECT_EQ(AnnexB::h264Type(units[0]), 7);
+        EXPECT_EQ(AnnexB::h264Type(units[1]), 8);
+        EXPECT_EQ(AnnexB::h264Type(units[2]), 5);
+    }
+    if (test::haveProgram("ffmpeg")) {
+        auto r = test::run("ffmpeg -v error -xerror -i " +
+                           test::shellQuote((dir_ / "stream.h264").string()) + " -f null - 2>&1");
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+}
+
+TEST_F(DeviceTest, LabTcpTransportSavesTheScreen) {
+    draw(3);
+    auto r = run(options(DeviceOptions::Transport::tcp));
+    ASSERT_TRUE(r.outcome.ok) << r.outcome.reason;
+    expectScreen(*options().png);
+    EXPECT_EQ(r.counters.nacks, 0);
+    EXPECT_EQ(r.counters.reports, 0) << "the lab transport has nothing to repair";
+}
+
+TEST_F(DeviceTest, AWrongHostKeyIsRefusedBeforeAnyMedia) {
+    auto o = options();
+    Bytes other = host_->fingerprint();
+    other[0] ^= 0xFF;
+    o.hostKey = VXSelfSignedIdentity::shortForm(other);
+    auto r = run(o);
+    EXPECT_FALSE(r.outcome.ok);
+    EXPECT_NE(r.outcome.reason.find("não é a fixada"), std::string::npos) << r.outcome.reason;
+    EXPECT_TRUE(r.counters.hostKeyRefused);
+    EXPECT_FALSE(r.counters.mediaSeen);
+    EXPECT_FALSE(std::filesystem::exists(*o.png));
+}
+
+TEST_F(DeviceTest, AWrongTokenEndsDenied) {
+    for (auto transport : {DeviceOptions::Transport::quic, DeviceOptions::Transport::tcp}) {
+        auto o = options(transport);
+        o.token = "wrong";
+        auto r = run(o);
+        EXPECT_FALSE(r.outcome.ok);
+        EXPECT_TRUE(r.counters.denied) << r.outcome.reason;
+        EXPECT_FALSE(r.counters.mediaSeen);
+    }
+}
+
+TEST_F(DeviceTest, ScriptedInputReachesTheHostAndEndsWhenAcknowledged) {
+    auto o = options();
+    o.frames = 1;
+    o.png.reset();
+    o.commands = {"move 0.5 0.25", "tap 1 0", "key shift+a", "text olá"};
+    auto r = run(o);
+    ASSERT_TRUE(r.outcome.ok) << r.outcome.reason;
+    EXPECT_EQ(r.counters.inputApplied, 5); // button down, up, key down, up, text
+
+    auto pointer = host_->pointer();
+    ASSERT_GE(pointer.size(), 1u);
+    EXPECT_EQ(pointer[0].x, 32768);
+    EXPECT_EQ(pointer[0].y, 16384);
+    auto critical = host_->critical();
+    ASSERT_EQ(critical.size(), 5u);
+    auto* button = critical[0].input.as<VXCriticalInput::Button>();
+    ASSERT_TRUE(button);
+    EXPECT_TRUE(button->down);
+    EXPECT_EQ(button->x, 65535u);
+    auto* key = critical[2].input.as<VXCriticalInput::Key>();
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->hidUsage, 0x04u);
+    EXPECT_EQ(key->modifiers, VXModifiers::shiftBit);
+    auto* text = critical[4].input.as<VXCriticalInput::Text>();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text, "olá");
+}
+
+// Without the host: the command line and the state folder.
+
+TEST(DeviceOptionsTest, RefusesWhatCannotWork) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error; // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {{"--token", "t", "--host-key", "0123:4567:89ab:cdef"}, ""},
+        {{"--host-key", "0123:4567:89ab"}, "--host-key"},
+        {{"--host-key", std::string(64, 'a')}, ""},
+        {{"--transport", "udp"}, "--transport deve ser quic ou tcp"},
+        {{"--transport", "tcp"}, "--transport tcp precisa de --token"},
+        {{"--transport", "tcp", "--token", "t", "--pair-code"}, "o pareamento precisa do QUIC"},
+        {{"--port", "70000"}, "--port deve ser de 1 a 65535"},
+        {{"--frames"}, "--frames precisa de um valor"},
+        {{"--timeout", "0"}, "--timeout"},
+        {{"--bogus"}, "argumento desconhecido: --bogus"},
+    };
+    for (const Case& c : cases) {
+        auto o = device::parseDeviceOptions(c.args);
+        if (c.error.empty()) {
+            EXPECT_TRUE(o) << c.args[0] << ": " << o.error();
+        } else {
+            ASSERT_FALSE(o) << c.args[0];
+            EXPECT_NE(o.error().find(c.error), std::string::npos) << o.error();
+        }
+    }
+}
+
+TEST(DeviceOptionsTest, HostKeysMatchByShortFormOrWholeFingerprint) {
+    Bytes fingerprint(32);
+    for (size_t i = 0; i < fingerprint.size(); ++i)
+        fingerprint[i] = uint8_t(i * 17 + 1);
+    const std::string shortForm = VXSelfSignedIdentity::shortForm(fingerprint);
+    auto pin = device::parseHostKey(shortForm);
+    ASSERT_TRUE(pin);
+    EXPECT_TRUE(device::hostKeyMatches(*pin, fingerprint));
+    EXPECT_TRUE(device::hostKeyMatches(*device::parseHostKey(hex(fingerprint)), fingerprint));
+    Bytes other = fingerprint;
+    other[7] ^= 1;
+    EXPECT_FALSE(device::hostKeyMatches(*pin, other));
+    EXPECT_FALSE(device::hostKeyMatches({}, fingerprint));
+}
+
+TEST(DeviceOptionsTest, ScriptCommands) {
+    using K = device::InputCommand::Kind;
+    EXPECT_EQ(device::InputCommand::parse("tap 0.5 1")->kind, K::tap);
+    EXPECT_EQ(device::InputCommand::parse("key ctrl+alt+enter")->hidUsage, 0x28u);
+    EXPECT_EQ(device::InputCommand::parse("key ctrl+alt+enter")->modifiers,
+              VXModifiers::controlBit | VXModifiers::optionBit);
+    EXPECT_EQ(device::InputCommand::parse("text  two words")->text, " two words");
+    EXPECT_EQ(device::InputCommand::parse("wait 20")->waitMs, 20u);
+    for (const char* bad : {"tap 2 0", "move 0.5", "key hyper+a", "key nope", "wait", "wait x",
+                            "text", "jump 1 2", ""})
+        EXPECT_FALSE(device::InputCommand::parse(bad)) << bad;
+}
+
+TEST(DeviceStateTest, KeyIsKeptPrivateAndRefusedWhenOthersCanRead) {
+    test::TempDir dir;
+    device::DeviceState state(dir / "state");
+    EXPECT_FALSE(state.deviceKey(false)) << "no key before pairing";
+    auto key = state.deviceKey(true);
+    ASSERT_TRUE(key) << key.error();
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "state").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((dir / "state" / "device.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto again = state.deviceKey(false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->publicKey, key->publicKey);
+
+    EXPECT_FALSE(state.pairedHost());
+    Bytes fingerprint(32, 0xAB);
+    ASSERT_TRUE(state.savePairedHost(fingerprint));
+    EXPECT_EQ(state.pairedHost(), fingerprint);
+
+    chmod((dir / "state" / "device.key").c_str(), 0644);
+    auto refused = state.deviceKey(false);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("chmod 600"), std::string::npos);
+}
+
+} // namespace
+} // namespace vx

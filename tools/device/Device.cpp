@@ -1,0 +1,671 @@
+#include "device/Device.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "VXLink/VXPairingQR.h"
+#include "VXLink/VXSelfSignedIdentity.h"
+#include "VXWire/frame/VXRpcRequest.h"
+#include "VXWire/input/VXInputAck.h"
+#include "VXWire/input/VXPointerEvent.h"
+#include "VXWire/media/VXMediaFeedback.h"
+#include "VXWire/media/VXMediaHeader.h"
+#include "VXWire/session/VXCapabilities.h"
+#include "base/Hex.h"
+#include "base/MonoClock.h"
+
+namespace vx::device {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The reassembler's settings: a frame may wait 300 ms for its missing packets once a newer one
+// is held; tails are asked for after 30 ms of silence, each loss at most four times.
+constexpr uint64_t kDeadlineUs = 300'000;
+constexpr uint64_t kTailGapUs = 30'000;
+constexpr int kMaxNacks = 4;
+constexpr uint64_t kNackSpacingUs = 30'000;
+constexpr int kMaxInFlight = 64;
+
+constexpr auto kTick = 5ms;
+constexpr auto kReport = 100ms;
+constexpr auto kClockPing = 1s;
+
+/// Keys by name: letters, digits and the keys a script needs to move about.
+std::optional<uint32_t> hidOf(std::string_view name) {
+    if (name.size() == 1) {
+        const char c = name[0];
+        if (c >= 'a' && c <= 'z') return uint32_t(0x04 + (c - 'a'));
+        if (c >= '1' && c <= '9') return uint32_t(0x1E + (c - '1'));
+        if (c == '0') return 0x27u;
+    }
+    static const std::pair<std::string_view, uint32_t> named[] = {
+        {"enter", 0x28}, {"esc", 0x29},  {"backspace", 0x2A}, {"tab", 0x2B}, {"space", 0x2C},
+        {"right", 0x4F}, {"left", 0x50}, {"down", 0x51},      {"up", 0x52},
+    };
+    for (const auto& [n, usage] : named)
+        if (n == name) return usage;
+    uint32_t usage = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), usage);
+    if (ec == std::errc() && end == name.data() + name.size() && usage > 0 && usage < 0x10000)
+        return usage;
+    return std::nullopt;
+}
+
+std::optional<double> fraction(std::string_view text) {
+    double v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || !(v >= 0 && v <= 1))
+        return std::nullopt;
+    return v;
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        size_t j = i;
+        while (j < line.size() && line[j] != ' ' && line[j] != '\t')
+            ++j;
+        if (j > i) out.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+uint16_t unit(double f) {
+    return uint16_t(std::lround(std::clamp(f, 0.0, 1.0) * 65535.0));
+}
+
+std::string hostShortForm(ByteSpan fingerprint) {
+    return VXSelfSignedIdentity::shortForm(fingerprint);
+}
+
+} // namespace
+
+std::expected<InputCommand, std::string> InputCommand::parse(std::string_view line) {
+    auto w = words(line);
+    if (w.empty()) return std::unexpected("comando vazio");
+    InputCommand c;
+    const std::string_view verb = w[0];
+    if (verb == "move" || verb == "tap") {
+        if (w.size() != 3) return std::unexpected(std::string(verb) + " precisa de X e Y");
+        auto x = fraction(w[1]), y = fraction(w[2]);
+        if (!x || !y) return std::unexpected("X e Y vão de 0 a 1: " + std::string(line));
+        c.kind = verb == "move" ? Kind::move : Kind::tap;
+        c.x = *x;
+        c.y = *y;
+    } else if (verb == "key") {
+        if (w.size() != 2) return std::unexpected("key precisa de uma tecla");
+        std::string_view spec = w[1];
+        c.kind = Kind::key;
+        for (size_t plus; (plus = spec.find('+')) != std::string_view::npos && plus > 0;
+             spec.remove_prefix(plus + 1)) {
+            const std::string_view mod = spec.substr(0, plus);
+            if (mod == "shift")
+                c.modifiers |= VXModifiers::shiftBit;
+            else if (mod == "ctrl")
+                c.modifiers |= VXModifiers::controlBit;
+            else if (mod == "alt")
+                c.modifiers |= VXModifiers::optionBit;
+            else if (mod == "cmd")
+                c.modifiers |= VXModifiers::commandBit;
+            else
+                return std::unexpected("modificador desconhecido: " + std::string(mod));
+        }
+        auto usage = hidOf(spec);
+        if (!usage) return std::unexpected("tecla desconhecida: " + std::string(spec));
+        c.hidUsage = *usage;
+    } else if (verb == "text") {
+        const size_t at = line.find("text");
+        std::string_view rest = line.substr(at + 4);
+        if (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
+        if (rest.empty()) return std::unexpected("text precisa de um texto");
+        c.kind = Kind::text;
+        c.text = std::string(rest);
+    } else if (verb == "wait") {
+        uint64_t ms = 0;
+        auto [end, ec] = std::from_chars(w.size() == 2 ? w[1].data() : nullptr,
+                                         w.size() == 2 ? w[1].data() + w[1].size() : nullptr, ms);
+        if (w.size() != 2 || ec != std::errc() || end != w[1].data() + w[1].size() || ms > 600'000)
+            return std::unexpected("wait precisa de milissegundos (até 600000)");
+        c.kind = Kind::wait;
+        c.waitMs = ms;
+    } else {
+        return std::unexpected("comando desconhecido: " + std::string(verb));
+    }
+    return c;
+}
+
+Device::Device(DeviceOptions options, Line out, Line warn)
+    : options_(std::move(options)), out_(std::move(out)), warn_(std::move(warn)),
+      state_(options_.stateDir),
+      reassembler_(kDeadlineUs, kTailGapUs, kMaxNacks, kNackSpacingUs, kMaxInFlight) {
+    askConfirm = [this](const std::string& code) {
+        out_("Os códigos conferem (" + code + ")? [s/N] ");
+        std::string answer;
+        if (!std::getline(std::cin, answer)) return false;
+        return answer == "s" || answer == "S" || answer == "sim" || answer == "y";
+    };
+}
+
+Device::~Device() {
+    try {
+        queue_.sync([this] {
+            finished_ = true;
+            for (DispatchTimer* t : {&tickTimer_, &reportTimer_, &clockTimer_, &waitTimer_})
+                t->cancel();
+            if (link_) link_->stop();
+            if (pairing_) pairing_->cancel();
+            if (qrPairing_) qrPairing_->cancel();
+        });
+        queue_.sync([this] {
+            link_.reset();
+            pairing_.reset();
+            qrPairing_.reset();
+        });
+        // The connections close on the queue, telling the host at once.
+        queue_.sync([] {});
+    } catch (const std::exception&) {
+    }
+    queue_.stop();
+}
+
+Device::Counters Device::counters() {
+    return queue_.sync([this] {
+        Counters c = counters_;
+        c.hostKeyRefused = c.hostKeyRefused || hostKeyRefused_;
+        return c;
+    });
+}
+
+void Device::finish(bool ok, std::string reason) {
+    // The queue's (or run()'s, once the queue has nothing more to do).
+    if (finished_) return;
+    finished_ = true;
+    if (ok && options_.png) {
+        if (!havePicture_) {
+            ok = false;
+            reason = "nenhum quadro decodificado para salvar";
+        } else if (auto written = writePNG(picture_, *options_.png); !written) {
+            ok = false;
+            reason = written.error();
+        } else {
+            out_(fmt::format("🖼  {} ({}x{})", options_.png->string(), picture_.width,
+                             picture_.height));
+        }
+    }
+    if (annexB_.is_open()) annexB_.flush();
+    if (link_) link_->stop();
+    for (DispatchTimer* t : {&tickTimer_, &reportTimer_, &clockTimer_, &waitTimer_})
+        t->cancel();
+    std::lock_guard lock(lock_);
+    if (!outcome_) outcome_ = Outcome{ok, ok ? std::string() : std::move(reason)};
+    changed_.notify_all();
+}
+
+Device::Outcome Device::run() {
+    for (const std::string& line : options_.commands) {
+        auto c = InputCommand::parse(line);
+        if (!c) return {false, c.error()};
+        commands_.push_back(*c);
+    }
+    if (options_.pairing != DeviceOptions::Pairing::none) return pair();
+    if (auto error = queue_.sync([this] { return connect(); })) return {false, *error};
+
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::microseconds(int64_t(options_.timeoutSeconds * 1e6));
+    std::unique_lock lock(lock_);
+    if (!changed_.wait_until(lock, deadline, [this] { return outcome_.has_value(); })) {
+        lock.unlock();
+        queue_.sync([this] { finish(false, "tempo esgotado: " + missing()); });
+        lock.lock();
+    }
+    return *outcome_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pairing
+
+Device::Outcome Device::pair() {
+    auto key = state_.deviceKey(true);
+    if (!key) return {false, key.error()};
+    const bool byCode = options_.pairing == DeviceOptions::Pairing::code;
+    const uint16_t port = options_.port;
+    std::optional<VXPairingQR> qr;
+    if (!byCode) {
+        auto read = VXPairingQR::read(options_.qrText, double(std::time(nullptr)), 60);
+        if (!read) return {false, "QR recusado: " + std::string(message(read.error()))};
+        qr = *read;
+        out_("🔐 QR de " + qr->body.hostName + ", chave do host " +
+             hostShortForm(qr->hostFingerprint()));
+    }
+    std::optional<Bytes> expected;
+    if (options_.hostKey) {
+        auto pin = parseHostKey(*options_.hostKey);
+        if (pin && pin->size() == 32) expected = pin;
+        pin_ = pin;
+    }
+    queue_.sync([&] {
+        if (byCode) {
+            pairing_ = VXPairingClient::make(
+                NetEndpoint::hostPort(options_.host.value_or("127.0.0.1"), port), *key,
+                options_.name, expected, queue_);
+            pairing_->onEvent = [this](const VXPairingClient::Event& e) { pairingEvent(e); };
+            pairing_->start();
+        } else if (options_.host) {
+            // Through the given address instead of the routes the QR lists.
+            pairing_ = VXPairingClient::make(NetEndpoint::hostPort(*options_.host, port), *key,
+                                             options_.name, *qr, qr->body.capabilities, queue_);
+            pairing_->onEvent = [this](const VXPairingClient::Event& e) { pairingEvent(e); };
+            pairing_->start();
+        } else {
+            qrPairing_ =
+                VXQRPairing::make(*qr, *key, options_.name, qr->body.capabilities, 5.0, queue_);
+            qrPairing_->onEvent = [this](const VXQRPairing::Event& e) { qrEvent(e); };
+            qrPairing_->start();
+        }
+    });
+
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::microseconds(int64_t(options_.timeoutSeconds * 1e6));
+    std::unique_lock lock(lock_);
+    for (;;) {
+        const bool woke = changed_.wait_until(
+            lock, deadline, [this] { return outcome_.has_value() || codeToConfirm_.has_value(); });
+        if (!woke) {
+            lock.unlock();
+            queue_.sync([this] { finish(false, "tempo esgotado: o pareamento não terminou"); });
+            lock.lock();
+        }
+        if (outcome_) return *outcome_;
+        const std::string code = *codeToConfirm_;
+        codeToConfirm_.reset();
+        lock.unlock();
+        const bool same = options_.confirm ? *options_.confirm : askConfirm(code);
+        queue_.sync([this, same] {
+            if (pairing_) pairing_->confirm(same);
+        });
+        lock.lock();
+    }
+}
+
+void Device::pairingEvent(const VXPairingClient::Event& e) {
+    if (finished_) return;
+    if (auto* c = std::get_if<VXPairingClient::Comparing>(&e)) {
+        if (pin_ && !hostKeyMatches(*pin_, c->hostFingerprint)) {
+            counters_.hostKeyRefused = true;
+            pairing_->cancel();
+            return finish(false,
+                          "a chave do host não confere: " + hostShortForm(c->hostFingerprint));
+        }
+        out_("🔐 código " + c->code + " — confira no Mac (chave do host " +
+             hostShortForm(c->hostFingerprint) + ")");
+        std::lock_guard lock(lock_);
+        codeToConfirm_ = c->code;
+        changed_.notify_all();
+    } else if (std::holds_alternative<VXPairingClient::WaitingForMac>(e)) {
+        out_("⏳ aguardando a aprovação no Mac");
+    } else if (auto* p = std::get_if<VXPairingClient::Paired>(&e)) {
+        if (auto saved = state_.savePairedHost(p->hostFingerprint); !saved)
+            return finish(false, "pareado, mas não consegui gravar o host: " + saved.error());
+        out_("✅ pareado com " + p->hostName + " (chave do host " +
+             hostShortForm(p->hostFingerprint) + ")");
+        finish(true, {});
+    } else if (auto* f = std::get_if<VXPairingClient::Failed>(&e)) {
+        finish(false, "pareamento falhou: " + f->message);
+    }
+}
+
+void Device::qrEvent(const VXQRPairing::Event& e) {
+    if (finished_) return;
+    if (auto* t = std::get_if<VXQRPairing::Trying>(&e)) {
+        out_(fmt::format("🔐 tentando {} ({} de {})", t->route, t->index + 1, t->count));
+    } else if (std::holds_alternative<VXQRPairing::WaitingForMac>(e)) {
+        out_("⏳ aguardando a aprovação no Mac");
+    } else if (auto* p = std::get_if<VXQRPairing::Paired>(&e)) {
+        if (auto saved = state_.savePairedHost(p->hostFingerprint); !saved)
+            return finish(false, "pareado, mas não consegui gravar o host: " + saved.error());
+        out_("✅ pareado com " + p->status.hostName + " por " + p->route + " (chave do host " +
+             hostShortForm(p->hostFingerprint) + ")");
+        finish(true, {});
+    } else if (auto* f = std::get_if<VXQRPairing::Failed>(&e)) {
+        finish(false, "pareamento falhou: " + f->message);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streaming
+
+std::optional<std::string> Device::connect() {
+    if (options_.frames > 0) {
+        auto decoder = VideoDecoder::create();
+        if (!decoder) return decoder.error();
+        decoder_ = std::move(*decoder);
+    }
+    if (options_.annexB) {
+        annexB_.open(*options_.annexB, std::ios::binary | std::ios::trunc);
+        if (!annexB_) return "não consegui abrir " + options_.annexB->string();
+    }
+    const std::string host = options_.host.value_or("127.0.0.1");
+    if (options_.transport == DeviceOptions::Transport::tcp) {
+        link_ = DeviceLink::tcp(host, options_.port, *options_.token, queue_);
+    } else {
+        if (options_.hostKey) {
+            pin_ = parseHostKey(*options_.hostKey);
+        } else if (auto paired = state_.pairedHost()) {
+            pin_ = paired;
+        } else {
+            return std::string("sem chave do host para conferir: use --host-key com a forma "
+                               "curta que o host mostra, ou pareie antes");
+        }
+        std::optional<VXClientCredential> credential;
+        if (options_.token) {
+            credential = VXClientCredential::token(*options_.token);
+        } else {
+            auto key = state_.deviceKey(false);
+            if (!key) return key.error();
+            credential = VXClientCredential::device(*key);
+        }
+        // The check runs inside the handshake, on this queue: it only compares and remembers.
+        auto verify = [this, pin = *pin_](ByteSpan fingerprint) {
+            if (hostKeyMatches(pin, fingerprint)) return true;
+            if (!hostKeyRefused_.exchange(true)) {
+                const std::string seen = hostShortForm(fingerprint);
+                // Nothing more is to be had from this host: end now rather than after the
+                // client's reopen attempts.
+                queue_.async([this, seen] {
+                    finish(false,
+                           "a chave do host (" + seen + ") não é a fixada; conexão recusada");
+                });
+            }
+            return false;
+        };
+        link_ = DeviceLink::quic(NetEndpoint::hostPort(host, options_.port), std::move(*credential),
+                                 queue_, verify);
+    }
+    link_->onReady = [this](const std::string& path) { ready(path); };
+    link_->onEnded = [this](const DeviceLink::Ended& e) { ended(e); };
+    link_->onFrame = [this](const VXFrame& f, uint64_t at) { frame(f, at); };
+    link_->onMediaDatagram = [this](ByteSpan d, uint64_t at) { mediaDatagram(d, at); };
+    link_->start();
+    return std::nullopt;
+}
+
+void Device::ready(const std::string& path) {
+    if (finished_) return;
+    connected_ = true;
+    out_("✅ conectado (" + path + ")");
+    // Only what this device acts on: input acknowledgements.
+    const std::vector<std::string> capabilities{std::string(VXCapabilities::inputAckV2)};
+    link_->send(VXChannel::rpc, VXRpc::clientCapabilities(nextRequestID_++, capabilities, 1, 0),
+                VXFrameFlags::protobuf);
+    pingClock();
+    clockTimer_ = queue_.every(kClockPing, [this] { pingClock(); });
+    if (link_->datagrams()) {
+        tickTimer_ = queue_.every(kTick, [this] { tick(); });
+        reportTimer_ = queue_.every(kReport, [this] { report(); });
+    }
+    if (options_.frames > 0) {
+        recovery_.force(MonoClock::nowUs());
+        requestKeyframe(MonoClock::nowUs());
+    }
+    checkDone();
+}
+
+void Device::ended(const DeviceLink::Ended& e) {
+    if (finished_) return;
+    counters_.denied = e.denied;
+    if (hostKeyRefused_) return finish(false, "a chave do host não é a fixada; conexão recusada");
+    finish(false, (connected_ ? "conexão terminou: " : "sem conexão: ") + e.reason);
+}
+
+void Device::pingClock() {
+    if (finished_ || !link_) return;
+    link_->send(VXChannel::rpc, VXClockSync::ping(MonoClock::nowUs()), 0);
+}
+
+void Device::requestKeyframe(uint64_t nowUs) {
+    (void)nowUs;
+    ++counters_.keyframeRequests;
+    link_->send(VXChannel::rpc, VXRpc::requestKeyframe(nextRequestID_++, 0, true),
+                VXFrameFlags::protobuf);
+}
+
+void Device::frame(const VXFrame& f, uint64_t atUs) {
+    if (finished_) return;
+    switch (f.channel) {
+    case VXChannel::rpc:
+        if (!(f.flags & VXFrameFlags::protobuf)) {
+            if (clock_.receive(f.payload, MonoClock::nowUs())) {
+                ++counters_.clockSamples;
+                counters_.clock = clock_.best();
+            }
+        }
+        break;
+    case VXChannel::inputCritical:
+        if (auto ack = VXInputAck::parse(f.payload)) {
+            for (const auto& e : ack->events) {
+                if (e.status == VXInputAckStatus::applied)
+                    ++counters_.inputApplied;
+                else if (critical_.tracker().isPending(e.clientEventID))
+                    return finish(false,
+                                  "entrada recusada pelo host: " + std::string(name(e.status)));
+            }
+            critical_.received(*ack, MonoClock::nowUs());
+            checkDone();
+        }
+        break;
+    case VXChannel::media: {
+        // The lab transport carries each media message whole: header, then payload.
+        auto header = VXMediaHeader::parse(f.payload);
+        if (!header) break;
+        counters_.mediaSeen = true;
+        VXAssembledFrame whole;
+        whole.header = *header;
+        whole.header.packetIndex = 0;
+        whole.header.packetCount = 1;
+        whole.data.assign(f.payload.begin() + VXMediaHeader::length, f.payload.end());
+        whole.firstPacketUs = atUs;
+        whole.completedUs = atUs;
+        assembled(whole, atUs);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void Device::mediaDatagram(ByteSpan datagram, uint64_t atUs) {
+    if (finished_) return;
+    auto header = VXMediaHeader::parse(datagram);
+    if (!header || header->streamID != VXMediaHeader::videoStream ||
+        (header->flags & VXMediaHeader::audio))
+        return;
+    counters_.mediaSeen = true;
+    jitter_.observe(atUs, header->captureTsUs);
+    queueDelay_.observe(atUs, header->captureTsUs);
+    scratch_.clear();
+    reassembler_.push(datagram, atUs, scratch_);
+    for (auto& f : scratch_) {
+        assembled(f, atUs);
+        reassembler_.recycle(std::move(f.data));
+    }
+    scratch_.clear();
+}
+
+void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
+    if (finished_ || f.header.streamID != VXMediaHeader::videoStream ||
+        (f.header.flags & (VXMediaHeader::delta | VXMediaHeader::focus | VXMediaHeader::audio)))
+        return;
+    ++counters_.framesAssembled;
+    lastFrameID_ = f.header.frameID;
+    if (f.isResync())
+        recovery_.resolved();
+    else
+        recovery_.progress(atUs);
+    if (annexB_.is_open())
+        annexB_.write(reinterpret_cast<const char*>(f.data.data()), std::streamsize(f.data.size()));
+    if (!decoder_) return;
+    auto decoded = decoder_->decode(f.data, picture_);
+    const uint64_t decodedUs = MonoClock::nowUs();
+    if (!decoded) {
+        ++counters_.decodeErrors;
+        warn_("aviso: quadro " + std::to_string(f.header.frameID) +
+              " não decodificou: " + decoded.error());
+        decoder_->reset();
+        if (link_->datagrams()) reassembler_.dropUntilResync();
+        const uint64_t rtt = VXRecoveryRequester::repeatRttUs(
+            counters_.clock ? std::optional<uint64_t>(counters_.clock->rttUs) : std::nullopt,
+            queueDelay_.peek(atUs, f.header.captureTsUs));
+        if (recovery_.need(decodedUs, rtt)) requestKeyframe(decodedUs);
+        return;
+    }
+    if (!*decoded) return;
+    havePicture_ = true;
+    ++counters_.framesDecoded;
+    if (options_.timing) {
+        // Capture time on the device's clock once clock sync knows the offset.
+        auto capture = clock_.toClient(f.header.captureTsUs);
+        out_(fmt::format(
+            "frame {} key={} bytes={} capture_us={} arrival_us={} complete_us={} "
+            "decoded_us={} latency_ms={}",
+            f.header.frameID, f.isKeyframe() ? 1 : 0, f.data.size(),
+            capture ? std::to_string(*capture) : "?", f.firstPacketUs, f.completedUs, decodedUs,
+            capture ? fmt::format("{:.1f}", (double(decodedUs) - double(*capture)) / 1000.0)
+                    : "?"));
+    }
+    checkDone();
+}
+
+void Device::tick() {
+    if (finished_) return;
+    const uint64_t now = MonoClock::nowUs();
+    scratch_.clear();
+    auto nack = reassembler_.tick(now, scratch_);
+    for (auto& f : scratch_) {
+        assembled(f, now);
+        reassembler_.recycle(std::move(f.data));
+    }
+    scratch_.clear();
+    if (finished_) return;
+    if (nack) {
+        ++counters_.nacks;
+        link_->sendDatagram(VXChannel::media, nack->encode());
+    }
+    if (options_.frames == 0) return;
+    const uint64_t rtt = VXRecoveryRequester::repeatRttUs(
+        counters_.clock ? std::optional<uint64_t>(counters_.clock->rttUs) : std::nullopt,
+        queueDelay_.peek(now, now));
+    // A keyframe is wanted: now when the reassembler says so, again when one asked for has not
+    // come within a round trip and the margin.
+    if (reassembler_.keyframeNeeded() || recovery_.overdue(now, rtt)) {
+        if (recovery_.need(now, rtt)) {
+            reassembler_.keyframeRequested();
+            requestKeyframe(now);
+        }
+    }
+}
+
+void Device::report() {
+    if (finished_) return;
+    const auto& s = reassembler_.stats();
+    const auto [standing, peak] = queueDelay_.drainInterval();
+    (void)peak;
+    VXReceiverReport r;
+    r.framesDecoded = uint32_t(counters_.framesDecoded);
+    r.framesDropped =
+        uint32_t(s.framesDroppedDeadline + s.framesDroppedNoKeyframe + s.framesSkippedByKeyframe);
+    r.packetsLost = uint32_t(s.packetsMissing);
+    r.jitterUs = uint32_t(jitter_.jitterUs());
+    r.lastFrameID = lastFrameID_;
+    r.packetsReceived = uint32_t(s.packetsReceived);
+    r.packetsRecovered = uint32_t(s.packetsRecovered);
+    r.queueDelayUs = uint32_t(std::max<int64_t>(standing, 0));
+    r.packetsDelayed = uint32_t(s.packetsDelayed);
+    ++counters_.reports;
+    link_->sendDatagram(VXChannel::media, r.encode());
+}
+
+void Device::sendCritical(const std::function<VXCriticalInput(uint32_t)>& build) {
+    const uint64_t now = MonoClock::nowUs();
+    link_->send(VXChannel::inputCritical, critical_.make(build, now, clock_.toHost(now)),
+                VXFrameFlags::protobuf);
+}
+
+void Device::sendPointer(double x, double y) {
+    VXPointerEvent e;
+    e.kind = VXPointerEvent::Kind::moveAbs;
+    e.seq = ++pointerSeq_;
+    e.tClientUs = uint32_t(MonoClock::nowUs());
+    e.x = unit(x);
+    e.y = unit(y);
+    link_->sendDatagram(VXChannel::inputRealtime, e.encode());
+}
+
+void Device::runCommands() {
+    while (!finished_ && nextCommand_ < commands_.size()) {
+        const InputCommand& c = commands_[nextCommand_++];
+        const uint64_t now = MonoClock::nowUs();
+        switch (c.kind) {
+        case InputCommand::Kind::move:
+            sendPointer(c.x, c.y);
+            break;
+        case InputCommand::Kind::tap:
+            sendPointer(c.x, c.y);
+            for (bool down : {true, false})
+                sendCritical([&](uint32_t seq) {
+                    return VXCriticalInput::button(seq, 0, down, 0, unit(c.x), unit(c.y), now);
+                });
+            break;
+        case InputCommand::Kind::key:
+            for (bool down : {true, false})
+                sendCritical([&](uint32_t seq) {
+                    return VXCriticalInput::key(seq, c.hidUsage, down, c.modifiers, now);
+                });
+            break;
+        case InputCommand::Kind::text:
+            sendCritical([&](uint32_t seq) { return VXCriticalInput::text(seq, c.text); });
+            break;
+        case InputCommand::Kind::wait:
+            waitTimer_ = queue_.after(std::chrono::milliseconds(c.waitMs), [this] {
+                runCommands();
+                checkDone();
+            });
+            return;
+        }
+    }
+}
+
+void Device::checkDone() {
+    if (finished_ || !connected_) return;
+    const bool videoDone = counters_.framesDecoded >= options_.frames;
+    if (!commands_.empty() && !commandsStarted_ && (options_.frames == 0 || havePicture_)) {
+        commandsStarted_ = true;
+        runCommands();
+    }
+    const bool inputDone = nextCommand_ >= commands_.size() && critical_.unacked() == 0;
+    if (videoDone && inputDone) finish(true, {});
+}
+
+std::string Device::missing() const {
+    if (!connected_) return "o host não respondeu";
+    if (counters_.framesDecoded < options_.frames) {
+        if (!counters_.mediaSeen) return "nenhum vídeo chegou";
+        return fmt::format("{} de {} quadros decodificados", counters_.framesDecoded,
+                           options_.frames);
+    }
+    if (nextCommand_ < commands_.size()) return "os comandos não terminaram";
+    return fmt::format("{} eventos de entrada sem confirmação do host", critical_.unacked());
+}
+
+} // namespace vx::device

@@ -1,0 +1,158 @@
+#pragma once
+// vx-device: a device made only of the project's device-side libraries. It pairs with a host (by
+// code or by QR), or connects to it over QUIC (a token or its stored key, the host key pinned)
+// or the lab TCP transport; keeps the host's clock, rebuilds the video from its datagrams, asks
+// for what was lost, reports what it received, asks for keyframes at the pace of the recovery
+// requester, decodes with libavcodec, saves the newest picture and the stream, and types what it
+// is told to. One run does one job and ends with whether it got what was asked.
+//
+// Everything of the session runs on the device's queue "vx.device"; `run` waits on the caller's
+// thread, which also asks the user to compare pairing codes.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VXLink/VXPairingClient.h"
+#include "VXLink/VXQRPairing.h"
+#include "VXProtocol/VXCriticalSender.h"
+#include "VXWire/media/VXMediaReassembler.h"
+#include "VXWire/media/VXReceiverTiming.h"
+#include "VXWire/session/VXClockSync.h"
+#include "base/DispatchQueue.h"
+#include "device/DeviceLink.h"
+#include "device/DeviceOptions.h"
+#include "device/DeviceState.h"
+#include "device/VideoDecoder.h"
+
+namespace vx::device {
+
+/// One scripted input command, parsed.
+struct InputCommand {
+    enum class Kind : uint8_t { move, tap, key, text, wait };
+    Kind kind = Kind::wait;
+    double x = 0, y = 0;
+    uint32_t hidUsage = 0;
+    uint32_t modifiers = 0;
+    std::string text;
+    uint64_t waitMs = 0;
+
+    /// The command of a script line; the error says what is wrong with it.
+    static std::expected<InputCommand, std::string> parse(std::string_view line);
+};
+
+class Device {
+public:
+    struct Outcome {
+        bool ok = false;
+        /// Why it did not get what was asked; empty when it did.
+        std::string reason;
+    };
+
+    struct Counters {
+        int64_t framesAssembled = 0;
+        int64_t framesDecoded = 0;
+        int64_t decodeErrors = 0;
+        int64_t nacks = 0;
+        int64_t reports = 0;
+        int64_t keyframeRequests = 0;
+        int64_t clockSamples = 0;
+        int64_t inputApplied = 0;
+        /// A media datagram or frame arrived.
+        bool mediaSeen = false;
+        /// The QUIC handshake met a host key other than the pinned one.
+        bool hostKeyRefused = false;
+        bool denied = false;
+        std::optional<VXClockSync::Sample> clock;
+    };
+
+    /// Lines for standard output; warnings go to `warn`.
+    using Line = std::function<void(const std::string&)>;
+
+    Device(DeviceOptions options, Line out, Line warn);
+    /// Ends the session (on the queue) and stops the queue.
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    /// Asks whether two pairing codes match (the terminal by default); runs on run()'s thread.
+    std::function<bool(const std::string& code)> askConfirm;
+
+    /// Does the job and returns how it went; bounded by the options' timeout.
+    Outcome run();
+    Counters counters();
+
+private:
+    // Pairing.
+    Outcome pair();
+    void pairingEvent(const VXPairingClient::Event& e);
+    void qrEvent(const VXQRPairing::Event& e);
+
+    // Streaming (everything below runs on the queue).
+    std::optional<std::string> connect();
+    void ready(const std::string& path);
+    void ended(const DeviceLink::Ended& e);
+    void frame(const VXFrame& frame, uint64_t atUs);
+    void mediaDatagram(ByteSpan datagram, uint64_t atUs);
+    void assembled(VXAssembledFrame& frame, uint64_t atUs);
+    void tick();
+    void report();
+    void pingClock();
+    void requestKeyframe(uint64_t nowUs);
+    void runCommands();
+    void sendCritical(const std::function<VXCriticalInput(uint32_t)>& build);
+    void sendPointer(double x, double y);
+    void checkDone();
+    void finish(bool ok, std::string reason);
+    std::string missing() const;
+
+    const DeviceOptions options_;
+    const Line out_;
+    const Line warn_;
+    const DeviceState state_;
+    DispatchQueue queue_{"vx.device"};
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::optional<Outcome> outcome_;           // under lock_
+    std::optional<std::string> codeToConfirm_; // under lock_
+    Counters counters_;                        // the queue's; copied under sync
+    /// Set inside a handshake.
+    std::atomic<bool> hostKeyRefused_{false};
+
+    // The queue's.
+    std::shared_ptr<DeviceLink> link_;
+    std::shared_ptr<VXPairingClient> pairing_;
+    std::shared_ptr<VXQRPairing> qrPairing_;
+    std::optional<Bytes> pin_;
+    bool pinIsFullFingerprint_ = false;
+    VXMediaReassembler reassembler_;
+    VXJitterEstimator jitter_;
+    VXQueueDelayTracker queueDelay_;
+    VXRecoveryRequester recovery_{100'000};
+    VXClockSync clock_{8};
+    VXCriticalSender critical_;
+    std::unique_ptr<VideoDecoder> decoder_;
+    Picture picture_;
+    bool havePicture_ = false;
+    std::ofstream annexB_;
+    std::vector<VXAssembledFrame> scratch_;
+    std::vector<InputCommand> commands_;
+    size_t nextCommand_ = 0;
+    bool commandsStarted_ = false;
+    uint32_t pointerSeq_ = 0;
+    uint64_t nextRequestID_ = 1;
+    uint32_t lastFrameID_ = 0;
+    bool connected_ = false;
+    bool finished_ = false;
+    DispatchTimer tickTimer_, reportTimer_, clockTimer_, waitTimer_;
+};
+
+} // namespace vx::device

@@ -1,0 +1,240 @@
+#include "device/DeviceOptions.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "base/Hex.h"
+
+namespace vx::device {
+
+namespace {
+
+std::optional<int64_t> wholeNumber(std::string_view text) {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<double> decimal(std::string_view text) {
+    double v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v))
+        return std::nullopt;
+    return v;
+}
+
+} // namespace
+
+std::filesystem::path defaultStateDir() {
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
+        return std::filesystem::path(state) / "vx-device";
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home && *home ? home : ".") / ".local" / "state" / "vx-device";
+}
+
+std::optional<Bytes> parseHostKey(std::string_view text) {
+    if (text.size() == 19) {
+        std::string digits;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (i % 5 == 4) {
+                if (text[i] != ':') return std::nullopt;
+            } else {
+                digits += text[i];
+            }
+        }
+        return parseHex(digits);
+    }
+    if (text.size() == 64) return parseHex(text);
+    return std::nullopt;
+}
+
+bool hostKeyMatches(ByteSpan pin, ByteSpan fingerprint) {
+    if (pin.empty() || pin.size() > fingerprint.size()) return false;
+    return std::equal(pin.begin(), pin.end(), fingerprint.begin());
+}
+
+std::string deviceUsage() {
+    return R"(uso: vx-device [opções]
+
+Um aparelho de teste: conecta ao host, pareia, recebe e decodifica o vídeo, envia entrada.
+
+Conexão:
+  --host ENDEREÇO          host (padrão 127.0.0.1; com --pair-qr, as rotas do QR)
+  --port N                 porta (padrão 47000)
+  --transport quic|tcp     padrão quic; tcp é o transporte de laboratório, sem criptografia
+  --token TEXTO            token compartilhado (sem ele, a chave do aparelho pareado)
+  --token-file ARQUIVO     o token lido de um arquivo
+  --host-key CHAVE         chave do host a fixar: a forma curta (0123:4567:89ab:cdef) ou a
+                           impressão digital inteira em hexadecimal; sem ela, a aprendida ao parear
+
+Pareamento (termina ao parear):
+  --pair-code              pareia por código: mostra o código e pede confirmação
+  --confirm yes|no         responde à comparação do código sem perguntar
+  --pair-qr TEXTO          pareia pelo texto do QR (vxpair1:...); com --host, por esse endereço
+  --name NOME              nome do aparelho (padrão vx-device)
+  --state PASTA            pasta privada da chave do aparelho e do host pareado
+                           (padrão $XDG_STATE_HOME/vx-device ou ~/.local/state/vx-device)
+
+Vídeo:
+  --frames N               quadros decodificados a esperar (padrão 1; 0: nenhum vídeo)
+  --png ARQUIVO            salva o quadro mais recente como PNG
+  --annexb ARQUIVO         grava o H.264 recebido (Annex B)
+  --timing                 uma linha por quadro: captura, chegada, conclusão e decodificação
+
+Entrada (em ordem, depois do primeiro quadro quando há vídeo):
+  --do COMANDO             um comando; pode repetir
+  --script ARQUIVO         um comando por linha (- para a entrada padrão; # comenta)
+      move X Y             move o ponteiro (X e Y de 0 a 1 na tela)
+      tap X Y              toque (botão esquerdo) em X Y
+      key [MOD+]TECLA      aperta e solta: a-z, 0-9, enter, esc, tab, space, backspace,
+                           left, right, up, down, ou o código HID em decimal; MOD: shift,
+                           ctrl, alt, cmd
+      text TEXTO           digita o texto
+      wait MS              espera
+
+  --timeout SEGUNDOS       limite de toda a execução (padrão 15)
+  --help                   esta ajuda
+
+Sai com 0 só quando recebeu o que foi pedido; senão, diz o motivo e sai com 1 (2 para opções
+inválidas).
+)";
+}
+
+std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std::string> args) {
+    DeviceOptions o;
+    o.stateDir = defaultStateDir();
+    std::optional<std::string> tokenFile;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> std::expected<std::string, std::string> {
+            if (i + 1 >= args.size()) return std::unexpected(a + " precisa de um valor");
+            return args[++i];
+        };
+        auto take = [&](auto& field) -> std::optional<std::string> {
+            auto v = value();
+            if (!v) return v.error();
+            field = *v;
+            return std::nullopt;
+        };
+        std::optional<std::string> error;
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+        } else if (a == "--host") {
+            error = take(o.host);
+        } else if (a == "--port") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            auto n = wholeNumber(*v);
+            if (!n || *n < 1 || *n > 65535) return std::unexpected("--port deve ser de 1 a 65535");
+            o.port = uint16_t(*n);
+        } else if (a == "--transport") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            if (*v == "quic")
+                o.transport = DeviceOptions::Transport::quic;
+            else if (*v == "tcp")
+                o.transport = DeviceOptions::Transport::tcp;
+            else
+                return std::unexpected("--transport deve ser quic ou tcp");
+        } else if (a == "--token") {
+            error = take(o.token);
+        } else if (a == "--token-file") {
+            error = take(tokenFile);
+        } else if (a == "--host-key") {
+            error = take(o.hostKey);
+            if (!error && !parseHostKey(*o.hostKey))
+                return std::unexpected("--host-key deve ser a forma curta (0123:4567:89ab:cdef) "
+                                       "ou a impressão digital em hexadecimal");
+        } else if (a == "--pair-code") {
+            o.pairing = DeviceOptions::Pairing::code;
+        } else if (a == "--pair-qr") {
+            error = take(o.qrText);
+            o.pairing = DeviceOptions::Pairing::qr;
+        } else if (a == "--confirm") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            if (*v != "yes" && *v != "no") return std::unexpected("--confirm deve ser yes ou no");
+            o.confirm = *v == "yes";
+        } else if (a == "--name") {
+            error = take(o.name);
+        } else if (a == "--state") {
+            std::string dir;
+            error = take(dir);
+            o.stateDir = dir;
+        } else if (a == "--png") {
+            std::string p;
+            error = take(p);
+            o.png = p;
+        } else if (a == "--annexb") {
+            std::string p;
+            error = take(p);
+            o.annexB = p;
+        } else if (a == "--timing") {
+            o.timing = true;
+        } else if (a == "--frames") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            auto n = wholeNumber(*v);
+            if (!n || *n < 0 || *n > 1'000'000)
+                return std::unexpected("--frames deve ser de 0 a 1000000");
+            o.frames = *n;
+        } else if (a == "--timeout") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            auto s = decimal(*v);
+            if (!s || *s <= 0 || *s > 86'400)
+                return std::unexpected("--timeout deve ser de 0 a 86400 segundos");
+            o.timeoutSeconds = *s;
+        } else if (a == "--do") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            o.commands.push_back(*v);
+        } else if (a == "--script") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            std::ifstream file;
+            std::istream* in = &std::cin;
+            if (*v != "-") {
+                file.open(*v);
+                if (!file) return std::unexpected("não consegui ler o roteiro " + *v);
+                in = &file;
+            }
+            std::string line;
+            while (std::getline(*in, line)) {
+                const auto first = line.find_first_not_of(" \t");
+                if (first == std::string::npos || line[first] == '#') continue;
+                o.commands.push_back(line.substr(first));
+            }
+        } else {
+            return std::unexpected("argumento desconhecido: " + a);
+        }
+        if (error) return std::unexpected(*error);
+    }
+    if (o.token && tokenFile) return std::unexpected("use --token ou --token-file, não os dois");
+    if (tokenFile) {
+        std::ifstream file(*tokenFile);
+        std::stringstream text;
+        if (!file || !(text << file.rdbuf()))
+            return std::unexpected("não consegui ler o token de " + *tokenFile);
+        std::string t = text.str();
+        while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' '))
+            t.pop_back();
+        if (t.empty()) return std::unexpected(*tokenFile + " está vazio");
+        o.token = t;
+    }
+    if (o.pairing != DeviceOptions::Pairing::none && o.transport == DeviceOptions::Transport::tcp)
+        return std::unexpected("o pareamento precisa do QUIC");
+    if (o.transport == DeviceOptions::Transport::tcp && !o.token)
+        return std::unexpected("--transport tcp precisa de --token");
+    if (o.pairing == DeviceOptions::Pairing::qr && o.qrText.empty())
+        return std::unexpected("--pair-qr precisa do texto do QR");
+    return o;
+}
+
+} // namespace vx::device

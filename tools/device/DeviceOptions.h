@@ -1,0 +1,68 @@
+#pragma once
+// The command line of vx-device: where the host is and how to reach it, how to prove who it is,
+// what to pair, what to save and what to type.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/Bytes.h"
+
+namespace vx::device {
+
+struct DeviceOptions {
+    enum class Transport : uint8_t { quic, tcp };
+    enum class Pairing : uint8_t { none, code, qr };
+
+    static constexpr uint16_t defaultPort = 47000;
+
+    /// Host name or address; absent means 127.0.0.1 (and, for a QR, the QR's own routes).
+    std::optional<std::string> host;
+    uint16_t port = defaultPort;
+    Transport transport = Transport::quic;
+    std::optional<std::string> token;
+    /// The host key to pin: the host's short form ("0123:4567:89ab:cdef") or its whole
+    /// fingerprint in hexadecimal.
+    std::optional<std::string> hostKey;
+
+    Pairing pairing = Pairing::none;
+    std::string qrText;
+    /// The answer to a code comparison given beforehand; absent: asked on the terminal.
+    std::optional<bool> confirm;
+    std::string name = "vx-device";
+    std::filesystem::path stateDir;
+
+    std::optional<std::filesystem::path> png;
+    std::optional<std::filesystem::path> annexB;
+    bool timing = false;
+    /// Decoded frames to wait for; 0 when no video is asked for.
+    int64_t frames = 1;
+    /// The bound of the whole run, in seconds.
+    double timeoutSeconds = 15;
+    /// Scripted input, one command each.
+    std::vector<std::string> commands;
+
+    bool help = false;
+};
+
+/// The options of `args` (the program name not included); the error is the message to print.
+std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std::string> args);
+
+/// The text of --help.
+std::string deviceUsage();
+
+/// The default state folder: $XDG_STATE_HOME/vx-device, else ~/.local/state/vx-device.
+std::filesystem::path defaultStateDir();
+
+/// A host key as given on the command line: the short form gives its 8 bytes, the fingerprint
+/// its 32; nothing for anything else.
+std::optional<Bytes> parseHostKey(std::string_view text);
+
+/// Whether `fingerprint` is the key `pin` names (its prefix for a short form).
+bool hostKeyMatches(ByteSpan pin, ByteSpan fingerprint);
+
+} // namespace vx::device
