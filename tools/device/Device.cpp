@@ -1,5 +1,8 @@
 #include "device/Device.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -152,6 +155,10 @@ Device::Device(DeviceOptions options, Line out, Line warn)
       reassembler_(kDeadlineUs, kTailGapUs, kMaxNacks, kNackSpacingUs, kMaxInFlight) {
     askConfirm = [this](const std::string& code) {
         out_("Os códigos conferem (" + code + ")? [s/N] ");
+        // The answer is awaited no longer than the whole run may last; no answer is a no.
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        if (poll(&in, 1, int(std::min(options_.timeoutSeconds, 86'400.0) * 1000)) <= 0)
+            return false;
         std::string answer;
         if (!std::getline(std::cin, answer)) return false;
         return answer == "s" || answer == "S" || answer == "sim" || answer == "y";
