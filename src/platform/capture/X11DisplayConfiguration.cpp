@@ -100,11 +100,10 @@ std::optional<std::vector<SystemDisplay>> X11DisplayConfiguration::displays() {
         xcb_disconnect(conn_);
         conn_ = nullptr;
     }
-    xcb_window_t root = 0;
     uint8_t firstEvent = 0;
-    if (!conn_) conn_ = connectRandr(displayName_, root, firstEvent);
+    if (!conn_) conn_ = connectRandr(displayName_, root_, firstEvent);
     if (!conn_) return std::nullopt;
-    root = rootOf(conn_, 0);
+    const xcb_window_t root = root_;
     xcb_connection_t* c = conn_;
 
     auto monitors =

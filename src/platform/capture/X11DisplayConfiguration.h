@@ -39,6 +39,7 @@ private:
     const std::string displayName_;
     std::mutex lock_;
     xcb_connection_t* conn_ = nullptr; // under lock_
+    uint32_t root_ = 0;                // under lock_: the root window of conn_'s screen
     std::thread watcher_;
     int wakeFd_ = -1;
     std::atomic<bool> observing_{false};
