@@ -291,10 +291,16 @@ TEST_F(DeviceTest, QuicWithTheTokenSavesTheScreenAndAgainAfterItChanged) {
         EXPECT_EQ(AnnexB::h264Type(units[1]), 8);
         EXPECT_EQ(AnnexB::h264Type(units[2]), 5);
     }
+    const std::string dump = test::shellQuote((dir_ / "stream.h264").string());
     if (test::haveProgram("ffmpeg")) {
-        auto r = test::run("ffmpeg -v error -xerror -i " +
-                           test::shellQuote((dir_ / "stream.h264").string()) + " -f null - 2>&1");
+        auto r = test::run("ffmpeg -v error -xerror -i " + dump + " -f null - 2>&1");
         EXPECT_EQ(r.status, 0) << r.out;
+    }
+    if (test::haveProgram("ffprobe")) {
+        auto r = test::run("ffprobe -v error -select_streams v:0 -show_entries "
+                           "stream=color_range,color_space,color_primaries -of default=nw=1 " +
+                           dump);
+        EXPECT_EQ(r.out, "color_range=tv\ncolor_space=bt709\ncolor_primaries=bt709\n");
     }
 }
 
