@@ -225,10 +225,11 @@ TEST(HostDisplaysXTest, MonitorChangesOnTheServerReachTheHandlerOnce) {
     if (!test::haveProgram("Xvfb") || !test::haveProgram("xrandr")) GTEST_SKIP();
     test::XvfbServer x(640, 480);
     ASSERT_TRUE(x.ok());
-    CountingConfiguration system(x.display());
+    // Made before the configuration, so that they outlive its notice thread.
     DispatchQueue main("vx.test.main");
     auto clock = std::make_shared<test::ManualClock>();
     std::atomic<int> calls{0};
+    CountingConfiguration system(x.display());
     HostDisplays::observeChanges(system, main, clock, [&] { ++calls; });
 
     // Five changes of the primary output, each one a screen and an output notice. (Monitors set
