@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <utility>
 
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -60,7 +62,7 @@ HostDaemon::HostDaemon(DaemonSettings settings) : settings_(std::move(settings))
 void HostDaemon::run() {
     checkPermissions();
     build();
-    startStreaming();
+    startStreamingTask();
     installSignalHandlers();
     auto work = asio::make_work_guard(mainLoop_);
     mainLoop_.run();
@@ -234,8 +236,11 @@ void HostDaemon::build() {
 
     inputQueue_ = std::make_unique<DispatchQueue>("vx.input");
     inputAcks_ = HostInputAcks::make(*inputQueue_);
-    frameID_ = 0;
     stateQueue_ = std::make_unique<DispatchQueue>("vx.state");
+    // Postponed keyframes run off the state queue, which they enter.
+    keyframeQueue_ = std::make_unique<DispatchQueue>("vx.keyframe");
+    pipeline_ = std::make_unique<VideoPipeline>(VideoPipeline::linkOf(link_), *stateQueue_,
+                                                TimerClock::system(*keyframeQueue_), stats_);
 
     inputAcks_->send = [link = link_](Bytes ack) {
         link->send(VXChannel::inputCritical, std::move(ack), VXFrameFlags::protobuf);
@@ -243,14 +248,92 @@ void HostDaemon::build() {
     // No injector yet, so no cursor position to report.
     inputAcks_->cursor = [] { return std::optional<HostInputAcks::Cursor>(); };
 
-    // The link's frame, connect and disconnect handlers, the display-change handler and the
-    // capturer's handlers join here.
+    // The link's frame, connect and disconnect handlers and the display-change handler join
+    // here.
+    capturer_->stats = stats_.get();
+    capturer_->onFrame = [pipeline = pipeline_.get()](const ScreenCapturer::Frame& frame) {
+        pipeline->captured(frame);
+    };
+    // The capture is not restarted: the listeners stay open and "status" still answers.
+    capturer_->onStop = [](std::optional<DomainError> error) {
+        Console::line("captura parou: " + (error && !error->description.empty()
+                                               ? error->description
+                                               : "o servidor X encerrou a captura"));
+    };
 }
 
-void HostDaemon::startStreaming() {
-    // Capture and the encoder start first once they exist; the listeners follow, so that no
-    // device connects before there is a picture to send.
-    link_->start();
+void HostDaemon::startStreamingTask() {
+    std::thread([this] {
+        if (auto started = startStreaming(std::nullopt); !started) {
+            Console::line("falha ao iniciar: " + started.error().description);
+            exit(DaemonExit::noScreen);
+        }
+        // No device connects before there is a picture to send.
+        link_->start();
+    }).detach();
+}
+
+std::expected<void, DomainError> HostDaemon::startStreaming(std::optional<uint32_t> displayID) {
+    const bool running = stateQueue_->sync([this] { return std::exchange(switching_, true); });
+    if (running) return {};
+    auto done = [this] { stateQueue_->sync([this] { switching_ = false; }); };
+
+    capturer_->stop();
+    pipeline_->captureRestarting();
+
+    ScreenCapturer::Config config;
+    config.fps = settings_.fps;
+    // The cursor overlay, once it exists, turns the drawn pointer off.
+    config.showsCursor = true;
+    config.scale = settings_.scale;
+    config.queueDepth = 3;
+    config.audio = settings_.audioArg == "on";
+    if (auto started = capturer_->start(config, displayID); !started) {
+        done();
+        return std::unexpected(started.error());
+    }
+    const ScreenCapturer::PixelSize size = capturer_->pixelSize();
+    auto encoder = makeEncoder(size.width, size.height);
+    if (!encoder) {
+        done();
+        return std::unexpected(encoder.error());
+    }
+    pipeline_->setEncoder(std::move(*encoder));
+    // The input injector moves to the captured display here once it exists.
+
+    const uint32_t id = capturer_->displayID();
+    Console::line(fmt::format("🖥  transmitindo {} ({}): {}x{}", displayName(id), id, size.width,
+                              size.height));
+    event("display", {{"display_id", id}, {"width", size.width}, {"height", size.height}});
+    // The display list goes to the device here once the displays are listed.
+    done();
+    return {};
+}
+
+std::expected<std::shared_ptr<VideoPipeline::Encoder>, DomainError>
+HostDaemon::makeEncoder(int64_t width, int64_t height) {
+    const auto& quic = link_->quic();
+    H264Encoder::Config config(width, height);
+    config.fps = settings_.fps;
+    config.bitrateKbps = quic && link_->active() == HostLink::Transport::quic ? quic->targetKbps()
+                                                                              : settings_.bitrate;
+    config.keyframeIntervalSeconds = 10;
+    config.enableLTR = true;
+    auto made = H264Encoder::create(config);
+    if (!made) return std::unexpected(made.error());
+    std::unique_ptr<H264Encoder> encoder = std::move(*made);
+    // The estimator of region deltas joins here.
+    encoder->setKeyframeBudgetBytes(VideoPipeline::keyframeBudgetBytes(
+        settings_.fps, quic ? quic->maxPaceMbps() : settings_.paceMbps));
+    encoder->onOutput = [pipeline = pipeline_.get()](H264Encoder::Output output) {
+        pipeline->encoderOutput(std::move(output));
+    };
+    return VideoPipeline::encoderOf(std::move(encoder));
+}
+
+std::string HostDaemon::displayName(uint32_t displayID) const {
+    // The monitors' own names replace this once the displays are listed.
+    return "Tela " + std::to_string(displayID);
 }
 
 void HostDaemon::installSignalHandlers() {

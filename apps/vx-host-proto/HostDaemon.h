@@ -9,6 +9,7 @@
 // restarts the daemon after 3 and 4, never after 0, 1 or 2.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +33,9 @@
 #include "VXLink/VXSelfSignedIdentity.h"
 #include "apps/vx-host-proto/DaemonSettings.h"
 #include "apps/vx-host-proto/ProcessLagProbe.h"
+#include "apps/vx-host-proto/VideoPipeline.h"
 #include "base/DispatchQueue.h"
+#include "base/TimerClock.h"
 
 namespace vx {
 
@@ -70,7 +73,15 @@ public:
 private:
     void checkPermissions();
     void build();
-    void startStreaming();
+    /// Starts capture, then the encoder and the listeners, on a thread of its own; a capture
+    /// that cannot start ends the daemon with status 1.
+    void startStreamingTask();
+    /// (Re)starts capture and the encoder on a display (none: the main one). A second call while
+    /// one runs returns at once.
+    std::expected<void, DomainError> startStreaming(std::optional<uint32_t> displayID);
+    std::expected<std::shared_ptr<VideoPipeline::Encoder>, DomainError> makeEncoder(int64_t width,
+                                                                                    int64_t height);
+    std::string displayName(uint32_t displayID) const;
     void installSignalHandlers();
     void shutdown();
     void fail(int status, const std::string& description);
@@ -107,10 +118,9 @@ private:
     std::shared_ptr<HostInputAcks> inputAcks_;
     std::unique_ptr<DispatchQueue> stateQueue_;
 
-    // The video pipeline's state, on the state queue.
-    uint32_t frameID_ = 0;
-    KeyframeThrottle keyframeThrottle_{300'000};
-    RecoveryPolicy recovery_{2, 1'000'000};
+    std::unique_ptr<DispatchQueue> keyframeQueue_;
+    std::unique_ptr<VideoPipeline> pipeline_;
+    bool switching_ = false; // on the state queue
 
     int signalFd_ = -1;
 };

@@ -1,0 +1,145 @@
+#pragma once
+// The way every captured picture takes to the active device: back-pressure in front of the link
+// (two media frames in flight, one frame waiting, the newest picture wins), the hand-over to the
+// H.264 encoder, and the encoder's output turned into media frames under one wrapping frame
+// identifier, with the bookkeeping that keyframe throttling and recovery rely on.
+//
+// The bookkeeping lives on the daemon's state queue, which is always entered synchronously and
+// never from code already running on it; `deliver` is one-at-a-time under its own lock, which
+// no code on the state queue takes.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "VXHostKit/streaming/H264Encoder.h"
+#include "VXHostKit/streaming/HostLink.h"
+#include "VXHostKit/streaming/KeyframeThrottle.h"
+#include "VXHostKit/streaming/RecoveryPolicy.h"
+#include "VXHostKit/streaming/ScreenCapturer.h"
+#include "VXHostKit/streaming/StageStats.h"
+#include "base/Bytes.h"
+#include "base/DispatchQueue.h"
+#include "base/MediaTime.h"
+#include "base/NV12Image.h"
+#include "base/TimerClock.h"
+
+namespace vx {
+
+class VideoPipeline {
+public:
+    /// The link as the pipeline uses it.
+    class Link {
+    public:
+        virtual ~Link() = default;
+        virtual int64_t mediaInFlight() const = 0;
+        virtual std::optional<HostLink::Transport> active() const = 0;
+        virtual void sendMedia(Bytes message, bool keyframe, std::function<void()> onDrop,
+                               std::function<void()> onSent) = 0;
+    };
+
+    /// The encoder as the pipeline uses it; output comes back through `encoderOutput`.
+    class Encoder {
+    public:
+        virtual ~Encoder() = default;
+        virtual void encode(std::shared_ptr<const NV12Image> picture, MediaTime pts,
+                            uint64_t captureUs) = 0;
+        virtual void requestKeyframe() = 0;
+    };
+
+    /// The daemon's link and a real encoder behind these interfaces.
+    static std::shared_ptr<Link> linkOf(std::shared_ptr<HostLink> link);
+    static std::shared_ptr<Encoder> encoderOf(std::unique_ptr<H264Encoder> encoder);
+
+    static constexpr int64_t maxMediaInFlight = HostLink::maxMediaInFlight;
+    static constexpr size_t maxLtrTokens = 256;
+    /// A frame the encoder never returns stops counting as busy after this.
+    static constexpr uint64_t h264BusyUs = 200'000;
+    static constexpr uint64_t keyframeIntervalUs = 300'000;
+
+    struct Counters {
+        int64_t skippedTotal = 0;
+        int64_t h264Pending = 0;
+        int64_t h264FramesTotal = 0;
+        int64_t h264BytesTotal = 0;
+        uint32_t frameID = 0;
+        size_t ltrTokens = 0;
+        bool hasPending = false;
+    };
+
+    /// `clock` gives the time and runs the postponed keyframe, off the state queue.
+    VideoPipeline(std::shared_ptr<Link> link, DispatchQueue& state,
+                  std::shared_ptr<TimerClock> clock, std::shared_ptr<StageStats> stats);
+    VideoPipeline(const VideoPipeline&) = delete;
+    VideoPipeline& operator=(const VideoPipeline&) = delete;
+
+    /// The capturer's frame callback.
+    void captured(const ScreenCapturer::Frame& frame);
+    void submit(std::shared_ptr<const NV12Image> picture, MediaTime pts, uint64_t captureUs);
+    void submitPending();
+    /// True while a frame handed to the encoder has not come back, for at most `h264BusyUs`.
+    bool h264Busy(uint64_t nowUs);
+
+    /// Replaces the encoder; the old one lives on until its last user lets go. Forgets the LTR
+    /// tokens and the recovery in progress, which belonged to the old encoder's stream.
+    void setEncoder(std::shared_ptr<Encoder> encoder);
+    std::shared_ptr<Encoder> encoder() const;
+    /// Forgets the pictures of the previous capture before a new one starts.
+    void captureRestarting();
+
+    /// One encoded picture, on the encoder's callback thread.
+    void encoderOutput(H264Encoder::Output output);
+
+    /// A keyframe at most every `keyframeIntervalUs`; a request inside the interval is postponed.
+    void requestKeyframeThrottled();
+
+    Counters counters();
+    std::optional<int64_t> ltrToken(uint32_t frameID);
+
+    /// The bytes the pacer sends in two frame intervals at `paceMbps`; nothing for a pace that
+    /// gives no whole number of bytes.
+    static std::optional<int64_t> keyframeBudgetBytes(int64_t fps, double paceMbps);
+
+private:
+    struct Picture {
+        std::shared_ptr<const NV12Image> picture;
+        MediaTime pts;
+        uint64_t captureUs = 0;
+    };
+    struct State {
+        std::optional<Picture> lastPixelBuffer;
+        std::optional<Picture> pendingFrame;
+        int64_t skippedTotal = 0;
+        int64_t h264Pending = 0;
+        uint64_t h264PendingSinceUs = 0;
+        double dirtyRectMaxX = 0, dirtyRectMaxY = 0;
+        uint32_t frameID = 0;
+        int64_t h264FramesTotal = 0;
+        int64_t h264BytesTotal = 0;
+        std::map<uint32_t, int64_t> ltrTokens;
+        KeyframeThrottle keyframeThrottle{keyframeIntervalUs};
+        RecoveryPolicy recovery{2, 1'000'000};
+    };
+
+    void deliver(const Picture& frame);
+    void encodeH264(const Picture& frame);
+    void frameLeftFlight();
+
+    const std::shared_ptr<Link> link_;
+    DispatchQueue& stateQueue_;
+    const std::shared_ptr<TimerClock> clock_;
+    const std::shared_ptr<StageStats> stats_;
+    State state_; // on stateQueue_ only
+
+    std::mutex deliverLock_;
+    mutable std::mutex encoderLock_;
+    std::shared_ptr<Encoder> encoder_;
+    std::mutex timerLock_;
+    TimerClock::Timer keyframeTimer_;
+};
+
+} // namespace vx
