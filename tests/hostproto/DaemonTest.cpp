@@ -208,14 +208,41 @@ TEST_F(DaemonTest, WithoutXTestOnlyAccessibilityIsMissingAndTheDaemonRuns) {
     ASSERT_TRUE(noXTest.ok());
     auto d = start(with([&](DaemonProcess::Options& o) { o.display = noXTest.display(); }));
     ASSERT_TRUE(d->waitReady()) << d->out() << d->err();
-    EXPECT_EQ(d->out(),
-              "⚠️  Permissões faltando: Acessibilidade (controle de input).\n"
-              "   Conceda em Ajustes do Sistema › Privacidade e Segurança ao app que roda este "
-              "binário (Terminal/iTerm) e rode de novo.\n");
+    ASSERT_TRUE(d->waitForOutput(": 320x240\n")) << d->out() << d->err();
+    EXPECT_TRUE(d->out().starts_with(
+        "⚠️  Permissões faltando: Acessibilidade (controle de input).\n"
+        "   Conceda em Ajustes do Sistema › Privacidade e Segurança ao app que roda este "
+        "binário (Terminal/iTerm) e rode de novo.\n🖥  transmitindo "))
+        << d->out();
     // Warnings about the missing advertisement may follow.
     EXPECT_TRUE(
         d->err().starts_with("aviso: o servidor X em " + noXTest.display() + " não tem XTEST\n"))
         << d->err();
+}
+
+TEST_F(DaemonTest, StreamingStartsOnTheMainDisplayAndTellsWhenTheXServerEndsIt) {
+    XvfbServer screen(640, 480);
+    ASSERT_TRUE(screen.ok());
+    auto d = start(with([&](DaemonProcess::Options& o) { o.display = screen.display(); }));
+    ASSERT_TRUE(d->waitForOutput(": 640x480\n")) << d->out() << d->err();
+    EXPECT_NE(d->out().find("🖥  transmitindo "), std::string::npos) << d->out();
+    bool displayEvent = false;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const std::string& record : d->metricsLines())
+            displayEvent |= record.find(R"("event":"display")") != std::string::npos &&
+                            record.find(R"("width":640)") != std::string::npos;
+        return displayEvent;
+    }));
+    screen.kill();
+    ASSERT_TRUE(d->waitForOutput("captura parou: ")) << d->out() << d->err();
+    EXPECT_EQ(ask(*d, R"({"cmd":"status"})", ".ok").out, "true\n");
+}
+
+TEST_F(DaemonTest, NoPixelToCaptureFailsTheStartWithStatus1) {
+    auto d = start(with([](DaemonProcess::Options& o) { o.args = {"--scale", "0.001"}; }));
+    EXPECT_EQ(d->waitExit(), 1) << d->out() << d->err();
+    EXPECT_NE(d->out().find("falha ao iniciar: "), std::string::npos) << d->out();
+    EXPECT_EQ(d->out().find("🖥"), std::string::npos) << d->out();
 }
 
 TEST_F(DaemonTest, ARegistryOthersMayChangeStopsStartUpAfterTheMetricsFolder) {
