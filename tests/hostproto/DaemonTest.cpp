@@ -315,6 +315,8 @@ TEST_F(DaemonTest, BothExitSignalsSayGoodbyeRemoveTheSocketAndLeaveWholeRecords)
         SCOPED_TRACE(strsignal(number));
         auto d = start();
         ASSERT_TRUE(d->waitReady()) << d->out() << d->err();
+        // Streaming starts beside the main loop: its line comes first, so the farewell is last.
+        ASSERT_TRUE(d->waitForOutput(": 320x240\n")) << d->out() << d->err();
         d->signal(number);
         EXPECT_EQ(d->waitExit(), 0);
         EXPECT_TRUE(d->out().ends_with(kFarewell)) << d->out();
