@@ -17,6 +17,7 @@
 #include "VXHostKit/services/HomeDirectory.h"
 #include "VXHostKit/services/HostPermissions.h"
 #include "VXHostKit/services/LogRetention.h"
+#include "VXHostKit/streaming/HostDisplays.h"
 #include "VXHostKit/streaming/LabServer.h"
 #include "VXHostKit/streaming/QuicMediaServer.h"
 #include "VXWire/frame/VXFrame.h"
@@ -332,8 +333,7 @@ HostDaemon::makeEncoder(int64_t width, int64_t height) {
 }
 
 std::string HostDaemon::displayName(uint32_t displayID) const {
-    // The monitors' own names replace this once the displays are listed.
-    return "Tela " + std::to_string(displayID);
+    return HostDisplays::name(displayID);
 }
 
 void HostDaemon::installSignalHandlers() {
