@@ -54,11 +54,15 @@ async def main():
         except websockets.ConnectionClosed:
             pass
         finally:
-            log.write(f"close {path} {ws.close_code}\n")
+            # A close the relay started (a message over its limit) is logged with the code it
+            # sent: whether the member's echo is read before the connection ends is timing.
+            started = ws.close_sent is not None and not ws.close_rcvd_then_sent
+            code = ws.close_sent.code if started else ws.close_code
+            log.write(f"close {path} {code}\n")
             room["members"].remove(ws)
 
     async with websockets.serve(member, "127.0.0.1", 0, ssl=context, max_size=1 << 20,
-                                ping_interval=None) as server:
+                                ping_interval=None, close_timeout=2) as server:
         port = server.sockets[0].getsockname()[1]
         with open(port_file + ".tmp", "w") as f:
             f.write(str(port))
