@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Bytes.h"
 
@@ -155,6 +156,9 @@ std::string_view prefixCharacters(std::string_view text, size_t maxCharacters);
 /// the text itself when it fits, otherwise characters are taken in order until the first one
 /// that would overflow. Never splits a character; may be shorter than `maxBytes`.
 std::string_view prefixFittingBytes(std::string_view text, size_t maxBytes);
+
+/// The fields of a line of a tool's output: the runs between spaces and tabs, none empty.
+std::vector<std::string_view> fields(std::string_view line);
 
 /// Unicode general category Z (Zs, Zl, Zp): space, line and paragraph separators.
 bool isSeparator(char32_t codePoint);

@@ -276,5 +276,21 @@ TEST(Text, TrimsWhiteSpaceAndNewlinesAtBothEndsOnly) {
     }
 }
 
+TEST(Text, FieldsOfAToolLineSplitAtRunsOfSpacesAndTabs) {
+    struct Case {
+        std::string line;
+        std::vector<std::string_view> fields;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {" \t ", {}},
+        {"\tWake-on: g", {"Wake-on:", "g"}},
+        {"  tap  0.5 \t0.25  ", {"tap", "0.5", "0.25"}},
+        {"a\nb c", {"a\nb", "c"}}, // only spaces and tabs separate
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text::fields(c.line), c.fields) << test::shellQuote(c.line);
+}
+
 } // namespace
 } // namespace vx

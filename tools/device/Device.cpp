@@ -22,6 +22,7 @@
 #include "VXWire/session/VXCapabilities.h"
 #include "base/Hex.h"
 #include "base/MonoClock.h"
+#include "base/Text.h"
 
 namespace vx::device {
 
@@ -70,21 +71,6 @@ std::optional<double> fraction(std::string_view text) {
     return v;
 }
 
-std::vector<std::string_view> words(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        size_t j = i;
-        while (j < line.size() && line[j] != ' ' && line[j] != '\t')
-            ++j;
-        if (j > i) out.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
-
 uint16_t unit(double f) {
     return uint16_t(std::lround(std::clamp(f, 0.0, 1.0) * 65535.0));
 }
@@ -96,7 +82,7 @@ std::string hostShortForm(ByteSpan fingerprint) {
 } // namespace
 
 std::expected<InputCommand, std::string> InputCommand::parse(std::string_view line) {
-    auto w = words(line);
+    auto w = text::fields(line);
     if (w.empty()) return std::unexpected("comando vazio");
     InputCommand c;
     const std::string_view verb = w[0];

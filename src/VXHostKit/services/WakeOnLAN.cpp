@@ -19,21 +19,6 @@ bool isWakeableName(std::string_view name) {
     return name.starts_with("en") || name.starts_with("eth") || name.starts_with("wl");
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        size_t j = i;
-        while (j < line.size() && line[j] != ' ' && line[j] != '\t')
-            ++j;
-        if (j > i) out.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
-
 } // namespace
 
 const std::vector<std::string>& ethtoolPaths() {
@@ -103,7 +88,7 @@ std::optional<bool> parseEthtool(std::string_view output) {
     while (start <= output.size()) {
         size_t end = output.find('\n', start);
         if (end == std::string_view::npos) end = output.size();
-        const auto f = fields(output.substr(start, end - start));
+        const auto f = text::fields(output.substr(start, end - start));
         if (!f.empty() && f[0] == "Wake-on:") {
             const bool magic = f.size() >= 2 && f[1].find('g') != std::string_view::npos;
             result = result.value_or(false) || magic;
