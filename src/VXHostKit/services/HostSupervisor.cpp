@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,6 +23,7 @@
 
 #include "base/PrivateFiles.h"
 #include "base/Text.h"
+#include "platform/process/Spawn.h"
 
 extern char** environ;
 
@@ -70,20 +70,6 @@ struct LaunchFiles {
         closeFd(log);
         closeFd(readEnd);
         closeFd(writeEnd);
-    }
-};
-
-/// posix_spawn's attribute and file-action objects, released whatever happens.
-struct SpawnSetup {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    SpawnSetup() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
     }
 };
 
@@ -289,35 +275,7 @@ std::expected<void, std::string> HostSupervisor::launch(const HostLaunchConfig& 
     std::vector<std::string> args{executable_.string()};
     for (auto& a : config.arguments())
         args.push_back(std::move(a));
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = childEnvironment();
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    // The daemon must not inherit what the app ignores or blocks (an ignored SIGTERM would
-    // survive exec), nor any descriptor beyond the three standard ones.
-    SpawnSetup setup;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    // glibc keeps its internal signals out of a filled set, and posix_spawn would then leave them
-    // ignored in the child; the set is a plain bit mask, so they are added by hand.
-    constexpr int bitsPerWord = 8 * sizeof(all.__val[0]);
-    for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig)
-        all.__val[(sig - 1) / bitsPerWord] |= 1UL << ((sig - 1) % bitsPerWord);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_addchdir_np(&setup.actions, logDirectory_.c_str());
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, files.writeEnd, 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, files.writeEnd, 2);
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    const std::vector<std::string> env = childEnvironment();
 
     {
         std::lock_guard lock(lock_);
@@ -326,12 +284,14 @@ std::expected<void, std::string> HostSupervisor::launch(const HostLaunchConfig& 
         lastConfig_ = config;
     }
 
-    pid_t pid = -1;
-    // glibc reports a failed exec here, not as a child exiting with 127.
-    if (const int err = ::posix_spawn(&pid, executable_.c_str(), &setup.actions, &setup.attr,
-                                      argv.data(), envp.data());
-        err != 0)
-        return std::unexpected(systemError(executable_, err));
+    // The daemon keeps the app's process group; its output, both streams, goes to the log pipe.
+    const auto spawned = spawnChild(args, {.ownGroup = false,
+                                           .output = files.writeEnd,
+                                           .errorToOutput = true,
+                                           .directory = logDirectory_.c_str(),
+                                           .environment = &env});
+    if (!spawned) return std::unexpected(systemError(executable_, spawned.error()));
+    const pid_t pid = *spawned;
     closeFd(files.writeEnd);
 
     auto child = std::make_shared<Child>();

@@ -4,30 +4,18 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string_view>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/process/Spawn.h"
 
 extern char** environ;
 
 namespace vx {
 
 namespace {
-
-struct SpawnSetup {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    SpawnSetup() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-};
 
 ChildProgram::Result resultOf(int status) {
     if (WIFEXITED(status)) return {ChildProgram::Result::Kind::exited, WEXITSTATUS(status)};
@@ -47,12 +35,6 @@ ChildProgram::Result
 ChildProgram::run(const std::vector<std::string>& args, std::chrono::milliseconds limit,
                   const std::vector<std::pair<std::string, std::string>>& env) {
     if (args.empty() || args.front().empty()) return {Result::Kind::notStarted, ENOENT};
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv;
-    for (auto& a : copies)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
     std::vector<std::string> envText;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
@@ -63,30 +45,9 @@ ChildProgram::run(const std::vector<std::string>& args, std::chrono::millisecond
     }
     for (const auto& [name, value] : env)
         envText.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : envText)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    SpawnSetup setup;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                              POSIX_SPAWN_SETPGROUP);
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
-    pid_t pid = -1;
-    if (int err =
-            ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data());
-        err != 0)
-        return {Result::Kind::notStarted, err};
+    const auto spawned = spawnChild(args, {.searchPath = true, .environment = &envText});
+    if (!spawned) return {Result::Kind::notStarted, spawned.error()};
+    const pid_t pid = *spawned;
 
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // A pidfd becomes readable when the child ends, so the wait needs no polling and no

@@ -5,35 +5,18 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/UniqueFd.h"
-
-extern char** environ;
+#include "platform/process/Spawn.h"
 
 namespace vx {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-struct SpawnSetup {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    SpawnSetup() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 int pidfdOpen(pid_t pid) {
     return int(::syscall(SYS_pidfd_open, pid, 0));
@@ -92,34 +75,11 @@ std::optional<ToolOutput> runTool(const std::string& path,
 
     std::vector<std::string> args{path};
     args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    SpawnSetup setup;
-    // The tool must not inherit what this process ignores or blocks, and gets a process group
-    // of its own so that ending it also ends what it started.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    constexpr int bitsPerWord = 8 * sizeof(all.__val[0]);
-    for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig)
-        all.__val[(sig - 1) / bitsPerWord] |= 1UL << ((sig - 1) % bitsPerWord);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                              POSIX_SPAWN_SETPGROUP);
-    if (options.nullInput)
-        posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
-    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ) != 0)
-        return std::nullopt;
+    // A process group of its own, so that ending the tool also ends what it started.
+    const auto spawned =
+        spawnChild(args, {.nullInput = options.nullInput, .output = writeEnd.get()});
+    if (!spawned) return std::nullopt;
+    const pid_t pid = *spawned;
     writeEnd.close();
 
     UniqueFd pidfd(pidfdOpen(pid));
