@@ -30,6 +30,7 @@
 #include "VXHostKit/access/DeviceRegistry.h"
 #include "VXHostKit/services/HostSupervisor.h"
 #include "VXLink/VXDeviceKey.h"
+#include "services/SupervisorRecorder.h"
 #include "support/ChildProcess.h"
 #include "support/DaemonProcess.h"
 #include "support/TestSupport.h"
@@ -46,39 +47,7 @@ using F = HostLaunchConfig::Feature;
 
 const fs::path kProgram = VX_BINARY_DIR "/apps/vx-host-proto/vx-host-proto";
 
-/// What the supervisor reports, in order, from whichever thread.
-struct Recorder {
-    using Item = std::variant<std::string, int32_t, Event>;
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Item> items;
-
-    void attach(HostSupervisor& s) {
-        s.setOnOutput([this](const std::string& line) { add(line); });
-        s.setOnExit([this](int32_t status) { add(status); });
-        s.setOnRestart([this](const Event& e) { add(e); });
-    }
-    void add(Item item) {
-        std::lock_guard lock(mutex);
-        items.push_back(std::move(item));
-        changed.notify_all();
-    }
-    template <typename T> std::vector<T> all() {
-        std::lock_guard lock(mutex);
-        std::vector<T> out;
-        for (const auto& i : items)
-            if (auto* p = std::get_if<T>(&i)) out.push_back(*p);
-        return out;
-    }
-    template <typename T> bool waitFor(size_t count, std::chrono::milliseconds limit = 20s) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, limit, [&] {
-            return size_t(std::ranges::count_if(
-                       items, [](const Item& i) { return std::holds_alternative<T>(i); })) >= count;
-        });
-    }
-};
+using Recorder = test::SupervisorRecorder;
 
 /// The environment the supervisor hands on to the daemon, put back when the test ends: a private
 /// home, no bus or sound server within reach, and sanitizers that leave a SIGSEGV a real signal

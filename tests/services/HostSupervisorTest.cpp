@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "VXHostKit/services/HostSupervisor.h"
+#include "services/SupervisorRecorder.h"
 #include "support/ChildProcess.h"
 #include "support/ManualClock.h"
 #include "support/TestSupport.h"
@@ -45,46 +46,7 @@ using Failed = HostSupervisor::Failed;
 
 const HostExit kSegv{SIGSEGV, true};
 
-/// Everything the supervisor reports, in order, from whichever thread.
-struct Recorder {
-    using Item = std::variant<std::string, int32_t, Event>;
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Item> items;
-
-    void attach(HostSupervisor& s) {
-        s.setOnOutput([this](const std::string& line) { add(line); });
-        s.setOnExit([this](int32_t status) { add(status); });
-        s.setOnRestart([this](const Event& e) { add(e); });
-    }
-    void add(Item item) {
-        std::lock_guard lock(mutex);
-        items.push_back(std::move(item));
-        changed.notify_all();
-    }
-    template <typename T> std::vector<T> all() {
-        std::lock_guard lock(mutex);
-        std::vector<T> out;
-        for (const auto& i : items)
-            if (auto* p = std::get_if<T>(&i)) out.push_back(*p);
-        return out;
-    }
-    std::vector<std::string> lines() { return all<std::string>(); }
-    std::vector<int32_t> exits() { return all<int32_t>(); }
-    std::vector<Event> events() { return all<Event>(); }
-
-    /// Waits until `count` items of kind T arrived.
-    template <typename T> bool waitFor(size_t count, std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, limit, [&] {
-            return size_t(std::ranges::count_if(
-                       items, [](const Item& i) { return std::holds_alternative<T>(i); })) >= count;
-        });
-    }
-    bool waitExit() { return waitFor<int32_t>(1); }
-    bool waitEvents(size_t n) { return waitFor<Event>(n); }
-};
+using Recorder = test::SupervisorRecorder;
 
 /// A temporary folder with a script daemon and a log folder below it.
 struct Lab {
