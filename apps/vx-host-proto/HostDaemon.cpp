@@ -1,6 +1,7 @@
 #include "apps/vx-host-proto/HostDaemon.h"
 
 #include <array>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "apps/vx-host-proto/Console.h"
 #include "base/Text.h"
 #include "platform/discovery/ServiceAdvertiser.h"
+#include "platform/process/SystemInfo.h"
 
 namespace vx {
 
@@ -269,8 +271,18 @@ void HostDaemon::startStreamingTask() {
             Console::line("falha ao iniciar: " + started.error().description);
             exit(DaemonExit::noScreen);
         }
+        const ScreenCapturer::PixelSize size = capturer_->pixelSize();
         // No device connects before there is a picture to send.
         link_->start();
+        const uint32_t captured = capturer_->displayID();
+        const std::vector<VXDisplay> displays = HostDisplays::list(captured);
+        if (metrics_) metrics_->write("config", configRecord(size.width, size.height, displays));
+        std::string banner;
+        for (const std::string& row : startBanner(size.width, size.height, displays, captured))
+            banner += (banner.empty() ? "" : "\n") + row;
+        Console::line(banner);
+        // After the banner, so that the operator reads how to reach the host first.
+        if (pairingService_ && settings_.openPairingAtStart) pairingService_->openWindow();
     }).detach();
 }
 
@@ -334,6 +346,103 @@ HostDaemon::makeEncoder(int64_t width, int64_t height) {
 
 std::string HostDaemon::displayName(uint32_t displayID) const {
     return HostDisplays::name(displayID);
+}
+
+int64_t HostDaemon::pairedDevices() const {
+    int64_t devices = 0;
+    for (const DeviceRegistry::Device& d : registry_->all())
+        if (!d.revoked) ++devices;
+    return devices;
+}
+
+nlohmann::json HostDaemon::configRecord(int64_t width, int64_t height,
+                                        const std::vector<VXDisplay>& displays) const {
+    const DaemonSettings& s = settings_;
+    nlohmann::json transports = nlohmann::json::array();
+    if (s.hasLab()) transports.push_back("tcp");
+    if (link_->quic()) transports.push_back("quic");
+    return {
+        {"width", width},
+        {"height", height},
+        {"fps", s.fps},
+        {"bitrate_kbps", s.bitrate},
+        {"scale", s.scale},
+        {"port", s.port},
+        {"codec", "h264"},
+        {"mac_model", SystemInfo::machineModel()},
+        {"cpu", SystemInfo::cpuBrand()},
+        {"macos", SystemInfo::osVersion()},
+        {"low_power_mode", SystemInfo::lowPowerMode()},
+        {"displays", displays.size()},
+        {"transports", std::move(transports)},
+        {"pace_mbps", s.paceMbps},
+        {"rate_control", s.rateControl},
+        {"fec", s.fecMode},
+        {"delta", s.deltaArg},
+        {"delta_codec", s.deltaCodecArg},
+        {"region_refresh", s.regionRefreshArg},
+        {"tile_cache", s.tileCacheArg},
+        {"cursor_overlay", s.cursorOverlayArg},
+        {"focus", s.focusArg},
+        {"refine", s.refineArg},
+        {"copy_rect", s.copyRectArg},
+        {"semantic", s.semanticArg},
+        {"progressive", s.progressiveArg},
+        {"p2p", s.peerToPeerArg},
+        {"require_pairing", s.requirePairing},
+        {"paired_devices", pairedDevices()},
+    };
+}
+
+std::vector<std::string> HostDaemon::startBanner(int64_t width, int64_t height,
+                                                 const std::vector<VXDisplay>& displays,
+                                                 uint32_t captured) const {
+    const DaemonSettings& s = settings_;
+    std::vector<std::string> rows;
+    rows.push_back(fmt::format("🖥  vx-host-proto: {}x{} @ {} fps, {} kbps, H.264 HW low-latency",
+                               width, height, s.fps, s.bitrate));
+    std::string screens;
+    for (const VXDisplay& d : displays)
+        screens +=
+            (screens.empty() ? "" : ", ") + d.name + (d.id == captured ? " (transmitindo)" : "");
+    rows.push_back("   telas: " + screens);
+    if (const auto& quic = link_->quic()) {
+        // The ceiling is finite and positive after the command line; one too large for a whole
+        // 64-bit number is still written whole, without a fraction.
+        const double pace = std::trunc(s.paceMbps);
+        const std::string paceText =
+            pace < 9.2e18 ? std::to_string(int64_t(pace)) : fmt::format("{:.0f}", pace);
+        rows.push_back(fmt::format("   QUIC/UDP {} (Bonjour _vxlab._udp), criptografado · pacing "
+                                   "até {} Mbps · controle de taxa {} · chave do Mac {}",
+                                   s.port, paceText, s.rateControl, quic->fingerprintShort()));
+    }
+    if (s.hasLab())
+        rows.push_back(fmt::format(
+            "   TCP {} (Bonjour _vxlab._tcp), sem criptografia — só para comparar", s.port));
+    // The routes row joins with the tailnet monitor, the region-delta row with region deltas and
+    // the rendezvous row with the rendezvous rooms.
+    if (pairingService_)
+        rows.push_back(fmt::format("   aparelhos pareados: {} · parear um novo: vx-host-proto pair "
+                                   "--qr · convidar: vx-host-proto invite · lista: vx-host-proto "
+                                   "devices",
+                                   pairedDevices()));
+    if (s.requirePairing) {
+        rows.push_back(
+            "   token de laboratório: DESLIGADO (--require-pairing: só aparelho pareado)");
+    } else {
+        // Printed in clear only when typed or made up here, so that the operator can type it on
+        // the device; a file's token stays in its file.
+        rows.push_back("   token de casa (só da rede local): " +
+                       (s.lanTokenFile ? "do arquivo " + *s.lanTokenFile : s.lanToken));
+        rows.push_back("   token remoto (tailnet): " +
+                       (s.remoteTokenFile ? "do arquivo " + *s.remoteTokenFile
+                                          : std::string("desligado — de fora da rede local "
+                                                        "ninguém entra")));
+    }
+    rows.push_back("   ⚠️  LAN de laboratório ou tailnet própria apenas.");
+    rows.push_back("   métricas: " +
+                   (metrics_ ? metrics_->url().string() : std::string("desligadas")));
+    return rows;
 }
 
 void HostDaemon::installSignalHandlers() {
@@ -415,9 +524,7 @@ nlohmann::json HostDaemon::disconnectSession() {
 
 nlohmann::json HostDaemon::status() const {
     const auto& quic = link_->quic();
-    int64_t devices = 0;
-    for (const DeviceRegistry::Device& d : registry_->all())
-        if (!d.revoked) ++devices;
+    const int64_t devices = pairedDevices();
     nlohmann::json reply{
         {"ok", true},
         {"host", hostName_},

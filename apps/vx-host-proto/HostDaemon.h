@@ -31,6 +31,7 @@
 #include "VXHostKit/streaming/StageStats.h"
 #include "VXLink/VXAuthThrottle.h"
 #include "VXLink/VXSelfSignedIdentity.h"
+#include "VXWire/session/VXDisplay.h"
 #include "apps/vx-host-proto/DaemonSettings.h"
 #include "apps/vx-host-proto/ProcessLagProbe.h"
 #include "apps/vx-host-proto/VideoPipeline.h"
@@ -82,6 +83,14 @@ private:
     std::expected<std::shared_ptr<VideoPipeline::Encoder>, DomainError> makeEncoder(int64_t width,
                                                                                     int64_t height);
     std::string displayName(uint32_t displayID) const;
+    /// What a device is told about this host and the machine, as the configuration record.
+    nlohmann::json configRecord(int64_t width, int64_t height,
+                                const std::vector<VXDisplay>& displays) const;
+    /// The operator's summary of how devices reach this host, one row per line.
+    std::vector<std::string> startBanner(int64_t width, int64_t height,
+                                         const std::vector<VXDisplay>& displays,
+                                         uint32_t captured) const;
+    int64_t pairedDevices() const;
     void installSignalHandlers();
     void shutdown();
     void fail(int status, const std::string& description);

@@ -10,12 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -238,6 +241,191 @@ TEST_F(DaemonTest, StreamingStartsOnTheMainDisplayAndTellsWhenTheXServerEndsIt) 
     EXPECT_EQ(ask(*d, R"({"cmd":"status"})", ".ok").out, "true\n");
 }
 
+/// The start banner's rows, from its first row to the metrics row; empty until it is printed.
+std::vector<std::string> bannerOf(const DaemonProcess& d) {
+    if (!d.waitForOutput("\n   métricas: ")) return {};
+    const std::string out = d.out();
+    const size_t begin = out.find("🖥  vx-host-proto: ");
+    if (begin == std::string::npos) return {};
+    std::vector<std::string> rows;
+    std::istringstream in(out.substr(begin));
+    for (std::string row; std::getline(in, row);) {
+        rows.push_back(row);
+        if (row.starts_with("   métricas: ")) break;
+    }
+    return rows;
+}
+
+/// The name the display line gave the captured display.
+std::string capturedName(const DaemonProcess& d) {
+    const std::string out = d.out();
+    const std::string_view prefix = "🖥  transmitindo ";
+    const size_t begin = out.find(prefix);
+    if (begin == std::string::npos) return {};
+    const size_t end = out.find(" (", begin);
+    return out.substr(begin + prefix.size(), end - begin - prefix.size());
+}
+
+/// The one metrics file of a daemon started in a home of its own.
+std::string metricsFile(const DaemonProcess& d) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(d.vextor() / "metrics", ec))
+        if (entry.path().extension() == ".jsonl") files.push_back(entry.path().string());
+    return files.size() == 1 ? files.front()
+                             : std::string("(" + std::to_string(files.size()) + " files)");
+}
+
+TEST_F(DaemonTest, TheStartBannerHasTheRowsOfTheTransportsAndTokensInForce) {
+    struct Case {
+        std::vector<std::string> args;
+        bool quic, tcp, requirePairing;
+        // Empty: the home token made up at start, six digits printed in clear.
+        std::string homeToken;
+        std::string remoteToken = "desligado — de fora da rede local ninguém entra";
+    };
+    const Case cases[] = {
+        {{}, true, true, false, ""},
+        {{"--transport", "quic", "--token", "caseiro"}, true, false, false, "caseiro"},
+        {{"--transport", "tcp"}, false, true, false, ""},
+        // Paired devices speak QUIC only, so the lab transport is left out.
+        {{"--require-pairing"}, true, false, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto d = start(with([&](DaemonProcess::Options& o) { o.args = c.args; }));
+        const std::vector<std::string> rows = bannerOf(*d);
+        ASSERT_FALSE(rows.empty()) << d->out() << d->err();
+        const std::string port = std::to_string(d->port());
+
+        std::vector<std::string> expected = {
+            "🖥  vx-host-proto: 320x240 @ 60 fps, 12000 kbps, H.264 HW low-latency",
+            "   telas: " + capturedName(*d) + " (transmitindo)",
+        };
+        if (c.quic) {
+            const std::string fingerprint =
+                nlohmann::json::parse(ask(*d, R"({"cmd":"status"})", ".fingerprint").out)
+                    .get<std::string>();
+            expected.push_back("   QUIC/UDP " + port +
+                               " (Bonjour _vxlab._udp), criptografado · pacing até 35 Mbps · "
+                               "controle de taxa on · chave do Mac " +
+                               fingerprint);
+        }
+        if (c.tcp)
+            expected.push_back("   TCP " + port +
+                               " (Bonjour _vxlab._tcp), sem criptografia — só para comparar");
+        if (c.quic)
+            expected.push_back("   aparelhos pareados: 0 · parear um novo: vx-host-proto pair --qr "
+                               "· convidar: vx-host-proto invite · lista: vx-host-proto devices");
+        size_t homeRow = 0;
+        if (c.requirePairing) {
+            expected.push_back(
+                "   token de laboratório: DESLIGADO (--require-pairing: só aparelho pareado)");
+        } else {
+            homeRow = expected.size();
+            expected.push_back("   token de casa (só da rede local): " + c.homeToken);
+            expected.push_back("   token remoto (tailnet): " + c.remoteToken);
+        }
+        expected.push_back("   ⚠️  LAN de laboratório ou tailnet própria apenas.");
+        expected.push_back("   métricas: " + metricsFile(*d));
+
+        ASSERT_EQ(rows.size(), expected.size()) << d->out();
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (homeRow != 0 && i == homeRow && c.homeToken.empty()) {
+                EXPECT_TRUE(rows[i].starts_with(expected[i])) << rows[i];
+                const std::string token = rows[i].substr(expected[i].size());
+                EXPECT_EQ(token.size(), 6u) << rows[i];
+                EXPECT_EQ(token.find_first_not_of("0123456789"), std::string::npos) << rows[i];
+                continue;
+            }
+            EXPECT_EQ(rows[i], expected[i]);
+        }
+        EXPECT_EQ(d->out().find("pareamento aberto"), std::string::npos);
+    }
+}
+
+TEST_F(DaemonTest, TokenFilesAreNamedAsGivenNeverPrinted) {
+    TempDir home;
+    fs::create_directories(home / "segredos");
+    const fs::path homeFile = home / "segredos" / "casa";
+    const fs::path remoteFile = home / "segredos" / "remoto";
+    std::ofstream(homeFile) << "483920\n";
+    std::ofstream(remoteFile) << "um-token-remoto-forte\n";
+    fs::permissions(homeFile, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(remoteFile, fs::perms::owner_read | fs::perms::owner_write);
+    auto d = start(with([&](DaemonProcess::Options& o) {
+        o.home = home.path();
+        o.args = {"--lan-token-file", "~/segredos/casa", "--remote-token-file",
+                  remoteFile.string()};
+    }));
+    const std::vector<std::string> rows = bannerOf(*d);
+    ASSERT_FALSE(rows.empty()) << d->out() << d->err();
+    EXPECT_NE(std::find(rows.begin(), rows.end(),
+                        "   token de casa (só da rede local): do arquivo ~/segredos/casa"),
+              rows.end())
+        << d->out();
+    EXPECT_NE(std::find(rows.begin(), rows.end(),
+                        "   token remoto (tailnet): do arquivo " + remoteFile.string()),
+              rows.end())
+        << d->out();
+    EXPECT_EQ(d->out().find("483920"), std::string::npos);
+    EXPECT_EQ(d->out().find("um-token-remoto-forte"), std::string::npos);
+}
+
+TEST_F(DaemonTest, PairAtStartOpensTheWindowAfterTheBanner) {
+    auto d = start(with([](DaemonProcess::Options& o) { o.args = {"--pair"}; }));
+    ASSERT_TRUE(d->waitForOutput("🔐 pareamento aberto (")) << d->out() << d->err();
+    const std::string out = d->out();
+    EXPECT_LT(out.find("\n   métricas: "), out.find("🔐 pareamento aberto (")) << out;
+    EXPECT_EQ(ask(*d, R"({"cmd":"status"})", ".pairing.open").out, "true\n");
+}
+
+TEST_F(DaemonTest, TheConfigurationRecordDescribesTheSettingsAndTheMachine) {
+    TempDir home;
+    RegistryFixture registry(home.path());
+    auto d = start(with([&](DaemonProcess::Options& o) {
+        o.home = home.path();
+        o.args = {"--fps", "30", "--pace-mbps", "12.5"};
+    }));
+    ASSERT_FALSE(bannerOf(*d).empty()) << d->out() << d->err();
+    std::string record;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const std::string& line : d->metricsLines())
+            if (line.find(R"("kind":"config")") != std::string::npos) record = line;
+        return !record.empty();
+    })) << d->out();
+
+    const std::string types =
+        R"(def whole: type == "number" and . == floor;)"
+        R"( (del(.kind, .t) | keys | length) == 29)"
+        R"( and ([.width, .height, .fps, .bitrate_kbps, .port, .displays, .paired_devices])"
+        R"(      | all(whole)))"
+        R"( and ([.scale, .pace_mbps] | all(type == "number")))"
+        R"( and ([.codec, .mac_model, .cpu, .macos, .rate_control, .fec, .delta, .delta_codec,)"
+        R"(       .region_refresh, .tile_cache, .cursor_overlay, .focus, .refine, .copy_rect,)"
+        R"(       .semantic, .progressive, .p2p] | all(type == "string")))"
+        R"( and ([.low_power_mode, .require_pairing] | all(type == "boolean")))";
+    EXPECT_EQ(run("jq -e " + shellQuote(types), record).out, "true\n") << record;
+
+    const std::string values =
+        R"(.width == 320 and .height == 240 and .fps == 30 and .bitrate_kbps == 12000)"
+        R"( and .scale == 1 and .port == )" +
+        std::to_string(d->port()) +
+        R"( and .codec == "h264" and .displays == 1 and .transports == ["tcp", "quic"])"
+        R"( and .pace_mbps == 12.5 and .rate_control == "on" and .delta == "off")"
+        R"( and .delta_codec == "lz4" and .require_pairing == false and .paired_devices == 2)";
+    EXPECT_EQ(run("jq -e " + shellQuote(values), record).out, "true\n") << record;
+
+    // The machine as the system's own tools see it.
+    const std::string cpu =
+        run("sed -n 's/^model name[[:space:]]*:[[:space:]]*//p' /proc/cpuinfo | head -n 1").out;
+    const std::string expectedCpu = cpu.empty() ? "?\n" : cpu;
+    EXPECT_EQ(run("jq -r .cpu", record).out, expectedCpu);
+    const std::string os =
+        run(". /etc/os-release 2>/dev/null && printf '%s\\n' \"$PRETTY_NAME\"").out;
+    EXPECT_EQ(run("jq -r .macos", record).out, os.empty() || os == "\n" ? "?\n" : os);
+}
+
 TEST_F(DaemonTest, NoPixelToCaptureFailsTheStartWithStatus1) {
     auto d = start(with([](DaemonProcess::Options& o) { o.args = {"--scale", "0.001"}; }));
     EXPECT_EQ(d->waitExit(), 1) << d->out() << d->err();
@@ -315,8 +503,8 @@ TEST_F(DaemonTest, BothExitSignalsSayGoodbyeRemoveTheSocketAndLeaveWholeRecords)
         SCOPED_TRACE(strsignal(number));
         auto d = start();
         ASSERT_TRUE(d->waitReady()) << d->out() << d->err();
-        // Streaming starts beside the main loop: its line comes first, so the farewell is last.
-        ASSERT_TRUE(d->waitForOutput(": 320x240\n")) << d->out() << d->err();
+        // Streaming starts beside the main loop: its banner comes first, so the farewell is last.
+        ASSERT_FALSE(bannerOf(*d).empty()) << d->out() << d->err();
         d->signal(number);
         EXPECT_EQ(d->waitExit(), 0);
         EXPECT_TRUE(d->out().ends_with(kFarewell)) << d->out();
