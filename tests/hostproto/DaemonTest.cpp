@@ -426,11 +426,26 @@ TEST_F(DaemonTest, TheConfigurationRecordDescribesTheSettingsAndTheMachine) {
     EXPECT_EQ(run("jq -r .macos", record).out, os.empty() || os == "\n" ? "?\n" : os);
 }
 
+TEST_F(DaemonTest, ASoundServerThatNeverAnswersOnlyWarnsAndTheBannerFollows) {
+    TempDir sound;
+    const std::string socket = (sound / "pulse").string();
+    ChildProcess stuck("exec socat -u UNIX-LISTEN:" + shellQuote(socket) + ",fork OPEN:/dev/null");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(socket); }));
+    auto d = start(with([&](DaemonProcess::Options& o) {
+        o.args = {"--audio", "on"};
+        o.env = {{"PULSE_SERVER", "unix:" + socket}};
+    }));
+    ASSERT_FALSE(bannerOf(*d).empty()) << d->out() << d->err();
+    EXPECT_NE(d->err().find("aviso: captura de som indisponível ("), std::string::npos) << d->err();
+}
+
 TEST_F(DaemonTest, NoPixelToCaptureFailsTheStartWithStatus1) {
     auto d = start(with([](DaemonProcess::Options& o) { o.args = {"--scale", "0.001"}; }));
     EXPECT_EQ(d->waitExit(), 1) << d->out() << d->err();
     EXPECT_NE(d->out().find("falha ao iniciar: "), std::string::npos) << d->out();
     EXPECT_EQ(d->out().find("🖥"), std::string::npos) << d->out();
+    for (const std::string& record : d->metricsLines())
+        EXPECT_EQ(record.find(R"("kind":"config")"), std::string::npos) << record;
 }
 
 TEST_F(DaemonTest, ARegistryOthersMayChangeStopsStartUpAfterTheMetricsFolder) {

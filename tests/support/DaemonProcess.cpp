@@ -101,8 +101,15 @@ DaemonProcess::DaemonProcess(std::string program, Options options) {
         {"XAUTHORITY", std::nullopt},
         {"VX_QUIC_DEBUG", std::nullopt},
     };
-    for (auto& [name, value] : options.env)
-        request.env.emplace_back(name, value);
+    // An extra entry replaces one set above: the child would read only the first of two.
+    for (auto& [name, value] : options.env) {
+        auto same = std::find_if(request.env.begin(), request.env.end(),
+                                 [&](const auto& entry) { return entry.first == name; });
+        if (same != request.env.end())
+            same->second = value;
+        else
+            request.env.emplace_back(name, value);
+    }
     request.quietOutput = false;
     pid_ = spawnProcess(request);
 }

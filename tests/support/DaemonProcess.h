@@ -34,7 +34,7 @@ public:
         /// DBUS_SESSION_BUS_ADDRESS and DBUS_SYSTEM_BUS_ADDRESS; a socket that does not exist
         /// when empty.
         std::string busAddress;
-        /// Extra environment entries.
+        /// Extra environment entries; one named above (PULSE_SERVER, ...) replaces it.
         std::vector<std::pair<std::string, std::string>> env;
     };
 
