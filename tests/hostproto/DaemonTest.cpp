@@ -426,6 +426,29 @@ TEST_F(DaemonTest, TheConfigurationRecordDescribesTheSettingsAndTheMachine) {
     EXPECT_EQ(run("jq -r .macos", record).out, os.empty() || os == "\n" ? "?\n" : os);
 }
 
+TEST_F(DaemonTest, TheBannerListsEveryMonitorAndMarksTheCapturedOne) {
+    if (!haveProgram("xrandr")) GTEST_SKIP() << "xrandr is not installed";
+    XvfbServer screen(640, 480);
+    ASSERT_TRUE(screen.ok());
+    ASSERT_EQ(run(screen.env() + "xrandr --setmonitor esquerda 320/85x480/127+0+0 screen && " +
+                  screen.env() + "xrandr --setmonitor direita 320/85x480/127+320+0 none")
+                  .status,
+              0);
+    auto d = start(with([&](DaemonProcess::Options& o) { o.display = screen.display(); }));
+    const std::vector<std::string> rows = bannerOf(*d);
+    ASSERT_GE(rows.size(), 2u) << d->out() << d->err();
+    const std::string captured = capturedName(*d);
+    const std::string other = captured == "esquerda" ? "direita" : "esquerda";
+    EXPECT_EQ(rows[1], "   telas: " + captured + " (transmitindo), " + other) << d->out();
+    std::string record;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const std::string& line : d->metricsLines())
+            if (line.find(R"("kind":"config")") != std::string::npos) record = line;
+        return !record.empty();
+    }));
+    EXPECT_EQ(run("jq -e '.displays == 2 and .width == 320'", record).out, "true\n") << record;
+}
+
 TEST_F(DaemonTest, ASoundServerThatNeverAnswersOnlyWarnsAndTheBannerFollows) {
     TempDir sound;
     const std::string socket = (sound / "pulse").string();
