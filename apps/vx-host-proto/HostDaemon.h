@@ -74,8 +74,9 @@ public:
 private:
     void checkPermissions();
     void build();
-    /// Starts capture, then the encoder and the listeners, on a thread of its own; a capture
-    /// that cannot start ends the daemon with status 1.
+    /// Starts capture, then the encoder and the listeners, on a thread of its own, and then
+    /// writes the configuration record and prints the start banner; a capture that cannot start
+    /// ends the daemon with status 1, before either.
     void startStreamingTask();
     /// (Re)starts capture and the encoder on a display (none: the main one). A second call while
     /// one runs returns at once.
