@@ -34,6 +34,12 @@ public:
         encoder_->encode(std::move(picture), pts, captureUs);
     }
     void requestKeyframe() override { encoder_->requestKeyframe(); }
+    bool requestLTRRefresh() override { return encoder_->requestLTRRefresh(); }
+    bool hasAcknowledgedLTR() const override { return encoder_->hasAcknowledgedLTR(); }
+    void acknowledgeLTR(const std::vector<int64_t>& tokens) override {
+        encoder_->acknowledgeLTR(tokens);
+    }
+    void setBitrate(int64_t kbps) override { encoder_->setBitrate(kbps); }
 
 private:
     const std::unique_ptr<H264Encoder> encoder_;
@@ -238,28 +244,36 @@ void VideoPipeline::encoderOutput(H264Encoder::Output output) {
         });
 }
 
-void VideoPipeline::requestKeyframeThrottled() {
+bool VideoPipeline::requestKeyframeThrottled() {
     const uint64_t now = clock_->nowUs();
     const KeyframeThrottle::Decision decision =
         stateQueue_.sync([&] { return state_.keyframeThrottle.request(now); });
     switch (decision.kind) {
     case KeyframeThrottle::Decision::Kind::now:
         if (auto current = encoder()) current->requestKeyframe();
-        break;
+        return true;
     case KeyframeThrottle::Decision::Kind::at: {
         const auto delay = std::chrono::microseconds(decision.atUs > now ? decision.atUs - now : 0);
         std::lock_guard lock(timerLock_);
         keyframeTimer_.cancel();
         keyframeTimer_ = clock_->after(delay, [this] {
             const uint64_t firedUs = clock_->nowUs();
-            if (stateQueue_.sync([&] { return state_.keyframeThrottle.fire(firedUs); }))
-                if (auto current = encoder()) current->requestKeyframe();
+            if (!stateQueue_.sync([&] { return state_.keyframeThrottle.fire(firedUs); })) return;
+            if (auto current = encoder()) current->requestKeyframe();
+            // On a still screen nothing else would carry the keyframe.
+            resubmitLast();
         });
-        break;
+        return false;
     }
     case KeyframeThrottle::Decision::Kind::covered:
-        break;
+        return false;
     }
+    return false;
+}
+
+void VideoPipeline::resubmitLast() {
+    auto last = stateQueue_.sync([&] { return state_.lastPixelBuffer; });
+    if (last) submit(std::move(last->picture), last->pts, clock_->nowUs());
 }
 
 VideoPipeline::Counters VideoPipeline::counters() {

@@ -49,6 +49,11 @@ public:
         virtual void encode(std::shared_ptr<const NV12Image> picture, MediaTime pts,
                             uint64_t captureUs) = 0;
         virtual void requestKeyframe() = 0;
+        /// A refresh from a long-term reference the device holds; false when none can be made.
+        virtual bool requestLTRRefresh() { return false; }
+        virtual bool hasAcknowledgedLTR() const { return false; }
+        virtual void acknowledgeLTR(const std::vector<int64_t>& tokens) { (void)tokens; }
+        virtual void setBitrate(int64_t kbps) { (void)kbps; }
     };
 
     /// The daemon's link and a real encoder behind these interfaces.
@@ -94,8 +99,11 @@ public:
     /// One encoded picture, on the encoder's callback thread.
     void encoderOutput(H264Encoder::Output output);
 
-    /// A keyframe at most every `keyframeIntervalUs`; a request inside the interval is postponed.
-    void requestKeyframeThrottled();
+    /// A keyframe at most every `keyframeIntervalUs`; a request inside the interval is postponed
+    /// and then comes with the last picture sent again. True when one was asked for at once.
+    bool requestKeyframeThrottled();
+    /// Sends the last captured picture again, as captured now; nothing without one.
+    void resubmitLast();
 
     Counters counters();
     std::optional<int64_t> ltrToken(uint32_t frameID);
@@ -105,6 +113,8 @@ public:
     static std::optional<int64_t> keyframeBudgetBytes(int64_t fps, double paceMbps);
 
 private:
+    friend class KeyframeControl;
+
     struct Picture {
         std::shared_ptr<const NV12Image> picture;
         MediaTime pts;
