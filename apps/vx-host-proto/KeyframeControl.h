@@ -1,0 +1,72 @@
+#pragma once
+// How the daemon answers loss: keyframes forced at most every 300 ms, a refresh from a long-term
+// reference preferred to a keyframe while the device holds one, the link's stalls, the device's
+// LTR acknowledgements and the rate controller's decisions. Its state is the pipeline's, on the
+// state queue; the recovery totals live there too.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "VXHostKit/streaming/RateController.h"
+#include "apps/vx-host-proto/VideoPipeline.h"
+#include "base/TimerClock.h"
+
+namespace vx {
+
+class KeyframeControl {
+public:
+    struct Counters {
+        int64_t recoveriesLTR = 0;
+        int64_t recoveriesKeyframe = 0;
+        int64_t recoveriesIgnored = 0;
+        int64_t recoveriesForcedIDR = 0;
+        bool operator==(const Counters&) const = default;
+    };
+
+    /// One metrics event, and the operator's console.
+    using Event = std::function<void(std::string_view name, nlohmann::json fields)>;
+    using Line = std::function<void(const std::string&)>;
+
+    /// `bitrateKbps` is the bitrate option: the ceiling of the main encoder's rate.
+    KeyframeControl(VideoPipeline& pipeline, std::shared_ptr<TimerClock> clock, int64_t bitrateKbps,
+                    Event event, Line line);
+
+    /// A new client: no LTR tokens, no recovery in progress, and its first keyframe counted as
+    /// forced now, so that requests before it is encoded are covered by it.
+    void sessionStarted();
+
+    /// True when a keyframe was asked of the encoder at once.
+    bool requestKeyframeThrottled();
+    /// True when an LTR refresh was asked for, or a keyframe at once.
+    bool requestRecovery();
+
+    /// The device's plain keyframe request: a recovery, and the last picture sent again.
+    void keyframeRequested();
+    /// The device's demand for an IDR: a keyframe through the throttle, and the last picture.
+    void keyframeIDRRequested();
+
+    /// The link stalled (true) or came back after `stallMs` (false).
+    void handleStall(bool stalled, int64_t stallMs);
+    /// Frames the device decoded as long-term references.
+    void ltrAcknowledged(const std::vector<uint32_t>& frameIDs);
+    void rateDecision(const RateController::Decision& decision);
+    /// The main encoder's share of a target rate, under the bitrate option.
+    int64_t cappedBase(int64_t targetKbps) const;
+
+    Counters counters();
+
+private:
+    VideoPipeline& pipeline_;
+    const std::shared_ptr<TimerClock> clock_;
+    const int64_t bitrateKbps_;
+    const Event event_;
+    const Line line_;
+    Counters counters_; // on the state queue
+};
+
+} // namespace vx
