@@ -26,6 +26,7 @@
 #include "apps/vx-host-proto/Console.h"
 #include "base/Text.h"
 #include "platform/discovery/ServiceAdvertiser.h"
+#include "platform/input/X11InputSink.h"
 #include "platform/process/SystemInfo.h"
 
 namespace vx {
@@ -235,24 +236,98 @@ void HostDaemon::build() {
     });
     lastPageins_ = 0;
 
-    // The media server's stall and feedback handlers, and the agents bridge, join here.
-
     inputQueue_ = std::make_unique<DispatchQueue>("vx.input");
     inputAcks_ = HostInputAcks::make(*inputQueue_);
     stateQueue_ = std::make_unique<DispatchQueue>("vx.state");
     // Postponed keyframes run off the state queue, which they enter.
     keyframeQueue_ = std::make_unique<DispatchQueue>("vx.keyframe");
+    const std::shared_ptr<TimerClock> keyframeClock = TimerClock::system(*keyframeQueue_);
     pipeline_ = std::make_unique<VideoPipeline>(VideoPipeline::linkOf(link_), *stateQueue_,
-                                                TimerClock::system(*keyframeQueue_), stats_);
+                                                keyframeClock, stats_);
+    auto eventSink = [this](std::string_view name, nlohmann::json fields) {
+        event(name, std::move(fields));
+    };
+    keyframes_ =
+        std::make_unique<KeyframeControl>(*pipeline_, keyframeClock, s.bitrate, eventSink,
+                                          [](const std::string& text) { Console::line(text); });
+
+    if (const auto& quicServer = link_->quic()) {
+        quicServer->onStall = [this, quic = quicServer.get()](bool stalled) {
+            keyframes_->handleStall(stalled, stalled ? 0 : quic->lastStallMs());
+        };
+        quicServer->onLtrAck = [this](const std::vector<uint32_t>& frameIDs) {
+            keyframes_->ltrAcknowledged(frameIDs);
+        };
+        quicServer->onRateDecision = [this](const RateController::Decision& decision) {
+            keyframes_->rateDecision(decision);
+        };
+        // Delta acknowledgements, cache misses and region NACKs are handled once region deltas
+        // and the tile cache exist.
+    }
+    // The agents bridge joins here.
+
+    // Synthetic input needs XTEST; without it the host is only watched.
+    if (auto sink = X11InputSink::connect()) inputSink_ = std::move(*sink);
 
     inputAcks_->send = [link = link_](Bytes ack) {
         link->send(VXChannel::inputCritical, std::move(ack), VXFrameFlags::protobuf);
     };
-    // No injector yet, so no cursor position to report.
-    inputAcks_->cursor = [] { return std::optional<HostInputAcks::Cursor>(); };
+    inputAcks_->cursor = [this]() -> std::optional<HostInputAcks::Cursor> {
+        if (!injector_) return std::nullopt;
+        const InputInjector::CursorReport c = injector_->cursorOnDisplay();
+        if (c.widthPt == 0) return std::nullopt;
+        return HostInputAcks::Cursor{c.x, c.y, c.widthPt, c.heightPt};
+    };
 
-    // The link's frame, connect and disconnect handlers and the display-change handler join
-    // here.
+    auto wallClock = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    auto captured = [this] { return capturer_->displayID(); };
+    session_ = std::make_unique<DeviceSession>(SessionParts{
+        .link = link_,
+        .registry = registry_,
+        .pairingService = pairingService_,
+        .grants = grants_,
+        .deniedInput = deniedInput_,
+        .inputQueue = *inputQueue_,
+        .inputAcks = inputAcks_,
+        .injector = injector_,
+        .sleepGuard = sleepGuard_.get(),
+        .pipeline = *pipeline_,
+        .keyframes = *keyframes_,
+        .capturedDisplay = captured,
+        .startStreaming =
+            [this](std::optional<uint32_t> displayID) {
+                // A failure keeps the previous capture; nothing else to do about it here.
+                std::thread([this, displayID] { (void)startStreaming(displayID); }).detach();
+            },
+        .event = eventSink,
+        .wallClock = wallClock,
+    });
+    dispatch_ = std::make_unique<MessageDispatch>(MessageDispatch::Parts{
+        .link = link_,
+        .grants = grants_,
+        .deniedInput = deniedInput_,
+        .inputQueue = *inputQueue_,
+        .inputAcks = inputAcks_,
+        .injector = injector_,
+        .stats = stats_,
+        .keyframes = *keyframes_,
+        .session = *session_,
+        .capturedDisplay = captured,
+        .startStreaming =
+            [this](std::optional<uint32_t> displayID) { return startStreaming(displayID); },
+        .event = eventSink,
+    });
+    link_->onFrame = [this](VXFrame frame) { dispatch_->frame(std::move(frame)); };
+    link_->onClientConnected = [this](HostLink::Transport transport, const std::string& path) {
+        session_->connected(transport, path);
+    };
+    link_->onClientDisconnected = [this] { session_->disconnected(); };
+    displaysQueue_ = std::make_unique<DispatchQueue>("vx.displays");
+    HostDisplays::observeChanges(*displaysQueue_, [this] { session_->displaysChanged(); });
+
     capturer_->stats = stats_.get();
     capturer_->onFrame = [pipeline = pipeline_.get()](const ScreenCapturer::Frame& frame) {
         pipeline->captured(frame);
@@ -312,13 +387,20 @@ std::expected<void, DomainError> HostDaemon::startStreaming(std::optional<uint32
         return std::unexpected(encoder.error());
     }
     pipeline_->setEncoder(std::move(*encoder));
-    // The input injector moves to the captured display here once it exists.
 
     const uint32_t id = capturer_->displayID();
+    inputQueue_->sync([&] {
+        if (injector_)
+            injector_->switchDisplay(id);
+        else if (inputSink_)
+            injector_ = std::make_unique<InputInjector>(id, inputSink_);
+        inputAcks_->displayChanged();
+    });
+
     Console::line(fmt::format("🖥  transmitindo {} ({}): {}x{}", displayName(id), id, size.width,
                               size.height));
     event("display", {{"display_id", id}, {"width", size.width}, {"height", size.height}});
-    // The display list goes to the device here once the displays are listed.
+    session_->sendDisplayList();
     done();
     return {};
 }
@@ -464,8 +546,9 @@ void HostDaemon::installSignalHandlers() {
 
 void HostDaemon::shutdown() {
     Console::line("\n👋 saindo — soltando teclas/botões");
-    // Pressed keys and buttons are released here on the input queue once there is an injector.
-    inputQueue_->sync([] {});
+    inputQueue_->sync([this] {
+        if (injector_) injector_->releaseAll();
+    });
     control_->stop();
     exit(DaemonExit::signalled);
 }

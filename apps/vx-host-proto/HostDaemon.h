@@ -33,6 +33,9 @@
 #include "VXLink/VXSelfSignedIdentity.h"
 #include "VXWire/session/VXDisplay.h"
 #include "apps/vx-host-proto/DaemonSettings.h"
+#include "apps/vx-host-proto/DeviceSession.h"
+#include "apps/vx-host-proto/KeyframeControl.h"
+#include "apps/vx-host-proto/MessageDispatch.h"
 #include "apps/vx-host-proto/ProcessLagProbe.h"
 #include "apps/vx-host-proto/VideoPipeline.h"
 #include "base/DispatchQueue.h"
@@ -131,6 +134,14 @@ private:
     std::unique_ptr<DispatchQueue> keyframeQueue_;
     std::unique_ptr<VideoPipeline> pipeline_;
     bool switching_ = false; // on the state queue
+    std::unique_ptr<KeyframeControl> keyframes_;
+    /// Absent when the X server takes no synthetic input.
+    std::shared_ptr<InputSink> inputSink_;
+    std::unique_ptr<InputInjector> injector_; // on the input queue
+    std::unique_ptr<DeviceSession> session_;
+    std::unique_ptr<MessageDispatch> dispatch_;
+    /// Where display changes are told, once per burst.
+    std::unique_ptr<DispatchQueue> displaysQueue_;
 
     int signalFd_ = -1;
 };

@@ -1,0 +1,208 @@
+#include "apps/vx-host-proto/MessageDispatch.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "VXHostKit/streaming/HostDisplays.h"
+#include "VXWire/frame/Proto.h"
+#include "VXWire/frame/VXRpcResponse.h"
+#include "VXWire/input/VXCriticalEvent.h"
+#include "VXWire/input/VXInputAck.h"
+#include "VXWire/input/VXPointerEvent.h"
+#include "VXWire/media/VXFocusHint.h"
+#include "VXWire/session/VXClockSync.h"
+#include "apps/vx-host-proto/ClientDescription.h"
+#include "apps/vx-host-proto/Console.h"
+#include "base/MonoClock.h"
+
+namespace vx {
+
+namespace {
+
+/// The first 2,000,000 µs of a deadline are the device's allowance for the trip.
+constexpr uint64_t deadlineAllowanceUs = 2'000'000;
+
+} // namespace
+
+std::optional<HostCapability> agentsGrantNeeded(ByteSpan payload) {
+    auto message = ProtoMessage::parse(payload);
+    if (!message) return std::nullopt;
+    std::optional<HostCapability> needed;
+    int methods = 0;
+    auto method = [&](int64_t field, HostCapability grant) {
+        if (!message->has(field)) return;
+        ++methods;
+        needed = grant;
+    };
+    method(10, HostCapability::agentsRead);    // list
+    method(11, HostCapability::agentsPrompt);  // start
+    method(12, HostCapability::agentsPrompt);  // sendPrompt
+    method(13, HostCapability::agentsApprove); // resolve
+    method(14, HostCapability::agentsRead);    // subscribe
+    method(15, HostCapability::agentsPrompt);  // stop
+    // Two methods in one message could let the sidecar act on the one the gate did not weigh.
+    if (methods != 1) return std::nullopt;
+    return needed;
+}
+
+void MessageDispatch::frame(VXFrame frame) {
+    switch (frame.channel) {
+    case VXChannel::rpc:
+        if (frame.flags & VXFrameFlags::protobuf) {
+            if (auto parsed = VXRpcRequest::parse(frame.payload))
+                request(parsed->first, parsed->second);
+        } else {
+            plainRpc(frame.payload);
+        }
+        return;
+    case VXChannel::inputCritical:
+        critical(frame.payload);
+        return;
+    case VXChannel::inputRealtime:
+        // A focus hint goes to the focus layer once it exists, and is never a pointer event.
+        if (VXFocusHint::parse(frame.payload)) return;
+        if (inputAllowed()) pointer(frame.payload);
+        return;
+    case VXChannel::media:
+        return;
+    case VXChannel::bulk:
+        // File chunks go to the files mode once it exists.
+        return;
+    case VXChannel::agents:
+        agents(std::move(frame.payload));
+        return;
+    }
+}
+
+bool MessageDispatch::inputAllowed() {
+    if (p_.grants.allows(HostCapability::controlInput)) return true;
+    if (!p_.deniedInput.allows(HostCapability::controlInput)) {
+        p_.deniedInput.set({HostCapability::controlInput});
+        Console::line("🚫 input ignorado: " + describeClient(p_.link->activeIdentity()) +
+                      " não tem \"" + std::string(label(HostCapability::controlInput)) + "\"");
+    }
+    return false;
+}
+
+void MessageDispatch::reply(Bytes payload) {
+    p_.link->send(VXChannel::rpc, std::move(payload), VXFrameFlags::protobuf);
+}
+
+void MessageDispatch::request(uint64_t requestID, const VXRpcRequest& request) {
+    using R = VXRpcRequest;
+    std::visit(
+        [&](const auto& r) {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, R::RequestKeyframe>) {
+                p_.keyframes.keyframeRequested();
+            } else if constexpr (std::is_same_v<T, R::RequestKeyframeIDR>) {
+                p_.keyframes.keyframeIDRRequested();
+            } else if constexpr (std::is_same_v<T, R::SelectDisplay>) {
+                selectDisplay(requestID, r.displayID);
+            } else if constexpr (std::is_same_v<T, R::ClientCapabilities>) {
+                capabilities(r);
+            } else if constexpr (std::is_same_v<T, R::ListDisplays>) {
+                p_.session.sendDisplayList(requestID);
+            } else if constexpr (std::is_same_v<T, R::SemanticAction>) {
+                // No accessibility session on this host yet.
+                reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::permissionDenied,
+                                           "sem permissão para agir pela Accessibility", false));
+            } else if constexpr (std::is_same_v<T, R::RendezvousGrant>) {
+                const auto identity = p_.link->activeIdentity();
+                const bool device =
+                    identity && std::holds_alternative<VXPeerIdentity::Device>(identity->value);
+                reply(device ? VXRpc::errorResponse(requestID, VXRpcErrorCode::unavailable,
+                                                    "rendezvous desligado neste Mac", false)
+                             : VXRpc::errorResponse(requestID, VXRpcErrorCode::permissionDenied,
+                                                    "só aparelho pareado", false));
+            }
+            // Pairing runs on its own connection. The tile-cache inventory, the clipboard, files,
+            // wake and gesture requests are answered by their features once they exist; until
+            // then they get no reply.
+        },
+        request.payload());
+}
+
+void MessageDispatch::selectDisplay(uint64_t requestID, uint32_t displayID) {
+    if (displayID == p_.capturedDisplay() || !HostDisplays::isOnline(displayID)) {
+        p_.session.sendDisplayList(requestID);
+        return;
+    }
+    std::thread([start = p_.startStreaming, displayID] {
+        if (auto started = start(displayID); !started) {
+            Console::line("falha ao trocar de tela: " + started.error().description);
+            (void)start(std::nullopt);
+        }
+    }).detach();
+}
+
+void MessageDispatch::capabilities(const VXRpcRequest::ClientCapabilities& announced) {
+    // Deltas, the tile cache, scroll copy, the overlays, the semantic mode and the feature modes
+    // are switched here once they exist.
+    const std::vector<std::string>& list = announced.capabilities;
+    std::string names;
+    for (const std::string& c : list)
+        names += (names.empty() ? "" : ", ") + c;
+    const std::string wire =
+        std::to_string(announced.maxMajor) + "." + std::to_string(announced.maxMinor);
+    Console::line("ℹ️  cliente: wire " + wire + ", " +
+                  (list.empty() ? "sem capabilities" : names));
+    p_.event("client_capabilities", {{"capabilities", list}, {"wire", wire}});
+    p_.inputQueue.async([acks = p_.inputAcks, list] { acks->clientAnnounced(list); });
+}
+
+void MessageDispatch::critical(ByteSpan payload) {
+    auto decoded = VXCriticalEvent::decode(payload);
+    if (!decoded || !*decoded) return;
+    const bool allowed = inputAllowed();
+    const uint64_t arrivalUs = MonoClock::nowUs();
+    const VXCriticalEvent& event = **decoded;
+    if (event.deadlineHostUs > deadlineAllowanceUs) {
+        const uint64_t sentUs = event.deadlineHostUs - deadlineAllowanceUs;
+        p_.stats->record("critical_uplink", arrivalUs > sentUs ? arrivalUs - sentUs : 0);
+    }
+    p_.inputQueue.async([this, event = std::move(**decoded), allowed, arrivalUs] {
+        if (!p_.injector) return;
+        const uint64_t startUs = MonoClock::nowUs();
+        p_.stats->record("critical_wait", startUs - std::min(startUs, arrivalUs));
+        std::vector<VXInputAck::Event> acks;
+        p_.injector->receive(event, [&](const VXCriticalEvent& e) {
+            return p_.inputAcks->decide(e, allowed, acks);
+        });
+        p_.inputAcks->confirm(acks, p_.injector->ackSeq());
+        const uint64_t endUs = MonoClock::nowUs();
+        p_.stats->record("inject_critical", endUs - std::min(endUs, startUs));
+    });
+}
+
+void MessageDispatch::pointer(ByteSpan payload) {
+    const auto event = VXPointerEvent::parse(payload);
+    if (!event) return;
+    // The scroll-copy layer notes the time of a scroll here once it exists.
+    p_.inputQueue.async([this, event = *event] {
+        if (!p_.injector) return;
+        const uint64_t startUs = MonoClock::nowUs();
+        if (p_.injector->apply(event)) p_.inputAcks->pointerApplied(event.seq);
+        const uint64_t endUs = MonoClock::nowUs();
+        p_.stats->record("inject_pointer", endUs - std::min(endUs, startUs));
+    });
+}
+
+void MessageDispatch::plainRpc(ByteSpan payload) {
+    if (auto pong = VXClockSync::pong(payload, MonoClock::nowUs())) {
+        p_.link->send(VXChannel::rpc, std::move(*pong), 0);
+        return;
+    }
+    // Client reports are read here once the thermal policy and the report log exist.
+}
+
+void MessageDispatch::agents(Bytes payload) {
+    if (!p_.grants.allows(HostCapability::agentsRead)) return;
+    const auto needed = agentsGrantNeeded(payload);
+    if (!needed || !p_.grants.allows(*needed)) return;
+    if (agentsForward) agentsForward(std::move(payload));
+}
+
+} // namespace vx
