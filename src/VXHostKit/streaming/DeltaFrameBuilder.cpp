@@ -1,6 +1,10 @@
 #include "VXHostKit/streaming/DeltaFrameBuilder.h"
 
+#include <unordered_map>
+
+#include "VXHostKit/streaming/TileCacheSplit.h"
 #include "VXWire/media/VXNV12.h"
+#include "VXWire/session/VXFNV1a.h"
 
 namespace vx {
 
@@ -35,12 +39,12 @@ std::shared_ptr<const CellGrid> DeltaFrameBuilder::cellGrid(const NV12Image* pic
                                                            picture->uv(), picture->uvStride()));
 }
 
-std::optional<DeltaFrameBuilder::Regions>
-DeltaFrameBuilder::regions(const NV12Image* picture, std::span<const VXPixelRect> rects,
-                           VXDeltaCodec codec) {
+namespace {
+
+// What the device's parser would refuse is never built: the caller sends a full frame.
+std::optional<RoundedSize> checked(const NV12Image* picture, std::span<const VXPixelRect> rects) {
     auto size = usable(picture);
     if (!size || rects.empty()) return std::nullopt;
-    // What the device's parser would refuse is never built: the caller sends a full frame.
     using Limits = VXDeltaFrame::Limits;
     if (size->width > Limits::maxDimension || size->height > Limits::maxDimension ||
         rects.size() > Limits::maxRegions)
@@ -51,11 +55,78 @@ DeltaFrameBuilder::regions(const NV12Image* picture, std::span<const VXPixelRect
         area += r.area();
     }
     if (area > size->width * size->height) return std::nullopt;
+    return size;
+}
 
+} // namespace
+
+std::optional<DeltaFrameBuilder::Regions>
+DeltaFrameBuilder::regions(const NV12Image* picture, std::span<const VXPixelRect> rects,
+                           VXDeltaCodec codec) {
+    auto size = checked(picture, rects);
+    if (!size) return std::nullopt;
     Regions out{size->width, size->height, {}};
     out.regions.reserve(rects.size());
     for (const VXPixelRect& r : rects)
         out.regions.emplace_back(r, VXNV12::copy(r, *picture), codec);
+    return out;
+}
+
+std::optional<DeltaFrameBuilder::CachedRegions>
+DeltaFrameBuilder::regions(const NV12Image* picture, std::span<const VXPixelRect> rects,
+                           VXDeltaCodec codec, TileCacheSession& cache) {
+    auto size = checked(picture, rects);
+    if (!size) return std::nullopt;
+    constexpr int64_t side = VXTileKey::tileSize;
+    const auto keyOf = [&](ByteSpan tile) {
+        return VXTileKey::of(tile, size->width, size->height, VXTileKey::formatNV12,
+                             uint16_t(side));
+    };
+
+    CachedRegions out{size->width, size->height, {}, {}, {}};
+    // One tile buffer for every candidate: each is copied, keyed and hashed once, and the keys
+    // are kept for the stored-key pass.
+    Bytes tile(size_t(VXNV12::byteCount({0, 0, side, side})));
+    std::unordered_map<VXPixelRect, VXTileKey> keys;
+    std::vector<VXDeltaRegion> refRegions;
+    std::vector<VXPixelRect> residual;
+    std::vector<VXPixelRect> covered;
+    for (const VXPixelRect& r : rects) {
+        covered.clear();
+        for (const VXPixelRect& t : VXTileGrid::fullTiles(r, side)) {
+            VXNV12::copy(t, *picture, tile);
+            const VXTileKey key = keyOf(tile);
+            keys.emplace(t, key);
+            if (!cache.canReference(key)) continue;
+            covered.push_back(t);
+            refRegions.emplace_back(t, VXDeltaCodec::cachedRef, VXFNV1a::hash32(tile),
+                                    Bytes(key.bytes().begin(), key.bytes().end()));
+            out.refs.push_back(key);
+        }
+        auto strips = TileCacheSplit::pixelRects(r, covered, side);
+        residual.insert(residual.end(), strips.begin(), strips.end());
+    }
+    if (residual.size() + refRegions.size() > VXDeltaFrame::Limits::maxRegions) {
+        cache.countTooManyRegions();
+        residual.assign(rects.begin(), rects.end());
+        refRegions.clear();
+        out.refs.clear();
+    }
+
+    out.regions.reserve(residual.size() + refRegions.size());
+    for (const VXPixelRect& r : residual) {
+        for (const VXPixelRect& t : VXTileGrid::fullTiles(r, side)) {
+            if (auto it = keys.find(t); it != keys.end()) {
+                out.stored.push_back(it->second);
+            } else {
+                VXNV12::copy(t, *picture, tile);
+                out.stored.push_back(keyOf(tile));
+            }
+        }
+        out.regions.emplace_back(r, VXNV12::copy(r, *picture), codec);
+    }
+    for (VXDeltaRegion& ref : refRegions)
+        out.regions.push_back(std::move(ref));
     return out;
 }
 
