@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -206,10 +207,19 @@ TEST(DaemonCommandLine, TheClientFaceBindsAndCreatesNothing) {
         run("env ASAN_OPTIONS=detect_leaks=0 HOME=" + shellQuote(home.path().string()) +
             " strace -f -qq -e trace=bind,listen,mkdir,mkdirat,connect -o " +
             shellQuote(trace.string()) + " " + shellQuote(kProgram) + " status --qr");
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.out, "");
+    const std::string socket = (home / ".vextor" / "control.sock").string();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "⚠️  o host não está rodando (sem resposta em " + socket + ")\n");
+    // Its one call to the outside is the connection attempt to the daemon's socket.
     const Bytes traced = readFile(trace);
-    EXPECT_EQ(std::string(traced.begin(), traced.end()), "");
+    std::istringstream lines(std::string(traced.begin(), traced.end()));
+    int calls = 0;
+    for (std::string line; std::getline(lines, line); ++calls) {
+        EXPECT_NE(line.find(" connect("), std::string::npos) << line;
+        EXPECT_NE(line.find("{sa_family=AF_UNIX, sun_path=\"" + socket + "\"}"), std::string::npos)
+            << line;
+    }
+    EXPECT_EQ(calls, 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 1);
 }
 
