@@ -1,0 +1,754 @@
+#include "apps/vx-host-menu/model/HostMenuModel.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <ctime>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "VXHostKit/services/ControlClient.h"
+#include "VXHostKit/services/ControlServer.h"
+#include "VXHostKit/services/HomeDirectory.h"
+#include "VXHostKit/services/WakeOnLAN.h"
+#include "apps/vx-host-menu/model/SettingsFile.h"
+#include "base/InternetDate.h"
+
+#ifndef VX_MENU_APP_VERSION
+#define VX_MENU_APP_VERSION ""
+#endif
+#ifndef VX_MENU_GIT_COMMIT
+#define VX_MENU_GIT_COMMIT ""
+#endif
+#ifndef VX_MENU_LATEST_VERSION_LINK
+#define VX_MENU_LATEST_VERSION_LINK ""
+#endif
+#ifndef VX_MENU_IPHONE_APP_LINK
+#define VX_MENU_IPHONE_APP_LINK ""
+#endif
+
+namespace vx {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Delta = HostLaunchConfig::Delta;
+using Feature = HostLaunchConfig::Feature;
+
+namespace {
+
+const json* member(const json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> textAt(const json& object, const char* key) {
+    const json* v = member(object, key);
+    if (v && v->is_string()) return v->get<std::string>();
+    return std::nullopt;
+}
+
+std::optional<bool> boolAt(const json& object, const char* key) {
+    const json* v = member(object, key);
+    if (v && v->is_boolean()) return v->get<bool>();
+    return std::nullopt;
+}
+
+std::optional<int64_t> integerAt(const json& object, const char* key) {
+    const json* v = member(object, key);
+    if (v && v->is_number_integer()) {
+        if (v->is_number_unsigned()) {
+            const uint64_t u = v->get<uint64_t>();
+            if (u > uint64_t(INT64_MAX)) return std::nullopt;
+            return int64_t(u);
+        }
+        return v->get<int64_t>();
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> textsAt(const json& object, const char* key) {
+    std::vector<std::string> out;
+    const json* v = member(object, key);
+    if (!v || !v->is_array()) return out;
+    for (const auto& item : *v)
+        if (item.is_string()) out.push_back(item.get<std::string>());
+    return out;
+}
+
+std::optional<json> asReply(std::expected<json, ControlFailure> reply) {
+    if (!reply) return std::nullopt;
+    return std::move(*reply);
+}
+
+json capabilityNames(HostCapabilitySet grant) {
+    json names = json::array();
+    for (HostCapability c : grant)
+        names.push_back(std::string(rawValue(c)));
+    return names;
+}
+
+std::string localHostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || !*name) return "Mac";
+    return name;
+}
+
+} // namespace
+
+// MARK: Pending and Device
+
+HostMenuModel::Pending HostMenuModel::Pending::fromJSON(const json& object) {
+    Pending p;
+    if (auto v = textAt(object, "name")) p.name = std::move(*v);
+    if (auto v = textAt(object, "device")) p.device = std::move(*v);
+    p.code = textAt(object, "code");
+    p.deviceConfirmed = boolAt(object, "device_confirmed").value_or(false);
+    p.hostApproved = boolAt(object, "host_approved").value_or(false);
+    p.invite = boolAt(object, "invite").value_or(false);
+    p.capabilities = textsAt(object, "capabilities");
+    return p;
+}
+
+HostMenuModel::Device HostMenuModel::Device::fromJSON(const json& object) {
+    Device d;
+    if (auto v = textAt(object, "id")) d.id = std::move(*v);
+    if (auto v = textAt(object, "short_id")) d.shortID = std::move(*v);
+    if (auto v = textAt(object, "name")) d.name = std::move(*v);
+    d.capabilities = textsAt(object, "capabilities");
+    d.revoked = boolAt(object, "revoked").value_or(false);
+    d.lastUsed = textAt(object, "last_used_at");
+    if (auto v = textAt(object, "profile"))
+        d.profile = accessProfile(*v).value_or(AccessProfile::full);
+    if (auto v = textAt(object, "status"))
+        d.status = accessStatus(*v).value_or(AccessStatus::active);
+    if (auto v = textAt(object, "expires_at")) d.expiresAt = parseInternetDate(*v);
+    d.sessionLimit = integerAt(object, "session_limit");
+    d.sessionsUsed = integerAt(object, "sessions_used").value_or(0);
+    return d;
+}
+
+std::string HostMenuModel::Device::shortDate(int64_t unixSeconds) {
+    const std::time_t t = std::time_t(unixSeconds);
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) return {};
+    return fmt::format("{:02}/{:02} {:02}:{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_hour, tm.tm_min);
+}
+
+std::string HostMenuModel::Device::accessLine() const {
+    std::string line(label(profile));
+    const auto add = [&line](std::string_view part) {
+        line += " · ";
+        line += part;
+    };
+    if (status != AccessStatus::active) add(label(status));
+    if (expiresAt)
+        add((status == AccessStatus::expired ? "venceu " : "vence ") + shortDate(*expiresAt));
+    if (sessionLimit) add(fmt::format("sessões {}/{}", sessionsUsed, *sessionLimit));
+    return line;
+}
+
+// MARK: Environment
+
+HostMenuModel::Environment HostMenuModel::Environment::standard(std::shared_ptr<MenuExecutor> ex) {
+    Environment e;
+    e.executor = std::move(ex);
+    e.home = homeDirectory();
+    e.defaults = std::make_shared<SettingsFile>(SettingsFile::defaultPath(e.home));
+    e.controlPath = ControlServer::defaultPath();
+    e.hostBinary = HostSupervisor::bundledHost();
+    e.screenRecording = [] { return HostPermissions::screenRecording(); };
+    e.accessibility = [] { return HostPermissions::accessibility(); };
+    e.wakeOnNetwork = [] { return WakeOnLAN::wakeOnNetworkEnabled(); };
+    e.hostName = localHostName();
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    e.loginItem =
+        std::make_shared<AutostartEntry>(SettingsFile::configHome(e.home), ec ? fs::path() : self);
+    if (std::string_view link = VX_MENU_LATEST_VERSION_LINK; !link.empty())
+        e.latestVersionLink = std::string(link);
+    if (std::string_view link = VX_MENU_IPHONE_APP_LINK; !link.empty())
+        e.iPhoneAppLink = std::string(link);
+    e.appVersion = VX_MENU_APP_VERSION;
+    if (std::string_view commit = VX_MENU_GIT_COMMIT; !commit.empty())
+        e.gitCommit = std::string(commit);
+    e.fetchUpdate = [](const std::string& link) { return fetchUpdateInfo(link); };
+    return e;
+}
+
+// MARK: Creation
+
+std::shared_ptr<HostMenuModel> HostMenuModel::create(Environment environment) {
+    std::shared_ptr<HostMenuModel> model(new HostMenuModel(std::move(environment)));
+    model->start();
+    return model;
+}
+
+HostMenuModel::HostMenuModel(Environment environment) : environment_(std::move(environment)) {
+    if (!environment_.defaults) environment_.defaults = std::make_shared<MemoryUserDefaults>();
+    screenRecording_ = environment_.screenRecording && environment_.screenRecording();
+    accessibility_ = environment_.accessibility && environment_.accessibility();
+    hostName_ = environment_.hostName.empty() ? "Mac" : environment_.hostName;
+    readSettings();
+    openAtLogin_ = environment_.loginItem && environment_.loginItem->isEnabled();
+}
+
+HostMenuModel::~HostMenuModel() {
+    // Replies still under way find no model; the daemon itself keeps running until stopped.
+    lane_->queue.stop();
+    timer_.cancel();
+    launchStart_.cancel();
+    quitTimer_.cancel();
+}
+
+void HostMenuModel::start() {
+    refreshWakeSetting();
+    std::weak_ptr<HostMenuModel> weak = weak_from_this();
+    const auto& executor = environment_.executor;
+    if (environment_.hostBinary) {
+        supervisor_ = HostSupervisor::create(
+            *environment_.hostBinary, environment_.home / ".vextor", environment_.supervisorClock);
+        supervisor_->setOnOutput([weak, executor](const std::string& line) {
+            executor->main([weak, line] {
+                if (auto self = weak.lock()) self->output(line);
+            });
+        });
+        supervisor_->setOnExit([weak, executor](int32_t status) {
+            executor->main([weak, status] {
+                if (auto self = weak.lock()) self->exited(status);
+            });
+        });
+        supervisor_->setOnRestart([weak, executor](const HostSupervisor::RestartEvent& event) {
+            executor->main([weak, event] {
+                if (auto self = weak.lock()) self->restartEvent(event);
+            });
+        });
+        supervisor_->setRestartPolicy(HostRestartPolicy{});
+    }
+    timer_ = executor->every(pollInterval, [weak] {
+        if (auto self = weak.lock()) self->poll();
+    });
+    poll();
+    checkForUpdate();
+    launchStart_ = executor->after(std::chrono::seconds(2), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->startHostOnLaunch_ && !self->running_ && !self->reachable_ &&
+            self->screenRecording_)
+            self->startHost();
+    });
+}
+
+void HostMenuModel::changed() {
+    if (onChange_) onChange_();
+}
+
+// MARK: Settings
+
+void HostMenuModel::readSettings() {
+    UserDefaults& d = *environment_.defaults;
+    const auto first = HostMenuDefaults::firstRun(
+        HostLaunchConfig::detectingTokens(environment_.home).hasLabTokens());
+    requirePairing_ = HostMenuDefaults::option("requirePairing", first.requirePairing, d);
+    acceptRemoteToken_ = HostMenuDefaults::option("acceptRemoteToken", first.acceptRemoteToken, d);
+    peerToPeer_ = d.boolean("peerToPeer").value_or(false);
+    delta_ = Delta::off;
+    if (auto text = d.text("delta"))
+        delta_ = HostLaunchConfig::deltaFromRawValue(*text).value_or(Delta::off);
+    features_.clear();
+    for (Feature f : HostLaunchConfig::allFeatures)
+        if (d.boolean(HostLaunchConfig::defaultsKey(f)).value_or(false)) features_.insert(f);
+    filesFolder_ = d.text("filesFolder");
+    notifyOnConnect_ = d.boolean("notifyOnConnect").value_or(true);
+    startHostOnLaunch_ = d.boolean("startHostOnLaunch").value_or(false);
+}
+
+void HostMenuModel::writeFeatures() {
+    for (Feature f : HostLaunchConfig::allFeatures)
+        environment_.defaults->set(HostLaunchConfig::defaultsKey(f), features_.contains(f));
+}
+
+void HostMenuModel::setRequirePairing(bool on) {
+    requirePairing_ = on;
+    environment_.defaults->set("requirePairing", on);
+    changed();
+}
+
+void HostMenuModel::setPeerToPeer(bool on) {
+    peerToPeer_ = on;
+    environment_.defaults->set("peerToPeer", on);
+    changed();
+}
+
+void HostMenuModel::setDelta(Delta delta) {
+    delta_ = delta;
+    environment_.defaults->set("delta", std::string(HostLaunchConfig::rawValue(delta)));
+    changed();
+}
+
+void HostMenuModel::setFeatures(std::set<Feature> features) {
+    features_ = std::move(features);
+    writeFeatures();
+    changed();
+}
+
+void HostMenuModel::setFeature(Feature f, bool on) {
+    auto next = features_;
+    if (on)
+        next.insert(f);
+    else
+        next.erase(f);
+    setFeatures(std::move(next));
+}
+
+void HostMenuModel::setFilesFolder(std::optional<std::string> folder) {
+    filesFolder_ = std::move(folder);
+    if (filesFolder_)
+        environment_.defaults->set("filesFolder", *filesFolder_);
+    else
+        environment_.defaults->remove("filesFolder");
+    changed();
+}
+
+void HostMenuModel::setAcceptRemoteToken(bool on) {
+    acceptRemoteToken_ = on;
+    environment_.defaults->set("acceptRemoteToken", on);
+    changed();
+}
+
+void HostMenuModel::setNotifyOnConnect(bool on) {
+    notifyOnConnect_ = on;
+    environment_.defaults->set("notifyOnConnect", on);
+    changed();
+}
+
+void HostMenuModel::setStartHostOnLaunch(bool on) {
+    startHostOnLaunch_ = on;
+    environment_.defaults->set("startHostOnLaunch", on);
+    changed();
+}
+
+void HostMenuModel::setQrValidity(int seconds) {
+    qrValidity_ = seconds;
+    changed();
+}
+
+void HostMenuModel::setInviteControl(bool control) {
+    inviteControl_ = control;
+    changed();
+}
+
+void HostMenuModel::setInviteSeconds(int seconds) {
+    inviteSeconds_ = seconds;
+    changed();
+}
+
+void HostMenuModel::setGrant(HostCapabilitySet grant) {
+    grant_ = grant;
+    changed();
+}
+
+void HostMenuModel::clearError() {
+    error_.reset();
+    changed();
+}
+
+// MARK: Derived values
+
+std::vector<HostPermission> HostMenuModel::missingPermissions() const {
+    std::vector<HostPermission> out;
+    for (const auto& p : HostPermission::all()) {
+        const bool granted =
+            p.kind == HostPermission::Kind::screenRecording ? screenRecording_ : accessibility_;
+        if (!granted) out.push_back(p);
+    }
+    return out;
+}
+
+HostMenuModel::MenuIcon HostMenuModel::menuIcon() const {
+    if (!missingPermissions().empty()) return MenuIcon::ofSymbol("exclamationmark.triangle");
+    if (pending_) return MenuIcon::ofSymbol("lock.shield");
+    if (client_) return MenuIcon::ofBrand(BrandState::connected);
+    if (running_ || reachable_) return MenuIcon::ofBrand(BrandState::running);
+    return MenuIcon::ofBrand(BrandState::stopped);
+}
+
+std::optional<fs::path> HostMenuModel::logURL() const {
+    return supervisor_ ? supervisor_->logURL() : std::nullopt;
+}
+
+// MARK: The daemon
+
+void HostMenuModel::startHost() {
+    if (!supervisor_) {
+        error_ = "vx-host-proto não está junto do app (rode scripts/package-host-app.sh).";
+        changed();
+        return;
+    }
+    if (environment_.notifier) environment_.notifier->prepare();
+    HostLaunchConfig config = HostLaunchConfig::detectingTokens(environment_.home);
+    config.transport = HostLaunchConfig::Transport::quic;
+    config.requirePairing = requirePairing_;
+    config.peerToPeer = peerToPeer_;
+    config.delta = delta_;
+    config.features = features_;
+    config.filesFolder = filesFolder_;
+    if (!acceptRemoteToken_) config.remoteTokenFile.reset();
+    if (auto started = supervisor_->start(config); !started) {
+        error_ = "Não consegui iniciar o host: " + started.error();
+    } else {
+        running_ = true;
+        lastExit_.reset();
+        lastLines_.clear();
+    }
+    changed();
+}
+
+void HostMenuModel::quit() {
+    if (quitting_) return;
+    quitting_ = true;
+    // The app stays until the daemon is gone: ending sooner would drop the kill that follows a
+    // SIGTERM the daemon ignores, and leave it serving the screen.
+    daemonGone_ = true;
+    if (supervisor_ && supervisor_->isRunning()) {
+        daemonGone_ = false;
+        supervisor_->stop();
+    } else if (supervisor_) {
+        supervisor_->stop(); // cancels a pending restart
+    }
+    std::weak_ptr<HostMenuModel> weak = weak_from_this();
+    quitTimer_ = environment_.executor->after(std::chrono::milliseconds(500), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->quitDelayPassed_ = true;
+        if (self->daemonGone_) self->terminateOnce();
+    });
+}
+
+void HostMenuModel::terminateOnce() {
+    if (terminated_) return;
+    terminated_ = true;
+    if (environment_.terminate) environment_.terminate();
+}
+
+void HostMenuModel::output(const std::string& line) {
+    lastLines_.push_back(line);
+    if (lastLines_.size() > keptLines)
+        lastLines_.erase(lastLines_.begin(), lastLines_.end() - ptrdiff_t(keptLines));
+    changed();
+}
+
+void HostMenuModel::exited(int32_t status) {
+    running_ = false;
+    reachable_ = false;
+    lastExit_ = status == 0 ? std::string("O host parou.")
+                            : fmt::format("O host saiu com código {}. Veja o log.", status);
+    changed();
+    if (quitting_) {
+        daemonGone_ = true;
+        if (quitDelayPassed_) terminateOnce();
+    }
+}
+
+void HostMenuModel::restartEvent(const HostSupervisor::RestartEvent& event) {
+    if (const auto* e = std::get_if<HostSupervisor::Scheduled>(&event)) {
+        running_ = true;
+        reachable_ = false;
+        lastExit_ = fmt::format("O host caiu ({}). Volta em {} s, tentativa {} de {}.",
+                                e->exit.description(), std::lround(e->delay), e->attempt, e->limit);
+    } else if (const auto* e = std::get_if<HostSupervisor::Restarted>(&event)) {
+        lastExit_ =
+            fmt::format("O host caiu e voltou sozinho (tentativa {}). Veja o log.", e->attempt);
+    } else if (const auto* e = std::get_if<HostSupervisor::GaveUp>(&event)) {
+        running_ = false;
+        reachable_ = false;
+        const auto policy = supervisor_ ? supervisor_->restartPolicy() : std::nullopt;
+        const double window = policy ? policy->window : 600;
+        lastExit_ = fmt::format("O host caiu de novo ({}) depois de {} reinícios em {} minutos e "
+                                "ficou parado. Veja o log.",
+                                e->exit.description(), e->limit, int64_t(window / 60));
+    } else if (const auto* e = std::get_if<HostSupervisor::Failed>(&event)) {
+        running_ = false;
+        reachable_ = false;
+        error_ = "Não consegui reiniciar o host: " + e->text;
+    }
+    changed();
+}
+
+// MARK: Polling
+
+void HostMenuModel::poll() {
+    screenRecording_ = environment_.screenRecording && environment_.screenRecording();
+    accessibility_ = environment_.accessibility && environment_.accessibility();
+    running_ = supervisor_ && supervisor_->isRunning();
+    ++tick_;
+    if (tick_ % 21600 == 0) checkForUpdate();
+    scheduleRefresh(tick_ % 5 == 1);
+    changed();
+}
+
+void HostMenuModel::scheduleRefresh(bool devices) {
+    ControlLane* lane = lane_.get();
+    {
+        std::lock_guard lock(lane->lock);
+        if (lane->refreshWaiting) {
+            lane->waitingDevices = lane->waitingDevices || devices;
+            return;
+        }
+        lane->refreshWaiting = true;
+        lane->waitingDevices = devices;
+    }
+    std::weak_ptr<HostMenuModel> weak = weak_from_this();
+    lane->queue.async(
+        [lane, weak, executor = environment_.executor, path = environment_.controlPath] {
+            bool devices = false;
+            {
+                std::lock_guard lock(lane->lock);
+                lane->refreshWaiting = false;
+                devices = lane->waitingDevices;
+            }
+            auto status = asReply(ControlClient::request({{"cmd", "status"}}, path, statusTimeout));
+            std::optional<json> list;
+            if (devices)
+                list = asReply(ControlClient::request({{"cmd", "devices"}}, path, statusTimeout));
+            executor->main([weak, status = std::move(status), list = std::move(list)] {
+                if (auto self = weak.lock()) self->applyStatus(status, list);
+            });
+        });
+}
+
+void HostMenuModel::applyStatus(const std::optional<json>& status,
+                                const std::optional<json>& devices) {
+    ++refreshesApplied_;
+    reachable_ = status && boolAt(*status, "ok").value_or(false);
+    if (!reachable_) {
+        resetPairingState();
+        changed();
+        return;
+    }
+    if (auto host = textAt(*status, "host")) hostName_ = std::move(*host);
+    fingerprint_ = textAt(*status, "fingerprint").value_or("—");
+    setClient(textAt(*status, "client"));
+    const json* routes = member(*status, "routes");
+    routes_ = HostRoutes::fromJSON(routes && routes->is_object() ? *routes : json::object());
+    if (const json* pairing = member(*status, "pairing"); pairing && pairing->is_object())
+        apply(*pairing);
+    if (devices) {
+        if (const json* list = member(*devices, "devices"); list && list->is_array()) {
+            bool allObjects = true;
+            for (const auto& d : *list)
+                allObjects = allObjects && d.is_object();
+            if (allObjects) {
+                std::vector<Device> parsed;
+                parsed.reserve(list->size());
+                for (const auto& d : *list)
+                    parsed.push_back(Device::fromJSON(d));
+                devices_ = std::move(parsed);
+            }
+        }
+    }
+    notificationsArmed_ = true;
+    changed();
+}
+
+void HostMenuModel::resetPairingState() {
+    setClient(std::nullopt);
+    setPending(std::nullopt);
+    pairingOpen_ = false;
+    qrOpen_ = false;
+    qrText_.reset();
+}
+
+void HostMenuModel::setClient(std::optional<std::string> client) {
+    const bool arrived = !client_ && client;
+    client_ = std::move(client);
+    if (arrived && notificationsArmed_ && notifyOnConnect_ && environment_.notifier)
+        environment_.notifier->connected(HostNotifier::deviceText(*client_));
+}
+
+void HostMenuModel::setPending(std::optional<Pending> pending) {
+    const bool post =
+        notificationsArmed_ && pending &&
+        (!pending_ || pending_->device != pending->device || (!pending_->code && pending->code));
+    pending_ = std::move(pending);
+    if (post && environment_.notifier)
+        environment_.notifier->pairingRequest(pending_->name, pending_->code, pending_->invite);
+}
+
+// MARK: Commands
+
+void HostMenuModel::control(json request, std::function<void(const json&)> then) {
+    std::weak_ptr<HostMenuModel> weak = weak_from_this();
+    lane_->queue.async([weak, executor = environment_.executor, path = environment_.controlPath,
+                        request = std::move(request), then = std::move(then)]() mutable {
+        auto reply = ControlClient::request(request, path, commandTimeout);
+        // The refresh that shows the command's effect follows on the same worker, so that it
+        // sees the daemon after the command.
+        auto status = asReply(ControlClient::request({{"cmd", "status"}}, path, statusTimeout));
+        auto list = asReply(ControlClient::request({{"cmd", "devices"}}, path, statusTimeout));
+        executor->main([weak, reply = std::move(reply), then = std::move(then),
+                        status = std::move(status), list = std::move(list)] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->applyCommandReply(reply, then);
+            self->applyStatus(status, list);
+        });
+    });
+}
+
+void HostMenuModel::applyCommandReply(const std::expected<json, ControlFailure>& reply,
+                                      const std::function<void(const json&)>& then) {
+    if (!reply) {
+        error_ = reply.error().description();
+        changed();
+        return;
+    }
+    const bool ok = boolAt(*reply, "ok").value_or(false);
+    if (!ok) error_ = textAt(*reply, "error").value_or("o host recusou");
+    if (ok && then) then(*reply);
+    if (const json* pairing = member(*reply, "pairing"); pairing && pairing->is_object())
+        apply(*pairing);
+    changed();
+}
+
+void HostMenuModel::openPairing() {
+    grant_ = HostCapabilities::approvalDefault;
+    pairingResult_.reset();
+    qrText_.reset();
+    showingInvite_ = false;
+    changed();
+    control({{"cmd", "pair.open"}});
+}
+
+void HostMenuModel::openQRPairing(bool resetGrant) {
+    if (resetGrant) {
+        grant_ = HostCapabilities::approvalDefault;
+        qrValidity_ = 0;
+    }
+    pairingResult_.reset();
+    qrText_.reset();
+    showingInvite_ = false;
+    changed();
+    std::weak_ptr<HostMenuModel> weak = weak_from_this();
+    control({{"cmd", "pair.qr"},
+             {"capabilities", capabilityNames(grant_)},
+             {"access_seconds", qrValidity_}},
+            [weak](const json& reply) {
+                if (auto self = weak.lock()) self->qrText_ = textAt(reply, "qr");
+            });
+}
+
+void HostMenuModel::openInvite(bool reset) {
+    if (reset) {
+        inviteControl_ = false;
+        inviteSeconds_ = 3600;
+    }
+    pairingResult_.reset();
+    qrText_.reset();
+    showingInvite_ = true;
+    changed();
+    const int minutes = inviteSeconds_ < 60 ? 1 : inviteSeconds_ / 60;
+    std::weak_ptr<HostMenuModel> weak = weak_from_this();
+    control(
+        {{"cmd", "invite.qr"}, {"minutes", minutes}, {"sessions", 1}, {"control", inviteControl_}},
+        [weak](const json& reply) {
+            if (auto self = weak.lock()) self->qrText_ = textAt(reply, "qr");
+        });
+}
+
+void HostMenuModel::approve() {
+    if (!pending_ || !pending_->code) return;
+    control({{"cmd", "pair.approve"},
+             {"code", *pending_->code},
+             {"capabilities", capabilityNames(grant_)}});
+}
+
+void HostMenuModel::approveInvite() {
+    if (!pending_ || !pending_->invite) return;
+    control({{"cmd", "pair.approve"}, {"device", pending_->device}});
+}
+
+void HostMenuModel::setProfile(const Device& device, AccessProfile profile) {
+    control({{"cmd", "device.profile"},
+             {"id", device.id},
+             {"profile", std::string(rawValue(profile))}});
+}
+
+void HostMenuModel::apply(const json& pairing) {
+    pairingOpen_ = boolAt(pairing, "open").value_or(false);
+    secondsLeft_ = integerAt(pairing, "seconds_left").value_or(0);
+    qrOpen_ = pairingOpen_ && boolAt(pairing, "qr").value_or(false);
+    if (!qrOpen_) qrText_.reset();
+    const json* pending = member(pairing, "pending");
+    setPending(pending && pending->is_object() ? std::optional(Pending::fromJSON(*pending))
+                                               : std::nullopt);
+    if (auto last = textAt(pairing, "last"); last && !pairingOpen_ && !pending_)
+        pairingResult_ = std::move(*last);
+    changed();
+}
+
+// MARK: The desktop
+
+void HostMenuModel::setOpenAtLogin(bool on) {
+    if (environment_.loginItem) {
+        if (auto done = environment_.loginItem->setEnabled(on); !done)
+            error_ = fmt::format("Não consegui {} a abertura ao iniciar sessão: {}",
+                                 on ? "ligar" : "desligar", done.error());
+        openAtLogin_ = environment_.loginItem->isEnabled();
+    } else {
+        openAtLogin_ = false;
+    }
+    changed();
+}
+
+void HostMenuModel::refreshWakeSetting() {
+    if (!environment_.wakeOnNetwork) return;
+    std::weak_ptr<HostMenuModel> weak = weak_from_this();
+    environment_.executor->background(
+        [weak, executor = environment_.executor, read = environment_.wakeOnNetwork] {
+            auto value = read();
+            executor->main([weak, value] {
+                auto self = weak.lock();
+                if (!self) return;
+                self->wakeOnNetwork_ = value;
+                self->changed();
+            });
+        });
+}
+
+void HostMenuModel::request(const HostPermission&) {
+    screenRecording_ = environment_.screenRecording && environment_.screenRecording();
+    accessibility_ = environment_.accessibility && environment_.accessibility();
+    changed();
+}
+
+std::string HostMenuModel::aboutCredits() const {
+    std::string credits = "Controle este Mac pelo iPhone e pelo iPad.";
+    if (environment_.gitCommit) credits += "\nCommit " + *environment_.gitCommit;
+    return credits;
+}
+
+void HostMenuModel::showAbout() {
+    if (environment_.showAbout) environment_.showAbout(aboutCredits());
+}
+
+void HostMenuModel::checkForUpdate() {
+    if (!environment_.latestVersionLink || !environment_.fetchUpdate) return;
+    const std::string current = environment_.appVersion.empty() ? "0" : environment_.appVersion;
+    std::weak_ptr<HostMenuModel> weak = weak_from_this();
+    environment_.executor->background([weak, executor = environment_.executor,
+                                       fetch = environment_.fetchUpdate,
+                                       link = *environment_.latestVersionLink, current] {
+        auto info = fetch(link);
+        if (!info || !info->isNewer(current)) return;
+        executor->main([weak, info = std::move(*info)] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->update_ = info;
+            self->changed();
+        });
+    });
+}
+
+} // namespace vx
