@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,9 +19,12 @@
 #include "VXLink/VXDeviceKey.h"
 #include "VXLink/VXPairingClient.h"
 #include "VXLink/VXPairingQR.h"
+#include "VXLink/VXQRPairing.h"
 #include "VXLink/VXQuicClient.h"
+#include "VXLink/VXServiceResolver.h"
 #include "base/DispatchQueue.h"
 #include "base/Hex.h"
+#include "base/TimerClock.h"
 #include "hostproto/ClientRun.h"
 #include "support/ChildProcess.h"
 #include "support/DaemonProcess.h"
@@ -109,6 +113,37 @@ struct Pairer {
     }
 };
 
+/// The device's side of a QR pairing, through the routes the QR lists. No service discovery runs
+/// here: the lookup of the name the host advertises answers with the daemon's loopback address,
+/// and only for that name.
+struct QRDevice {
+    DispatchQueue queue{"vx.test.device"};
+    VXDeviceKey key = VXDeviceKey::generate();
+    Seen<VXQRPairing::Event> seen;
+    std::shared_ptr<VXQRPairing> pairing;
+
+    QRDevice(const VXPairingQR& qr, std::string name, std::string hostName, uint16_t port) {
+        VXQRPairing::Settings settings;
+        settings.services = VXServiceResolver{
+            [hostName, port](const std::string& service, VXServiceResolver::Done done) {
+                if (service == hostName) {
+                    done(NetEndpoint::hostPort("127.0.0.1", port));
+                } else {
+                    done(std::unexpected("nenhum serviço " + service));
+                }
+                return TimerClock::Timer{};
+            }};
+        pairing = VXQRPairing::make(qr, key, std::move(name), qr.body.capabilities, 5.0, queue,
+                                    std::move(settings));
+        pairing->onEvent = [this](const VXQRPairing::Event& e) { seen.add(e); };
+        pairing->start();
+    }
+    ~QRDevice() {
+        pairing->cancel();
+        queue.sync([] {});
+    }
+};
+
 /// The block-character drawing of a QR code in `out` as a picture again (each character cell
 /// holds two module rows; a quiet zone of four modules is added), and the text zbarimg reads
 /// from it.
@@ -191,7 +226,8 @@ TEST_F(ControlCLIDaemonTest, ACodePairingApprovedHereThenListedChangedAndRevoked
                                           "iPad de Teste", std::nullopt, device.queue);
     device.start();
     EXPECT_EQ(pair.waitExit(), 0) << pair.out() << d->out();
-    ASSERT_TRUE(waitUntil([&] { return device.seen.find<VXPairingClient::Paired>().has_value(); }))
+    ASSERT_TRUE(
+        waitUntil([&] { return device.seen.find<VXPairingClient::Paired>().has_value(); }, 20s))
         << d->out();
     const auto comparing = device.seen.find<VXPairingClient::Comparing>();
     ASSERT_TRUE(comparing);
@@ -236,7 +272,8 @@ TEST_F(ControlCLIDaemonTest, AnEmptyAnswerRejectsAndANameCannotRewriteTheTermina
                                           "\x1b[2K\r123456 iPad", std::nullopt, device.queue);
     device.start();
     EXPECT_EQ(pair.waitExit(), 1) << pair.out();
-    EXPECT_TRUE(waitUntil([&] { return device.seen.find<VXPairingClient::Failed>().has_value(); }))
+    EXPECT_TRUE(
+        waitUntil([&] { return device.seen.find<VXPairingClient::Failed>().has_value(); }, 20s))
         << d->out();
     EXPECT_FALSE(device.seen.find<VXPairingClient::Paired>());
     const std::string out = pair.out();
@@ -266,13 +303,14 @@ TEST_F(ControlCLIDaemonTest, TheDrawnQRCodeCarriesTheOfferAndPairsTheDevice) {
     EXPECT_EQ(qr->body.accessSeconds, 2'592'000u);
     EXPECT_FALSE(qr->body.invite);
 
-    Pairer device;
-    device.client = VXPairingClient::make(NetEndpoint::hostPort("127.0.0.1", d->port()), device.key,
-                                          "iPhone do QR", *qr, qr->body.capabilities, device.queue);
-    device.start();
+    const std::string host = ask(*d, R"({"cmd":"status"})", ".host");
+    QRDevice device(*qr, "iPhone do QR", host, d->port());
     EXPECT_EQ(pair.waitExit(), 0) << pair.out() << d->out();
     EXPECT_TRUE(pair.out().ends_with("\n\n   ✅ iPhone do QR pareado pelo QR\n")) << pair.out();
-    EXPECT_TRUE(device.seen.find<VXPairingClient::Paired>().has_value());
+    ASSERT_TRUE(
+        waitUntil([&] { return device.seen.find<VXQRPairing::Paired>().has_value(); }, 20s));
+    // The host's advertised name is the QR's first route.
+    EXPECT_EQ(device.seen.find<VXQRPairing::Paired>()->route, "bonjour:" + host);
 }
 
 TEST_F(ControlCLIDaemonTest, AGuestReadsTheInvitationAndEntersOnceAllowed) {
@@ -292,10 +330,7 @@ TEST_F(ControlCLIDaemonTest, AGuestReadsTheInvitationAndEntersOnceAllowed) {
     EXPECT_EQ(qr->body.accessSeconds, 3600u);
     EXPECT_EQ(qr->body.sessions, 1u);
 
-    Pairer device;
-    device.client = VXPairingClient::make(NetEndpoint::hostPort("127.0.0.1", d->port()), device.key,
-                                          "Convidada", *qr, qr->body.capabilities, device.queue);
-    device.start();
+    QRDevice device(*qr, "Convidada", ask(*d, R"({"cmd":"status"})", ".host"), d->port());
     EXPECT_EQ(invite.waitExit(), 0) << invite.out() << d->out();
     const std::string out = invite.out();
     const std::string shortID = VXDeviceKey::shortFingerprint(device.key.fingerprint());
@@ -304,7 +339,8 @@ TEST_F(ControlCLIDaemonTest, AGuestReadsTheInvitationAndEntersOnceAllowed) {
                        "teclado\n   Permitir? [s/N] \n   ✅ Convidada entrou com o convite\n"),
               std::string::npos)
         << out;
-    EXPECT_TRUE(waitUntil([&] { return device.seen.find<VXPairingClient::Paired>().has_value(); }));
+    EXPECT_TRUE(
+        waitUntil([&] { return device.seen.find<VXQRPairing::Paired>().has_value(); }, 20s));
 }
 
 /// A client of the QUIC transport with the shared token, and whether it is still connected.
