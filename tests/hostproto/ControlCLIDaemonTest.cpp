@@ -25,7 +25,7 @@
 #include "base/DispatchQueue.h"
 #include "base/Hex.h"
 #include "base/TimerClock.h"
-#include "hostproto/ClientRun.h"
+#include "hostproto/BackgroundClient.h"
 #include "support/ChildProcess.h"
 #include "support/DaemonProcess.h"
 #include "support/TestSupport.h"

@@ -19,7 +19,7 @@
 
 #include "VXHostKit/services/ControlServer.h"
 #include "apps/vx-host-proto/ControlCLI.h"
-#include "hostproto/ClientRun.h"
+#include "hostproto/BackgroundClient.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
