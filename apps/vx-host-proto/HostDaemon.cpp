@@ -1,6 +1,7 @@
 #include "apps/vx-host-proto/HostDaemon.h"
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -24,7 +25,6 @@
 #include "VXWire/frame/VXFrame.h"
 #include "apps/vx-host-proto/ClientDescription.h"
 #include "apps/vx-host-proto/Console.h"
-#include "base/Text.h"
 #include "platform/discovery/ServiceAdvertiser.h"
 #include "platform/input/X11InputSink.h"
 #include "platform/process/SystemInfo.h"
@@ -50,12 +50,6 @@ nlohmann::json refusal(std::string_view error) {
 void HostDaemon::blockExitSignals() {
     const sigset_t set = exitSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-std::vector<std::string> HostDaemon::bonjourRoutes(const std::string& hostName) {
-    const std::string_view name = text::trimWhiteSpaceAndNewlines(hostName);
-    if (name.empty()) return {};
-    return {"bonjour:" + std::string(name)};
 }
 
 HostDaemon::HostDaemon(DaemonSettings settings) : settings_(std::move(settings)) {
@@ -214,9 +208,12 @@ void HostDaemon::build() {
         pairingService_->onRevoked = [this](const DeviceRegistry::Device& d) { revoked(d); };
     }
 
-    // The tailnet monitor joins here; until then a QR code offers the host's name alone.
+    tailnet_ = TailnetMonitor::create(60);
+    tailnet_->start();
     if (pairingService_)
-        pairingService_->qrRoutes = [name = hostName_] { return bonjourRoutes(name); };
+        pairingService_->qrRoutes = [tailnet = tailnet_, name = hostName_] {
+            return tailnet->current().qrRoutes(name);
+        };
 
     control_ = std::make_unique<ControlServer>(
         ControlServer::defaultPath(),
@@ -352,8 +349,12 @@ void HostDaemon::startStreamingTask() {
         const uint32_t captured = capturer_->displayID();
         const std::vector<VXDisplay> displays = HostDisplays::list(captured);
         if (metrics_) metrics_->write("config", configRecord(size.width, size.height, displays));
+        // The tailnet tool's first answer names the host on the tailnet; a slow tool leaves the
+        // row with what the interfaces say.
+        const HostRoutes routes = tailnet_->waitFirst(std::chrono::milliseconds(2500));
         std::string banner;
-        for (const std::string& row : startBanner(size.width, size.height, displays, captured))
+        for (const std::string& row :
+             startBanner(size.width, size.height, displays, captured, routes))
             banner += (banner.empty() ? "" : "\n") + row;
         Console::line(banner);
         // After the banner, so that the operator reads how to reach the host first.
@@ -478,7 +479,8 @@ nlohmann::json HostDaemon::configRecord(int64_t width, int64_t height,
 
 std::vector<std::string> HostDaemon::startBanner(int64_t width, int64_t height,
                                                  const std::vector<VXDisplay>& displays,
-                                                 uint32_t captured) const {
+                                                 uint32_t captured,
+                                                 const HostRoutes& routes) const {
     const DaemonSettings& s = settings_;
     std::vector<std::string> rows;
     rows.push_back(fmt::format("🖥  vx-host-proto: {}x{} @ {} fps, {} kbps, H.264 HW low-latency",
@@ -501,8 +503,9 @@ std::vector<std::string> HostDaemon::startBanner(int64_t width, int64_t height,
     if (s.hasLab())
         rows.push_back(fmt::format(
             "   TCP {} (Bonjour _vxlab._tcp), sem criptografia — só para comparar", s.port));
-    // The routes row joins with the tailnet monitor, the region-delta row with region deltas and
-    // the rendezvous row with the rendezvous rooms.
+    rows.push_back("   rotas: " + routes.summary());
+    // The region-delta row joins with region deltas and the rendezvous row with the rendezvous
+    // rooms.
     if (pairingService_)
         rows.push_back(fmt::format("   aparelhos pareados: {} · parear um novo: vx-host-proto pair "
                                    "--qr · convidar: vx-host-proto invite · lista: vx-host-proto "
@@ -619,7 +622,7 @@ nlohmann::json HostDaemon::status() const {
           {"accessibility", HostPermissions::accessibility()}}},
         {"devices", devices},
     };
-    // "routes" joins with the tailnet monitor.
+    reply["routes"] = tailnet_->current().json();
     if (pairingService_)
         reply["pairing"] = HostPairingService::json(
             pairingService_->coordinator().snapshot(pairingService_->now()));

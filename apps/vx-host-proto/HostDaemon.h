@@ -23,6 +23,7 @@
 #include "VXHostKit/services/ControlServer.h"
 #include "VXHostKit/services/MetricsLog.h"
 #include "VXHostKit/services/SleepGuard.h"
+#include "VXHostKit/services/TailnetInfo.h"
 #include "VXHostKit/streaming/HostInputAcks.h"
 #include "VXHostKit/streaming/HostLink.h"
 #include "VXHostKit/streaming/KeyframeThrottle.h"
@@ -71,9 +72,6 @@ public:
     /// The answer to one control request (any but "ping"); on the control socket's queue.
     nlohmann::json handleControl(const nlohmann::json& request);
 
-    /// The pairing QR code's routes when no address is known: the host's name for lookup.
-    static std::vector<std::string> bonjourRoutes(const std::string& hostName);
-
 private:
     void checkPermissions();
     void build();
@@ -92,8 +90,8 @@ private:
                                 const std::vector<VXDisplay>& displays) const;
     /// The operator's summary of how devices reach this host, one row per line.
     std::vector<std::string> startBanner(int64_t width, int64_t height,
-                                         const std::vector<VXDisplay>& displays,
-                                         uint32_t captured) const;
+                                         const std::vector<VXDisplay>& displays, uint32_t captured,
+                                         const HostRoutes& routes) const;
     int64_t pairedDevices() const;
     void installSignalHandlers();
     void shutdown();
@@ -124,6 +122,7 @@ private:
     std::shared_ptr<HostLink> link_;
     ClientGrants grants_;
     ClientGrants deniedInput_;
+    std::shared_ptr<TailnetMonitor> tailnet_;
     std::unique_ptr<ControlServer> control_;
     ProcessLagProbe lagProbe_;
     uint64_t lastPageins_ = 0;

@@ -98,10 +98,5 @@ TEST(DaemonCommandLine, ProgressiveTurnsRefinementOn) {
     EXPECT_EQ(s->refineArg, "on");
 }
 
-TEST(HostDaemon, WithoutAnAddressTheQRRoutesAreTheHostsName) {
-    EXPECT_EQ(HostDaemon::bonjourRoutes(" Studio \n"), std::vector<std::string>{"bonjour:Studio"});
-    EXPECT_EQ(HostDaemon::bonjourRoutes(" \n"), std::vector<std::string>{});
-}
-
 } // namespace
 } // namespace vx

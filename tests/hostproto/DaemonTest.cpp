@@ -314,6 +314,9 @@ TEST_F(DaemonTest, TheStartBannerHasTheRowsOfTheTransportsAndTokensInForce) {
         if (c.tcp)
             expected.push_back("   TCP " + port +
                                " (Bonjour _vxlab._tcp), sem criptografia — só para comparar");
+        // What the routes say depends on this machine's interfaces: a namespace test has them.
+        const size_t routesRow = expected.size();
+        expected.push_back("   rotas: ");
         if (c.quic)
             expected.push_back("   aparelhos pareados: 0 · parear um novo: vx-host-proto pair --qr "
                                "· convidar: vx-host-proto invite · lista: vx-host-proto devices");
@@ -331,6 +334,10 @@ TEST_F(DaemonTest, TheStartBannerHasTheRowsOfTheTransportsAndTokensInForce) {
 
         ASSERT_EQ(rows.size(), expected.size()) << d->out();
         for (size_t i = 0; i < rows.size(); ++i) {
+            if (i == routesRow) {
+                EXPECT_TRUE(rows[i].starts_with(expected[i])) << rows[i];
+                continue;
+            }
             if (homeRow != 0 && i == homeRow && c.homeToken.empty()) {
                 EXPECT_TRUE(rows[i].starts_with(expected[i])) << rows[i];
                 const std::string token = rows[i].substr(expected[i].size());
