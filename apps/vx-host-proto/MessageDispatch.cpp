@@ -47,6 +47,12 @@ std::optional<HostCapability> agentsGrantNeeded(ByteSpan payload) {
     return needed;
 }
 
+bool agentsAllowed(ByteSpan payload, const HostCapabilitySet& grants) {
+    if (!grants.contains(HostCapability::agentsRead)) return false;
+    const auto needed = agentsGrantNeeded(payload);
+    return needed && grants.contains(*needed);
+}
+
 void MessageDispatch::frame(VXFrame frame) {
     switch (frame.channel) {
     case VXChannel::rpc:
@@ -199,9 +205,7 @@ void MessageDispatch::plainRpc(ByteSpan payload) {
 }
 
 void MessageDispatch::agents(Bytes payload) {
-    if (!p_.grants.allows(HostCapability::agentsRead)) return;
-    const auto needed = agentsGrantNeeded(payload);
-    if (!needed || !p_.grants.allows(*needed)) return;
+    if (!agentsAllowed(payload, p_.grants.current())) return;
     if (agentsForward) agentsForward(std::move(payload));
 }
 

@@ -36,6 +36,8 @@ namespace vx {
 /// agents_read; starting, prompting and stopping agents_prompt; answering an approval
 /// agents_approve. Nothing for a payload that holds no single request.
 std::optional<HostCapability> agentsGrantNeeded(ByteSpan payload);
+/// Whether an agents message may go on to the sidecar: agents_read, and the request's own grant.
+bool agentsAllowed(ByteSpan payload, const HostCapabilitySet& grants);
 
 class MessageDispatch {
 public:
