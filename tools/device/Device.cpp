@@ -9,12 +9,14 @@
 #include <cmath>
 #include <ctime>
 #include <iostream>
+#include <random>
 
 #include <fmt/format.h>
 
 #include "VXLink/VXPairingQR.h"
 #include "VXLink/VXSelfSignedIdentity.h"
 #include "VXWire/frame/VXRpcRequest.h"
+#include "VXWire/frame/VXRpcResponse.h"
 #include "VXWire/input/VXInputAck.h"
 #include "VXWire/input/VXPointerEvent.h"
 #include "VXWire/media/VXMediaFeedback.h"
@@ -383,8 +385,12 @@ std::optional<std::string> Device::connect() {
             }
             return false;
         };
+        // A session of its own for each run: a second run is a new device's session, not the
+        // continuation of this one.
+        std::random_device random;
+        const uint64_t sessionID = (uint64_t(random()) << 32) | random();
         link_ = DeviceLink::quic(NetEndpoint::hostPort(host, options_.port), std::move(*credential),
-                                 queue_, verify);
+                                 queue_, VXSessionIdentity(sessionID, 1), verify);
     }
     link_->onReady = [this](const std::string& path) { ready(path); };
     link_->onEnded = [this](const DeviceLink::Ended& e) { ended(e); };
@@ -443,6 +449,12 @@ void Device::frame(const VXFrame& f, uint64_t atUs) {
                 ++counters_.clockSamples;
                 counters_.clock = clock_.best();
             }
+        } else if (auto displays = VXRpc::parseListDisplays(f.payload)) {
+            std::string listed;
+            for (const VXDisplay& d : *displays)
+                listed += fmt::format("{}{} ({}, {}x{}){}", listed.empty() ? "" : ", ", d.name,
+                                      d.id, d.widthPx, d.heightPx, d.active ? " transmitindo" : "");
+            out_("🖥  telas: " + (listed.empty() ? std::string("nenhuma") : listed));
         }
         break;
     case VXChannel::inputCritical:

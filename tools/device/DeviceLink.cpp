@@ -17,9 +17,9 @@ namespace {
 class QuicLink final : public DeviceLink, public std::enable_shared_from_this<QuicLink> {
 public:
     QuicLink(NetEndpoint host, VXClientCredential credential, DispatchQueue& queue,
-             VXQuicClient::HostKeyCheck verify)
-        : client_(VXQuicClient::make(std::move(host), std::move(credential), queue, std::nullopt,
-                                     false, std::move(verify))) {}
+             VXSessionIdentity session, VXQuicClient::HostKeyCheck verify)
+        : client_(VXQuicClient::make(std::move(host), std::move(credential), queue, session, false,
+                                     std::move(verify))) {}
 
     ~QuicLink() override { client_->cancel(); }
 
@@ -186,9 +186,9 @@ private:
 } // namespace
 
 std::shared_ptr<DeviceLink> DeviceLink::quic(NetEndpoint host, VXClientCredential credential,
-                                             DispatchQueue& queue,
+                                             DispatchQueue& queue, VXSessionIdentity session,
                                              VXQuicClient::HostKeyCheck verify) {
-    return std::make_shared<QuicLink>(std::move(host), std::move(credential), queue,
+    return std::make_shared<QuicLink>(std::move(host), std::move(credential), queue, session,
                                       std::move(verify));
 }
 

@@ -48,9 +48,9 @@ public:
     /// Ends the connection without an event. On the queue.
     virtual void stop() = 0;
 
-    /// QUIC with a credential, accepting only a host key that `verify` accepts.
+    /// QUIC with a credential in `session`, accepting only a host key that `verify` accepts.
     static std::shared_ptr<DeviceLink> quic(NetEndpoint host, VXClientCredential credential,
-                                            DispatchQueue& queue,
+                                            DispatchQueue& queue, VXSessionIdentity session,
                                             VXQuicClient::HostKeyCheck verify);
     /// The lab transport, presenting `token` in its first frame.
     static std::shared_ptr<DeviceLink> tcp(std::string host, uint16_t port, std::string token,
