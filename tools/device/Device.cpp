@@ -627,9 +627,10 @@ void Device::runCommands() {
             break;
         case InputCommand::Kind::tap:
             sendPointer(c.x, c.y);
+            // Button 1 is the left one; 0 is no button at all.
             for (bool down : {true, false})
                 sendCritical([&](uint32_t seq) {
-                    return VXCriticalInput::button(seq, 0, down, 0, unit(c.x), unit(c.y), now);
+                    return VXCriticalInput::button(seq, 1, down, 0, unit(c.x), unit(c.y), now);
                 });
             break;
         case InputCommand::Kind::key:
