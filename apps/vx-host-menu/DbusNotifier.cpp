@@ -1,0 +1,130 @@
+#include "apps/vx-host-menu/DbusNotifier.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusReply>
+#include <QStringList>
+#include <QVariantMap>
+
+namespace vx {
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.Notifications");
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
+
+/// How long a call may take before the notification is given up; the menu must not wait.
+constexpr int kCallTimeoutMs = 2000;
+
+/// Each notifier on a bus of its own gets a connection of its own.
+QString connectionName() {
+    static int n = 0;
+    return QStringLiteral("vx-notifier-%1").arg(++n);
+}
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+} // namespace
+
+DbusNotifier::DbusNotifier() : bus_(QDBusConnection::sessionBus()) {}
+
+DbusNotifier::DbusNotifier(const QString& address)
+    : bus_(QDBusConnection::connectToBus(address, connectionName())), ownConnection_(bus_.name()) {}
+
+DbusNotifier::~DbusNotifier() {
+    if (prepared_) {
+        bus_.disconnect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
+                        SLOT(actionInvoked(uint, QString)));
+        bus_.disconnect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
+                        SLOT(notificationClosed(uint, uint)));
+    }
+    if (!ownConnection_.isEmpty()) {
+        bus_ = QDBusConnection(QString());
+        QDBusConnection::disconnectFromBus(ownConnection_);
+    }
+}
+
+bool DbusNotifier::available() const {
+    if (!bus_.isConnected()) return false;
+    const auto* iface = bus_.interface();
+    return iface && iface->isServiceRegistered(kService).value();
+}
+
+void DbusNotifier::prepare() {
+    if (prepared_ || !available()) return;
+    prepared_ = true;
+    bus_.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
+                 SLOT(actionInvoked(uint, QString)));
+    bus_.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
+                 SLOT(notificationClosed(uint, uint)));
+    // A plain message: an interface object would introspect the server and keep what it learnt.
+    const QDBusReply<QStringList> caps =
+        bus_.call(QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                                 QStringLiteral("GetCapabilities")),
+                  QDBus::Block, kCallTimeoutMs);
+    // Device names are chosen by the devices: a server reading markup must get them as text.
+    markup_ = caps.isValid() && caps.value().contains(QStringLiteral("body-markup"));
+}
+
+void DbusNotifier::post(const HostNotification& n) {
+    if (!available()) return;
+    prepare();
+    QStringList actions;
+    if (n.kind) actions << QStringLiteral("default") << QStringLiteral("Abrir");
+    QVariantMap hints;
+    if (n.sound)
+        hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
+    else
+        hints.insert(QStringLiteral("suppress-sound"), true);
+    const QString identifier = q(n.identifier);
+    const uint replaces = lastID_.value(identifier, 0);
+    const QString body = q(markup_ ? escapeMarkup(n.body) : n.body);
+    const QString summary = q(n.title);
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
+    call << QStringLiteral("Suvo Host") << replaces << QString() << summary << body << actions
+         << hints << int(-1);
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kCallTimeoutMs), this);
+    ++waiting_;
+    const QString kind = n.kind ? q(*n.kind) : QString();
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, identifier, kind](QDBusPendingCallWatcher* w) {
+                const QDBusPendingReply<uint> reply = *w;
+                w->deleteLater();
+                --waiting_;
+                if (reply.isError()) return;
+                const uint id = reply.value();
+                if (const uint old = lastID_.value(identifier, 0); old && old != id)
+                    kinds_.remove(old);
+                lastID_.insert(identifier, id);
+                if (kind.isEmpty())
+                    kinds_.remove(id);
+                else
+                    kinds_.insert(id, kind);
+            });
+}
+
+void DbusNotifier::actionInvoked(uint id, const QString& action) {
+    if (action != QStringLiteral("default")) return;
+    const auto it = kinds_.constFind(id);
+    if (it == kinds_.constEnd()) return;
+    clicked(it->toStdString());
+}
+
+void DbusNotifier::notificationClosed(uint id, uint) {
+    // The id may be handed out again; a closed notification is not replaced.
+    kinds_.remove(id);
+    for (auto it = lastID_.begin(); it != lastID_.end();) {
+        if (it.value() == id)
+            it = lastID_.erase(it);
+        else
+            ++it;
+    }
+}
+
+} // namespace vx

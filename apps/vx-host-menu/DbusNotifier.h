@@ -1,0 +1,49 @@
+#pragma once
+// The menu app's notifications on the freedesktop notification service. Each identifier keeps
+// the id the server gave its last notification, so a newer one replaces it; a click (the
+// "default" action) on an approval notification opens its window. Without a bus or a server
+// nothing is posted and nothing is reported.
+
+#include <QDBusConnection>
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+#include "apps/vx-host-menu/model/HostNotifier.h"
+
+namespace vx {
+
+class DbusNotifier final : public QObject, public HostNotifier {
+    Q_OBJECT
+
+public:
+    /// On the session bus.
+    DbusNotifier();
+    /// On the bus at `address` (for tests with a private bus).
+    explicit DbusNotifier(const QString& address);
+    ~DbusNotifier() override;
+
+    void prepare() override;
+    void post(const HostNotification& notification) override;
+
+    /// Whether a notification server answers on the bus.
+    bool available() const;
+    /// No notification is waiting for the server's id.
+    bool idle() const { return waiting_ == 0; }
+
+private slots:
+    void actionInvoked(uint id, const QString& action);
+    void notificationClosed(uint id, uint reason);
+
+private:
+    QDBusConnection bus_;
+    /// The name of a connection of our own; empty on the shared session bus.
+    QString ownConnection_;
+    int waiting_ = 0;
+    bool prepared_ = false;
+    bool markup_ = false;
+    QHash<QString, uint> lastID_;
+    QHash<uint, QString> kinds_;
+};
+
+} // namespace vx

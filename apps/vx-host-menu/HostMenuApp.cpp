@@ -1,0 +1,98 @@
+#include "apps/vx-host-menu/HostMenuApp.h"
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <QApplication>
+#include <QLocale>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "VXHostKit/services/HostPermissions.h"
+#include "VXHostKit/services/HostSupervisor.h"
+#include "apps/vx-host-menu/BrandGlyph.h"
+#include "apps/vx-host-menu/DbusNotifier.h"
+#include "apps/vx-host-menu/QtExecutor.h"
+#include "apps/vx-host-menu/model/HostMenuModel.h"
+
+namespace vx::HostMenuApp {
+
+namespace {
+
+/// Qt aborts when it cannot reach its display; the owner gets a sentence instead.
+bool displayReachable() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && *platform && std::string_view(platform).substr(0, 3) != "xcb") return true;
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const bool ok = c && !xcb_connection_has_error(c);
+    if (c) xcb_disconnect(c);
+    return ok;
+}
+
+std::string smokeLine() {
+    const auto flag = [](bool b) { return b ? "true" : "false"; };
+    return std::string("vx-host-menu ok: host junto=") +
+           flag(HostSupervisor::bundledHost().has_value()) +
+           ", Gravação de Tela=" + flag(HostPermissions::screenRecording()) +
+           ", Acessibilidade=" + flag(HostPermissions::accessibility()) + "\n";
+}
+
+} // namespace
+
+int run(int argc, char** argv) {
+    if (!displayReachable()) {
+        const char* display = std::getenv("DISPLAY");
+        std::cerr << "vx-host-menu: não consegui abrir a tela X (DISPLAY="
+                  << (display ? display : "") << ")" << std::endl;
+        return 1;
+    }
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QStringLiteral("vx-host-menu"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Suvo Host"));
+    QLocale::setDefault(QLocale(QLocale::Portuguese, QLocale::Brazil));
+
+    auto executor = std::make_shared<QtExecutor>(&app);
+    auto notifier = std::make_shared<DbusNotifier>();
+    auto environment = HostMenuModel::Environment::standard(executor);
+    environment.notifier = notifier;
+    environment.terminate = [] { QCoreApplication::quit(); };
+    environment.showAbout = [](const std::string& credits) {
+        QMessageBox::about(nullptr, QStringLiteral("Sobre o Suvo Host"),
+                           QString::fromStdString(credits));
+    };
+    auto model = HostMenuModel::create(std::move(environment));
+
+    QSystemTrayIcon tray;
+    auto shown = std::make_shared<std::optional<HostMenuModel::MenuIcon>>();
+    const auto follow = [&tray, shown, raw = model.get()] {
+        const auto icon = raw->menuIcon();
+        if (*shown == icon) return;
+        *shown = icon;
+        tray.setIcon(BrandGlyph::icon(icon));
+        tray.setToolTip(BrandGlyph::label(icon));
+    };
+    follow();
+    model->setOnChange(follow);
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        std::cerr << "aviso: não há bandeja do sistema; o ícone aparece quando houver uma"
+                  << std::endl;
+    tray.show();
+
+    if (std::getenv("VX_MENU_SMOKE")) {
+        QTimer::singleShot(2000, &app, [] {
+            std::cerr << smokeLine() << std::flush;
+            QCoreApplication::quit();
+        });
+    }
+    const int status = QApplication::exec();
+    model->setOnChange(nullptr);
+    return status;
+}
+
+} // namespace vx::HostMenuApp

@@ -1,0 +1,10 @@
+#pragma once
+// The tray app's top: the Qt application without a main window, the one model, the tray icon
+// that follows the model, the desktop notifier, and the smoke test.
+
+namespace vx::HostMenuApp {
+
+/// Runs the app; the process's exit status.
+int run(int argc, char** argv);
+
+} // namespace vx::HostMenuApp
