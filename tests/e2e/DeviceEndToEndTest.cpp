@@ -1,0 +1,251 @@
+// The main road of a new user, with the programs themselves: the daemon streams the screen of a
+// virtual display of the test's own, and vx-device, given what the start banner shows (the port,
+// the token and the host key), saves a picture of it. What the device saw is judged against what
+// ffmpeg's own X grabber reads from the same screen, and its stream against ffmpeg's decoder.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VXWire/media/AnnexB.h"
+#include "support/DaemonProcess.h"
+#include "support/TestSupport.h"
+#include "support/XPainter.h"
+#include "support/XvfbServer.h"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kDaemon = VX_BINARY_DIR "/apps/vx-host-proto/vx-host-proto";
+const std::string kDevice = VX_BINARY_DIR "/tools/vx-device";
+const std::string kToken = "casa-e2e";
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+
+/// What one vx-device run ended with.
+struct DeviceRun {
+    int status = -1;
+    /// Standard output and error together.
+    std::string output;
+};
+
+/// A screen with a picture on it, the daemon serving it, and the host key its banner shows.
+class Screen {
+public:
+    Screen() : x_(kWidth, kHeight) {
+        if (!x_.ok()) return;
+        painter_ = std::make_unique<XPainter>(x_.display());
+        if (!painter_->ok()) return;
+        window_ = painter_->window({0, 0, kWidth, kHeight}, 0x404040);
+        // The pointer in the far corner: the daemon draws it, ffmpeg's grab below does not.
+        painter_->movePointer(kWidth - 1, kHeight - 1);
+        painter_->sync();
+    }
+
+    bool ok() const { return x_.ok() && painter_ && painter_->ok(); }
+    const std::string& display() const { return x_.display(); }
+
+    void draw(uint32_t seed) {
+        painter_->put(window_, {0, 0, kWidth, kHeight}, testPattern(kWidth, kHeight, seed));
+        painter_->sync();
+    }
+
+    /// The screen as ffmpeg's X grabber reads it, without the pointer; false when it could not.
+    bool grab(const fs::path& png) const {
+        return run("ffmpeg -v error -f x11grab -draw_mouse 0 -video_size " +
+                   std::to_string(kWidth) + "x" + std::to_string(kHeight) + " -i " + x_.display() +
+                   " -frames:v 1 -y " + shellQuote(png.string()) + " 2>&1")
+                   .status == 0;
+    }
+
+private:
+    XvfbServer x_;
+    std::unique_ptr<XPainter> painter_;
+    uint32_t window_ = 0;
+};
+
+/// The text after `prefix` up to the end of its line, in the first line that begins with it.
+std::optional<std::string> rest(const std::string& out, const std::string& prefix) {
+    const size_t at = out.find("\n" + prefix);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t begin = at + 1 + prefix.size();
+    return out.substr(begin, out.find('\n', begin) - begin);
+}
+
+/// The host key of the daemon's start banner: the short form after "chave do Mac".
+std::optional<std::string> bannerHostKey(const DaemonProcess& d) {
+    if (!d.waitForOutput("\n   métricas: ")) return std::nullopt;
+    const auto row = rest(d.out(), "   QUIC/UDP ");
+    const std::string marker = " · chave do Mac ";
+    if (!row || row->find(marker) == std::string::npos) return std::nullopt;
+    return row->substr(row->find(marker) + marker.size());
+}
+
+/// The banner's home token, as the user reads it.
+std::optional<std::string> bannerToken(const DaemonProcess& d) {
+    return rest(d.out(), "   token de casa (só da rede local): ");
+}
+
+DeviceRun device(const std::vector<std::string>& args) {
+    std::string command = "timeout 60 " + shellQuote(kDevice);
+    for (const std::string& a : args)
+        command += " " + shellQuote(a);
+    const CommandResult r = run(command + " 2>&1");
+    return {r.status, r.out};
+}
+
+/// Luma PSNR of two pictures by ffmpeg's psnr filter; nothing when ffmpeg could not say.
+std::optional<double> lumaPSNR(const fs::path& a, const fs::path& b) {
+    const CommandResult r =
+        run("ffmpeg -hide_banner -nostats -i " + shellQuote(a.string()) + " -i " +
+            shellQuote(b.string()) +
+            " -lavfi '[0:v]format=yuv444p[a];[1:v]format=yuv444p[b];[a][b]psnr' -f null - 2>&1");
+    const std::string marker = "PSNR y:";
+    const size_t at = r.out.find(marker);
+    if (r.status != 0 || at == std::string::npos) return std::nullopt;
+    const std::string value =
+        r.out.substr(at + marker.size(), r.out.find(' ', at + marker.size()) - at - marker.size());
+    if (value == "inf") return 99.0;
+    char* end = nullptr;
+    const double db = std::strtod(value.c_str(), &end);
+    if (end == value.c_str()) return std::nullopt;
+    return db;
+}
+
+class DeviceEndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"Xvfb", "ffmpeg", "ffprobe"})
+            if (!haveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+        screen_ = std::make_unique<Screen>();
+        ASSERT_TRUE(screen_->ok());
+    }
+
+    std::unique_ptr<DaemonProcess> startDaemon() {
+        DaemonProcess::Options options;
+        options.display = screen_->display();
+        options.args = {"--fps", "30", "--token", kToken};
+        return std::make_unique<DaemonProcess>(kDaemon, options);
+    }
+
+    TempDir dir_;
+    std::unique_ptr<Screen> screen_;
+};
+
+TEST_F(DeviceEndToEnd, TheDeviceSavesTheScreenOverEitherTransportAndAgainAfterItChanged) {
+    auto d = startDaemon();
+    const auto hostKey = bannerHostKey(*d);
+    ASSERT_TRUE(hostKey) << d->out() << d->err();
+    ASSERT_EQ(bannerToken(*d), kToken) << d->out();
+    const std::string port = std::to_string(d->port());
+
+    struct Case {
+        std::string transport;
+        uint32_t seed;
+    };
+    const Case cases[] = {{"quic", 1}, {"quic", 2}, {"tcp", 3}, {"tcp", 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.transport + " pattern " + std::to_string(c.seed));
+        screen_->draw(c.seed);
+        // The reference first: ffmpeg reads the screen as it now stands, and the daemon has had
+        // the same time to capture it.
+        const fs::path reference = dir_ / "reference.png";
+        ASSERT_TRUE(screen_->grab(reference));
+        const fs::path png = dir_ / (c.transport + std::to_string(c.seed) + ".png");
+        const fs::path dump = dir_ / (c.transport + std::to_string(c.seed) + ".h264");
+        std::vector<std::string> args = {"--port", port, "--token", kToken, "--png", png.string(),
+                                         "--annexb", dump.string(), "--state",
+                                         (dir_ / "state").string(), "--timeout", "20",
+                                         // A picture captured while it connected may follow
+                                         // the first one.
+                                         "--do", "wait 300"};
+        if (c.transport == "quic")
+            args.insert(args.end(), {"--host-key", *hostKey});
+        else
+            args.insert(args.end(), {"--transport", "tcp"});
+        const DeviceRun r = device(args);
+        ASSERT_EQ(r.status, 0) << r.output << d->out() << d->err();
+        EXPECT_NE(r.output.find("✅ conectado"), std::string::npos) << r.output;
+
+        const auto psnr = lumaPSNR(png, reference);
+        ASSERT_TRUE(psnr) << "ffmpeg could not compare " << png;
+        EXPECT_GE(*psnr, 35.0);
+        std::cout << c.transport << " pattern " << c.seed << ": luma PSNR " << *psnr << " dB\n";
+
+        // The stream as received: an IDR behind its parameter sets first, then whatever followed,
+        // all of it decodable on its own with the colour description the picture was made with.
+        std::ifstream in(dump, std::ios::binary);
+        const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto units = AnnexB::split(stream);
+        ASSERT_GE(units.size(), 3u);
+        EXPECT_EQ(AnnexB::h264Type(units[0]), 7);
+        EXPECT_EQ(AnnexB::h264Type(units[1]), 8);
+        EXPECT_EQ(AnnexB::h264Type(units[2]), 5);
+        const std::string file = shellQuote(dump.string());
+        const CommandResult decoded = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1");
+        EXPECT_EQ(decoded.status, 0) << decoded.out;
+        const CommandResult colour = run("ffprobe -v error -select_streams v:0 -show_entries "
+                                         "stream=color_range,color_space -of default=nw=1 " +
+                                         file);
+        EXPECT_EQ(colour.out, "color_range=tv\ncolor_space=bt709\n");
+    }
+}
+
+TEST_F(DeviceEndToEnd, AWrongHostKeyIsRefusedBeforeAnyMediaAndAWrongTokenEndsDenied) {
+    auto d = startDaemon();
+    const auto hostKey = bannerHostKey(*d);
+    ASSERT_TRUE(hostKey) << d->out() << d->err();
+    std::string otherKey = *hostKey;
+    otherKey[0] = otherKey[0] == '0' ? '1' : '0';
+    const std::string port = std::to_string(d->port());
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"another host key",
+         {"--token", kToken, "--host-key", otherKey},
+         "não é a fixada; conexão recusada"},
+        {"a wrong token over QUIC",
+         {"--token", "errado", "--host-key", *hostKey},
+         "recusado pelo host: "},
+        {"a wrong token over TCP",
+         {"--token", "errado", "--transport", "tcp"},
+         "o host fechou a conexão sem responder (token recusado?)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path png = dir_ / "never.png";
+        const fs::path dump = dir_ / "never.h264";
+        std::vector<std::string> args = {
+            "--port",    port,          "--png",   png.string(),
+            "--annexb",  dump.string(), "--state", (dir_ / "state").string(),
+            "--timeout", "20"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const DeviceRun r = device(args);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find("❌ "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(c.reason), std::string::npos) << r.output;
+        EXPECT_FALSE(fs::exists(png));
+        EXPECT_EQ(fs::exists(dump) ? fs::file_size(dump) : 0u, 0u);
+    }
+    // Not one of them became the daemon's client.
+    EXPECT_EQ(d->out().find("cliente conectado"), std::string::npos) << d->out();
+}
+
+} // namespace
+} // namespace vx::test
