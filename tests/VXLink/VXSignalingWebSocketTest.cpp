@@ -118,8 +118,10 @@ TEST_F(SignalingRelayTest, MessagesUpToTheLimitArriveAndOneByteMoreEndsTheChanne
     EXPECT_EQ(mb.messages()[0], largest);
 
     a->send(largest + "y");
-    a->send("after");
     ASSERT_TRUE(plain_->waitForLog("close /v1/room/" + room + " 1009"));
+    // Sent only once b is gone: a text racing b's close frame can reset the connection before
+    // the relay reads that frame, and the relay would log 1006.
+    a->send("after");
     ASSERT_TRUE(mb.waitForClose());
     EXPECT_EQ(mb.messages().size(), 1u);
     EXPECT_EQ(mb.closes().size(), 1u);

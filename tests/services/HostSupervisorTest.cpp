@@ -462,10 +462,17 @@ TEST(HostSupervisorTest, TheChildInheritsNoIgnoredOrBlockedSignalAndNoExtraDescr
     const std::string status = slurp(fmt::format("/proc/{}/status", pid));
     EXPECT_NE(status.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << status;
     EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
+    // Just after the exec the loader holds a library open for a moment; an inherited descriptor
+    // would stay, so the set is read until it settles.
+    const std::set<std::string> standard{"0", "1", "2"};
     std::set<std::string> fds;
-    for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid)))
-        fds.insert(e.path().filename().string());
-    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+    test::waitUntil([&] {
+        fds.clear();
+        for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid)))
+            fds.insert(e.path().filename().string());
+        return fds == standard;
+    });
+    EXPECT_EQ(fds, standard);
 
     s->stop();
     ASSERT_TRUE(r.waitExit());

@@ -48,7 +48,11 @@ async def main():
                         other.transport.abort()
                 elif others:
                     for other in others:
-                        await other.send(message)
+                        # A member on its way out misses the text; the sender stays in the room.
+                        try:
+                            await other.send(message)
+                        except websockets.ConnectionClosed:
+                            pass
                 else:
                     room["pending"].append(message)
         except websockets.ConnectionClosed:
