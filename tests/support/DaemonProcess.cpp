@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -47,20 +49,18 @@ bool bindsOn(int type, uint16_t port) {
 } // namespace
 
 uint16_t freeUdpAndTcpPort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return 0;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            ::close(fd);
-            return 0;
-        }
-        ::close(fd);
-        const uint16_t port = ntohs(a.sin_port);
+    // Below the kernel's ephemeral range: a port the kernel hands out for some other test's
+    // socket between this check and the daemon's bind would make the daemon fail to listen.
+    unsigned ephemeralLow = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+    const unsigned low = 10000;
+    const unsigned high = std::max(ephemeralLow, low + 1000);
+    static std::mutex lock;
+    static std::mt19937 random{std::random_device{}() ^ static_cast<unsigned>(::getpid())};
+    std::lock_guard guard(lock);
+    std::uniform_int_distribution<unsigned> pick(low, high - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<uint16_t>(pick(random));
         if (bindsOn(SOCK_STREAM, port) && bindsOn(SOCK_DGRAM, port)) return port;
     }
     return 0;
