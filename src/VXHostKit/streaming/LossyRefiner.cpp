@@ -44,6 +44,40 @@ void LossyRefiner::deltaSent(std::span<const VXPixelRect> rects) {
     }
 }
 
+void LossyRefiner::scrollCopied(const VXPixelRect& dst, int64_t shift,
+                                std::span<const VXPixelRect> pixels) {
+    if (cols_ > 0 && !dst.isEmpty()) {
+        // Sources are read from the flags as they were before the copy.
+        const std::vector<uint8_t> before = lossy_;
+        const int64_t c0 = std::max<int64_t>(dst.x / cell_, 0);
+        const int64_t c1 = std::min((dst.maxX() + cell_ - 1) / cell_, cols_);
+        const int64_t r0 = std::max<int64_t>(dst.y / cell_, 0);
+        const int64_t r1 = std::min((dst.maxY() + cell_ - 1) / cell_, rows_);
+        for (int64_t row = r0; row < r1; ++row) {
+            // The rows of this cell inside dst, and the cell rows they were copied from.
+            const int64_t top = std::max(row * cell_, dst.y);
+            const int64_t bottom = std::min((row + 1) * cell_, dst.maxY());
+            const int64_t from = (top + shift) / cell_, to = (bottom - 1 + shift) / cell_;
+            const bool wholeRow = (row * cell_ >= dst.y) &&
+                                  ((row + 1) * cell_ <= dst.maxY() || dst.maxY() >= height_);
+            for (int64_t col = c0; col < c1; ++col) {
+                bool sourceLossy = false;
+                for (int64_t sr = from; sr <= to; ++sr)
+                    // A source outside the grid cannot be vouched for.
+                    sourceLossy |=
+                        top + shift < 0 || sr >= rows_ || before[size_t(sr * cols_ + col)];
+                const bool whole = wholeRow && col * cell_ >= dst.x &&
+                                   ((col + 1) * cell_ <= dst.maxX() || dst.maxX() >= width_);
+                uint8_t& flag = lossy_[size_t(row * cols_ + col)];
+                const uint8_t next = whole ? uint8_t(sourceLossy) : uint8_t(flag | sourceLossy);
+                pendingCount_ += int64_t(next) - int64_t(flag);
+                flag = next;
+            }
+        }
+    }
+    deltaSent(pixels);
+}
+
 std::vector<int64_t> LossyRefiner::next(const RegionClassifier& classifier,
                                         std::optional<CellPlace> near,
                                         std::optional<int64_t> waitOverride) const {

@@ -33,6 +33,11 @@ public:
     void tick() { ++framesSinceH264_; }
     /// A delta frame carrying these rectangles was sent: the cells they wholly cover are exact.
     void deltaSent(std::span<const VXPixelRect> rects);
+    /// A scroll copy moved the device's own pixels from `shift` rows lower (positive: the
+    /// content moved up) into `dst`, and `pixels` went exactly. Copied pixels keep whatever loss
+    /// they had: a cell wholly inside `dst` takes its source's flag, one partly inside stays
+    /// lossy or becomes lossy when its source is; then the pixel rectangles clear cells.
+    void scrollCopied(const VXPixelRect& dst, int64_t shift, std::span<const VXPixelRect> pixels);
     /// Lossy cells.
     int64_t pending() const { return pendingCount_; }
     /// The row-major indices of the cells to refine now, possibly none: after the wait (or
