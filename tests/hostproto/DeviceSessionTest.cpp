@@ -27,6 +27,7 @@
 #include "VXWire/frame/VXRpcResponse.h"
 #include "VXWire/input/VXCriticalEvent.h"
 #include "VXWire/input/VXInputAck.h"
+#include "VXWire/input/VXPointerEvent.h"
 #include "VXWire/media/VXMediaHeader.h"
 #include "VXWire/session/VXCapabilities.h"
 #include "VXWire/session/VXClockSync.h"
@@ -122,16 +123,18 @@ size_t occurrences(const std::string& text, const std::string& piece) {
 /// kept, and it sends what the test says.
 class RawClient {
 public:
+    /// A QUIC client presents `session` (a new one when absent) at epoch `epoch`.
     RawClient(const DaemonProcess& d, DeviceOptions::Transport transport,
-              std::optional<VXClientCredential> credential = std::nullopt) {
+              std::optional<VXClientCredential> credential = std::nullopt,
+              std::optional<uint64_t> session = std::nullopt, uint32_t epoch = 1) {
         if (transport == DeviceOptions::Transport::tcp) {
             link_ = DeviceLink::tcp("127.0.0.1", d.port(), "tok", queue_);
         } else {
             std::random_device random;
-            const uint64_t session = (uint64_t(random()) << 32) | random();
+            const uint64_t id = session.value_or((uint64_t(random()) << 32) | random());
             link_ = DeviceLink::quic(NetEndpoint::hostPort("127.0.0.1", d.port()),
                                      credential.value_or(VXClientCredential::token("tok")), queue_,
-                                     VXSessionIdentity(session, 1), [](ByteSpan) { return true; });
+                                     VXSessionIdentity(id, epoch), [](ByteSpan) { return true; });
         }
         link_->onReady = [this](const std::string&) { ready_ = true; };
         link_->onEnded = [this](const DeviceLink::Ended& e) {
@@ -166,6 +169,9 @@ public:
             VXCriticalInput::key(nextSeq_++, hidUsage, down, 0, MonoClock::nowUs()), id);
         send(VXChannel::inputCritical, event.encode());
         return id;
+    }
+    void sendDatagram(VXChannel channel, Bytes payload) {
+        queue_.sync([&] { link_->sendDatagram(channel, std::move(payload)); });
     }
     void stop() {
         queue_.sync([this] { link_->stop(); });
@@ -312,34 +318,46 @@ protected:
         return r;
     }
 
-    /// Pairs vx-device's state folder `state` by code as `name`; the device's short identifier.
-    std::string pairByCode(const DaemonProcess& d, const fs::path& state, const std::string& name,
-                           int64_t accessSeconds = 0) {
-        EXPECT_TRUE(ask(d, {{"cmd", "pair.open"}}).value("ok", false));
+    /// Pairs vx-device's state folder `state` as `name`, by code or by the QR text (through
+    /// 127.0.0.1); the device's short identifier.
+    std::string pair(const DaemonProcess& d, const fs::path& state, const std::string& name,
+                     DeviceOptions::Pairing by = DeviceOptions::Pairing::code,
+                     int64_t accessSeconds = 0) {
         DeviceOptions o;
         o.host = "127.0.0.1";
         o.port = d.port();
-        o.pairing = DeviceOptions::Pairing::code;
+        o.pairing = by;
         o.confirm = true;
         o.name = name;
         o.stateDir = state;
         o.frames = 0;
         o.timeoutSeconds = 20;
+        if (by == DeviceOptions::Pairing::qr) {
+            const auto qr = ask(d, {{"cmd", "pair.qr"}});
+            o.qrText = qr.value("qr", "");
+            EXPECT_FALSE(o.qrText.empty()) << qr.dump();
+        } else {
+            EXPECT_TRUE(ask(d, {{"cmd", "pair.open"}}).value("ok", false));
+        }
         DeviceRun paired;
         std::thread device([&] { paired = runDevice(o); });
-        std::string code;
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                const auto reply = ask(d, {{"cmd", "pair.status"}});
-                const auto pending = reply.value("pairing", nlohmann::json::object())
-                                         .value("pending", nlohmann::json::object());
-                code = pending.value("code", "");
-                return !code.empty() && pending.value("device_confirmed", false);
-            },
-            20s));
-        nlohmann::json approve{{"cmd", "pair.approve"}, {"code", code}};
-        if (accessSeconds) approve["access_seconds"] = accessSeconds;
-        EXPECT_TRUE(ask(d, approve).value("ok", false));
+        // The QR code's own token stands for the owner's approval; a code waits for it.
+        if (by == DeviceOptions::Pairing::code) {
+            std::string code;
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    const auto reply = ask(d, {{"cmd", "pair.status"}});
+                    const auto pending = reply.value("pairing", nlohmann::json::object())
+                                             .value("pending", nlohmann::json::object());
+                    code = pending.value("code", "");
+                    return !code.empty() && pending.value("device_confirmed", false);
+                },
+                20s))
+                << d.out();
+            nlohmann::json approve{{"cmd", "pair.approve"}, {"code", code}};
+            if (accessSeconds) approve["access_seconds"] = accessSeconds;
+            EXPECT_TRUE(ask(d, approve).value("ok", false));
+        }
         device.join();
         EXPECT_TRUE(paired.outcome.ok) << paired.outcome.reason << paired.text() << d.out();
         return between(d.out(), "✅ " + name + " (", ") pareado").value_or("");
@@ -444,26 +462,43 @@ TEST_F(DeviceSessionTest, OnAStillScreenTheFirstPictureArrivesSoonAfterTheLinkIs
 
 TEST_F(DeviceSessionTest, APairedDeviceIsNamedByItsFingerprintAndItsLastUseOutlivesTheDaemon) {
     auto d = start();
-    const std::string shortID = pairByCode(*d, dir_ / "state", "iPad de Teste");
-    ASSERT_FALSE(shortID.empty()) << d->out();
-
-    const DeviceRun r = runDevice(pairedOptions(*d, dir_ / "state"));
-    ASSERT_TRUE(r.outcome.ok) << r.outcome.reason << "\n" << r.text() << d->out();
-    EXPECT_TRUE(d->waitForOutput("✅ cliente conectado por QUIC (loopback:lo): iPad de Teste (" +
-                                 shortID + ") · sessão "))
-        << d->out();
+    struct Case {
+        DeviceOptions::Pairing by;
+        std::string name;
+        std::string shortID;
+    };
+    std::vector<Case> cases{{DeviceOptions::Pairing::code, "iPad de Teste", ""},
+                            {DeviceOptions::Pairing::qr, "iPhone do QR", ""}};
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path state = dir_ / c.name;
+        c.shortID = pair(*d, state, c.name, c.by);
+        ASSERT_FALSE(c.shortID.empty()) << d->out();
+        const DeviceRun r = runDevice(pairedOptions(*d, state));
+        ASSERT_TRUE(r.outcome.ok) << r.outcome.reason << "\n" << r.text() << d->out();
+        const std::string line = "✅ cliente conectado por QUIC (loopback:lo): " + c.name + " (" +
+                                 c.shortID + ") · sessão ";
+        EXPECT_TRUE(d->waitForOutput(line)) << d->out();
+        const auto after = consoleOf(*d).substr(consoleOf(*d).find(line));
+        EXPECT_TRUE(
+            between(after, line, "\n☕️ Mac acordado enquanto o aparelho estiver conectado\n"))
+            << after;
+    }
     // The last use is written by the registry's writer later; the exit must not lose it.
     d->signal(SIGTERM);
     EXPECT_EQ(d->waitExit(), 0);
 
-    const auto connected = events(*d, "connected", 1);
-    ASSERT_EQ(connected.size(), 1u);
-    EXPECT_EQ(connected[0]["auth"], "device");
-    EXPECT_EQ(connected[0]["device"], shortID);
+    const auto connected = events(*d, "connected", cases.size());
+    ASSERT_EQ(connected.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(connected[i]["auth"], "device");
+        EXPECT_EQ(connected[i]["device"], cases[i].shortID);
+    }
     auto registry = DeviceRegistry::load(d->vextor() / "devices.json", 120);
     ASSERT_TRUE(registry);
-    ASSERT_EQ((*registry)->all().size(), 1u);
-    EXPECT_TRUE((*registry)->all()[0].lastUsedAt.has_value());
+    ASSERT_EQ((*registry)->all().size(), cases.size());
+    for (const auto& device : (*registry)->all())
+        EXPECT_TRUE(device.lastUsedAt.has_value()) << device.name;
 }
 
 TEST_F(DeviceSessionTest, PointerTapAndKeyLandWhereTheDeviceSaysAndAreAcknowledged) {
@@ -505,7 +540,7 @@ TEST_F(DeviceSessionTest, AViewOnlyDeviceWatchesAndIsToldItsInputIsRefused) {
     XInputRecorder recorder(screen_->display());
     ASSERT_TRUE(recorder.ok());
     auto d = start();
-    const std::string shortID = pairByCode(*d, dir_ / "state", "Só Olha");
+    const std::string shortID = pair(*d, dir_ / "state", "Só Olha");
     ASSERT_FALSE(shortID.empty()) << d->out();
     const auto profile = ask(
         *d, {{"cmd", "device.profile"}, {"id", shortID.substr(0, 4)}, {"profile", "view_only"}});
@@ -601,6 +636,49 @@ TEST_F(DeviceSessionTest, AcknowledgementsOpenWithAHelloOnlyWhenTheDeviceAnnounc
         EXPECT_TRUE(waitUntil(
             [&] { return occurrences(d->out(), kDisconnected) == (announced ? 1u : 2u); }));
     }
+}
+
+TEST_F(DeviceSessionTest, AReconnectInTheSameSessionContinuesItsInputLedger) {
+    auto d = start();
+    const uint64_t session = 0x0123456789abcdefull;
+    const std::string line = "✅ cliente conectado por QUIC (loopback:lo): token de laboratório "
+                             "(local) · sessão 01234567 época ";
+    auto firstAck = [](RawClient& client) -> std::optional<VXInputAck::Event> {
+        const auto frame = client.waitFrame([](const VXFrame& f) {
+            return isAck(f) && !VXInputAck::parse(f.payload)->events.empty();
+        });
+        if (!frame) return std::nullopt;
+        return VXInputAck::parse(frame->payload)->events.front();
+    };
+    {
+        RawClient client(*d, DeviceOptions::Transport::quic, std::nullopt, session, 1);
+        ASSERT_TRUE(client.waitReady());
+        client.announce({"input.ack.v2"});
+        EXPECT_EQ(client.key(0x04, true), 1u);
+        const auto ack = firstAck(client);
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->status, VXInputAckStatus::applied);
+        client.key(0x04, false);
+        client.stop();
+        EXPECT_TRUE(d->waitForOutput(line + "1\n")) << d->out();
+        EXPECT_TRUE(d->waitForOutput(kDisconnected)) << d->out();
+    }
+    RawClient again(*d, DeviceOptions::Transport::quic, std::nullopt, session, 2);
+    ASSERT_TRUE(again.waitReady());
+    EXPECT_TRUE(d->waitForOutput(line + "2 (continuada)\n")) << d->out();
+    again.announce({"input.ack.v2"});
+    // The ledger remembers the identifiers it has seen in this session.
+    EXPECT_EQ(again.key(0x04, true), 1u);
+    const auto ack = firstAck(again);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->clientEventID, 1u);
+    EXPECT_EQ(ack->status, VXInputAckStatus::duplicate);
+    const auto connected = events(*d, "connected", 2);
+    ASSERT_EQ(connected.size(), 2u);
+    EXPECT_EQ(connected[0]["session_continued"], false);
+    EXPECT_EQ(connected[1]["session_continued"], true);
+    EXPECT_EQ(connected[1]["session"], "0123456789abcdef");
+    EXPECT_EQ(connected[1]["epoch"], 2);
 }
 
 TEST_F(DeviceSessionTest, AHeldKeyIsLetGoWhenTheDeviceLeavesAndWhenTheDaemonEnds) {
@@ -754,6 +832,20 @@ TEST_F(DeviceSessionTest, DisplaysAreSelectedAndAStreamedOneThatLeavesFallsBackT
         return list && list->size() == 2 &&
                (list->front().active ? list->front() : list->back()).id == side.id;
     })) << d->out();
+    // The pointer follows: the middle of the streamed display is the middle of the side one.
+    VXPointerEvent middle;
+    middle.seq = 1;
+    middle.x = 32768;
+    middle.y = 32768;
+    const auto pointer = [&] {
+        const CommandResult where = run(screen_->env() + "xdotool getmouselocation");
+        return where.out.substr(0, where.out.find(" screen"));
+    };
+    EXPECT_TRUE(waitUntil([&] {
+        client.sendDatagram(VXChannel::inputRealtime, middle.encode());
+        ++middle.seq;
+        return pointer() == "x:480 y:360";
+    })) << pointer();
     EXPECT_TRUE(waitUntil([&] {
         for (const auto& e : eventsNow(*d, "display"))
             if (e["display_id"] == side.id && e["width"] == 320 && e["height"] == 240) return true;
@@ -775,7 +867,7 @@ TEST_F(DeviceSessionTest, DisplaysAreSelectedAndAStreamedOneThatLeavesFallsBackT
 
 TEST_F(DeviceSessionTest, ADeviceWhoseAccessRunsOutIsClosedAtATick) {
     auto d = start();
-    const std::string shortID = pairByCode(*d, dir_ / "state", "Visita", 5);
+    const std::string shortID = pair(*d, dir_ / "state", "Visita", DeviceOptions::Pairing::code, 5);
     ASSERT_FALSE(shortID.empty()) << d->out();
     DeviceOptions o = pairedOptions(*d, dir_ / "state");
     o.frames = 1000000; // watches until the host ends it
