@@ -1,0 +1,60 @@
+#include "VXHostKit/services/SemanticSession.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "VXHostKit/services/AXNode.h"
+#include "base/MonoClock.h"
+
+namespace vx {
+
+SemanticSession::SemanticSession() : SemanticSession([] { return AXNode::focusedWindow(); }) {}
+
+SemanticSession::SemanticSession(WindowSource source, std::function<uint64_t()> nowUs)
+    : source_(std::move(source)),
+      nowUs_(nowUs ? std::move(nowUs) : [] { return MonoClock::nowUs(); }) {}
+
+std::optional<VXSemanticSnapshot> SemanticSession::refresh(const SemanticRect& display) {
+    SemanticNodePtr window = source_ ? source_() : nullptr;
+    if (!window) return std::nullopt;
+    auto built = SemanticTreeBuilder().build(window, display, nowUs_);
+
+    std::lock_guard guard(lock_);
+    if (built.elements == lastSent_) return std::nullopt;
+    ++generation_;
+    nodes_ = std::move(built.nodes);
+    lastSent_ = std::move(built.elements);
+    snapshots_.fetch_add(1, std::memory_order_relaxed);
+    return VXSemanticSnapshot{generation_, *lastSent_};
+}
+
+SemanticSession::ActionResult SemanticSession::perform(const VXSemanticAction& action) {
+    SemanticNodePtr node;
+    bool actionable = false;
+    {
+        std::lock_guard guard(lock_);
+        if (action.generation != generation_) return ActionResult::staleGeneration;
+        if (action.elementID == 0 || action.elementID > nodes_.size())
+            return ActionResult::unknownElement;
+        node = nodes_[action.elementID - 1];
+        actionable = (*lastSent_)[action.elementID - 1].isActionable();
+    }
+    actions_.fetch_add(1, std::memory_order_relaxed);
+    switch (action.kind) {
+    case VXSemanticAction::Kind::press:
+        if (!actionable) return ActionResult::notActionable;
+        return node->press() ? ActionResult::ok : ActionResult::failed;
+    case VXSemanticAction::Kind::focus:
+        return node->focus() ? ActionResult::ok : ActionResult::failed;
+    }
+    return ActionResult::failed;
+}
+
+void SemanticSession::reset() {
+    std::lock_guard guard(lock_);
+    ++generation_;
+    nodes_.clear();
+    lastSent_.reset();
+}
+
+} // namespace vx
