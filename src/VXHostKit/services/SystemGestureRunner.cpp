@@ -1,0 +1,59 @@
+#include "VXHostKit/services/SystemGestureRunner.h"
+
+#include "platform/desktop/EwmhDesktop.h"
+
+namespace vx {
+
+namespace {
+
+const char* const noMissionControl = "este Mac não tem o Mission Control";
+const char* const noApps = "este Mac não tem o Apps";
+const char* const spaceSwitchOff = "o atalho de trocar de mesa está desligado nos Ajustes do Mac";
+
+} // namespace
+
+std::vector<VXSystemGesture> SystemGestureRunner::supported() const {
+    std::vector<VXSystemGesture> gestures;
+    auto desktop = EwmhDesktop::open(display_);
+    if (!desktop) return gestures;
+    if (desktop->supports("_NET_SHOWING_DESKTOP")) gestures.push_back(VXSystemGesture::showDesktop);
+    if (desktop->supports("_NET_CURRENT_DESKTOP")) {
+        gestures.push_back(VXSystemGesture::spaceLeft);
+        gestures.push_back(VXSystemGesture::spaceRight);
+    }
+    return gestures;
+}
+
+SystemGestureRunner::Outcome SystemGestureRunner::perform(VXSystemGesture gesture) const {
+    switch (gesture) {
+    case VXSystemGesture::missionControl:
+    case VXSystemGesture::appWindows:
+        return Outcome::unavailableBecause(noMissionControl);
+    case VXSystemGesture::apps:
+        return Outcome::unavailableBecause(noApps);
+    case VXSystemGesture::showDesktop: {
+        auto desktop = EwmhDesktop::open(display_);
+        if (!desktop || !desktop->supports("_NET_SHOWING_DESKTOP"))
+            return Outcome::unavailableBecause(noMissionControl);
+        desktop->requestShowingDesktop(!desktop->showingDesktop().value_or(false));
+        return Outcome::ok();
+    }
+    case VXSystemGesture::spaceLeft:
+    case VXSystemGesture::spaceRight: {
+        auto desktop = EwmhDesktop::open(display_);
+        if (!desktop || !desktop->supports("_NET_CURRENT_DESKTOP"))
+            return Outcome::unavailableBecause(spaceSwitchOff);
+        const auto current = desktop->currentDesktop();
+        const auto count = desktop->numberOfDesktops();
+        if (!current || !count) return Outcome::ok();
+        if (gesture == VXSystemGesture::spaceLeft && *current > 0)
+            desktop->requestCurrentDesktop(*current - 1);
+        if (gesture == VXSystemGesture::spaceRight && *current + 1 < *count)
+            desktop->requestCurrentDesktop(*current + 1);
+        return Outcome::ok();
+    }
+    }
+    return Outcome::unavailableBecause(noMissionControl);
+}
+
+} // namespace vx
