@@ -68,6 +68,11 @@ int main(int argc, char** argv) {
     }
     test::TempDir dir;
     const auto socket = dir / "bus";
+    // A runtime folder of its own: the launcher puts the accessibility bus there.
+    const std::string runtime = (dir / "run").string();
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     test::ChildProcess bus("exec dbus-daemon --session --nofork --nopidfile --address=unix:path=" +
                            socket.string() + " 2>/dev/null");
     if (!test::waitUntil([&] { return std::filesystem::exists(socket); })) {

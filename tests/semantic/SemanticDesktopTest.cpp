@@ -38,8 +38,14 @@ public:
             return;
         }
         const auto socket = dir_ / "bus";
+        // The launcher puts the accessibility bus under the runtime folder: one of its own, or
+        // labs running side by side would take each other's.
+        runtime_ = (dir_ / "run").string();
+        std::filesystem::create_directory(runtime_);
+        std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
         bus_ = std::make_unique<test::ChildProcess>(
-            "exec dbus-daemon --session --nofork --nopidfile --address=unix:path=" +
+            "XDG_RUNTIME_DIR=" + runtime_ +
+            " exec dbus-daemon --session --nofork --nopidfile --address=unix:path=" +
             socket.string() + " 2>/dev/null");
         if (!test::waitUntil([&] { return std::filesystem::exists(socket); })) {
             problem_ = "o barramento de sessão não subiu";
@@ -48,13 +54,15 @@ public:
         address_ = "unix:path=" + socket.string();
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
         ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
         ::unsetenv("AT_SPI_BUS_ADDRESS");
     }
 
     const std::string& problem() const { return problem_; }
     const std::string& address() const { return address_; }
     std::string env() const {
-        return "DISPLAY=" + xvfb_.display() + " DBUS_SESSION_BUS_ADDRESS=" + address_ + " ";
+        return "DISPLAY=" + xvfb_.display() + " DBUS_SESSION_BUS_ADDRESS=" + address_ +
+               " XDG_RUNTIME_DIR=" + runtime_ + " ";
     }
 
     /// Whether the session says assistive technology is on; nothing when nobody answers.
@@ -72,6 +80,7 @@ private:
     test::XvfbServer xvfb_;
     std::unique_ptr<test::ChildProcess> bus_;
     std::string address_;
+    std::string runtime_;
     std::string problem_;
 };
 
@@ -158,15 +167,38 @@ TEST(SemanticDesktopWithoutBus, NoSessionBusMeansNoSnapshotAndOneWarning) {
     const std::string saved = bus ? bus : "";
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::unsetenv("AT_SPI_BUS_ADDRESS");
+    test::XvfbServer x(64, 64);
+    ASSERT_TRUE(x.ok());
+    ::setenv("DISPLAY", x.display().c_str(), 1);
     SemanticSession session;
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(session.refresh(screen));
     EXPECT_FALSE(session.refresh(screen));
     const std::string err = ::testing::internal::GetCapturedStderr();
     if (bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-    EXPECT_EQ(err.rfind("aviso: ", 0), 0u) << err;
+    EXPECT_EQ(err, "aviso: acesso semântico indisponível: sem barramento de sessão do D-Bus\n");
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(session.snapshots(), 0u);
+}
+
+TEST(SemanticDesktopWithoutBus, AnAccessibilityBusNobodyAnswersOnMeansNoSnapshot) {
+    // libatspi ends the process when it cannot reach the bus it picks; the session must find
+    // out first.
+    const char* had = std::getenv("AT_SPI_BUS_ADDRESS");
+    const std::string saved = had ? had : "";
+    test::TempDir dir;
+    const std::string dead = "unix:path=" + (dir / "nobody").string();
+    ::setenv("AT_SPI_BUS_ADDRESS", dead.c_str(), 1);
+    test::XvfbServer x(64, 64);
+    ASSERT_TRUE(x.ok());
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    SemanticSession session;
+    EXPECT_FALSE(session.refresh(screen));
+    EXPECT_FALSE(session.refresh(screen));
+    if (had)
+        ::setenv("AT_SPI_BUS_ADDRESS", saved.c_str(), 1);
+    else
+        ::unsetenv("AT_SPI_BUS_ADDRESS");
 }
 
 TEST(SemanticDesktop, AssistiveTechnologyIsOnWhileHeldAndBackOffAfter) {

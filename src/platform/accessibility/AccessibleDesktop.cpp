@@ -16,6 +16,8 @@ namespace {
 // libatspi's state is the process's: started once, by the first desktop that reaches the bus.
 struct Library {
     bool started = false;
+    // A failed start cannot be undone: libatspi then ends the process on its next call.
+    bool failed = false;
     GMainContext* context = nullptr;
 };
 
@@ -30,39 +32,88 @@ struct DBusErrorHolder {
     ~DBusErrorHolder() { dbus_error_free(&e); }
 };
 
-// Whether the session bus hands out the address of an accessibility bus; why not otherwise.
-std::optional<std::string> accessibilityBusProblem() {
-    if (const char* direct = std::getenv("AT_SPI_BUS_ADDRESS"); direct && *direct)
-        return std::nullopt;
-    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    // An autolaunch address would start a bus of our own, with nothing accessible on it.
-    if (!session || !*session || std::strstr(session, "autolaunch:"))
-        return "sem barramento de sessão do D-Bus";
+// Opens a private connection to `address` and says hello on it; null when either fails.
+DBusConnection* connectTo(const char* address) {
     DBusErrorHolder error;
-    DBusConnection* conn = dbus_connection_open_private(session, &error.e);
-    if (!conn) return "o barramento de sessão do D-Bus não responde";
+    DBusConnection* conn = dbus_connection_open_private(address, &error.e);
+    if (!conn) return nullptr;
     dbus_connection_set_exit_on_disconnect(conn, false);
-    std::optional<std::string> problem = "sem barramento de acessibilidade (AT-SPI)";
-    if (dbus_bus_register(conn, &error.e)) {
-        DBusMessage* call = dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus",
-                                                         "org.a11y.Bus", "GetAddress");
-        if (call) {
-            // The launcher may have to be started for this call.
-            DBusMessage* reply =
-                dbus_connection_send_with_reply_and_block(conn, call, 2000, &error.e);
-            const char* address = nullptr;
-            if (reply &&
-                dbus_message_get_args(reply, &error.e, DBUS_TYPE_STRING, &address,
-                                      DBUS_TYPE_INVALID) &&
-                address && *address)
-                problem.reset();
-            if (reply) dbus_message_unref(reply);
-            dbus_message_unref(call);
-        }
+    if (!dbus_bus_register(conn, &error.e)) {
+        dbus_connection_close(conn);
+        dbus_connection_unref(conn);
+        return nullptr;
     }
+    return conn;
+}
+
+void closeConnection(DBusConnection* conn) {
     dbus_connection_close(conn);
     dbus_connection_unref(conn);
-    return problem;
+}
+
+// The accessibility bus the session's launcher hands out; empty when it does not answer.
+std::string launcherAddress() {
+    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!session) return {};
+    DBusConnection* conn = connectTo(session);
+    if (!conn) return {};
+    std::string address;
+    if (DBusMessage* call = dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus",
+                                                         "org.a11y.Bus", "GetAddress")) {
+        DBusErrorHolder error;
+        // The launcher may have to be started for this call.
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn, call, 2000, &error.e);
+        const char* text = nullptr;
+        if (reply &&
+            dbus_message_get_args(reply, &error.e, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID) &&
+            text)
+            address = text;
+        if (reply) dbus_message_unref(reply);
+        dbus_message_unref(call);
+    }
+    closeConnection(conn);
+    return address;
+}
+
+// The AT_SPI_BUS text a launcher leaves on the root window; empty when there is none.
+std::string rootWindowAddress(xcb_connection_t* c, xcb_window_t root) {
+    const char name[] = "AT_SPI_BUS";
+    xcb_intern_atom_reply_t* a =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr);
+    if (!a) return {};
+    const xcb_atom_t property = a->atom;
+    std::free(a);
+    if (property == XCB_ATOM_NONE) return {};
+    xcb_get_property_reply_t* r = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, property, XCB_ATOM_STRING, 0, 1024), nullptr);
+    if (!r) return {};
+    std::string address;
+    if (r->format == 8)
+        address.assign(static_cast<const char*>(xcb_get_property_value(r)),
+                       size_t(xcb_get_property_value_length(r)));
+    std::free(r);
+    return address;
+}
+
+// Why libatspi would not reach its bus; nothing when it will. libatspi takes the first of
+// AT_SPI_BUS_ADDRESS, the root window's AT_SPI_BUS and the launcher's answer, and ends the
+// process on one it cannot reach, so the same one is tried here first.
+std::optional<std::string> accessibilityBusProblem(xcb_connection_t* c, xcb_window_t root) {
+    std::string address;
+    if (const char* direct = std::getenv("AT_SPI_BUS_ADDRESS"); direct && *direct) address = direct;
+    if (address.empty()) address = rootWindowAddress(c, root);
+    if (address.empty()) {
+        const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        // An autolaunch address would start a bus of our own, with nothing accessible on it.
+        if (!session || !*session || std::strstr(session, "autolaunch:"))
+            return "sem barramento de sessão do D-Bus";
+        address = launcherAddress();
+    }
+    if (address.empty()) return "sem barramento de acessibilidade (AT-SPI)";
+    DBusConnection* conn = connectTo(address.c_str());
+    if (!conn) return "o barramento de acessibilidade (AT-SPI) não responde";
+    closeConnection(conn);
+    return std::nullopt;
 }
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
@@ -132,12 +183,18 @@ std::expected<void, std::string> AccessibleDesktop::open() {
     }
     Library& lib = library();
     if (lib.started) return {};
-    if (auto problem = accessibilityBusProblem()) return std::unexpected(*problem);
+    if (lib.failed) return std::unexpected("o registro de acessibilidade (AT-SPI) não responde");
+    if (auto problem = accessibilityBusProblem(x_->conn, x_->root))
+        return std::unexpected(*problem);
+    if (atspi_init() != 0) {
+        lib.failed = true;
+        return std::unexpected("o registro de acessibilidade (AT-SPI) não responde");
+    }
     // A context of our own, drained by drain(): nobody iterates the default one in the daemon.
+    // Set only once libatspi holds its bus: setting it earlier makes libatspi connect then, and
+    // end the process when that fails.
     lib.context = g_main_context_new();
     atspi_set_main_context(lib.context);
-    if (atspi_init() > 1)
-        return std::unexpected("o registro de acessibilidade (AT-SPI) não responde");
     atspi_set_timeout(callTimeoutMs, 2 * callTimeoutMs);
     lib.started = true;
     return {};
