@@ -140,9 +140,10 @@ TEST_F(XInjection, XevReadsTheSameKeys) {
     tap(40);
     tap(62);
     tap(82);
-    tap(69);
+    // The end mark differs from the start mark: an F12 of the loop above may still be on its way.
+    tap(68);
     ASSERT_TRUE(
-        test::waitUntil([&] { return read().substr(from).find("F12") != std::string::npos; }));
+        test::waitUntil([&] { return read().substr(from).find("F11") != std::string::npos; }));
     const std::string out = read().substr(from);
     auto pos = [&](const std::string& what) { return out.find(what); };
     ASSERT_NE(pos("keysym 0x61, a)"), std::string::npos) << out;
