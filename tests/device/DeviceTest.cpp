@@ -289,7 +289,11 @@ TEST_F(DeviceTest, QuicWithTheTokenSavesTheScreenAndAgainAfterItChanged) {
         ASSERT_GE(units.size(), 3u);
         EXPECT_EQ(AnnexB::h264Type(units[0]), 7);
         EXPECT_EQ(AnnexB::h264Type(units[1]), 8);
-        EXPECT_EQ(AnnexB::h264Type(units[2]), 5);
+        // x264 puts an SEI of its own before its very first picture.
+        const auto picture = std::find_if(units.begin() + 2, units.end(),
+                                          [](const auto& u) { return AnnexB::h264Type(u) != 6; });
+        ASSERT_NE(picture, units.end());
+        EXPECT_EQ(AnnexB::h264Type(*picture), 5);
     }
     const std::string dump = test::shellQuote((dir_ / "stream.h264").string());
     if (test::haveProgram("ffmpeg")) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -192,7 +193,11 @@ TEST_F(DeviceEndToEnd, TheDeviceSavesTheScreenOverEitherTransportAndAgainAfterIt
         ASSERT_GE(units.size(), 3u);
         EXPECT_EQ(AnnexB::h264Type(units[0]), 7);
         EXPECT_EQ(AnnexB::h264Type(units[1]), 8);
-        EXPECT_EQ(AnnexB::h264Type(units[2]), 5);
+        // x264 puts an SEI of its own before its very first picture.
+        const auto picture = std::find_if(units.begin() + 2, units.end(),
+                                          [](const auto& u) { return AnnexB::h264Type(u) != 6; });
+        ASSERT_NE(picture, units.end());
+        EXPECT_EQ(AnnexB::h264Type(*picture), 5);
         const std::string file = shellQuote(dump.string());
         const CommandResult decoded = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1");
         EXPECT_EQ(decoded.status, 0) << decoded.out;
