@@ -17,6 +17,7 @@
 #include "VXHostKit/services/HostSupervisor.h"
 #include "apps/vx-host-menu/BrandGlyph.h"
 #include "apps/vx-host-menu/DbusNotifier.h"
+#include "apps/vx-host-menu/MenuWindows.h"
 #include "apps/vx-host-menu/QtExecutor.h"
 #include "apps/vx-host-menu/model/HostMenuModel.h"
 
@@ -78,7 +79,15 @@ int run(int argc, char** argv) {
         tray.setToolTip(BrandGlyph::label(icon));
     };
     follow();
-    model->setOnChange(follow);
+    MenuWindows windows(model);
+    model->setOnChange([&windows, follow] {
+        follow();
+        windows.sync();
+    });
+    // A click on an approval notification opens its window.
+    notifier->openPairing = [&windows](bool invite) {
+        windows.open(invite ? "invite" : "pairing");
+    };
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         std::cerr << "aviso: não há bandeja do sistema; o ícone aparece quando houver uma"
                   << std::endl;
@@ -92,6 +101,7 @@ int run(int argc, char** argv) {
     }
     const int status = QApplication::exec();
     model->setOnChange(nullptr);
+    notifier->openPairing = nullptr;
     return status;
 }
 

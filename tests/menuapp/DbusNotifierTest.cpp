@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <QCoreApplication>
-
 #include "apps/vx-host-menu/DbusNotifier.h"
+#include "menuapp/QtTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
@@ -22,26 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::shellQuote;
 
-/// Qt's D-Bus module delivers replies and signals through an application's event loop.
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "menuapp_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app =
-        QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-    return *(app ? app : QCoreApplication::instance());
-}
-
-/// Turns the event loop until `done` holds; false after `limit`.
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    application();
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using test::spinUntil;
 
 class DbusNotifierTest : public ::testing::Test {
 protected:

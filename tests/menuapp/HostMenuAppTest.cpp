@@ -54,9 +54,10 @@ private:
 
 /// The environment of a launch: a private home, no session bus.
 std::string launchEnv(const test::TempDir& home, const std::string& display) {
-    return fmt::format("env -u DBUS_SESSION_BUS_ADDRESS HOME={0} XDG_CONFIG_HOME={0}/config "
-                       "XDG_RUNTIME_DIR={0} DISPLAY={1} ",
-                       test::shellQuote(home.path().string()), test::shellQuote(display));
+    return fmt::format(
+        "env -u DBUS_SESSION_BUS_ADDRESS -u QT_QPA_PLATFORM HOME={0} XDG_CONFIG_HOME={0}/config "
+        "XDG_RUNTIME_DIR={0} DISPLAY={1} ",
+        test::shellQuote(home.path().string()), test::shellQuote(display));
 }
 
 std::string lastLine(std::string text) {

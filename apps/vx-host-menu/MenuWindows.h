@@ -1,0 +1,35 @@
+#pragma once
+// The app's windows by identifier: each is made on first opening, and opening it again brings
+// the same window forward. All of them follow the model.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "apps/vx-host-menu/model/HostMenuModel.h"
+
+namespace vx {
+
+class MenuWindows {
+public:
+    explicit MenuWindows(std::shared_ptr<HostMenuModel> model) : model_(std::move(model)) {}
+    ~MenuWindows();
+    MenuWindows(const MenuWindows&) = delete;
+    MenuWindows& operator=(const MenuWindows&) = delete;
+
+    /// "pairing"; false for an identifier without a window in this build.
+    bool open(const std::string& identifier);
+    /// The window of `identifier` once made.
+    QWidget* window(const std::string& identifier) const;
+    /// Every made window shows the model as it is now.
+    void sync();
+
+private:
+    std::shared_ptr<HostMenuModel> model_;
+    std::map<std::string, QPointer<QWidget>> windows_;
+};
+
+} // namespace vx

@@ -1,0 +1,218 @@
+#include "apps/vx-host-menu/PairingApprovalWindow.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "apps/vx-host-menu/WindowStyle.h"
+
+namespace vx {
+
+using WindowStyle::Text;
+
+namespace {
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QWidget* page(QWidget* parent) {
+    auto* w = new QWidget(parent);
+    auto* l = new QVBoxLayout(w);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(14);
+    return w;
+}
+
+QProgressBar* spinner(QWidget* parent) {
+    auto* p = new QProgressBar(parent);
+    p->setRange(0, 0); // busy, no value
+    p->setTextVisible(false);
+    p->setMaximumHeight(8);
+    return p;
+}
+
+/// Sets a text only when it changed, so that nothing repaints without cause.
+void setText(QLabel* label, const QString& text) {
+    if (label->text() != text) label->setText(text);
+}
+
+} // namespace
+
+const std::vector<HostCapability>& PairingApprovalWindow::choices() {
+    static const std::vector<HostCapability> offered{
+        HostCapability::viewScreen,    HostCapability::controlInput, HostCapability::clipboard,
+        HostCapability::fileTransfer,  HostCapability::agentsRead,   HostCapability::agentsPrompt,
+        HostCapability::agentsApprove,
+    };
+    return offered;
+}
+
+QString PairingApprovalWindow::codeAccessibleName(const std::string& code) {
+    QString out = QStringLiteral("Código ");
+    bool first = true;
+    for (char c : code) {
+        if (c < '0' || c > '9') continue;
+        if (!first) out += QLatin1Char(' ');
+        out += QLatin1Char(c);
+        first = false;
+    }
+    return out;
+}
+
+PairingApprovalWindow::PairingApprovalWindow(std::shared_ptr<HostMenuModel> model, QWidget* parent)
+    : QDialog(parent), model_(std::move(model)) {
+    setWindowTitle(QStringLiteral("Parear um aparelho"));
+    setModal(false);
+    auto* column = WindowStyle::column(this, 420);
+    const int inner = 420 - 48;
+
+    // State 1: a request waits.
+    requestPage_ = page(this);
+    auto* r = static_cast<QVBoxLayout*>(requestPage_->layout());
+    requestTitle_ = WindowStyle::label(Text::title2, {}, false, requestPage_);
+    deviceLabel_ = WindowStyle::label(Text::caption, {}, true, requestPage_);
+    QFont mono = deviceLabel_->font();
+    mono.setStyleHint(QFont::Monospace);
+    mono.setFamily(QStringLiteral("monospace"));
+    deviceLabel_->setFont(mono);
+    exchanging_ = page(requestPage_);
+    exchanging_->layout()->addWidget(spinner(exchanging_));
+    exchanging_->layout()->addWidget(WindowStyle::label(
+        Text::body, QStringLiteral("Trocando o código com o aparelho…"), false, exchanging_));
+    code_ = WindowStyle::label(Text::body, {}, false, requestPage_);
+    QFont big = mono;
+    big.setPointSize(44);
+    big.setBold(true);
+    code_->setFont(big);
+    code_->setAlignment(Qt::AlignCenter);
+    code_->setWordWrap(false);
+    code_->setFixedWidth(inner);
+    codeHint_ = WindowStyle::label(
+        Text::subheadline,
+        QStringLiteral("Aprove só se o aparelho mostrar exatamente este código."), true,
+        requestPage_);
+    waiting_ = WindowStyle::label(Text::body, {}, false, requestPage_);
+    form_ = page(requestPage_);
+    auto* f = static_cast<QVBoxLayout*>(form_->layout());
+    f->addWidget(
+        WindowStyle::label(Text::headline, QStringLiteral("Acesso deste aparelho"), false, form_));
+    for (HostCapability c : choices()) {
+        auto* box = new QCheckBox(q(std::string(label(c))), form_);
+        if (c == HostCapability::viewScreen) box->setEnabled(false);
+        connect(box, &QCheckBox::clicked, this, [this, c](bool on) {
+            HostCapabilitySet grant = model_->grant();
+            if (on)
+                grant.insert(c);
+            else
+                grant.erase(c);
+            model_->setGrant(grant);
+        });
+        f->addWidget(box);
+        switches_.push_back(box);
+    }
+    auto* buttons = new QHBoxLayout;
+    reject_ = new QPushButton(QStringLiteral("Recusar"), form_);
+    approve_ = new QPushButton(QStringLiteral("Aprovar"), form_);
+    buttons->addWidget(reject_);
+    buttons->addStretch();
+    buttons->addWidget(approve_);
+    f->addLayout(buttons);
+    connect(reject_, &QPushButton::clicked, this, [this] {
+        model_->control({{"cmd", "pair.reject"}});
+    });
+    connect(approve_, &QPushButton::clicked, this, [this] { model_->approve(); });
+    for (QWidget* w : {static_cast<QWidget*>(requestTitle_), static_cast<QWidget*>(deviceLabel_),
+                       exchanging_, static_cast<QWidget*>(code_), static_cast<QWidget*>(codeHint_),
+                       static_cast<QWidget*>(waiting_), form_})
+        r->addWidget(w);
+
+    // State 2: the pairing window is open.
+    openPage_ = page(this);
+    openPage_->layout()->addWidget(
+        WindowStyle::label(Text::title2, QStringLiteral("Pareamento aberto"), false, openPage_));
+    countdown_ = WindowStyle::label(Text::body, {}, true, openPage_);
+    openPage_->layout()->addWidget(countdown_);
+    openPage_->layout()->addWidget(spinner(openPage_));
+    cancel_ = new QPushButton(QStringLiteral("Cancelar"), openPage_);
+    openPage_->layout()->addWidget(cancel_);
+    connect(cancel_, &QPushButton::clicked, this, [this] {
+        model_->control({{"cmd", "pair.close"}});
+        hide();
+    });
+
+    // State 3: closed.
+    closedPage_ = page(this);
+    result_ = WindowStyle::label(Text::title3, {}, false, closedPage_);
+    closedPage_->layout()->addWidget(result_);
+    auto* row = new QHBoxLayout;
+    another_ = new QPushButton(QStringLiteral("Parear outro"), closedPage_);
+    close_ = new QPushButton(QStringLiteral("Fechar"), closedPage_);
+    row->addWidget(another_);
+    row->addStretch();
+    row->addWidget(close_);
+    static_cast<QVBoxLayout*>(closedPage_->layout())->addLayout(row);
+    startFirst_ = WindowStyle::label(Text::caption, QStringLiteral("Inicie o host primeiro."), true,
+                                     closedPage_);
+    closedPage_->layout()->addWidget(startFirst_);
+    connect(another_, &QPushButton::clicked, this, [this] { model_->openPairing(); });
+    connect(close_, &QPushButton::clicked, this, [this] { hide(); });
+
+    for (QWidget* w : {requestPage_, openPage_, closedPage_}) {
+        w->setFixedWidth(inner);
+        column->addWidget(w);
+    }
+    for (QPushButton* b : {reject_, approve_, cancel_, another_, close_})
+        b->setAutoDefault(false);
+    sync();
+}
+
+void PairingApprovalWindow::sync() {
+    const auto& pending = model_->pending();
+    const bool request = pending.has_value();
+    const bool open = !request && model_->pairingOpen();
+    requestPage_->setVisible(request);
+    openPage_->setVisible(open);
+    closedPage_->setVisible(!request && !open);
+    bool approving = false;
+    if (request) {
+        setText(requestTitle_, q(pending->name) + QStringLiteral(" quer parear"));
+        setText(deviceLabel_, QStringLiteral("ID do aparelho: ") + q(pending->device));
+        const bool hasCode = pending->code.has_value();
+        exchanging_->setVisible(!hasCode);
+        code_->setVisible(hasCode);
+        codeHint_->setVisible(hasCode);
+        waiting_->setVisible(hasCode && pending->hostApproved);
+        form_->setVisible(hasCode && !pending->hostApproved);
+        approving = hasCode && !pending->hostApproved;
+        if (hasCode) {
+            setText(code_, q(*pending->code));
+            const QString name = codeAccessibleName(*pending->code);
+            if (code_->accessibleName() != name) code_->setAccessibleName(name);
+            setText(waiting_, QStringLiteral("⌛ ") +
+                                  (pending->deviceConfirmed
+                                       ? QStringLiteral("Concluindo…")
+                                       : QStringLiteral("Aprovado aqui; falta confirmar no "
+                                                        "aparelho")));
+        }
+        const HostCapabilitySet grant = model_->grant();
+        for (size_t i = 0; i < switches_.size(); ++i)
+            switches_[i]->setChecked(grant.contains(choices()[i]));
+    } else if (open) {
+        setText(countdown_, QStringLiteral("No iPhone/iPad, abra o app, toque neste Mac e em "
+                                           "Parear. Fecha sozinho em %1 s.")
+                                .arg(model_->secondsLeft()));
+    } else {
+        const auto& result = model_->pairingResult();
+        setText(result_, result ? q(*result) : QStringLiteral("Pareamento fechado"));
+        another_->setEnabled(model_->reachable());
+        startFirst_->setVisible(!model_->reachable());
+    }
+    // Return answers the state's default button.
+    approve_->setDefault(approving);
+    close_->setDefault(!request && !open);
+}
+
+} // namespace vx

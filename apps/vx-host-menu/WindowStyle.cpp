@@ -1,0 +1,69 @@
+#include "apps/vx-host-menu/WindowStyle.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+namespace vx::WindowStyle {
+
+QLabel* label(Text style, const QString& text, bool secondary, QWidget* parent) {
+    auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setWordWrap(true);
+    QFont f = l->font();
+    const qreal base = f.pointSizeF() > 0 ? f.pointSizeF() : 10;
+    switch (style) {
+    case Text::title2:
+        f.setPointSizeF(base * 1.6);
+        f.setBold(true);
+        break;
+    case Text::title3:
+        f.setPointSizeF(base * 1.35);
+        f.setWeight(QFont::DemiBold);
+        break;
+    case Text::headline:
+        f.setWeight(QFont::DemiBold);
+        break;
+    case Text::body:
+        break;
+    case Text::subheadline:
+        f.setPointSizeF(base * 0.92);
+        break;
+    case Text::caption:
+        f.setPointSizeF(base * 0.82);
+        break;
+    }
+    l->setFont(f);
+    if (secondary) {
+        QPalette p = l->palette();
+        p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
+        l->setPalette(p);
+    }
+    return l;
+}
+
+QVBoxLayout* column(QWidget* window, int width) {
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(14);
+    layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    window->setFixedWidth(width);
+    return layout;
+}
+
+void centre(QWidget* window) {
+    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    window->adjustSize();
+    const QRect area = screen->availableGeometry();
+    window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
+}
+
+void present(QWidget* window) {
+    if (!window->isVisible()) centre(window);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+} // namespace vx::WindowStyle

@@ -1,0 +1,25 @@
+#pragma once
+// What the tray app's windows share: plain-text labels (names come from devices and must never
+// be read as markup), the text styles, and the fixed-width column with its inset and spacing.
+
+#include <QFont>
+#include <QLabel>
+#include <QString>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace vx::WindowStyle {
+
+enum class Text { title2, title3, headline, body, subheadline, caption };
+
+/// A plain-text label in `style`, wrapping; `secondary` greys it.
+QLabel* label(Text style, const QString& text = {}, bool secondary = false,
+              QWidget* parent = nullptr);
+/// The window's column: leading alignment, spacing 14, an inset of 24, a fixed `width`.
+QVBoxLayout* column(QWidget* window, int width);
+/// Centred on its screen (there may be no window manager to place it).
+void centre(QWidget* window);
+/// Shows, raises and centres a window the first time, brings it forward afterwards.
+void present(QWidget* window);
+
+} // namespace vx::WindowStyle
