@@ -451,6 +451,10 @@ TEST_F(DeviceSessionTest, OnAStillScreenTheFirstPictureArrivesSoonAfterTheLinkIs
         EXPECT_TRUE(consoleOf(*d).substr(before).starts_with(
             line + "\n☕️ Mac acordado enquanto o aparelho estiver conectado\n"))
             << consoleOf(*d).substr(before);
+        // The device has ended; the next one would otherwise race its close and replace it
+        // silently.
+        ASSERT_TRUE(waitUntil([&] { return occurrences(d->out(), kDisconnected) == i + 1; }))
+            << d->out();
     }
     EXPECT_TRUE(waitForLines(*d, kDisconnected + "✅ cliente conectado por TCP")) << d->out();
 
