@@ -8,11 +8,14 @@
 #include <string>
 
 #include <QApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QLocale>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "VXHostKit/services/HomeDirectory.h"
 #include "VXHostKit/services/HostPermissions.h"
 #include "VXHostKit/services/HostSupervisor.h"
 #include "apps/vx-host-menu/BrandGlyph.h"
@@ -20,6 +23,7 @@
 #include "apps/vx-host-menu/MenuWindows.h"
 #include "apps/vx-host-menu/QtExecutor.h"
 #include "apps/vx-host-menu/model/HostMenuModel.h"
+#include "base/PrivateFiles.h"
 
 namespace vx::HostMenuApp {
 
@@ -43,6 +47,25 @@ std::string smokeLine() {
            ", Acessibilidade=" + flag(HostPermissions::accessibility()) + "\n";
 }
 
+/// Where a second launch finds the first: ~/.vextor/menu.sock.
+QString instancePath() {
+    return QString::fromStdString((homeDirectory() / ".vextor" / "menu.sock").string());
+}
+
+/// Asks an app that already runs to show its onboarding window; whether one answered.
+bool handedToRunningApp(const QString& path) {
+    QLocalSocket socket;
+    socket.connectToServer(path);
+    if (!socket.waitForConnected(1000)) return false;
+    socket.write("onboarding\n");
+    const bool sent = socket.waitForBytesWritten(1000);
+    socket.disconnectFromServer();
+    return sent;
+}
+
+/// The longest request a second launch sends, with room to spare.
+constexpr qint64 kMaxRequest = 64;
+
 } // namespace
 
 int run(int argc, char** argv) {
@@ -57,6 +80,11 @@ int run(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("vx-host-menu"));
     QApplication::setApplicationDisplayName(QStringLiteral("Suvo Host"));
     QLocale::setDefault(QLocale(QLocale::Portuguese, QLocale::Brazil));
+
+    const bool smoke = std::getenv("VX_MENU_SMOKE") != nullptr;
+    // One app per user: two would supervise two daemons on one socket.
+    const QString path = instancePath();
+    if (!smoke && handedToRunningApp(path)) return 0;
 
     auto executor = std::make_shared<QtExecutor>(&app);
     auto notifier = std::make_shared<DbusNotifier>();
@@ -93,7 +121,33 @@ int run(int argc, char** argv) {
                   << std::endl;
     tray.show();
 
-    if (std::getenv("VX_MENU_SMOKE")) {
+    QLocalServer instance;
+    if (!smoke) {
+        (void)makePrivateFolders(homeDirectory() / ".vextor");
+        QLocalServer::removeServer(path); // a stale one; a live one answered above
+        instance.setSocketOptions(QLocalServer::UserAccessOption);
+        if (!instance.listen(path))
+            std::cerr << "aviso: " << instance.errorString().toStdString() << std::endl;
+        QObject::connect(&instance, &QLocalServer::newConnection, &instance, [&] {
+            while (QLocalSocket* c = instance.nextPendingConnection()) {
+                QObject::connect(c, &QLocalSocket::disconnected, c, &QObject::deleteLater);
+                QObject::connect(c, &QLocalSocket::readyRead, c, [c, &windows] {
+                    if (!c->canReadLine()) {
+                        if (c->bytesAvailable() > kMaxRequest) c->abort();
+                        return;
+                    }
+                    const QByteArray line = c->readLine(kMaxRequest).trimmed();
+                    if (line == "onboarding") windows.showOnboarding();
+                    c->disconnectFromServer();
+                });
+            }
+        });
+        // At launch, the onboarding window when something is missing.
+        QTimer::singleShot(0, &app, [&] {
+            if (!model->missingPermissions().empty()) windows.showOnboarding();
+        });
+    }
+    if (smoke) {
         QTimer::singleShot(2000, &app, [] {
             std::cerr << smokeLine() << std::flush;
             QCoreApplication::quit();

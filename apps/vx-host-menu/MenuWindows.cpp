@@ -1,5 +1,6 @@
 #include "apps/vx-host-menu/MenuWindows.h"
 
+#include "apps/vx-host-menu/OnboardingWindow.h"
 #include "apps/vx-host-menu/PairingApprovalWindow.h"
 #include "apps/vx-host-menu/WindowStyle.h"
 
@@ -8,6 +9,7 @@ namespace vx {
 MenuWindows::~MenuWindows() {
     for (auto& [id, w] : windows_)
         delete w.data();
+    delete onboarding_.data();
 }
 
 bool MenuWindows::open(const std::string& identifier) {
@@ -15,11 +17,13 @@ bool MenuWindows::open(const std::string& identifier) {
     if (!w) {
         if (identifier == "pairing")
             w = new PairingApprovalWindow(model_);
+        else if (identifier == "onboarding")
+            w = new OnboardingWindow(model_);
         else
             return false;
         windows_[identifier] = w;
     }
-    if (auto* p = dynamic_cast<PairingApprovalWindow*>(w)) p->sync();
+    syncOne(w);
     WindowStyle::present(w);
     return true;
 }
@@ -31,7 +35,19 @@ QWidget* MenuWindows::window(const std::string& identifier) const {
 
 void MenuWindows::sync() {
     for (auto& [id, w] : windows_)
-        if (auto* p = dynamic_cast<PairingApprovalWindow*>(w.data())) p->sync();
+        syncOne(w.data());
+    if (onboarding_) syncOne(onboarding_.data());
+}
+
+void MenuWindows::syncOne(QWidget* w) {
+    if (auto* p = dynamic_cast<PairingApprovalWindow*>(w)) p->sync();
+    if (auto* o = dynamic_cast<OnboardingWindow*>(w)) o->sync();
+}
+
+void MenuWindows::showOnboarding() {
+    if (!onboarding_) onboarding_ = new OnboardingWindow(model_);
+    syncOne(onboarding_.data());
+    WindowStyle::present(onboarding_.data());
 }
 
 } // namespace vx

@@ -20,16 +20,23 @@ public:
     MenuWindows(const MenuWindows&) = delete;
     MenuWindows& operator=(const MenuWindows&) = delete;
 
-    /// "pairing"; false for an identifier without a window in this build.
+    /// "pairing" or "onboarding"; false for an identifier without a window in this build.
     bool open(const std::string& identifier);
     /// The window of `identifier` once made.
     QWidget* window(const std::string& identifier) const;
     /// Every made window shows the model as it is now.
     void sync();
+    /// The app's own onboarding window, apart from the one opened by identifier: made once,
+    /// shown again after a close.
+    void showOnboarding();
+    QWidget* ownOnboarding() const { return onboarding_.data(); }
 
 private:
+    static void syncOne(QWidget* w);
+
     std::shared_ptr<HostMenuModel> model_;
     std::map<std::string, QPointer<QWidget>> windows_;
+    QPointer<QWidget> onboarding_;
 };
 
 } // namespace vx

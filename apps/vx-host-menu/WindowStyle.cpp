@@ -56,7 +56,8 @@ void centre(QWidget* window) {
     if (!screen) return;
     window->adjustSize();
     const QRect area = screen->availableGeometry();
-    window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
+    window->move(area.x() + (area.width() - window->width()) / 2,
+                 area.y() + (area.height() - window->height()) / 2);
 }
 
 void present(QWidget* window) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
 
@@ -101,6 +102,49 @@ TEST(HostMenuAppTest, TheSmokeTestReportsWhatTheAppFindsAndEnds) {
         // Without a daemon beside the app nothing was started: no log folder.
         EXPECT_FALSE(fs::exists(home / ".vextor" / "control.sock"));
     }
+}
+
+/// The visible windows with this title.
+std::vector<std::string> windowsNamed(const std::string& display, const std::string& title) {
+    const auto r = test::run("DISPLAY=" + display + " xdotool search --onlyvisible --name " +
+                             test::shellQuote(title) + " 2>/dev/null");
+    std::vector<std::string> out;
+    std::string line;
+    for (char c : r.out) {
+        if (c == '\n') {
+            if (!line.empty()) out.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    return out;
+}
+
+TEST(HostMenuAppTest, AMissingPermissionShowsOnboardingAndASecondLaunchHandsOver) {
+    if (!test::haveProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    test::XvfbServer xvfb(800, 600, 24, {"-extension", "XTEST"});
+    if (!xvfb.ok()) GTEST_SKIP() << "Xvfb did not start";
+    test::TempDir home;
+    const std::string launch =
+        launchEnv(home, xvfb.display()) + test::shellQuote(kProgram.string()) + " 2>/dev/null";
+    test::ChildProcess first("exec " + launch);
+    ASSERT_TRUE(first.ok());
+    std::vector<std::string> shown;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return (shown = windowsNamed(xvfb.display(), "Configurar o Suvo Host")).size() == 1;
+        },
+        20s));
+    // Centred on the screen: the window is 460 wide.
+    const auto geometry = test::run("DISPLAY=" + xvfb.display() + " xwininfo -id " + shown[0]);
+    EXPECT_NE(geometry.out.find("Width: 460"), std::string::npos) << geometry.out;
+    EXPECT_NE(geometry.out.find("Absolute upper-left X:  170"), std::string::npos) << geometry.out;
+
+    const auto second = test::run(launch);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(windowsNamed(xvfb.display(), "Configurar o Suvo Host"), shown);
+    EXPECT_TRUE(fs::exists(home / ".vextor" / "menu.sock"));
 }
 
 TEST(HostMenuAppTest, WithoutADisplayTheAppSaysSoAndEndsWithStatusOne) {

@@ -1,0 +1,37 @@
+#pragma once
+// "Configurar o Suvo Host": one page with what the host needs of the desktop, each with its
+// state, and the start of the host once nothing is missing. It follows the model and holds no
+// state of its own. Nothing here can be asked of the desktop, so the rows only show.
+
+#include <memory>
+#include <vector>
+
+#include <QDialog>
+
+#include "apps/vx-host-menu/model/HostMenuModel.h"
+
+class QLabel;
+class QPushButton;
+class QWidget;
+
+namespace vx {
+
+class OnboardingWindow final : public QDialog {
+public:
+    explicit OnboardingWindow(std::shared_ptr<HostMenuModel> model, QWidget* parent = nullptr);
+
+    void sync();
+
+private:
+    struct Row {
+        HostPermission::Kind kind;
+        QLabel* status;
+    };
+
+    std::shared_ptr<HostMenuModel> model_;
+    std::vector<Row> rows_;
+    QWidget* allSet_;
+    QPushButton* start_;
+};
+
+} // namespace vx

@@ -1,0 +1,91 @@
+// "Configurar o Suvo Host" over the model: one row per requirement with its state, and the start
+// of the host once nothing is missing.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include "apps/vx-host-menu/MenuWindows.h"
+#include "menu/MenuTestSupport.h"
+#include "menuapp/QtTestSupport.h"
+
+namespace vx {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> statusNames(QWidget* window) {
+    std::vector<std::string> out;
+    for (auto* l : window->findChildren<QLabel*>())
+        if (!l->accessibleName().isEmpty()) out.push_back(l->accessibleName().toStdString());
+    return out;
+}
+
+bool showsText(QWidget* window, const QString& text) {
+    for (auto* l : window->findChildren<QLabel*>())
+        if (l->isVisibleTo(window) && l->text().contains(text)) return true;
+    return false;
+}
+
+QPushButton* startButton(QWidget* window) {
+    for (auto* b : window->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("Iniciar o host")) return b;
+    return nullptr;
+}
+
+TEST(OnboardingWindowTest, EachRequirementShowsItsStateAndTheStartComesWhenNothingIsMissing) {
+    test::application();
+    test::MenuLab lab;
+    test::TempDir bin;
+    lab.access = false;
+    auto e = lab.environment();
+    e.hostBinary = test::scriptDaemon(bin.path(), test::idleDaemon);
+    e.supervisorClock = lab.executor->clock();
+    auto model = test::startedModel(lab, e);
+    MenuWindows windows(model);
+    model->setOnChange([&] { windows.sync(); });
+    windows.showOnboarding();
+    QWidget* w = windows.ownOnboarding();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->windowTitle().toStdString(), "Configurar o Suvo Host");
+    EXPECT_EQ(w->width(), 460);
+    EXPECT_EQ(statusNames(w), (std::vector<std::string>{"Concedida", "Falta"}));
+    EXPECT_FALSE(showsText(w, QStringLiteral("Tudo certo")));
+    EXPECT_TRUE(showsText(w, QString::fromStdString(HostPermission::accessibility().title)));
+    EXPECT_FALSE(showsText(w, QStringLiteral("Abrir Ajustes")));
+
+    lab.access = true;
+    ASSERT_TRUE(test::pollOnce(lab, *model));
+    EXPECT_EQ(statusNames(w), (std::vector<std::string>{"Concedida", "Concedida"}));
+    EXPECT_TRUE(showsText(w, QStringLiteral("Tudo certo")));
+    ASSERT_TRUE(startButton(w));
+    EXPECT_TRUE(startButton(w)->isVisibleTo(w));
+    EXPECT_TRUE(startButton(w)->isDefault());
+
+    w->show();
+    QTest::keyClick(w, Qt::Key_Return);
+    EXPECT_TRUE(model->running());
+    ASSERT_TRUE(test::waitForLine(lab, *model, "pronto"));
+    EXPECT_TRUE(showsText(w, QStringLiteral("Tudo certo")));
+    EXPECT_FALSE(startButton(w)->isVisibleTo(w));
+
+    // Closing hides it; showing it again brings back the same window.
+    w->close();
+    EXPECT_FALSE(w->isVisible());
+    windows.showOnboarding();
+    EXPECT_EQ(windows.ownOnboarding(), w);
+    EXPECT_TRUE(w->isVisible());
+
+    model->setOnChange(nullptr);
+    model->quit();
+    lab.executor->advance(500ms);
+    ASSERT_TRUE(lab.executor->runUntil([&] { return lab.terminated == 1; }));
+}
+
+} // namespace
+} // namespace vx
