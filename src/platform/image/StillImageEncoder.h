@@ -1,0 +1,54 @@
+#pragma once
+// Still pictures written as JPEG (libjpeg-turbo, 4:2:0) or HEIC (libheif over x265), from packed
+// 8-bit R,G,B rows, and the NV12-to-RGB step that feeds them. One encoder keeps its library
+// handle between pictures; it is used from one thread at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/Bytes.h"
+#include "base/NV12Image.h"
+
+namespace vx {
+
+/// Converts the `width` x `height` rectangle at (`x`, `y`) of `src` (even coordinates and sides,
+/// inside the picture) to packed R,G,B bytes with the BT.709 video-range matrix.
+void convertNV12ToRGB(const NV12Image& src, int32_t x, int32_t y, int32_t width, int32_t height,
+                      uint8_t* dst, size_t dstStride);
+
+class StillImageEncoder {
+public:
+    enum class Format : uint8_t { jpeg, heic };
+
+    /// Whether this system can write `format` at all (HEIC needs an HEVC encoder plugin).
+    static bool canWrite(Format format);
+
+    /// `heicPreset` is the x265 speed preset ("ultrafast" ... "placebo"); empty keeps the
+    /// library's default.
+    explicit StillImageEncoder(Format format, std::string heicPreset = "ultrafast");
+    ~StillImageEncoder();
+    StillImageEncoder(const StillImageEncoder&) = delete;
+    StillImageEncoder& operator=(const StillImageEncoder&) = delete;
+
+    Format format() const { return format_; }
+
+    /// The picture written at `quality` (0 to 100) into `out` (replacing its contents); false
+    /// when the library refused it.
+    bool encode(const uint8_t* rgb, size_t stride, int32_t width, int32_t height, int quality,
+                Bytes& out);
+
+private:
+    bool encodeJPEG(const uint8_t* rgb, size_t stride, int32_t width, int32_t height, int quality,
+                    Bytes& out);
+    bool encodeHEIC(const uint8_t* rgb, size_t stride, int32_t width, int32_t height, int quality,
+                    Bytes& out);
+
+    Format format_;
+    std::string heicPreset_;
+    void* jpeg_ = nullptr; // tjhandle
+};
+
+} // namespace vx
