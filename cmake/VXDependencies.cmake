@@ -34,6 +34,7 @@ vx_pkg(qrencode libqrencode)
 vx_pkg(curl libcurl)
 vx_pkg(nlgenl libnl-3.0 libnl-genl-3.0)
 vx_pkg(yuv libyuv)
+vx_pkg(zlib zlib)
 
 # libyuv ships no pkg-config file on Debian 12.
 if(NOT TARGET vxdep::yuv)
