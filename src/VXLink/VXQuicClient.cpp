@@ -150,6 +150,25 @@ VXQuicClient::UplinkStats VXQuicClient::uplinkStats() {
     return queue_.sync([&] { return uplink_; });
 }
 
+QuicConnectionStats VXQuicClient::connectionStats() const {
+    QuicConnectionStats sum;
+    auto add = [&](const std::shared_ptr<QuicConnection>& conn) {
+        if (!conn) return;
+        const QuicConnectionStats s = conn->stats();
+        sum.packetsSent += s.packetsSent;
+        sum.packetsReceived += s.packetsReceived;
+        sum.bytesReceived += s.bytesReceived;
+        sum.datagramsSent += s.datagramsSent;
+        sum.datagramsReceived += s.datagramsReceived;
+        sum.datagramsRefused += s.datagramsRefused;
+    };
+    for (const auto& s : streams_)
+        if (s) add(s->conn);
+    for (const auto& t : tunnels_)
+        if (t) add(t->conn);
+    return sum;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connections.
 

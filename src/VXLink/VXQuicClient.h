@@ -137,6 +137,9 @@ public:
     /// Ends the client without an event and without a farewell frame.
     void cancel();
 
+    /// The counters of every connection open now, added up; on the queue.
+    QuicConnectionStats connectionStats() const;
+
     /// The fingerprint last accepted by the host-key check; from any thread.
     std::optional<Bytes> serverFingerprint() const { return seenServerKey_->get(); }
     const std::string& session() const { return session_; }

@@ -179,8 +179,16 @@ Device::Counters Device::counters() {
     return queue_.sync([this] {
         Counters c = counters_;
         c.hostKeyRefused = c.hostKeyRefused || hostKeyRefused_;
+        if (auto stats = link_ ? link_->connectionStats() : std::nullopt) {
+            c.bytesReceived = stats->bytesReceived;
+            c.packetsReceived = stats->packetsReceived;
+        }
         return c;
     });
+}
+
+void Device::stop() {
+    queue_.sync([this] { finish(true, {}); });
 }
 
 void Device::finish(bool ok, std::string reason) {
@@ -538,6 +546,9 @@ void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
     if (!*decoded) return;
     havePicture_ = true;
     ++counters_.framesDecoded;
+    if (onPicture)
+        onPicture(picture_, Arrival{f.header.frameID, f.header.captureTsUs, f.firstPacketUs,
+                                    f.completedUs, decodedUs, f.data.size()});
     if (options_.timing) {
         // Capture time on the device's clock once clock sync knows the offset.
         auto capture = clock_.toClient(f.header.captureTsUs);

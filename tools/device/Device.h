@@ -71,6 +71,20 @@ public:
         bool hostKeyRefused = false;
         bool denied = false;
         std::optional<VXClockSync::Sample> clock;
+        /// UDP payload and packets received from the host on the connections open now (QUIC).
+        uint64_t bytesReceived = 0;
+        uint64_t packetsReceived = 0;
+    };
+
+    /// When and how one decoded picture arrived, on the device's clock (the capture time as
+    /// the host stamped it).
+    struct Arrival {
+        uint32_t frameID = 0;
+        uint64_t captureTsUs = 0;
+        uint64_t firstPacketUs = 0;
+        uint64_t completedUs = 0;
+        uint64_t decodedUs = 0;
+        size_t bytes = 0;
     };
 
     /// Lines for standard output; warnings go to `warn`.
@@ -85,8 +99,14 @@ public:
     /// Asks whether two pairing codes match (the terminal by default); runs on run()'s thread.
     std::function<bool(const std::string& code)> askConfirm;
 
+    /// Every decoded picture, on the device's queue, before it counts toward the job (benchmarks
+    /// watch the picture change). Set before run().
+    std::function<void(const Picture&, const Arrival&)> onPicture;
+
     /// Does the job and returns how it went; bounded by the options' timeout.
     Outcome run();
+    /// Ends the run now as done; from any thread but the queue.
+    void stop();
     Counters counters();
 
 private:

@@ -59,6 +59,9 @@ public:
     }
     bool datagrams() const override { return true; }
     void stop() override { client_->cancel(); }
+    std::optional<QuicConnectionStats> connectionStats() const override {
+        return client_->connectionStats();
+    }
 
 private:
     std::shared_ptr<VXQuicClient> client_;

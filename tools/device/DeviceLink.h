@@ -47,6 +47,8 @@ public:
     virtual bool datagrams() const = 0;
     /// Ends the connection without an event. On the queue.
     virtual void stop() = 0;
+    /// What the host's packets weighed so far (QUIC only). On the queue.
+    virtual std::optional<QuicConnectionStats> connectionStats() const { return std::nullopt; }
 
     /// QUIC with a credential in `session`, accepting only a host key that `verify` accepts.
     static std::shared_ptr<DeviceLink> quic(NetEndpoint host, VXClientCredential credential,

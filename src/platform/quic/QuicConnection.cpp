@@ -649,6 +649,7 @@ void QuicConnection::postClosed(const std::shared_ptr<QuicFlow>& flow, const Qui
 
 void QuicConnection::receive(const QuicDatagramIn& in) {
     ++stats_.packetsReceived;
+    stats_.bytesReceived += in.size;
     if (ended_) {
         // In the closing period every few packets from the peer get the CONNECTION_CLOSE again.
         if (!closePacket_.empty() && socket_) {

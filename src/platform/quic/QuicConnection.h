@@ -75,6 +75,7 @@ struct QuicCidKey {
 struct QuicConnectionStats {
     uint64_t packetsSent = 0;
     uint64_t packetsReceived = 0;
+    uint64_t bytesReceived = 0; // UDP payload of the packets received
     uint64_t datagramsSent = 0; // left in a packet
     uint64_t datagramsReceived = 0;
     uint64_t datagramsRefused = 0; // failed: queue full, too large, unsupported, closed
