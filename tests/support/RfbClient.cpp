@@ -448,6 +448,11 @@ uint64_t RfbConnection::bytesReceived() const {
     return info.tcpi_bytes_received;
 }
 
+std::vector<uint32_t> RfbConnection::framebufferCopy() const {
+    std::lock_guard hold(sessionLock_);
+    return session_.framebuffer();
+}
+
 std::string RfbConnection::error() const {
     return failed_ ? error_ : std::string();
 }
@@ -481,8 +486,10 @@ void RfbConnection::read() {
             return end(std::string("recv: ") + std::strerror(errno));
         }
         chunkUs = MonoClock::nowUs();
+        std::unique_lock hold(sessionLock_);
         if (auto ok = session_.feed({buffer.data(), size_t(n)}); !ok) return end(ok.error());
         const std::vector<uint8_t> out = session_.takeOutput();
+        hold.unlock();
         size_t sent = 0;
         while (sent < out.size()) {
             const ssize_t s = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);

@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -122,6 +123,8 @@ public:
 
     /// On the reading thread after each complete update, with the session to look at.
     std::function<void(const RfbSession&, const Update&)> onUpdate;
+    /// The framebuffer as the last update left it.
+    std::vector<uint32_t> framebufferCopy() const;
     /// The TCP payload received so far (TCP_INFO's count); 0 when the kernel does not say.
     uint64_t bytesReceived() const;
     /// Why reading ended early; empty while it runs.
@@ -132,6 +135,7 @@ private:
 
     int fd_ = -1;
     int wake_[2] = {-1, -1};
+    mutable std::mutex sessionLock_; // the reader holds it while it decodes
     RfbSession session_;
     std::thread reader_;
     std::atomic<bool> ready_{false};

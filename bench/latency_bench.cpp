@@ -1,0 +1,632 @@
+// How long a small change on the screen takes to reach a viewer's decoded picture, and how many
+// bytes it costs: our daemon read by our device over QUIC, against X0tigervnc (the X screen
+// scraper) read by our RFB viewer, in one run on one Xvfb, one server at a time.
+//
+//   latency_bench [--changes N]
+//
+// The change: a window of ours toggles a 64x64 patch between two text-like patterns; t0 is when
+// the X server has carried out the draw (a round trip after it). A change is seen when the
+// viewer's picture of the patch is the new pattern: exactly for RFB, the closer of the two for
+// our decoded picture. Changes come 200 ms apart plus 0-17 ms at random, so that they do not
+// lock to a capture tick. Rows: a quiet screen, and a busy one (a window scrolling text over
+// 1920x600 every 16 ms); the floor is the same change polled with GetImage on the X server.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/MonoClock.h"
+#include "device/Device.h"
+#include "device/DeviceOptions.h"
+#include "device/VideoDecoder.h"
+#include "support/ChildProcess.h"
+#include "support/DaemonProcess.h"
+#include "support/RfbClient.h"
+#include "support/TestSupport.h"
+#include "support/XPainter.h"
+#include "support/XvfbServer.h"
+
+using namespace vx;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kPatch = 64;
+constexpr int kPatchX = 928;
+constexpr int kPatchY = 800; // below the busy area
+constexpr int kBusyHeight = 600;
+constexpr int kTextX = 240, kTextY = 660, kTextW = 640, kTextH = 360;
+const std::string kToken = "bench-latencia";
+
+// Cells of 9x24 pixels holding glyphs of 2x2-pixel strokes on a 3x7 grid, dark on light, an
+// occasional one in blue.
+uint32_t glyphInk(uint32_t x, uint32_t y, uint32_t seed) {
+    const uint32_t cx = x / 9, cy = y / 24, gx = x % 9, gy = y % 24;
+    uint32_t h = (cx * 73856093u) ^ (cy * 19349663u) ^ (seed * 83492791u);
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    const uint32_t glyph = h & 255;
+    if (glyph < 40 || gx < 1 || gx >= 7 || gy < 4 || gy >= 18) return 0xF0F0F0;
+    const uint32_t bit = (gy - 4) / 2 * 3 + (gx - 1) / 2; // 0..20
+    const bool ink = ((glyph * 0x9E3779B1u) >> (bit % 21 + 8)) & 1;
+    return ink ? (glyph < 60 ? 0x2050C0 : 0x202020) : 0xF0F0F0;
+}
+
+/// B,G,R,X rows of a text-like picture.
+std::vector<uint8_t> textPicture(int w, int h, uint32_t seed, int rowOffset = 0) {
+    std::vector<uint8_t> p(size_t(w) * size_t(h) * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint32_t c = glyphInk(uint32_t(x), uint32_t(y + rowOffset), seed);
+            uint8_t* o = &p[(size_t(y) * size_t(w) + size_t(x)) * 4];
+            o[0] = uint8_t(c);
+            o[1] = uint8_t(c >> 8);
+            o[2] = uint8_t(c >> 16);
+            o[3] = 0;
+        }
+    return p;
+}
+
+/// Runs in its own process: a window over the top 1920x600 whose text scrolls up 8 rows every
+/// 16 ms, a new strip entering at the bottom.
+int scroll(const char* display) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    xcb_connection_t* c = xcb_connect(display, nullptr);
+    if (xcb_connection_has_error(c)) return 1;
+    xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const uint32_t win = xcb_generate_id(c);
+    const uint32_t values[] = {0xF0F0F0, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 0, 0, kWidth, kBusyHeight, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c, win);
+    const uint32_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, win, 0, nullptr);
+    constexpr int kStrip = 8;
+    auto next = std::chrono::steady_clock::now();
+    for (int frame = 0;; ++frame) {
+        const auto strip = textPicture(kWidth, kStrip, 3, frame * kStrip);
+        xcb_copy_area(c, win, win, gc, 0, kStrip, 0, 0, kWidth, kBusyHeight - kStrip);
+        for (int y = 0; y < kStrip; y += 2)
+            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, win, gc, kWidth, 2, 0,
+                          int16_t(kBusyHeight - kStrip + y), 0, 24, uint32_t(kWidth * 2 * 4),
+                          &strip[size_t(y) * kWidth * 4]);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        if (xcb_connection_has_error(c)) return 0;
+        next += 16ms;
+        std::this_thread::sleep_until(next);
+    }
+}
+
+/// The screen as the X server has it, 0x00RRGGBB.
+std::vector<uint32_t> screenshot(xcb_connection_t* c, xcb_window_t root, int x, int y, int w,
+                                 int h) {
+    std::vector<uint32_t> out;
+    auto* r = xcb_get_image_reply(c,
+                                  xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, int16_t(x),
+                                                int16_t(y), uint16_t(w), uint16_t(h), ~0u),
+                                  nullptr);
+    if (!r) return out;
+    const auto* d = reinterpret_cast<const uint32_t*>(xcb_get_image_data(r));
+    if (size_t(xcb_get_image_data_length(r)) >= size_t(w) * size_t(h) * 4) {
+        out.assign(d, d + size_t(w) * size_t(h));
+        for (uint32_t& p : out)
+            p &= 0xFFFFFF;
+    }
+    free(r);
+    return out;
+}
+
+double luma(uint32_t rgb) {
+    return 0.2126 * double(rgb >> 16 & 255) + 0.7152 * double(rgb >> 8 & 255) +
+           0.0722 * double(rgb & 255);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One row: the changes, when each was seen, what it cost.
+
+struct Sample {
+    double ms = 0;
+    uint64_t bytes = 0;
+    /// Stages, in ms, in the order of the row's stage names.
+    std::vector<double> stages;
+};
+
+struct Row {
+    std::string name;
+    std::vector<std::string> stageNames;
+    std::vector<Sample> samples;
+    int missed = 0;
+    std::string dropped; // why the row has no figures
+};
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5));
+    return v[i];
+}
+
+/// What a viewer under test offers the change loop.
+struct Watch {
+    /// Arms the watch for `pattern` (0 or 1), just before it is drawn.
+    std::function<void(int pattern)> arm;
+    /// Waits up to `limit` for the armed pattern; the stages (absolute MonoClock µs) or nothing.
+    std::function<std::optional<std::vector<uint64_t>>(std::chrono::milliseconds limit)> wait;
+    /// Bytes received so far.
+    std::function<uint64_t()> bytes;
+};
+
+class Screen {
+public:
+    Screen() : x_(kWidth, kHeight) {
+        if (!x_.ok()) return;
+        painter_ = std::make_unique<test::XPainter>(x_.display());
+        if (!painter_->ok()) return;
+        background_ = painter_->window({0, 0, kWidth, kHeight}, 0xF0F0F0);
+        // A page of text beside the patch on a plain desktop.
+        painter_->put(background_, {kTextX, kTextY, kTextW, kTextH},
+                      textPicture(kTextW, kTextH, 1));
+        patch_ = painter_->window({kPatchX, kPatchY, kPatch, kPatch}, 0xF0F0F0);
+        patterns_[0] = textPicture(kPatch, kPatch, 11);
+        patterns_[1] = textPicture(kPatch, kPatch, 12);
+        painter_->put(patch_, {0, 0, kPatch, kPatch}, patterns_[0]);
+        painter_->movePointer(kWidth - 1, kHeight - 1);
+        painter_->sync();
+        conn_ = xcb_connect(x_.display().c_str(), nullptr);
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    }
+    ~Screen() {
+        if (conn_) xcb_disconnect(conn_);
+    }
+
+    bool ok() const { return painter_ && painter_->ok() && !xcb_connection_has_error(conn_); }
+    const std::string& display() const { return x_.display(); }
+
+    /// The pattern as 0x00RRGGBB.
+    std::vector<uint32_t> pattern(int i) const {
+        std::vector<uint32_t> out(kPatch * kPatch);
+        for (size_t k = 0; k < out.size(); ++k) {
+            const uint8_t* p = &patterns_[i][k * 4];
+            out[k] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+        }
+        return out;
+    }
+
+    /// Draws pattern `i` and returns when the X server has done it.
+    uint64_t draw(int i) {
+        painter_->put(patch_, {0, 0, kPatch, kPatch}, patterns_[i]);
+        painter_->sync();
+        return MonoClock::nowUs();
+    }
+
+    std::vector<uint32_t> grab(int x, int y, int w, int h) {
+        return screenshot(conn_, root_, x, y, w, h);
+    }
+
+private:
+    test::XvfbServer x_;
+    std::unique_ptr<test::XPainter> painter_;
+    uint32_t background_ = 0, patch_ = 0;
+    std::vector<uint8_t> patterns_[2];
+    xcb_connection_t* conn_ = nullptr;
+    xcb_window_t root_ = 0;
+};
+
+/// The changes of one row: `count` of them, each waited for; stage times relative to t0.
+void measure(Screen& screen, Watch& watch, int count, int& shown, Row& row) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> extra(0, 17);
+    for (int i = 0; i < count; ++i) {
+        const int next = 1 - shown;
+        const uint64_t bytesBefore = watch.bytes();
+        watch.arm(next);
+        const uint64_t t0 = screen.draw(next);
+        shown = next;
+        auto seen = watch.wait(2s);
+        std::this_thread::sleep_until(
+            std::chrono::steady_clock::now() +
+            std::chrono::microseconds(int64_t(t0 + 200'000 + uint64_t(extra(random)) * 1000) -
+                                      int64_t(MonoClock::nowUs())));
+        if (!seen) {
+            ++row.missed;
+            continue;
+        }
+        Sample s;
+        s.ms = (double(seen->back()) - double(t0)) / 1000;
+        s.bytes = watch.bytes() - bytesBefore;
+        uint64_t from = t0;
+        for (uint64_t at : *seen) {
+            s.stages.push_back((double(at) - double(from)) / 1000);
+            from = at;
+        }
+        row.samples.push_back(std::move(s));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ours: the daemon of this build, our device in this process.
+
+std::optional<std::string> bannerHostKey(const test::DaemonProcess& d) {
+    if (!d.waitForOutput("\n   métricas: ")) return std::nullopt;
+    const std::string out = d.out();
+    const size_t at = out.find("\n   QUIC/UDP ");
+    if (at == std::string::npos) return std::nullopt;
+    const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    const std::string marker = " · chave do Mac ";
+    const size_t m = line.find(marker);
+    if (m == std::string::npos) return std::nullopt;
+    return line.substr(m + marker.size());
+}
+
+struct OurViewer {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<double> targetLuma[2];
+    int armed = -1;
+    std::optional<std::vector<uint64_t>> seen;
+    bool keepLatest = false;
+    std::optional<device::Picture> latest;
+
+    // On the device's queue.
+    void picture(const device::Picture& p, const device::Device::Arrival& a) {
+        std::lock_guard g(lock);
+        if (keepLatest) latest = p;
+        if (armed < 0 || p.width < kPatchX + kPatch || p.height < kPatchY + kPatch) return;
+        double distance[2] = {0, 0};
+        for (int y = 0; y < kPatch; ++y)
+            for (int x = 0; x < kPatch; ++x) {
+                const double v = p.y[size_t(kPatchY + y) * size_t(p.width) + size_t(kPatchX + x)];
+                for (int k = 0; k < 2; ++k)
+                    distance[k] += std::abs(v - targetLuma[k][size_t(y * kPatch + x)]);
+            }
+        if (distance[armed] < distance[1 - armed]) {
+            seen =
+                std::vector<uint64_t>{a.captureTsUs, a.firstPacketUs, a.completedUs, a.decodedUs};
+            armed = -1;
+            changed.notify_all();
+        }
+    }
+};
+
+void runOurs(Screen& screen, bool busy, int changes, int& shown, std::vector<Row>& rows,
+             const std::function<std::unique_ptr<test::ChildProcess>()>& startBusy) {
+    const std::vector<std::string> stages = {"change→capture", "capture→1st packet",
+                                             "1st→last packet", "last packet→decoded"};
+    Row row{busy ? "ours H.264, busy screen" : "ours H.264, quiet screen", stages, {}, 0, {}};
+    test::DaemonProcess::Options options;
+    options.display = screen.display();
+    options.args = {"--token", kToken};
+    test::DaemonProcess daemon(VX_DAEMON, options);
+    const auto hostKey = daemon.ok() ? bannerHostKey(daemon) : std::nullopt;
+    if (!hostKey) {
+        row.dropped = "the daemon did not start: " + daemon.err();
+        rows.push_back(row);
+        return;
+    }
+    test::TempDir state;
+    device::DeviceOptions o;
+    o.port = daemon.port();
+    o.token = kToken;
+    o.hostKey = *hostKey;
+    o.stateDir = state.path();
+    o.frames = int64_t(1) << 40;
+    o.timeoutSeconds = 600;
+    OurViewer viewer;
+    for (int k = 0; k < 2; ++k) {
+        // Video-range BT.709 luma, as the decoder hands it out.
+        for (uint32_t rgb : screen.pattern(k))
+            viewer.targetLuma[k].push_back(16 + luma(rgb) * 219 / 255);
+    }
+    viewer.keepLatest = true;
+    device::Device dev(
+        o, [](const std::string&) {},
+        [](const std::string& line) { fmt::print(stderr, "device: {}\n", line); });
+    dev.onPicture = [&](const device::Picture& p, const device::Device::Arrival& a) {
+        viewer.picture(p, a);
+    };
+    std::thread runner([&] {
+        auto outcome = dev.run();
+        if (!outcome.ok) fmt::print(stderr, "device: {}\n", outcome.reason);
+    });
+    // The check: once the stream has settled, the decoded picture against the X server's.
+    std::this_thread::sleep_for(2500ms);
+    const auto reference = screen.grab(0, 0, kWidth, kHeight);
+    std::optional<double> psnr;
+    {
+        std::lock_guard g(viewer.lock);
+        viewer.keepLatest = false;
+        if (viewer.latest && viewer.latest->width == kWidth && viewer.latest->height == kHeight) {
+            const auto rgb = device::toRGB(*viewer.latest);
+            double sum = 0;
+            for (size_t i = 0; i < reference.size(); ++i) {
+                const double d = luma(uint32_t(rgb[i * 3]) << 16 | uint32_t(rgb[i * 3 + 1]) << 8 |
+                                      rgb[i * 3 + 2]) -
+                                 luma(reference[i]);
+                sum += d * d;
+            }
+            const double mse = sum / double(reference.size());
+            psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+        }
+        viewer.latest.reset();
+    }
+    if (!psnr || *psnr < 35) {
+        row.dropped =
+            psnr ? fmt::format("decoded picture at {:.1f} dB luma PSNR of the screen (< 35)", *psnr)
+                 : std::string("no decoded picture");
+    } else {
+        fmt::print("  {}: picture checked, luma PSNR {:.1f} dB\n", row.name, *psnr);
+        auto animation = busy ? startBusy() : nullptr;
+        if (busy) std::this_thread::sleep_for(500ms);
+        Watch watch;
+        watch.arm = [&](int pattern) {
+            std::lock_guard g(viewer.lock);
+            viewer.seen.reset();
+            viewer.armed = pattern;
+        };
+        watch.wait = [&](std::chrono::milliseconds limit) {
+            std::unique_lock g(viewer.lock);
+            viewer.changed.wait_for(g, limit, [&] { return viewer.seen.has_value(); });
+            viewer.armed = -1;
+            return viewer.seen;
+        };
+        watch.bytes = [&] { return dev.counters().bytesReceived; };
+        measure(screen, watch, changes, shown, row);
+    }
+    dev.stop();
+    runner.join();
+    rows.push_back(row);
+}
+
+// ---------------------------------------------------------------------------------------------
+// VNC: X0tigervnc read by our RFB viewer.
+
+const char* kVncProgram = "X0tigervnc";
+
+std::vector<std::string> vncArgs(const std::string& display, uint16_t port) {
+    return {kVncProgram,          "-display",   display,          "-rfbport",
+            std::to_string(port), "-localhost", "-SecurityTypes", "None"};
+}
+
+void runVnc(Screen& screen, bool busy, int changes, int& shown, std::vector<Row>& rows,
+            const std::function<std::unique_ptr<test::ChildProcess>()>& startBusy) {
+    const std::vector<std::string> stages = {"change→1st byte", "1st→last byte",
+                                             "last byte→decoded"};
+    Row row{busy ? "X0tigervnc, busy screen" : "X0tigervnc, quiet screen", stages, {}, 0, {}};
+    test::TempDir home;
+    const uint16_t port = test::freeUdpAndTcpPort();
+    test::SpawnRequest request;
+    request.argv = vncArgs(screen.display(), port);
+    request.env = {{"HOME", home.path().string()}};
+    request.quietErrors = true;
+    const pid_t pid = test::spawnProcess(request);
+    struct Ender {
+        pid_t pid;
+        ~Ender() {
+            if (pid > 0) test::endProcess(pid);
+        }
+    } ender{pid};
+    test::RfbConnection rfb;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<uint32_t> target[2] = {screen.pattern(0), screen.pattern(1)};
+    int armed = -1;
+    std::optional<std::vector<uint64_t>> seen;
+    rfb.onUpdate = [&](const test::RfbSession& s, const test::RfbConnection::Update& u) {
+        std::lock_guard g(lock);
+        if (armed < 0) return;
+        const auto& fb = s.framebuffer();
+        for (int y = 0; y < kPatch; ++y)
+            if (!std::equal(&fb[size_t(kPatchY + y) * size_t(s.width()) + kPatchX],
+                            &fb[size_t(kPatchY + y) * size_t(s.width()) + kPatchX + kPatch],
+                            &target[armed][size_t(y * kPatch)]))
+                return;
+        seen = std::vector<uint64_t>{u.firstByteUs, u.lastByteUs, u.decodedUs};
+        armed = -1;
+        changed.notify_all();
+    };
+    std::string failure;
+    for (auto until = std::chrono::steady_clock::now() + 10s;;) {
+        auto started = rfb.start(port, 5000);
+        if (started) break;
+        rfb.stop();
+        if (pid <= 0 || test::hasExited(pid) || std::chrono::steady_clock::now() > until) {
+            failure = "no RFB session: " + started.error();
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    if (failure.empty()) {
+        // The check: the framebuffer must be the X server's screen, but for the pointer's corner.
+        std::this_thread::sleep_for(1000ms);
+        const auto reference = screen.grab(0, 0, kWidth, kHeight);
+        size_t differ = 0;
+        const std::vector<uint32_t> copy = rfb.framebufferCopy();
+        for (int y = 0; y < kHeight && copy.size() == reference.size(); ++y)
+            for (int x = 0; x < kWidth; ++x)
+                if ((x < kWidth - 64 || y < kHeight - 64) &&
+                    copy[size_t(y) * kWidth + size_t(x)] !=
+                        reference[size_t(y) * kWidth + size_t(x)])
+                    ++differ;
+        if (copy.size() != reference.size())
+            failure = "RFB framebuffer of another size than the screen";
+        else if (differ > 0)
+            failure = fmt::format("RFB framebuffer differs from the screen in {} pixels", differ);
+        else
+            fmt::print("  {}: framebuffer checked, equal to the screen\n", row.name);
+    }
+    if (!failure.empty()) {
+        row.dropped = failure;
+    } else {
+        auto animation = busy ? startBusy() : nullptr;
+        if (busy) std::this_thread::sleep_for(500ms);
+        Watch watch;
+        watch.arm = [&](int pattern) {
+            std::lock_guard g(lock);
+            seen.reset();
+            armed = pattern;
+        };
+        watch.wait = [&](std::chrono::milliseconds limit) {
+            std::unique_lock g(lock);
+            changed.wait_for(g, limit, [&] { return seen.has_value(); });
+            armed = -1;
+            return seen;
+        };
+        watch.bytes = [&] { return rfb.bytesReceived(); };
+        measure(screen, watch, changes, shown, row);
+        if (!rfb.error().empty()) row.dropped = "RFB: " + rfb.error();
+    }
+    rfb.stop();
+    rows.push_back(row);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The floor: the X server itself, polled.
+
+void runFloor(Screen& screen, int changes, int& shown, std::vector<Row>& rows) {
+    Row row{"floor: GetImage on the X server", {"change→read"}, {}, 0, {}};
+    std::vector<uint32_t> target[2] = {screen.pattern(0), screen.pattern(1)};
+    int armed = -1;
+    Watch watch;
+    watch.arm = [&](int pattern) { armed = pattern; };
+    watch.wait = [&](std::chrono::milliseconds limit) -> std::optional<std::vector<uint64_t>> {
+        const uint64_t until = MonoClock::nowUs() + uint64_t(limit.count()) * 1000;
+        while (MonoClock::nowUs() < until)
+            if (screen.grab(kPatchX, kPatchY, kPatch, kPatch) == target[armed])
+                return std::vector<uint64_t>{MonoClock::nowUs()};
+        return std::nullopt;
+    };
+    watch.bytes = [] { return uint64_t(0); };
+    measure(screen, watch, changes, shown, row);
+    rows.push_back(row);
+}
+
+void print(const Row& r, bool bytes) {
+    if (!r.dropped.empty()) {
+        fmt::print("  {:<34} no figures: {}\n", r.name, r.dropped);
+        return;
+    }
+    std::vector<double> ms, b;
+    for (const Sample& s : r.samples) {
+        ms.push_back(s.ms);
+        b.push_back(double(s.bytes));
+    }
+    fmt::print("  {:<34} {:>4} {:>4} {:7.2f} {:7.2f} {:7.2f} {:>12}\n", r.name, r.samples.size(),
+               r.missed, percentile(ms, .5), percentile(ms, .9), percentile(ms, .99),
+               bytes ? fmt::format("{:.0f}", percentile(b, .5)) : std::string("-"));
+    for (size_t k = 0; k < r.stageNames.size() && r.stageNames.size() > 1; ++k) {
+        std::vector<double> v;
+        for (const Sample& s : r.samples)
+            v.push_back(s.stages[k]);
+        fmt::print("      {:<30} {:7.2f} {:7.2f} {:7.2f}\n", r.stageNames[k], percentile(v, .5),
+                   percentile(v, .9), percentile(v, .99));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--scroll") return scroll(argv[2]);
+    int changes = 100;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--changes" && i + 1 < argc) {
+            changes = std::max(1, std::atoi(argv[++i]));
+        } else {
+            fmt::print(stderr, "usage: latency_bench [--changes N]\n");
+            return 2;
+        }
+    }
+    Screen screen;
+    if (!screen.ok()) {
+        fmt::print(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    const bool haveVnc = test::haveProgram(kVncProgram);
+    fmt::print("latency_bench: Xvfb {} {}x{}x24, a {}x{} change at ({}, {}), {} changes a row, "
+               "200 ms + 0-17 ms apart\n",
+               screen.display(), kWidth, kHeight, kPatch, kPatch, kPatchX, kPatchY, changes);
+    fmt::print("  ours: {} --token … (default 60 fps, 12000 kbit/s), the device in this process "
+               "(QUIC, token, host key pinned)\n",
+               VX_DAEMON);
+    if (haveVnc) {
+        std::string line;
+        for (const std::string& a : vncArgs(screen.display(), 0))
+            line += (line.empty() ? "" : " ") + (a == "0" ? std::string("P") : a);
+        fmt::print("  VNC: {} (its defaults: FrameRate 60, CompareFB 2, XDamage); our RFB 3.8 "
+                   "viewer: ZRLE, CopyRect, Raw, shared\n",
+                   line);
+    } else {
+        fmt::print("  VNC: {} is not installed (package tigervnc-scraping-server); only ours is "
+                   "measured\n",
+                   kVncProgram);
+    }
+    std::fflush(stdout);
+
+    auto startBusy = [&] {
+        return std::make_unique<test::ChildProcess>("exec /proc/" + std::to_string(::getpid()) +
+                                                    "/exe --scroll " + screen.display());
+    };
+    int shown = 0;
+    std::vector<Row> rows;
+    for (bool busy : {false, true}) {
+        runOurs(screen, busy, changes, shown, rows, startBusy);
+        if (haveVnc) runVnc(screen, busy, changes, shown, rows, startBusy);
+    }
+    runFloor(screen, changes, shown, rows);
+
+    fmt::print("\n  {:<34} {:>4} {:>4} {:>7} {:>7} {:>7} {:>12}\n", "change → decoded (ms)", "n",
+               "lost", "p50", "p90", "p99", "bytes/change");
+    for (const Row& r : rows)
+        print(r, r.name.find("quiet") != std::string::npos);
+    // The delta mode's rows go here once the daemon can be asked for it.
+    fmt::print("  delta: indisponível\n");
+
+    auto find = [&](const std::string& name) -> const Row* {
+        for (const Row& r : rows)
+            if (r.name == name && r.dropped.empty() && !r.samples.empty()) return &r;
+        return nullptr;
+    };
+    for (const char* screenKind : {"quiet", "busy"}) {
+        const Row* ours = find(std::string("ours H.264, ") + screenKind + " screen");
+        const Row* vnc = find(std::string("X0tigervnc, ") + screenKind + " screen");
+        if (!ours || !vnc) continue;
+        auto col = [](const Row& r, bool bytes) {
+            std::vector<double> v;
+            for (const Sample& s : r.samples)
+                v.push_back(bytes ? double(s.bytes) : s.ms);
+            return v;
+        };
+        fmt::print("  ours/VNC, {} screen: p50 {:.2f}, p90 {:.2f}", screenKind,
+                   percentile(col(*ours, false), .5) / percentile(col(*vnc, false), .5),
+                   percentile(col(*ours, false), .9) / percentile(col(*vnc, false), .9));
+        if (std::string(screenKind) == "quiet")
+            fmt::print(", bytes {:.2f}",
+                       percentile(col(*ours, true), .5) / percentile(col(*vnc, true), .5));
+        fmt::print("\n");
+    }
+    return 0;
+}
