@@ -50,6 +50,7 @@ TEST(HostPressure, ThermalStateIsTheHighestTripReached) {
         {"critical only", 110000, {{"critical", 100000}}, 3},
         {"unknown trip type", 90000, {{"weird", 10000}}, 0},
         {"no trips", 90000, {}, 0},
+        {"a trip the kernel marks invalid", 45000, {{"active", -274000}, {"passive", 80000}}, 0},
     };
     for (const auto& c : cases) {
         test::TempDir tmp;

@@ -30,6 +30,8 @@ template <typename T> std::optional<T> number(std::string_view text) {
     return n;
 }
 
+constexpr int64_t absoluteZeroMilliC = -273150;
+
 int tripLevel(std::string_view type) {
     if (type == "critical" || type == "hot") return 3;
     if (type == "passive") return 2;
@@ -54,7 +56,9 @@ int zoneLevel(const fs::path& zone) {
         auto tripText = firstLine(zone / (stem + "_temp"));
         if (!type || !tripText) continue;
         auto trip = number<int64_t>(*tripText);
-        if (!trip || *temp < *trip) continue;
+        // The kernel shows a trip it cannot use as a temperature below absolute zero; such a
+        // trip is "reached" by any reading and must not count.
+        if (!trip || *trip < absoluteZeroMilliC || *temp < *trip) continue;
         level = std::max(level, tripLevel(*type));
     }
     return level;
