@@ -95,8 +95,10 @@ void DeviceSession::connected(HostLink::Transport transport, const std::string& 
     p_.event("connected", std::move(record));
 
     p_.keyframes.sessionStarted();
-    // Region deltas, the tile cache, the scroll-copy layer, the overlays and the feature modes
+    // A new client holds none of the pictures deltas were based on, and must announce again
+    // what it accepts. The tile cache, the scroll-copy layer, the overlays and the feature modes
     // are reset here once they exist.
+    if (const auto& delta = p_.pipeline.deltaSession()) delta->reset(true);
 
     // On a still screen this keyframe waits for a picture: the device asks for one when its
     // video starts, and that request sends the last one again.

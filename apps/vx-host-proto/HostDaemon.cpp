@@ -109,8 +109,17 @@ void HostDaemon::build() {
         Console::line("⚠️  sem arquivo de métricas: " + metrics.error().description());
 
     capturer_ = std::make_unique<ScreenCapturer>();
-    // Region deltas, the tile cache, the region planner, the scroll-copy layer and the feature
-    // modes join here, before the registry, as they come.
+    if (s.deltaMode != DeltaMode::off) {
+        DeltaPolicy::Config policy;
+        policy.maxDeltaBytes = perFrameByteBudget(s.bitrate, s.fps);
+        delta_ = std::make_shared<DeltaSession>(
+            s.deltaMode == DeltaMode::on ? DeltaPolicy::Mode::on : DeltaPolicy::Mode::shadow,
+            DirtyRegionPlanner(DirtyRegionPlanner::Config{}), DeltaPolicy(policy),
+            s.deltaCodecArg == "lzfse" ? VXDeltaCodec::lzfse : VXDeltaCodec::lz4,
+            s.regionRefreshArg == "on");
+    }
+    // The tile cache, the scroll-copy layer and the feature modes join here, before the
+    // registry, as they come.
 
     maxRefineBytes_ = perFrameByteBudget(s.bitrate, s.fps);
     // The refinement layer and its timer join here.
@@ -241,6 +250,7 @@ void HostDaemon::build() {
     const std::shared_ptr<TimerClock> keyframeClock = TimerClock::system(*keyframeQueue_);
     pipeline_ = std::make_unique<VideoPipeline>(VideoPipeline::linkOf(link_), *stateQueue_,
                                                 keyframeClock, stats_);
+    pipeline_->setDeltaSession(delta_);
     auto eventSink = [this](std::string_view name, nlohmann::json fields) {
         event(name, std::move(fields));
     };
@@ -258,8 +268,13 @@ void HostDaemon::build() {
         quicServer->onRateDecision = [this](const RateController::Decision& decision) {
             keyframes_->rateDecision(decision);
         };
-        // Delta acknowledgements, cache misses and region NACKs are handled once region deltas
-        // and the tile cache exist.
+        quicServer->onDeltaAck = [this](const VXDeltaAck& ack) {
+            keyframes_->deltaAcknowledged(ack);
+        };
+        quicServer->onRegionNack = [this](const VXRegionNack& nack) {
+            keyframes_->regionNack(nack);
+        };
+        // Cache misses are handled once the tile cache exists.
     }
     // The agents bridge joins here.
 
@@ -316,6 +331,7 @@ void HostDaemon::build() {
         .startStreaming =
             [this](std::optional<uint32_t> displayID) { return startStreaming(displayID); },
         .event = eventSink,
+        .delta = delta_,
     });
     link_->onFrame = [this](VXFrame frame) { dispatch_->frame(std::move(frame)); };
     link_->onClientConnected = [this](HostLink::Transport transport, const std::string& path) {
@@ -369,6 +385,7 @@ std::expected<void, DomainError> HostDaemon::startStreaming(std::optional<uint32
 
     capturer_->stop();
     pipeline_->captureRestarting();
+    if (delta_) delta_->reset(false);
 
     ScreenCapturer::Config config;
     config.fps = settings_.fps;
@@ -418,7 +435,19 @@ HostDaemon::makeEncoder(int64_t width, int64_t height) {
     auto made = H264Encoder::create(config);
     if (!made) return std::unexpected(made.error());
     std::unique_ptr<H264Encoder> encoder = std::move(*made);
-    // The estimator of region deltas joins here.
+    if (delta_ && delta_->mode() == DeltaPolicy::Mode::on) {
+        // Encodes every picture again, only to tell the delta session what H.264 would cost.
+        H264Encoder::Config estimating = config;
+        estimating.enableLTR = false;
+        std::shared_ptr<VideoPipeline::Encoder> estimator;
+        if (auto made = H264Encoder::create(estimating)) {
+            (*made)->onOutput = [delta = delta_](H264Encoder::Output output) {
+                delta->observeH264(int64_t(output.annexB.size()), output.keyframe);
+            };
+            estimator = VideoPipeline::encoderOf(std::move(*made));
+        }
+        pipeline_->setEstimator(std::move(estimator));
+    }
     encoder->setKeyframeBudgetBytes(VideoPipeline::keyframeBudgetBytes(
         settings_.fps, quic ? quic->maxPaceMbps() : settings_.paceMbps));
     encoder->onOutput = [pipeline = pipeline_.get()](H264Encoder::Output output) {

@@ -131,6 +131,7 @@ private:
     std::unique_ptr<DispatchQueue> stateQueue_;
 
     std::unique_ptr<DispatchQueue> keyframeQueue_;
+    std::shared_ptr<DeltaSession> delta_;
     std::unique_ptr<VideoPipeline> pipeline_;
     bool switching_ = false; // on the state queue
     std::unique_ptr<KeyframeControl> keyframes_;

@@ -20,6 +20,9 @@ void KeyframeControl::sessionStarted() {
         s.ltrTokens.clear();
         s.recovery.reset();
         s.keyframeThrottle.forced(now);
+        counters_.clientDeltaApplied = 0;
+        counters_.clientDeltaBaseMisses = 0;
+        counters_.clientDeltaLast = 0;
     });
 }
 
@@ -55,7 +58,7 @@ bool KeyframeControl::requestRecovery() {
 }
 
 void KeyframeControl::keyframeRequested() {
-    // Region deltas force a full frame here once they exist.
+    if (const auto& delta = pipeline_.deltaSession()) delta->forceFullFrame();
     requestRecovery();
     // The screen may be still: without a picture nothing would carry the repair.
     pipeline_.resubmitLast();
@@ -67,6 +70,7 @@ void KeyframeControl::keyframeIDRRequested() {
         ++counters_.recoveriesForcedIDR;
         ++counters_.recoveriesKeyframe;
     });
+    if (const auto& delta = pipeline_.deltaSession()) delta->forceFullFrame();
     requestKeyframeThrottled();
     pipeline_.resubmitLast();
 }
@@ -81,6 +85,7 @@ void KeyframeControl::handleStall(bool stalled, int64_t stallMs) {
                       stallMs));
     event_("stall_end", {{"stall_ms", stallMs}});
     pipeline_.stateQueue_.sync([&] { pipeline_.state_.recovery.abandonAfterStall(); });
+    if (const auto& delta = pipeline_.deltaSession()) delta->forceFullFrame();
     if (!requestRecovery()) return;
     auto picture = pipeline_.stateQueue_.sync([&] {
         VideoPipeline::State& s = pipeline_.state_;
@@ -107,9 +112,56 @@ void KeyframeControl::ltrAcknowledged(const std::vector<uint32_t>& frameIDs) {
     if (auto encoder = pipeline_.encoder()) encoder->acknowledgeLTR(tokens);
 }
 
+void KeyframeControl::deltaAcknowledged(const VXDeltaAck& ack) {
+    const uint32_t increase = pipeline_.stateQueue_.sync([&] {
+        counters_.clientDeltaApplied = ack.applied;
+        counters_.clientDeltaLast = ack.lastFrameID;
+        const uint32_t grew = ack.baseMisses - counters_.clientDeltaBaseMisses;
+        counters_.clientDeltaBaseMisses = ack.baseMisses;
+        return grew;
+    });
+    const auto& delta = pipeline_.deltaSession();
+    if (!delta) return;
+    delta->clientAcked(ack.lastFrameID);
+    if (ack.baseMiss) {
+        delta->forceFullFrame();
+        // A still screen brings no picture that would carry the full frame.
+        resendForRepair();
+    }
+    if (increase != 0 && ack.baseMisses >= deltaFuseBaseMisses && delta->clientSupportsDelta()) {
+        delta->setClientSupportsDelta(false);
+        line_(fmt::format("⚠️  delta desligado nesta conexão: {} quadros sem base no cliente",
+                          ack.baseMisses));
+        event_("delta_fuse", {{"base_misses", ack.baseMisses}});
+    }
+}
+
+void KeyframeControl::regionNack(const VXRegionNack& nack) {
+    const auto& delta = pipeline_.deltaSession();
+    if (!delta) return;
+    const bool refresh = delta->requestRefresh(nack);
+    event_("region_nack", {{"displayed", nack.displayedFrameID},
+                           {"failed", nack.failedFrameID},
+                           {"rects", nack.rects.size()},
+                           {"no_base", nack.noBase},
+                           {"refresh", refresh}});
+    resendForRepair();
+}
+
+void KeyframeControl::resendForRepair() {
+    const uint64_t now = clock_->nowUs();
+    auto picture = pipeline_.stateQueue_.sync([&]() -> std::optional<VideoPipeline::Picture> {
+        if (lastRegionNackResendUs_ && now - *lastRegionNackResendUs_ < regionNackResendUs)
+            return std::nullopt;
+        lastRegionNackResendUs_ = now;
+        return pipeline_.state_.lastPixelBuffer;
+    });
+    if (picture) pipeline_.submit(std::move(picture->picture), picture->pts, now);
+}
+
 void KeyframeControl::rateDecision(const RateController::Decision& decision) {
     if (auto encoder = pipeline_.encoder()) encoder->setBitrate(cappedBase(decision.targetKbps));
-    // The size estimator of region deltas follows the whole target once it exists.
+    if (auto estimator = pipeline_.estimator()) estimator->setBitrate(decision.targetKbps);
     if (!decision.decreased) return;
     const double pace = std::isfinite(decision.paceMbps) ? std::trunc(decision.paceMbps) : 0;
     line_(fmt::format("📉 meta {} kbps, pacing {:.0f} Mbps ({})", decision.targetKbps, pace,

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "VXHostKit/streaming/RateController.h"
+#include "VXWire/delta/VXDeltaFeedback.h"
 #include "apps/vx-host-proto/VideoPipeline.h"
 #include "base/TimerClock.h"
 
@@ -25,8 +27,17 @@ public:
         int64_t recoveriesKeyframe = 0;
         int64_t recoveriesIgnored = 0;
         int64_t recoveriesForcedIDR = 0;
+        /// The device's last delta acknowledgement.
+        uint32_t clientDeltaApplied = 0;
+        uint32_t clientDeltaBaseMisses = 0;
+        uint32_t clientDeltaLast = 0;
         bool operator==(const Counters&) const = default;
     };
+
+    /// At most one picture re-sent for region NACKs in this time.
+    static constexpr uint64_t regionNackResendUs = 50'000;
+    /// Frames without base the device may count before deltas stop for the connection.
+    static constexpr uint32_t deltaFuseBaseMisses = 8;
 
     /// One metrics event, and the operator's console.
     using Event = std::function<void(std::string_view name, nlohmann::json fields)>;
@@ -54,6 +65,10 @@ public:
     void handleStall(bool stalled, int64_t stallMs);
     /// Frames the device decoded as long-term references.
     void ltrAcknowledged(const std::vector<uint32_t>& frameIDs);
+    /// The device's account of the delta frames it applied and could not apply.
+    void deltaAcknowledged(const VXDeltaAck& ack);
+    /// The device asks for a few rectangles of the frame it still shows.
+    void regionNack(const VXRegionNack& nack);
     void rateDecision(const RateController::Decision& decision);
     /// The main encoder's share of a target rate, under the bitrate option.
     int64_t cappedBase(int64_t targetKbps) const;
@@ -61,12 +76,17 @@ public:
     Counters counters();
 
 private:
+    /// The last picture again, for a repair the still screen would not bring; at most one every
+    /// `regionNackResendUs`.
+    void resendForRepair();
+
     VideoPipeline& pipeline_;
     const std::shared_ptr<TimerClock> clock_;
     const int64_t bitrateKbps_;
     const Event event_;
     const Line line_;
-    Counters counters_; // on the state queue
+    Counters counters_;                              // on the state queue
+    std::optional<uint64_t> lastRegionNackResendUs_; // on the state queue
 };
 
 } // namespace vx

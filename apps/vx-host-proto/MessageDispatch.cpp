@@ -12,6 +12,7 @@
 #include "VXWire/input/VXInputAck.h"
 #include "VXWire/input/VXPointerEvent.h"
 #include "VXWire/media/VXFocusHint.h"
+#include "VXWire/session/VXCapabilities.h"
 #include "VXWire/session/VXClockSync.h"
 #include "apps/vx-host-proto/ClientDescription.h"
 #include "apps/vx-host-proto/Console.h"
@@ -145,16 +146,29 @@ void MessageDispatch::selectDisplay(uint64_t requestID, uint32_t displayID) {
 }
 
 void MessageDispatch::capabilities(const VXRpcRequest::ClientCapabilities& announced) {
-    // Deltas, the tile cache, scroll copy, the overlays, the semantic mode and the feature modes
-    // are switched here once they exist.
+    // The tile cache, scroll copy, the overlays, the semantic mode and the feature modes are
+    // switched here once they exist.
     const std::vector<std::string>& list = announced.capabilities;
+    auto holds = [&list](std::string_view name) {
+        return std::find(list.begin(), list.end(), name) != list.end();
+    };
+    const bool delta = holds(VXCapabilities::mediaDeltaV1);
+    if (p_.delta) {
+        p_.delta->setClientSupportsDelta(delta);
+        p_.delta->setClientSupportsRegionRefresh(holds(VXCapabilities::mediaRegionRefreshV1));
+    }
     std::string names;
     for (const std::string& c : list)
         names += (names.empty() ? "" : ", ") + c;
     const std::string wire =
         std::to_string(announced.maxMajor) + "." + std::to_string(announced.maxMinor);
-    Console::line("ℹ️  cliente: wire " + wire + ", " +
-                  (list.empty() ? "sem capabilities" : names));
+    std::string line =
+        "ℹ️  cliente: wire " + wire + ", " + (list.empty() ? "sem capabilities" : names);
+    if (p_.delta) {
+        line += " · delta " + std::string(DeltaPolicy::rawValue(p_.delta->mode()));
+        if (!delta) line += ", mas o cliente não aceita";
+    }
+    Console::line(line);
     p_.event("client_capabilities", {{"capabilities", list}, {"wire", wire}});
     p_.inputQueue.async([acks = p_.inputAcks, list] { acks->clientAnnounced(list); });
 }

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VXHostKit/access/ClientGrants.h"
+#include "VXHostKit/streaming/DeltaSession.h"
 #include "VXHostKit/streaming/DomainError.h"
 #include "VXHostKit/streaming/HostInputAcks.h"
 #include "VXHostKit/streaming/HostLink.h"
@@ -56,6 +57,8 @@ public:
         /// (Re)starts capture on a display (none: the main one), waiting for the outcome.
         std::function<std::expected<void, DomainError>(std::optional<uint32_t>)> startStreaming;
         std::function<void(std::string_view name, nlohmann::json fields)> event;
+        /// Region deltas, in mode shadow or on; none in mode off.
+        std::shared_ptr<DeltaSession> delta = nullptr;
     };
 
     explicit MessageDispatch(Parts parts) : p_(std::move(parts)) {}

@@ -70,7 +70,12 @@ void VideoPipeline::captured(const ScreenCapturer::Frame& frame) {
     const uint64_t captureUs = std::min(now, frame.capturedAtUs);
     stateQueue_.sync([&] {
         state_.lastPixelBuffer = Picture{frame.pixelBuffer, frame.pts, captureUs};
+        state_.lastSckRects.reset();
         if (frame.dirtyRects) {
+            if (delta_ && frame.pixelBuffer)
+                state_.lastSckRects = DirtyRegionPlanner::normalize(
+                    *frame.dirtyRects, frame.dirtyRectSpace, frame.pixelBuffer->width(),
+                    frame.pixelBuffer->height());
             double right = 0, bottom = 0;
             for (const ScreenCapturer::Rect& r : *frame.dirtyRects) {
                 right = std::max(right, r.x + r.width);
@@ -120,8 +125,13 @@ void VideoPipeline::submitPending() {
 
 void VideoPipeline::deliver(const Picture& frame) {
     std::lock_guard lock(deliverLock_);
-    // Region deltas join here; until then every frame goes as H.264.
-    encodeH264(frame);
+    // Deltas in mode on need datagrams and the device's acknowledgements: only over QUIC.
+    if (!delta_ ||
+        (delta_->mode() == DeltaPolicy::Mode::on && link_->active() != HostLink::Transport::quic))
+        return encodeH264(frame);
+    auto hashed = delta_->grid(frame.picture.get());
+    if (!hashed) return encodeH264(frame);
+    deliverDelta(frame, *hashed);
 }
 
 void VideoPipeline::encodeH264(const Picture& frame) {
@@ -148,6 +158,16 @@ void VideoPipeline::setEncoder(std::shared_ptr<Encoder> encoder) {
         state_.recovery.reset();
     });
     // The previous encoder, if this was its last user, ends here, outside both locks.
+}
+
+void VideoPipeline::setEstimator(std::shared_ptr<Encoder> estimator) {
+    std::lock_guard lock(encoderLock_);
+    std::swap(estimator_, estimator);
+}
+
+std::shared_ptr<VideoPipeline::Encoder> VideoPipeline::estimator() const {
+    std::lock_guard lock(encoderLock_);
+    return estimator_;
 }
 
 std::shared_ptr<VideoPipeline::Encoder> VideoPipeline::encoder() const {
@@ -206,6 +226,12 @@ void VideoPipeline::encoderOutput(H264Encoder::Output output) {
         }
         return frameID;
     });
+    if (delta_) {
+        // In mode on the estimator reports what H.264 costs.
+        if (delta_->mode() == DeltaPolicy::Mode::shadow)
+            delta_->observeH264(int64_t(bytes), output.keyframe);
+        delta_->h264Sent(output.ptsUs, id);
+    }
 
     VXMediaHeader header;
     header.streamID = VXMediaHeader::videoStream;
@@ -284,7 +310,11 @@ VideoPipeline::Counters VideoPipeline::counters() {
                         state_.h264BytesTotal,
                         state_.frameID,
                         state_.ltrTokens.size(),
-                        state_.pendingFrame.has_value()};
+                        state_.pendingFrame.has_value(),
+                        state_.deltaFramesTotal,
+                        state_.deltaBytesTotal,
+                        state_.refreshFramesTotal,
+                        state_.refreshBytesTotal};
     });
 }
 

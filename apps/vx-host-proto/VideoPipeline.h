@@ -14,14 +14,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "VXHostKit/streaming/DeltaSession.h"
 #include "VXHostKit/streaming/H264Encoder.h"
 #include "VXHostKit/streaming/HostLink.h"
 #include "VXHostKit/streaming/KeyframeThrottle.h"
 #include "VXHostKit/streaming/RecoveryPolicy.h"
 #include "VXHostKit/streaming/ScreenCapturer.h"
 #include "VXHostKit/streaming/StageStats.h"
+#include "VXWire/delta/VXDeltaFrame.h"
+#include "VXWire/session/VXPixelRect.h"
 #include "base/Bytes.h"
 #include "base/DispatchQueue.h"
 #include "base/MediaTime.h"
@@ -74,6 +78,18 @@ public:
         uint32_t frameID = 0;
         size_t ltrTokens = 0;
         bool hasPending = false;
+        int64_t deltaFramesTotal = 0;
+        int64_t deltaBytesTotal = 0;
+        int64_t refreshFramesTotal = 0;
+        int64_t refreshBytesTotal = 0;
+    };
+
+    /// What became of one delta frame handed to `sendDelta`.
+    struct DeltaSend {
+        enum class Kind : uint8_t { sent, overBudget, notBuildable };
+        Kind kind = Kind::notBuildable;
+        /// The identifier the frame got, when sent.
+        uint32_t frameID = 0;
     };
 
     /// `clock` gives the time and runs the postponed keyframe, off the state queue.
@@ -93,6 +109,21 @@ public:
     /// tokens and the recovery in progress, which belonged to the old encoder's stream.
     void setEncoder(std::shared_ptr<Encoder> encoder);
     std::shared_ptr<Encoder> encoder() const;
+    /// Region deltas: set once, before the first picture, in mode shadow or on. Without one every
+    /// picture goes as H.264.
+    void setDeltaSession(std::shared_ptr<DeltaSession> session) { delta_ = std::move(session); }
+    const std::shared_ptr<DeltaSession>& deltaSession() const { return delta_; }
+    /// The second encoder of delta mode on, whose output only tells the delta session what H.264
+    /// would have cost; replaced with the main encoder.
+    void setEstimator(std::shared_ptr<Encoder> estimator);
+    std::shared_ptr<Encoder> estimator() const;
+
+    /// Builds, numbers and sends one delta frame of `picture`: the copy regions first, then the
+    /// pixels of `regions`. A frame the budget refuses consumes no identifier.
+    DeltaSend sendDelta(const NV12Image& picture, std::span<const VXPixelRect> regions,
+                        uint64_t captureUs, bool chainStart, std::optional<uint32_t> refreshBase,
+                        std::vector<VXDeltaRegion> copies);
+
     /// Forgets the pictures of the previous capture before a new one starts.
     void captureRestarting();
 
@@ -130,12 +161,20 @@ private:
         uint32_t frameID = 0;
         int64_t h264FramesTotal = 0;
         int64_t h264BytesTotal = 0;
+        int64_t deltaFramesTotal = 0;
+        int64_t deltaBytesTotal = 0;
+        int64_t refreshFramesTotal = 0;
+        int64_t refreshBytesTotal = 0;
+        /// The capture's dirty rectangles of the newest picture, in pixels; none when it gave none.
+        std::optional<std::vector<VXPixelRect>> lastSckRects;
         std::map<uint32_t, int64_t> ltrTokens;
         KeyframeThrottle keyframeThrottle{keyframeIntervalUs};
         RecoveryPolicy recovery{2, 1'000'000};
     };
 
     void deliver(const Picture& frame);
+    /// The region-delta branch of `deliver`, with the picture's grid.
+    void deliverDelta(const Picture& frame, const DeltaSession::Hashed& hashed);
     void encodeH264(const Picture& frame);
     void frameLeftFlight();
 
@@ -148,6 +187,8 @@ private:
     std::mutex deliverLock_;
     mutable std::mutex encoderLock_;
     std::shared_ptr<Encoder> encoder_;
+    std::shared_ptr<Encoder> estimator_;
+    std::shared_ptr<DeltaSession> delta_;
     std::mutex timerLock_;
     TimerClock::Timer keyframeTimer_;
 };
