@@ -139,6 +139,8 @@ void VideoPipeline::encodeH264(const Picture& frame) {
     stateQueue_.sync([&] {
         if (state_.h264Pending == 0) state_.h264PendingSinceUs = now;
         ++state_.h264Pending;
+        state_.h264InEncoder.push_back(frame.captureUs);
+        if (state_.h264InEncoder.size() > maxTrackedInEncoder) state_.h264InEncoder.pop_front();
     });
     if (auto current = encoder()) current->encode(frame.picture, frame.pts, frame.captureUs);
 }
@@ -181,6 +183,7 @@ void VideoPipeline::captureRestarting() {
         last = std::exchange(state_.lastPixelBuffer, std::nullopt);
         pending = std::exchange(state_.pendingFrame, std::nullopt);
         state_.h264Pending = 0;
+        state_.h264InEncoder.clear();
     });
 }
 
@@ -197,10 +200,19 @@ void VideoPipeline::encoderOutput(H264Encoder::Output output) {
     const uint64_t now = clock_->nowUs();
     const uint32_t id = stateQueue_.sync([&] {
         State& s = state_;
-        if (s.h264Pending <= 1) {
+        // The encoder returns pictures in order and may return none for one: those handed over
+        // before this one will not come back, and counting them would keep the encoder busy for
+        // good once one went missing.
+        int64_t done = 1;
+        const auto it = std::find(s.h264InEncoder.begin(), s.h264InEncoder.end(), output.ptsUs);
+        if (it != s.h264InEncoder.end()) {
+            done = int64_t(it - s.h264InEncoder.begin()) + 1;
+            s.h264InEncoder.erase(s.h264InEncoder.begin(), it + 1);
+        }
+        if (s.h264Pending <= done) {
             s.h264Pending = 0;
         } else {
-            --s.h264Pending;
+            s.h264Pending -= done;
             s.h264PendingSinceUs = now;
         }
         ++s.h264FramesTotal;

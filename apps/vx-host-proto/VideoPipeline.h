@@ -9,6 +9,7 @@
 // no code on the state queue takes.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,6 +70,7 @@ public:
     /// A frame the encoder never returns stops counting as busy after this.
     static constexpr uint64_t h264BusyUs = 200'000;
     static constexpr uint64_t keyframeIntervalUs = 300'000;
+    static constexpr size_t maxTrackedInEncoder = 64;
 
     struct Counters {
         int64_t skippedTotal = 0;
@@ -157,6 +159,8 @@ private:
         int64_t skippedTotal = 0;
         int64_t h264Pending = 0;
         uint64_t h264PendingSinceUs = 0;
+        /// Capture times of the pictures inside the encoder, oldest first.
+        std::deque<uint64_t> h264InEncoder;
         double dirtyRectMaxX = 0, dirtyRectMaxY = 0;
         uint32_t frameID = 0;
         int64_t h264FramesTotal = 0;

@@ -191,6 +191,24 @@ const Case kCases[] = {
          f.output(2);
          EXPECT_FALSE(f.pipeline.h264Busy(t0 + 250'000));
      }},
+    {"AFrameTheEncoderSkippedIsForgottenOnceALaterOneComesBack",
+     [](Fixture& f) {
+         // The first picture never comes back; the second does. Nothing is left inside, so the
+         // next change is not held back as if the encoder were still busy.
+         f.submit(1);
+         f.submit(2);
+         EXPECT_EQ(f.pipeline.counters().h264Pending, 2);
+         f.clock->advance(100ms);
+         f.output(2);
+         EXPECT_EQ(f.pipeline.counters().h264Pending, 0);
+         EXPECT_FALSE(f.pipeline.h264Busy(f.clock->nowUs()));
+         // In order, without a gap, each output takes its own picture only.
+         f.submit(3);
+         f.submit(4);
+         f.output(3);
+         EXPECT_EQ(f.pipeline.counters().h264Pending, 1);
+         EXPECT_TRUE(f.pipeline.h264Busy(f.clock->nowUs()));
+     }},
     {"WithoutAnEncoderAFrameOnlyCountsAsPending",
      [](Fixture& f) {
          f.pipeline.setEncoder(nullptr);

@@ -47,6 +47,22 @@ void XPainter::put(uint32_t window, PixelRect r, const std::vector<uint8_t>& bgr
     xcb_flush(conn_);
 }
 
+std::vector<uint8_t> XPainter::grabRoot(int& width, int& height) {
+    width = screen_->width_in_pixels;
+    height = screen_->height_in_pixels;
+    auto cookie = xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, 0, 0,
+                                uint16_t(width), uint16_t(height), ~0u);
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(conn_, cookie, nullptr);
+    std::vector<uint8_t> pixels;
+    const size_t want = size_t(width) * size_t(height) * 4;
+    if (reply && size_t(xcb_get_image_data_length(reply)) == want) {
+        const uint8_t* data = xcb_get_image_data(reply);
+        pixels.assign(data, data + want);
+    }
+    free(reply);
+    return pixels;
+}
+
 void XPainter::movePointer(int x, int y) {
     xcb_warp_pointer(conn_, XCB_NONE, screen_->root, 0, 0, 0, 0, int16_t(x), int16_t(y));
     xcb_flush(conn_);

@@ -25,6 +25,8 @@ public:
     /// Puts B,G,R,X pixels (`r.width` x `r.height`, packed rows) at `r`.
     void put(uint32_t window, PixelRect r, const std::vector<uint8_t>& bgrx);
     void movePointer(int x, int y);
+    /// The root window's B,G,R,X pixels, packed rows; empty when the server refused.
+    std::vector<uint8_t> grabRoot(int& width, int& height);
     /// Returns once the server has carried out everything sent so far.
     void sync();
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <random>
@@ -175,9 +176,15 @@ Device::~Device() {
     queue_.stop();
 }
 
+Picture Device::picture() {
+    return queue_.sync([this] { return picture_; });
+}
+
 Device::Counters Device::counters() {
     return queue_.sync([this] {
         Counters c = counters_;
+        c.deltaStats = deltas_.stats();
+        c.refreshStats = refresh_.stats();
         c.hostKeyRefused = c.hostKeyRefused || hostKeyRefused_;
         if (auto stats = link_ ? link_->connectionStats() : std::nullopt) {
             c.bytesReceived = stats->bytesReceived;
@@ -412,8 +419,10 @@ void Device::ready(const std::string& path) {
     if (finished_) return;
     connected_ = true;
     out_("✅ conectado (" + path + ")");
-    // Only what this device acts on: input acknowledgements.
-    const std::vector<std::string> capabilities{std::string(VXCapabilities::inputAckV2)};
+    // What this device acts on: input acknowledgements, and what it was told to announce.
+    std::vector<std::string> capabilities{std::string(VXCapabilities::inputAckV2)};
+    capabilities.insert(capabilities.end(), options_.capabilities.begin(),
+                        options_.capabilities.end());
     link_->send(VXChannel::rpc, VXRpc::clientCapabilities(nextRequestID_++, capabilities, 1, 0),
                 VXFrameFlags::protobuf);
     pingClock();
@@ -517,6 +526,10 @@ void Device::mediaDatagram(ByteSpan datagram, uint64_t atUs) {
 }
 
 void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
+    if (!finished_ && f.header.streamID == VXMediaHeader::videoStream &&
+        (f.header.flags & (VXMediaHeader::delta | VXMediaHeader::focus | VXMediaHeader::audio)) ==
+            VXMediaHeader::delta)
+        return deltaFrame(f, atUs);
     if (finished_ || f.header.streamID != VXMediaHeader::videoStream ||
         (f.header.flags & (VXMediaHeader::delta | VXMediaHeader::focus | VXMediaHeader::audio)))
         return;
@@ -545,6 +558,8 @@ void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
     }
     if (!*decoded) return;
     havePicture_ = true;
+    deltas_.videoDisplayed(f.header.frameID, picture_.width, picture_.height);
+    refresh_.screenAdvanced();
     ++counters_.framesDecoded;
     if (onPicture)
         onPicture(picture_, Arrival{f.header.frameID, f.header.captureTsUs, f.firstPacketUs,
@@ -561,6 +576,116 @@ void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
                     : "?"));
     }
     checkDone();
+}
+
+void Device::deltaFrame(const VXAssembledFrame& f, uint64_t atUs) {
+    (void)atUs;
+    ++counters_.deltasReceived;
+    if (std::find(options_.dropDeltas.begin(), options_.dropDeltas.end(),
+                  counters_.deltasReceived) != options_.dropDeltas.end()) {
+        ++counters_.deltasDropped;
+        return;
+    }
+    auto parsed = VXDeltaFrame::parse(f.data);
+    if (!parsed) {
+        warn_("aviso: delta " + std::to_string(f.header.frameID) +
+              " recusado: " + describe(parsed.error()));
+        deltas_.corrupt();
+    } else {
+        const VXDeltaFrame& delta = *parsed;
+        refresh_.sawDelta(delta.flags);
+        bool failed = false;
+        switch (deltas_.decide(delta)) {
+        case VXDeltaApplier::Decision::ignore:
+            return;
+        case VXDeltaApplier::Decision::apply:
+            if (applyDelta(delta)) {
+                deltas_.applied(delta);
+                refresh_.screenAdvanced();
+                ++counters_.deltasApplied;
+                if (options_.deltaLog) {
+                    std::string rects;
+                    for (const VXDeltaRegion& r : delta.regions)
+                        rects += fmt::format(" {},{},{}x{}", r.rect.x, r.rect.y, r.rect.width,
+                                             r.rect.height);
+                    out_(fmt::format("delta {} base={} flags={}{}", delta.frameID,
+                                     delta.baseFrameID, delta.flags, rects));
+                }
+            } else {
+                deltas_.corrupt();
+                failed = true;
+            }
+            break;
+        case VXDeltaApplier::Decision::refresh:
+            failed = true;
+            break;
+        }
+        if (failed) {
+            std::vector<VXPixelRect> bad;
+            bad.reserve(delta.regions.size());
+            for (const VXDeltaRegion& r : delta.regions)
+                bad.push_back(r.rect);
+            const VXRefreshAction action =
+                refresh_.failed(deltas_.displayedFrameID(), delta.frameID, bad, MonoClock::nowUs());
+            if (action.kind == VXRefreshAction::Kind::nack) {
+                ++counters_.regionNacks;
+                link_->sendDatagram(VXChannel::media, action.request.encode());
+                deltas_.handledByRegionNack();
+            } else if (action.kind == VXRefreshAction::Kind::wait) {
+                // The request already out covers this frame too.
+                deltas_.handledByRegionNack();
+            }
+        }
+    }
+    link_->sendDatagram(VXChannel::media, deltas_.ack().encode());
+    checkDone();
+}
+
+bool Device::applyDelta(const VXDeltaFrame& frame) {
+    Picture& p = picture_;
+    if (!havePicture_) return false;
+    auto inside = [&](const VXPixelRect& r) {
+        return r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 && r.x % 2 == 0 &&
+               r.y % 2 == 0 && r.width % 2 == 0 && r.height % 2 == 0 && r.maxX() <= p.width &&
+               r.maxY() <= p.height;
+    };
+    // Copies read the picture as it was before this frame.
+    std::optional<Picture> base;
+    for (const VXDeltaRegion& r : frame.regions) {
+        if (r.codec == VXDeltaCodec::copy) {
+            if (!base) base = p;
+            auto from = r.copySource();
+            if (!from || !inside(*from) || !inside(r.rect)) return false;
+            for (int64_t row = 0; row < r.rect.height; ++row)
+                std::memcpy(&p.y[size_t((r.rect.y + row) * p.width + r.rect.x)],
+                            &base->y[size_t((from->y + row) * p.width + from->x)],
+                            size_t(r.rect.width));
+            const int cw = p.chromaWidth();
+            for (int64_t row = 0; row < r.rect.height / 2; ++row) {
+                const size_t to = size_t((r.rect.y / 2 + row) * cw + r.rect.x / 2);
+                const size_t at = size_t((from->y / 2 + row) * cw + from->x / 2);
+                std::memcpy(&p.cb[to], &base->cb[at], size_t(r.rect.width / 2));
+                std::memcpy(&p.cr[to], &base->cr[at], size_t(r.rect.width / 2));
+            }
+            continue;
+        }
+        if (!inside(r.rect)) return false;
+        auto nv12 = r.decodedNV12();
+        if (!nv12) return false;
+        const uint8_t* in = nv12->data();
+        for (int64_t row = 0; row < r.rect.height; ++row, in += r.rect.width)
+            std::memcpy(&p.y[size_t((r.rect.y + row) * p.width + r.rect.x)], in,
+                        size_t(r.rect.width));
+        const int cw = p.chromaWidth();
+        for (int64_t row = 0; row < r.rect.height / 2; ++row) {
+            const size_t to = size_t((r.rect.y / 2 + row) * cw + r.rect.x / 2);
+            for (int64_t col = 0; col < r.rect.width / 2; ++col, in += 2) {
+                p.cb[to + size_t(col)] = in[0];
+                p.cr[to + size_t(col)] = in[1];
+            }
+        }
+    }
+    return true;
 }
 
 void Device::tick() {
@@ -665,7 +790,8 @@ void Device::runCommands() {
 
 void Device::checkDone() {
     if (finished_ || !connected_) return;
-    const bool videoDone = counters_.framesDecoded >= options_.frames;
+    const bool videoDone =
+        counters_.framesDecoded >= options_.frames && counters_.deltasApplied >= options_.deltas;
     if (!commands_.empty() && !commandsStarted_ && (options_.frames == 0 || havePicture_)) {
         commandsStarted_ = true;
         runCommands();
@@ -681,6 +807,8 @@ std::string Device::missing() const {
         return fmt::format("{} de {} quadros decodificados", counters_.framesDecoded,
                            options_.frames);
     }
+    if (counters_.deltasApplied < options_.deltas)
+        return fmt::format("{} de {} deltas aplicados", counters_.deltasApplied, options_.deltas);
     if (nextCommand_ < commands_.size()) return "os comandos não terminaram";
     return fmt::format("{} eventos de entrada sem confirmação do host", critical_.unacked());
 }

@@ -22,7 +22,10 @@
 
 #include "VXLink/VXPairingClient.h"
 #include "VXLink/VXQRPairing.h"
+#include "VXMedia/VXRegionRefreshRequester.h"
 #include "VXProtocol/VXCriticalSender.h"
+#include "VXWire/delta/VXDeltaApplier.h"
+#include "VXWire/delta/VXDeltaFrame.h"
 #include "VXWire/media/VXMediaReassembler.h"
 #include "VXWire/media/VXReceiverTiming.h"
 #include "VXWire/session/VXClockSync.h"
@@ -65,6 +68,14 @@ public:
         int64_t keyframeRequests = 0;
         int64_t clockSamples = 0;
         int64_t inputApplied = 0;
+        /// Delta frames received, applied, dropped on purpose, and region NACKs sent.
+        int64_t deltasReceived = 0;
+        int64_t deltasApplied = 0;
+        int64_t deltasDropped = 0;
+        int64_t regionNacks = 0;
+        /// The delta judge's and the refresh requester's own counts.
+        VXDeltaApplier::Stats deltaStats;
+        VXRegionRefreshRequester::Stats refreshStats;
         /// A media datagram or frame arrived.
         bool mediaSeen = false;
         /// The QUIC handshake met a host key other than the pinned one.
@@ -108,6 +119,8 @@ public:
     /// Ends the run now as done; from any thread but the queue.
     void stop();
     Counters counters();
+    /// The picture on screen now, deltas applied.
+    Picture picture();
 
 private:
     // Pairing.
@@ -122,6 +135,9 @@ private:
     void frame(const VXFrame& frame, uint64_t atUs);
     void mediaDatagram(ByteSpan datagram, uint64_t atUs);
     void assembled(VXAssembledFrame& frame, uint64_t atUs);
+    void deltaFrame(const VXAssembledFrame& frame, uint64_t atUs);
+    /// Writes the frame's regions into the picture; false when one cannot be decoded or placed.
+    bool applyDelta(const VXDeltaFrame& frame);
     void tick();
     void report();
     void pingClock();
@@ -160,6 +176,8 @@ private:
     VXClockSync clock_{8};
     VXCriticalSender critical_;
     std::unique_ptr<VideoDecoder> decoder_;
+    VXDeltaApplier deltas_;
+    VXRegionRefreshRequester refresh_;
     Picture picture_;
     bool havePicture_ = false;
     std::ofstream annexB_;

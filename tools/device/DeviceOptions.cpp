@@ -98,6 +98,10 @@ Entrada (em ordem, depois do primeiro quadro quando há vídeo):
       text TEXTO           digita o texto
       wait MS              espera
 
+  --capability NOME        anuncia também esta capability (repetível)
+  --deltas N               espera N deltas de região aplicados
+  --drop-delta N           descarta o N-ésimo delta recebido, como uma rede com perda (repetível)
+  --delta-log              uma linha por delta aplicado, com os retângulos
   --timeout SEGUNDOS       limite de toda a execução (padrão 15)
   --help                   esta ajuda
 
@@ -177,6 +181,25 @@ std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std
             o.annexB = p;
         } else if (a == "--timing") {
             o.timing = true;
+        } else if (a == "--capability") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            o.capabilities.push_back(*v);
+        } else if (a == "--deltas") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            auto n = wholeNumber(*v);
+            if (!n || *n < 0 || *n > 1'000'000)
+                return std::unexpected("--deltas deve ser de 0 a 1000000");
+            o.deltas = *n;
+        } else if (a == "--drop-delta") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            auto n = wholeNumber(*v);
+            if (!n || *n < 1) return std::unexpected("--drop-delta deve ser de 1 em diante");
+            o.dropDeltas.push_back(*n);
+        } else if (a == "--delta-log") {
+            o.deltaLog = true;
         } else if (a == "--frames") {
             auto v = value();
             if (!v) return std::unexpected(v.error());

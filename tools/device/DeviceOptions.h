@@ -43,6 +43,14 @@ struct DeviceOptions {
     int64_t frames = 1;
     /// The bound of the whole run, in seconds.
     double timeoutSeconds = 15;
+    /// Capabilities announced beside "input.ack.v2" (region deltas, region refresh, ...).
+    std::vector<std::string> capabilities;
+    /// Region deltas to apply before the run ends; 0 when none are asked for.
+    int64_t deltas = 0;
+    /// Ordinals (from 1) of the delta frames to drop unseen, as a lossy network would.
+    std::vector<int64_t> dropDeltas;
+    /// A line per delta frame applied, with its rectangles.
+    bool deltaLog = false;
     /// Scripted input, one command each.
     std::vector<std::string> commands;
 
