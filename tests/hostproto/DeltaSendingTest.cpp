@@ -290,6 +290,41 @@ TEST_F(DeltaSendingTest, ALargeChangeGoesAsH264) {
     EXPECT_TRUE(device.end().ok);
 }
 
+TEST_F(DeltaSendingTest, ADeltaOverTheBudgetGoesAsH264AndTheNextDeltaStartsAChain) {
+    // 100 kbit/s at 30 fps: the per-frame budget is its floor, 8192 bytes.
+    auto d = start({"--delta", "on", "--bitrate", "100"});
+    RunningDevice device(options(*d, kDelta));
+    ASSERT_TRUE(firstPicture(device));
+    // The picture is poor at this rate; only the way each change travels matters here.
+    std::this_thread::sleep_for(250ms); // past the encoder's busy time after the first pictures
+
+    // 200 x 200 of noise: no codec brings it under the budget.
+    std::vector<uint8_t> noise(size_t(200) * 200 * 4);
+    uint32_t x = 12345;
+    for (uint8_t& b : noise) {
+        x = x * 1664525u + 1013904223u;
+        b = uint8_t(x >> 24);
+    }
+    const Device::Counters before = device->counters();
+    painter_->put(background_, {300, 150, 200, 200}, noise);
+    painter_->sync();
+    ASSERT_TRUE(
+        waitUntil([&] { return device->counters().framesDecoded > before.framesDecoded; }, 10s));
+    EXPECT_EQ(device->counters().deltasReceived, before.deltasReceived);
+
+    std::this_thread::sleep_for(250ms);
+    painter_->fill(background_, {40, 40, 10, 14}, 0xffffff);
+    painter_->sync();
+    ASSERT_TRUE(waitUntil([&] { return device->counters().deltasApplied > 0; }, 10s)) << d->out();
+    const std::vector<std::string> lines = device.lines();
+    std::string first;
+    for (const std::string& l : lines)
+        if (l.starts_with("delta ") && first.empty()) first = l;
+    // chainStart is flag 1.
+    EXPECT_NE(first.find(" flags=1 "), std::string::npos) << first;
+    EXPECT_TRUE(device.end().ok);
+}
+
 TEST_F(DeltaSendingTest, ADeviceWithoutDeltasOrInShadowModeGetsOnlyH264) {
     struct Case {
         std::vector<std::string> daemon;
