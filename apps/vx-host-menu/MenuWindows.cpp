@@ -2,6 +2,7 @@
 
 #include "apps/vx-host-menu/OnboardingWindow.h"
 #include "apps/vx-host-menu/PairingApprovalWindow.h"
+#include "apps/vx-host-menu/PairingQRWindow.h"
 #include "apps/vx-host-menu/WindowStyle.h"
 
 namespace vx {
@@ -17,6 +18,8 @@ bool MenuWindows::open(const std::string& identifier) {
     if (!w) {
         if (identifier == "pairing")
             w = new PairingApprovalWindow(model_);
+        else if (identifier == "pairing-qr")
+            w = new PairingQRWindow(model_, [this](const std::string& id) { open(id); });
         else if (identifier == "onboarding")
             w = new OnboardingWindow(model_);
         else
@@ -42,6 +45,7 @@ void MenuWindows::sync() {
 void MenuWindows::syncOne(QWidget* w) {
     if (auto* p = dynamic_cast<PairingApprovalWindow*>(w)) p->sync();
     if (auto* o = dynamic_cast<OnboardingWindow*>(w)) o->sync();
+    if (auto* r = dynamic_cast<PairingQRWindow*>(w)) r->sync();
 }
 
 void MenuWindows::showOnboarding() {

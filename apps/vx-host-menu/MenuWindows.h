@@ -20,7 +20,8 @@ public:
     MenuWindows(const MenuWindows&) = delete;
     MenuWindows& operator=(const MenuWindows&) = delete;
 
-    /// "pairing" or "onboarding"; false for an identifier without a window in this build.
+    /// "pairing", "pairing-qr" or "onboarding"; false for an identifier without a window in this
+    /// build.
     bool open(const std::string& identifier);
     /// The window of `identifier` once made.
     QWidget* window(const std::string& identifier) const;

@@ -78,6 +78,14 @@ std::string reportedFingerprint(const fs::path& socket) {
     return out;
 }
 
+/// Polls until a reply finds the daemon; a refresh made while it was still starting may be
+/// applied first.
+bool pollUntilReachable(test::MenuLab& lab, HostMenuModel& m) {
+    for (int i = 0; i < 5 && !m.reachable(); ++i)
+        if (!test::pollOnce(lab, m)) return false;
+    return m.reachable();
+}
+
 /// The supervisor's child, once it runs the daemon.
 pid_t daemonChild() {
     const auto r = test::run(fmt::format("pgrep -P {} -x vx-host-proto || true", ::getpid()));
@@ -113,7 +121,7 @@ TEST(HostMenuDaemonTest, TheAppsDaemonRunsIsReachedComesBackAfterACrashAndStopsO
     std::string fingerprint;
     ASSERT_TRUE(
         test::waitUntil([&] { return !(fingerprint = reportedFingerprint(socket)).empty(); }, 30s));
-    ASSERT_TRUE(test::pollOnce(lab, *m));
+    ASSERT_TRUE(pollUntilReachable(lab, *m));
     EXPECT_TRUE(m->running());
     EXPECT_TRUE(m->reachable());
     EXPECT_EQ(m->fingerprint(), fingerprint);
@@ -139,7 +147,7 @@ TEST(HostMenuDaemonTest, TheAppsDaemonRunsIsReachedComesBackAfterACrashAndStopsO
         return m->lastExit() == "O host caiu e voltou sozinho (tentativa 1). Veja o log.";
     })) << m->lastExit().value_or("");
     ASSERT_TRUE(test::waitUntil([&] { return reportedFingerprint(socket) == fingerprint; }, 30s));
-    ASSERT_TRUE(test::pollOnce(lab, *m));
+    ASSERT_TRUE(pollUntilReachable(lab, *m));
     EXPECT_TRUE(m->reachable());
     const pid_t second = daemonChild();
     EXPECT_GT(second, 0);

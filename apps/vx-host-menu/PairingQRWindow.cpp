@@ -1,0 +1,284 @@
+#include "apps/vx-host-menu/PairingQRWindow.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "VXHostKit/access/PairingQRImage.h"
+#include "apps/vx-host-menu/PairingApprovalWindow.h"
+#include "apps/vx-host-menu/WindowStyle.h"
+
+namespace vx {
+
+using WindowStyle::Text;
+
+namespace {
+
+constexpr int kWidth = 340;
+constexpr int kInner = kWidth - 48;
+constexpr int kQRSide = 260;
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+void setText(QLabel* label, const QString& text) {
+    if (label->text() != text) label->setText(text);
+}
+
+/// The daemon's QR text as a sharp image: every module a square, no smoothing.
+QPixmap renderQR(const std::string& text) {
+    const auto gray = PairingQRImage::cgImage(text, 8, "M");
+    if (!gray) return {};
+    QImage img(gray->pixels.data(), gray->width, gray->height, gray->width,
+               QImage::Format_Grayscale8);
+    // Every module keeps its 8 pixels: the picture is 260 points whatever its pixels, so a dense
+    // code stays sharp where the screen has the pixels, and readable when grabbed.
+    QPixmap pixmap = QPixmap::fromImage(img.copy());
+    pixmap.setDevicePixelRatio(qreal(gray->width) / kQRSide);
+    return pixmap;
+}
+
+} // namespace
+
+const std::vector<std::pair<QString, int>>& PairingQRWindow::validities() {
+    static const std::vector<std::pair<QString, int>> choices{
+        {QStringLiteral("Sem prazo"), 0},
+        {QStringLiteral("30 dias"), 2'592'000},
+        {QStringLiteral("7 dias"), 604'800},
+        {QStringLiteral("1 dia"), 86'400},
+    };
+    return choices;
+}
+
+QWidget* PairingQRWindow::page() {
+    auto* w = new QWidget(this);
+    auto* l = new QVBoxLayout(w);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(14);
+    w->setFixedWidth(kInner);
+    return w;
+}
+
+PairingQRWindow::PairingQRWindow(std::shared_ptr<HostMenuModel> model,
+                                 std::function<void(const std::string&)> openWindow,
+                                 QWidget* parent)
+    : QDialog(parent), model_(std::move(model)), openWindow_(std::move(openWindow)) {
+    setWindowTitle(QStringLiteral("Parear por QR"));
+    setModal(false);
+    auto* column = WindowStyle::column(this, kWidth);
+
+    // State 1: a device chose the code.
+    codePage_ = page();
+    codeTitle_ = WindowStyle::label(Text::title3, {}, false, codePage_);
+    codePage_->layout()->addWidget(codeTitle_);
+    codePage_->layout()->addWidget(WindowStyle::label(
+        Text::body,
+        QStringLiteral("Um aparelho preferiu o código de 6 dígitos nesta janela: confira o código "
+                       "e aprove."),
+        true, codePage_));
+    review_ = new QPushButton(QStringLiteral("Conferir e aprovar…"), codePage_);
+    codePage_->layout()->addWidget(review_);
+    connect(review_, &QPushButton::clicked, this, [this] {
+        if (openWindow_) openWindow_("pairing");
+        hide();
+    });
+
+    // State 2: an invitation occupies the QR window.
+    invitePage_ = page();
+    invitePage_->layout()->addWidget(WindowStyle::label(
+        Text::title3, QStringLiteral("Há um convite aberto"), false, invitePage_));
+    invitePage_->layout()->addWidget(WindowStyle::label(
+        Text::body, QStringLiteral("Feche o convite para mostrar o QR de pareamento."), true,
+        invitePage_));
+    auto* showInvite = new QPushButton(QStringLiteral("Mostrar o convite"), invitePage_);
+    invitePage_->layout()->addWidget(showInvite);
+    connect(showInvite, &QPushButton::clicked, this, [this] {
+        if (openWindow_) openWindow_("invite");
+        hide();
+    });
+
+    // State 3: the QR code.
+    qrPage_ = page();
+    auto* q3 = static_cast<QVBoxLayout*>(qrPage_->layout());
+    q3->addWidget(
+        WindowStyle::label(Text::title2, QStringLiteral("Leia com o iPhone/iPad"), false, qrPage_));
+    qr_ = new QLabel(qrPage_);
+    qr_->setFixedSize(kQRSide, kQRSide);
+    qr_->setAccessibleName(QStringLiteral("QR de pareamento deste Mac"));
+    q3->addWidget(qr_, 0, Qt::AlignHCenter);
+    countdown_ = WindowStyle::label(Text::body, {}, true, qrPage_);
+    routes_ = WindowStyle::label(Text::caption, {}, true, qrPage_);
+    fingerprint_ = WindowStyle::label(Text::caption, {}, true, qrPage_);
+    QFont mono = fingerprint_->font();
+    mono.setFamily(QStringLiteral("monospace"));
+    mono.setStyleHint(QFont::Monospace);
+    fingerprint_->setFont(mono);
+    fingerprint_->setToolTip(QStringLiteral("O iPhone/iPad mostra o mesmo ID antes de parear."));
+    for (QWidget* w : {countdown_, routes_, fingerprint_})
+        q3->addWidget(w);
+    auto* validityRow = new QHBoxLayout;
+    auto* validityLabel =
+        WindowStyle::label(Text::body, QStringLiteral("Validade do acesso"), false, qrPage_);
+    validityLabel->setWordWrap(false);
+    validity_ = new QComboBox(qrPage_);
+    validity_->setAccessibleName(QStringLiteral("Validade do acesso"));
+    for (const auto& [label, seconds] : validities())
+        validity_->addItem(label, seconds);
+    validityRow->addWidget(validityLabel);
+    validityRow->addStretch();
+    validityRow->addWidget(validity_);
+    q3->addLayout(validityRow);
+    connect(validity_, &QComboBox::activated, this, [this](int index) {
+        model_->setQrValidity(validities()[size_t(index)].second);
+        model_->openQRPairing(false);
+    });
+    disclosure_ = new QToolButton(qrPage_);
+    disclosure_->setText(QStringLiteral("Acesso oferecido"));
+    disclosure_->setCheckable(true);
+    disclosure_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    disclosure_->setArrowType(Qt::RightArrow);
+    disclosure_->setAutoRaise(true);
+    q3->addWidget(disclosure_);
+    grantGroup_ = new QWidget(qrPage_);
+    auto* g = new QVBoxLayout(grantGroup_);
+    g->setContentsMargins(12, 0, 0, 0);
+    for (HostCapability c : PairingApprovalWindow::choices()) {
+        auto* box = new QCheckBox(q(std::string(label(c))), grantGroup_);
+        if (c == HostCapability::viewScreen) box->setEnabled(false);
+        connect(box, &QCheckBox::clicked, this, [this, c](bool on) {
+            HostCapabilitySet grant = model_->grant();
+            if (on)
+                grant.insert(c);
+            else
+                grant.erase(c);
+            model_->setGrant(grant);
+            model_->openQRPairing(false);
+        });
+        g->addWidget(box);
+        switches_.push_back(box);
+    }
+    g->addWidget(WindowStyle::label(
+        Text::caption, QStringLiteral("O aparelho pode tirar acesso na hora de parear, nunca pôr."),
+        true, grantGroup_));
+    grantGroup_->setVisible(false); // collapsed whenever the window is made
+    q3->addWidget(grantGroup_);
+    connect(disclosure_, &QToolButton::toggled, this, [this](bool open) {
+        disclosure_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+        grantGroup_->setVisible(open);
+    });
+    auto* warning = WindowStyle::label(
+        Text::caption,
+        QStringLiteral("⚠ Não mostre este QR em compartilhamento de tela: quem lê, pareia."), false,
+        qrPage_);
+    QPalette orange = warning->palette();
+    orange.setColor(QPalette::WindowText, QColor(0xe6, 0x7e, 0x00));
+    warning->setPalette(orange);
+    q3->addWidget(warning);
+    auto* qrButtons = new QHBoxLayout;
+    auto* again = new QPushButton(QStringLiteral("Gerar outro"), qrPage_);
+    auto* cancel = new QPushButton(QStringLiteral("Cancelar"), qrPage_);
+    qrButtons->addWidget(again);
+    qrButtons->addStretch();
+    qrButtons->addWidget(cancel);
+    q3->addLayout(qrButtons);
+    connect(again, &QPushButton::clicked, this, [this] { model_->openQRPairing(false); });
+    connect(cancel, &QPushButton::clicked, this, [this] {
+        model_->control({{"cmd", "pair.close"}});
+        hide();
+    });
+
+    // State 4: the code is on its way.
+    generatingPage_ = page();
+    auto* busy = new QProgressBar(generatingPage_);
+    busy->setRange(0, 0);
+    busy->setTextVisible(false);
+    busy->setMaximumHeight(8);
+    generatingPage_->layout()->addWidget(busy);
+    generatingPage_->layout()->addWidget(
+        WindowStyle::label(Text::body, QStringLiteral("Gerando o QR…"), false, generatingPage_));
+
+    // State 5: closed.
+    closedPage_ = page();
+    result_ = WindowStyle::label(Text::title3, {}, false, closedPage_);
+    error_ = WindowStyle::label(Text::caption, {}, true, closedPage_);
+    closedPage_->layout()->addWidget(result_);
+    closedPage_->layout()->addWidget(error_);
+    auto* row = new QHBoxLayout;
+    another_ = new QPushButton(QStringLiteral("Parear outro"), closedPage_);
+    close_ = new QPushButton(QStringLiteral("Fechar"), closedPage_);
+    row->addWidget(another_);
+    row->addStretch();
+    row->addWidget(close_);
+    static_cast<QVBoxLayout*>(closedPage_->layout())->addLayout(row);
+    startFirst_ = WindowStyle::label(Text::caption, QStringLiteral("Inicie o host primeiro."), true,
+                                     closedPage_);
+    closedPage_->layout()->addWidget(startFirst_);
+    connect(another_, &QPushButton::clicked, this, [this] { model_->openQRPairing(true); });
+    connect(close_, &QPushButton::clicked, this, [this] { hide(); });
+
+    for (QWidget* w : {codePage_, invitePage_, qrPage_, generatingPage_, closedPage_})
+        column->addWidget(w);
+    for (auto* b : findChildren<QPushButton*>())
+        b->setAutoDefault(false);
+    sync();
+}
+
+QPixmap PairingQRWindow::qrPixmap() const {
+    return qrPage_->isVisibleTo(this) ? drawn_ : QPixmap();
+}
+
+void PairingQRWindow::sync() {
+    const auto& pending = model_->pending();
+    const bool code = pending && pending->code;
+    const bool invite = !code && model_->qrOpen() && model_->showingInvite();
+    bool qr = false;
+    if (!code && !invite && model_->qrOpen() && model_->qrText()) {
+        // Drawn once per text.
+        if (drawnText_ != *model_->qrText()) {
+            drawnText_ = *model_->qrText();
+            drawn_ = renderQR(drawnText_);
+            qr_->setPixmap(drawn_);
+        }
+        qr = !drawn_.isNull();
+    }
+    const bool generating = !code && !invite && !qr && model_->pairingOpen();
+    const bool closed = !code && !invite && !qr && !generating;
+    codePage_->setVisible(code);
+    invitePage_->setVisible(invite);
+    qrPage_->setVisible(qr);
+    generatingPage_->setVisible(generating);
+    closedPage_->setVisible(closed);
+    if (code) setText(codeTitle_, q(pending->name) + QStringLiteral(" pediu pelo código"));
+    if (qr) {
+        setText(countdown_, QStringLiteral("No app: + › Ler QR do Mac. Vale %1 s e uma vez só.")
+                                .arg(model_->secondsLeft()));
+        setText(routes_, q(model_->routes().summary()));
+        setText(fingerprint_, QStringLiteral("ID deste Mac: ") + q(model_->fingerprint()));
+        int index = -1;
+        for (size_t i = 0; i < validities().size(); ++i)
+            if (validities()[i].second == model_->qrValidity()) index = int(i);
+        if (validity_->currentIndex() != index) validity_->setCurrentIndex(index);
+        const HostCapabilitySet grant = model_->grant();
+        for (size_t i = 0; i < switches_.size(); ++i)
+            switches_[i]->setChecked(grant.contains(PairingApprovalWindow::choices()[i]));
+    }
+    if (closed) {
+        const auto& result = model_->pairingResult();
+        setText(result_, result ? q(*result) : QStringLiteral("Pareamento fechado"));
+        const bool showError = model_->error() && !result;
+        error_->setVisible(showError);
+        if (showError) setText(error_, q(*model_->error()));
+        another_->setEnabled(model_->reachable());
+        startFirst_->setVisible(!model_->reachable());
+    }
+    review_->setDefault(code);
+    close_->setDefault(closed);
+}
+
+} // namespace vx
