@@ -301,7 +301,12 @@ TEST(VXRendezvousEndpoint, DeviceFlowIdsWrapAndReuseDropsTheOlderPort) {
         while (sent < batch)
             if (sendFromPort(port++, inner)) ++sent;
         opened += batch;
-        ASSERT_TRUE(until([&] { return s.rig->endpoint->metrics().flowsOpened == opened; }));
+        // Paced by what reached the service (its registration, then one datagram per flow), so
+        // that no socket buffer on the way overflows.
+        ASSERT_TRUE(until([&] {
+            return s.rig->endpoint->metrics().flowsOpened == opened &&
+                   int64_t(s.service.count()) == opened + 1;
+        }));
     }
     // The next new port gets flow id 1 again, and the first port's mapping is gone.
     UdpPeer last;
