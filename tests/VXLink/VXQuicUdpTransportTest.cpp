@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -74,23 +75,31 @@ TEST_F(QuicUdpTransportTest, CarriesEveryChannelTheWayItsKindMaps) {
     path->send(VXLogicalChannel::pointer, Bytes(5, 5), 0);
     path->send(VXLogicalChannel::feedback, Bytes(6, 6), 0);
     EXPECT_EQ(path->metrics(), (VXPathMetrics{5, 44, 0, 0}));
+    // A datagram goes on its role's flow, or on the video flow while its own is not yet
+    // authenticated: look at every datagram flow.
+    const auto datagramsAtHost = [&] {
+        std::vector<std::pair<VXChannel, Bytes>> all;
+        for (const auto& f : host.flows)
+            if (f->datagram) all.insert(all.end(), f->data.begin(), f->data.end());
+        return all;
+    };
     ASSERT_TRUE(onHost([&] {
         auto rpc = host.stream(VXChannel::rpc);
         auto critical = host.stream(VXChannel::inputCritical);
-        auto pointer = host.tunnel(VXDatagramRole::pointer);
-        auto feedback = host.tunnel(VXDatagramRole::feedback);
         return rpc && rpc->frames.size() == 3 && critical && critical->frames.size() == 2 &&
-               pointer && !pointer->data.empty() && feedback && !feedback->data.empty();
+               datagramsAtHost().size() == 2;
     }));
     host.queue.sync([&] {
         auto rpc = host.stream(VXChannel::rpc);
         EXPECT_EQ(rpc->frames[1].payload, Bytes(10, 1));
         EXPECT_EQ(rpc->frames[2].payload, Bytes(20, 2));
         EXPECT_EQ(host.stream(VXChannel::inputCritical)->frames[1].payload, Bytes(3, 3));
-        EXPECT_EQ(host.tunnel(VXDatagramRole::pointer)->data[0],
-                  std::make_pair(VXChannel::inputRealtime, Bytes(5, 5)));
-        EXPECT_EQ(host.tunnel(VXDatagramRole::feedback)->data[0],
-                  std::make_pair(VXChannel::media, Bytes(6, 6)));
+        const auto all = datagramsAtHost();
+        EXPECT_NE(std::find(all.begin(), all.end(),
+                            std::make_pair(VXChannel::inputRealtime, Bytes(5, 5))),
+                  all.end());
+        EXPECT_NE(std::find(all.begin(), all.end(), std::make_pair(VXChannel::media, Bytes(6, 6))),
+                  all.end());
     });
 
     // Host to device: an inputRealtime frame is control; a datagram on anything but media is
