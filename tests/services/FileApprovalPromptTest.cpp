@@ -125,13 +125,14 @@ protected:
             GTEST_SKIP() << "zenity or xdotool missing";
         ASSERT_TRUE(server_.ok());
     }
-    /// The dialog's window, once it is up.
+    /// The dialog's window, once it is mapped: focusing one not yet viewable is an X error.
     std::string dialogWindow() {
         std::string id;
         test::waitUntil(
             [&] {
                 auto r =
-                    test::run(server_.env() + "xdotool search --name 'Arquivos com' 2>/dev/null");
+                    test::run(server_.env() +
+                              "xdotool search --onlyvisible --name 'Arquivos com' 2>/dev/null");
                 if (r.status != 0 || r.out.empty()) return false;
                 id = r.out.substr(0, r.out.find('\n'));
                 return true;
