@@ -5,9 +5,6 @@
 //
 //   focus_bench [images per measurement]
 
-#include <libheif/heif.h>
-#include <turbojpeg.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -27,6 +24,7 @@
 #include "base/MonoClock.h"
 #include "platform/capture/X11ScreenGrabber.h"
 #include "platform/image/StillImageEncoder.h"
+#include "support/StillImageDecode.h"
 #include "support/XPainter.h"
 #include "support/XvfbServer.h"
 
@@ -96,37 +94,9 @@ double lumaPSNR(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 }
 
 std::vector<uint8_t> decode(const Bytes& image, bool heic, int w, int h) {
-    std::vector<uint8_t> out(size_t(w) * size_t(h) * 3);
-    if (!heic) {
-        tjhandle t = tjInitDecompress();
-        if (tjDecompress2(t, image.data(), image.size(), out.data(), w, 0, h, TJPF_RGB, 0) != 0)
-            out.clear();
-        tjDestroy(t);
-        return out;
-    }
-    heif_context* ctx = heif_context_alloc();
-    heif_image_handle* handle = nullptr;
-    heif_image* img = nullptr;
-    out.clear();
-    if (heif_context_read_from_memory_without_copy(ctx, image.data(), image.size(), nullptr).code ==
-            heif_error_Ok &&
-        heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok &&
-        heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
-                .code == heif_error_Ok &&
-        heif_image_get_width(img, heif_channel_interleaved) == w &&
-        heif_image_get_height(img, heif_channel_interleaved) == h) {
-        int stride = 0;
-        const uint8_t* plane =
-            heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
-        out.resize(size_t(w) * size_t(h) * 3);
-        for (int y = 0; y < h; ++y)
-            std::memcpy(&out[size_t(y) * size_t(w) * 3], plane + size_t(y) * size_t(stride),
-                        size_t(w) * 3);
-    }
-    if (img) heif_image_release(img);
-    if (handle) heif_image_handle_release(handle);
-    heif_context_free(ctx);
-    return out;
+    test::RGBPicture p = heic ? test::decodeHEIC(image) : test::decodeJPEG(image);
+    if (p.width != w || p.height != h) return {};
+    return std::move(p.px);
 }
 
 struct Latest {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <libheif/heif.h>
 #include <turbojpeg.h>
 
 #include <cmath>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "platform/image/StillImageEncoder.h"
+#include "support/StillImageDecode.h"
 
 // Debian 12's x265 leaks about 6 KB of its own per encoder it opens, and libheif opens one per
 // HEIC picture: not ours to fix here, and it would hide our own leaks.
@@ -18,10 +18,10 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace vx {
 namespace {
 
-struct RGBPicture {
-    int width = 0, height = 0;
-    std::vector<uint8_t> px; // packed R,G,B
-};
+using test::decodeHEIC;
+using test::decodeJPEG;
+using test::RGBPicture;
+using test::rgbPSNR;
 
 // Text-like content: dark strokes on a light ground, plus a gradient band, the mix the focus
 // layer sends.
@@ -39,58 +39,6 @@ RGBPicture sample(int w, int h) {
             }
         }
     return p;
-}
-
-double psnr(const RGBPicture& a, const RGBPicture& b) {
-    double sum = 0;
-    for (size_t i = 0; i < a.px.size(); ++i) {
-        double d = double(a.px[i]) - double(b.px[i]);
-        sum += d * d;
-    }
-    double mse = sum / double(a.px.size());
-    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-}
-
-RGBPicture decodeJPEG(const Bytes& jpeg) {
-    RGBPicture out;
-    tjhandle h = tjInitDecompress();
-    int subsamp = 0, colorspace = 0;
-    if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &out.width, &out.height, &subsamp,
-                            &colorspace) == 0) {
-        EXPECT_EQ(subsamp, TJSAMP_420);
-        out.px.resize(size_t(out.width) * size_t(out.height) * 3);
-        if (tjDecompress2(h, jpeg.data(), jpeg.size(), out.px.data(), out.width, 0, out.height,
-                          TJPF_RGB, 0) != 0)
-            out = {};
-    }
-    tjDestroy(h);
-    return out;
-}
-
-RGBPicture decodeHEIC(const Bytes& heic) {
-    RGBPicture out;
-    heif_context* ctx = heif_context_alloc();
-    heif_image_handle* handle = nullptr;
-    heif_image* img = nullptr;
-    if (heif_context_read_from_memory_without_copy(ctx, heic.data(), heic.size(), nullptr).code ==
-            heif_error_Ok &&
-        heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok &&
-        heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
-                .code == heif_error_Ok) {
-        out.width = heif_image_get_width(img, heif_channel_interleaved);
-        out.height = heif_image_get_height(img, heif_channel_interleaved);
-        int stride = 0;
-        const uint8_t* plane =
-            heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
-        out.px.resize(size_t(out.width) * size_t(out.height) * 3);
-        for (int y = 0; y < out.height; ++y)
-            std::memcpy(&out.px[size_t(y) * size_t(out.width) * 3],
-                        plane + size_t(y) * size_t(stride), size_t(out.width) * 3);
-    }
-    if (img) heif_image_release(img);
-    if (handle) heif_image_handle_release(handle);
-    heif_context_free(ctx);
-    return out;
 }
 
 TEST(StillImageEncoder, NV12ToRGBUsesTheBT709VideoRangeMatrix) {
@@ -123,9 +71,10 @@ TEST(StillImageEncoder, JPEGRoundTripsAt420) {
     Bytes out = {1, 2, 3};
     ASSERT_TRUE(jpeg.encode(src.px.data(), 320 * 3, 320, 180, 90, out));
     RGBPicture back = decodeJPEG(out);
+    EXPECT_EQ(back.jpegSubsampling, TJSAMP_420);
     ASSERT_EQ(back.width, 320);
     ASSERT_EQ(back.height, 180);
-    EXPECT_GE(psnr(src, back), 30);
+    EXPECT_GE(rgbPSNR(src, back), 30);
 
     // Quality matters, and the same encoder writes again.
     Bytes low;
@@ -149,7 +98,7 @@ TEST(StillImageEncoder, HEICRoundTrips) {
     RGBPicture back = decodeHEIC(out);
     ASSERT_EQ(back.width, 320);
     ASSERT_EQ(back.height, 180);
-    EXPECT_GE(psnr(src, back), 30);
+    EXPECT_GE(rgbPSNR(src, back), 30);
 }
 
 } // namespace

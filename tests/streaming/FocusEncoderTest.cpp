@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <libheif/heif.h>
-#include <turbojpeg.h>
-
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -10,6 +7,7 @@
 
 #include "VXHostKit/streaming/FocusEncoder.h"
 #include "platform/capture/PixelConvert.h"
+#include "support/StillImageDecode.h"
 #include "support/XPainter.h"
 
 // Debian 12's x265 leaks about 6 KB of its own per encoder it opens, and libheif opens one per
@@ -23,10 +21,10 @@ namespace {
 
 using Codec = VXFocusFrame::Codec;
 
-struct RGB {
-    int width = 0, height = 0;
-    std::vector<uint8_t> px;
-};
+using RGB = test::RGBPicture;
+using test::decodeHEIC;
+using test::decodeJPEG;
+using test::rgbPSNR;
 
 NV12Image picture(int w, int h, const std::vector<uint8_t>& bgrx) {
     NV12Image pic(w, h);
@@ -39,54 +37,6 @@ RGB reference(const NV12Image& pic, PixelRect area) {
     RGB out{area.width, area.height, std::vector<uint8_t>(size_t(area.width) * area.height * 3)};
     convertNV12ToRGB(pic, area.x, area.y, area.width, area.height, out.px.data(),
                      size_t(area.width) * 3);
-    return out;
-}
-
-double psnr(const RGB& a, const RGB& b) {
-    if (a.px.size() != b.px.size() || a.px.empty()) return 0;
-    double sum = 0;
-    for (size_t i = 0; i < a.px.size(); ++i)
-        sum += (double(a.px[i]) - b.px[i]) * (double(a.px[i]) - b.px[i]);
-    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(a.px.size()) / sum);
-}
-
-RGB decodeJPEG(const Bytes& jpeg) {
-    RGB out;
-    tjhandle h = tjInitDecompress();
-    int sub = 0, cs = 0;
-    if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &out.width, &out.height, &sub, &cs) == 0) {
-        out.px.resize(size_t(out.width) * out.height * 3);
-        if (tjDecompress2(h, jpeg.data(), jpeg.size(), out.px.data(), out.width, 0, out.height,
-                          TJPF_RGB, 0) != 0)
-            out = {};
-    }
-    tjDestroy(h);
-    return out;
-}
-
-RGB decodeHEIC(const Bytes& heic) {
-    RGB out;
-    heif_context* ctx = heif_context_alloc();
-    heif_image_handle* handle = nullptr;
-    heif_image* img = nullptr;
-    if (heif_context_read_from_memory_without_copy(ctx, heic.data(), heic.size(), nullptr).code ==
-            heif_error_Ok &&
-        heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok &&
-        heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
-                .code == heif_error_Ok) {
-        out.width = heif_image_get_width(img, heif_channel_interleaved);
-        out.height = heif_image_get_height(img, heif_channel_interleaved);
-        int stride = 0;
-        const uint8_t* plane =
-            heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
-        out.px.resize(size_t(out.width) * out.height * 3);
-        for (int y = 0; y < out.height; ++y)
-            std::memcpy(&out.px[size_t(y) * out.width * 3], plane + size_t(y) * size_t(stride),
-                        size_t(out.width) * 3);
-    }
-    if (img) heif_image_release(img);
-    if (handle) heif_image_handle_release(handle);
-    heif_context_free(ctx);
     return out;
 }
 
@@ -114,7 +64,7 @@ TEST(FocusEncoder, PiecesAreCutToEvenRectanglesAndWrittenAsJPEG) {
         RGB back = decodeJPEG(out->bytes);
         EXPECT_EQ(back.width, c.area.width);
         EXPECT_EQ(back.height, c.area.height);
-        EXPECT_GE(psnr(back, reference(pic, c.area)), 28) << c.area.x << "," << c.area.y;
+        EXPECT_GE(rgbPSNR(back, reference(pic, c.area)), 28) << c.area.x << "," << c.area.y;
     }
 }
 
@@ -128,7 +78,7 @@ TEST(FocusEncoder, KeysAreWrittenWholeAsHEIC) {
     RGB back = decodeHEIC(out->bytes);
     ASSERT_EQ(back.width, 640);
     ASSERT_EQ(back.height, 360);
-    EXPECT_GE(psnr(back, reference(pic, {0, 0, 640, 360})), 30);
+    EXPECT_GE(rgbPSNR(back, reference(pic, {0, 0, 640, 360})), 30);
 }
 
 TEST(FocusEncoder, ImagesOverOneMebibyteAreRefused) {
