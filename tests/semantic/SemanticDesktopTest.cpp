@@ -234,7 +234,15 @@ TEST(SemanticDesktop, TheSnapshotIsWhatPyatspiReads) {
     Fixture fixture;
     ASSERT_TRUE(fixture.focused());
     SemanticSession session;
-    const auto snap = firstSnapshot(session);
+    // A walk cut by its time budget on a loaded machine, or a window still building its tree,
+    // gives a shorter snapshot first; a later refresh sends the whole window.
+    std::optional<VXSemanticSnapshot> snap;
+    test::waitUntil(
+        [&] {
+            if (auto next = session.refresh(screen)) snap = std::move(next);
+            return snap && snap->elements.size() >= 8;
+        },
+        20s);
     ASSERT_TRUE(snap);
     const auto seen = readWithPyatspi();
 
