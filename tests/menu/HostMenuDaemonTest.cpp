@@ -29,42 +29,7 @@ using namespace std::chrono_literals;
 
 const fs::path kProgram = VX_BINARY_DIR "/apps/vx-host-proto/vx-host-proto";
 
-/// What the daemon inherits, put back at the end: a private home, no bus or sound server, the
-/// test's X server, and sanitizers that leave a SIGSEGV a real signal death.
-class DaemonEnvironment {
-public:
-    DaemonEnvironment(const fs::path& home, const std::string& display) {
-        set("HOME", home.string());
-        set("XDG_RUNTIME_DIR", runtime_.path().string());
-        set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime_ / "no-bus").string());
-        set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (runtime_ / "no-bus").string());
-        set("PULSE_SERVER", "unix:" + (runtime_ / "no-sound").string());
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        set("ASAN_OPTIONS", (asan && *asan ? std::string(asan) + ":" : std::string()) +
-                                "handle_segv=0:handle_abort=0");
-        set("DISPLAY", display);
-    }
-    ~DaemonEnvironment() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-    DaemonEnvironment(const DaemonEnvironment&) = delete;
-    DaemonEnvironment& operator=(const DaemonEnvironment&) = delete;
-
-private:
-    void set(const std::string& name, const std::string& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-
-    test::TempDir runtime_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using test::DaemonEnvironment;
 
 /// The fingerprint the daemon reports to "status"; empty while it does not answer.
 std::string reportedFingerprint(const fs::path& socket) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -47,6 +48,36 @@ bool bindsOn(int type, uint16_t port) {
 }
 
 } // namespace
+
+DaemonEnvironment::DaemonEnvironment(const fs::path& home, const std::string& display) {
+    set("HOME", home.string());
+    set("XDG_RUNTIME_DIR", runtime_.path().string());
+    set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime_ / "no-bus").string());
+    set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (runtime_ / "no-bus").string());
+    set("PULSE_SERVER", "unix:" + (runtime_ / "no-sound").string());
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    set("ASAN_OPTIONS",
+        (asan && *asan ? std::string(asan) + ":" : std::string()) + "handle_segv=0:handle_abort=0");
+    set("DISPLAY", display);
+}
+
+DaemonEnvironment::~DaemonEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->second)
+            ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        else
+            ::unsetenv(it->first.c_str());
+    }
+}
+
+void DaemonEnvironment::set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value.empty())
+        ::unsetenv(name.c_str());
+    else
+        ::setenv(name.c_str(), value.c_str(), 1);
+}
 
 uint16_t freeUdpAndTcpPort() {
     // Below the kernel's ephemeral range: a port the kernel hands out for some other test's

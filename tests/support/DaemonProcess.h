@@ -16,6 +16,23 @@
 
 namespace vx::test {
 
+/// What a daemon started by other code (a supervisor) inherits, put back when the test ends: a
+/// private home, no bus or sound server within reach, the given X display (unset when empty), and
+/// sanitizers that leave a SIGSEGV a real signal death.
+class DaemonEnvironment {
+public:
+    DaemonEnvironment(const std::filesystem::path& home, const std::string& display);
+    ~DaemonEnvironment();
+    DaemonEnvironment(const DaemonEnvironment&) = delete;
+    DaemonEnvironment& operator=(const DaemonEnvironment&) = delete;
+
+private:
+    void set(const std::string& name, const std::string& value);
+
+    TempDir runtime_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 /// A port on 127.0.0.1 that neither a UDP nor a TCP socket holds right now; 0 when none was
 /// found.
 uint16_t freeUdpAndTcpPort();
