@@ -206,7 +206,16 @@ void HostDaemon::build() {
     grants_.set({});
     deniedInput_.set({});
 
-    // Rendezvous rooms join here (--rendezvous is only checked for now).
+    // The command line let --rendezvous through only with QUIC.
+    if (s.rendezvousArg && link_->quic()) {
+        rendezvous_ =
+            HostRendezvous::make(*s.rendezvousArg, s.rendezvousRelayArg == "on", registry_, s.port);
+        if (rendezvous_)
+            rendezvous_->setOnNotice([](const std::string& text) { Console::line(text); });
+        else
+            Console::line("⚠️  --rendezvous: não resolvi " + *s.rendezvousArg +
+                          " (use host:porta); seguindo sem rendezvous");
+    }
 
     if (link_->quic() && pairingService_) {
         pairingService_->attach(link_->quic());
@@ -230,6 +239,7 @@ void HostDaemon::build() {
     if (auto started = control_->start(); !started)
         Console::line("⚠️  " + started.error().description() +
                       " (vx-host-proto pair/devices/revoke não vão funcionar)");
+    if (rendezvous_) rendezvous_->start(std::chrono::seconds(30));
 
     if (const auto& quicServer = link_->quic())
         quicServer->onStage = [stats = stats_](const std::string& stage, uint64_t value) {
@@ -332,6 +342,7 @@ void HostDaemon::build() {
             [this](std::optional<uint32_t> displayID) { return startStreaming(displayID); },
         .event = eventSink,
         .delta = delta_,
+        .rendezvous = rendezvous_,
     });
     link_->onFrame = [this](VXFrame frame) { dispatch_->frame(std::move(frame)); };
     link_->onClientConnected = [this](HostLink::Transport transport, const std::string& path) {
@@ -533,8 +544,12 @@ std::vector<std::string> HostDaemon::startBanner(int64_t width, int64_t height,
         rows.push_back(fmt::format(
             "   TCP {} (Bonjour _vxlab._tcp), sem criptografia — só para comparar", s.port));
     rows.push_back("   rotas: " + routes.summary());
-    // The region-delta row joins with region deltas and the rendezvous row with the rendezvous
-    // rooms.
+    // The region-delta row joins here with region deltas.
+    if (rendezvous_)
+        rows.push_back(fmt::format("   rendezvous: {} · {} aparelho(s) na sala · relay {} (só "
+                                   "aparelho pareado, como par de fora)",
+                                   rendezvous_->serverText(), rendezvous_->deviceCount(),
+                                   rendezvous_->relay() ? "ligado" : "desligado"));
     if (pairingService_)
         rows.push_back(fmt::format("   aparelhos pareados: {} · parear um novo: vx-host-proto pair "
                                    "--qr · convidar: vx-host-proto invite · lista: vx-host-proto "
@@ -606,13 +621,13 @@ void HostDaemon::accessEnded(const DeviceRegistry::Device& device, AccessStatus 
     Console::line("⏰ " + device.name + " (" + device.shortID() + "): acesso " +
                   std::string(label(status)) + "; sessão encerrada");
     event("device_access_ended", {{"device", device.shortID()}, {"status", rawValue(status)}});
-    // The device's rendezvous room closes here once rooms exist.
+    if (rendezvous_) rendezvous_->revoke(device.id);
 }
 
 void HostDaemon::revoked(const DeviceRegistry::Device& device) {
     Console::line("⛔️ " + device.name + " (" + device.shortID() + ") revogado");
     event("device_revoked", {{"device", device.shortID()}});
-    // The device's rendezvous room closes here once rooms exist.
+    if (rendezvous_) rendezvous_->revoke(device.id);
     // Only the connected device has a session to drop; for any other this does nothing.
     if (const auto& quic = link_->quic()) quic->disconnect(device.id, VXDenial::deviceUnknown);
 }
@@ -658,6 +673,14 @@ nlohmann::json HostDaemon::status() const {
     if (const auto active = link_->active())
         reply["client"] = describeClient(link_->activeIdentity()) + " por " +
                           (*active == HostLink::Transport::quic ? "QUIC" : "TCP");
+    if (rendezvous_) {
+        nlohmann::json rooms{{"server", rendezvous_->serverText()},
+                             {"relay", rendezvous_->relay()}};
+        // The rooms' own figures win over the two settings.
+        for (const auto& [key, value] : rendezvous_->snapshot())
+            rooms[key] = value;
+        reply["rendezvous"] = std::move(rooms);
+    }
     return reply;
 }
 

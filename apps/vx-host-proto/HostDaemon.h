@@ -20,6 +20,7 @@
 #include "VXHostKit/access/ClientGrants.h"
 #include "VXHostKit/access/DeviceRegistry.h"
 #include "VXHostKit/access/HostPairingService.h"
+#include "VXHostKit/access/HostRendezvous.h"
 #include "VXHostKit/services/ControlServer.h"
 #include "VXHostKit/services/MetricsLog.h"
 #include "VXHostKit/services/SleepGuard.h"
@@ -122,6 +123,9 @@ private:
     std::shared_ptr<HostLink> link_;
     ClientGrants grants_;
     ClientGrants deniedInput_;
+    /// Absent without --rendezvous or when its text does not resolve. Kept for the life of the
+    /// process: its rooms close with it.
+    std::shared_ptr<HostRendezvous> rendezvous_;
     std::shared_ptr<TailnetMonitor> tailnet_;
     std::unique_ptr<ControlServer> control_;
     ProcessLagProbe lagProbe_;

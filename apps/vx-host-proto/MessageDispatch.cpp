@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "VXHostKit/streaming/HostDisplays.h"
+#include "VXLink/VXDeviceKey.h"
 #include "VXWire/frame/Proto.h"
 #include "VXWire/frame/VXRpcResponse.h"
 #include "VXWire/input/VXCriticalEvent.h"
@@ -16,6 +17,7 @@
 #include "VXWire/session/VXClockSync.h"
 #include "apps/vx-host-proto/ClientDescription.h"
 #include "apps/vx-host-proto/Console.h"
+#include "base/Hex.h"
 #include "base/MonoClock.h"
 
 namespace vx {
@@ -117,13 +119,7 @@ void MessageDispatch::request(uint64_t requestID, const VXRpcRequest& request) {
                 reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::permissionDenied,
                                            "sem permissão para agir pela Accessibility", false));
             } else if constexpr (std::is_same_v<T, R::RendezvousGrant>) {
-                const auto identity = p_.link->activeIdentity();
-                const bool device =
-                    identity && std::holds_alternative<VXPeerIdentity::Device>(identity->value);
-                reply(device ? VXRpc::errorResponse(requestID, VXRpcErrorCode::unavailable,
-                                                    "rendezvous desligado neste Mac", false)
-                             : VXRpc::errorResponse(requestID, VXRpcErrorCode::permissionDenied,
-                                                    "só aparelho pareado", false));
+                rendezvousGrant(requestID);
             }
             // Pairing runs on its own connection. The tile-cache inventory, the clipboard, files,
             // wake and gesture requests are answered by their features once they exist; until
@@ -143,6 +139,32 @@ void MessageDispatch::selectDisplay(uint64_t requestID, uint32_t displayID) {
             (void)start(std::nullopt);
         }
     }).detach();
+}
+
+void MessageDispatch::rendezvousGrant(uint64_t requestID) {
+    const auto identity = p_.link->activeIdentity();
+    const auto* device = identity ? std::get_if<VXPeerIdentity::Device>(&identity->value) : nullptr;
+    if (!device) {
+        reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::permissionDenied,
+                                   "só aparelho pareado", false));
+        return;
+    }
+    if (!p_.rendezvous) {
+        reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::unavailable,
+                                   "rendezvous desligado neste Mac", false));
+        return;
+    }
+    const auto grant = p_.rendezvous->grant(device->device.id);
+    if (!grant) {
+        reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::permissionDenied,
+                                   "rendezvous não vale para este acesso", false));
+        return;
+    }
+    reply(VXRpc::rendezvousGrantResponse(requestID, *grant));
+    const auto fingerprint = parseHex(device->device.id);
+    p_.event("rendezvous_grant",
+             {{"device", VXDeviceKey::shortFingerprint(fingerprint.value_or(Bytes{}))},
+              {"relay", grant->relay}});
 }
 
 void MessageDispatch::capabilities(const VXRpcRequest::ClientCapabilities& announced) {

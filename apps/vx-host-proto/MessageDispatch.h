@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VXHostKit/access/ClientGrants.h"
+#include "VXHostKit/access/HostRendezvous.h"
 #include "VXHostKit/streaming/DeltaSession.h"
 #include "VXHostKit/streaming/DomainError.h"
 #include "VXHostKit/streaming/HostInputAcks.h"
@@ -59,6 +60,8 @@ public:
         std::function<void(std::string_view name, nlohmann::json fields)> event;
         /// Region deltas, in mode shadow or on; none in mode off.
         std::shared_ptr<DeltaSession> delta = nullptr;
+        /// The rendezvous rooms; none without --rendezvous.
+        std::shared_ptr<HostRendezvous> rendezvous = nullptr;
     };
 
     explicit MessageDispatch(Parts parts) : p_(std::move(parts)) {}
@@ -74,6 +77,7 @@ private:
     void request(uint64_t requestID, const VXRpcRequest& request);
     void capabilities(const VXRpcRequest::ClientCapabilities& announced);
     void selectDisplay(uint64_t requestID, uint32_t displayID);
+    void rendezvousGrant(uint64_t requestID);
     void critical(ByteSpan payload);
     void pointer(ByteSpan payload);
     void plainRpc(ByteSpan payload);
