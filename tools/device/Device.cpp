@@ -161,11 +161,13 @@ Device::~Device() {
             for (DispatchTimer* t : {&tickTimer_, &reportTimer_, &clockTimer_, &waitTimer_})
                 t->cancel();
             if (link_) link_->stop();
+            if (room_) room_->close();
             if (pairing_) pairing_->cancel();
             if (qrPairing_) qrPairing_->cancel();
         });
         queue_.sync([this] {
             link_.reset();
+            room_.reset();
             pairing_.reset();
             qrPairing_.reset();
         });
@@ -216,6 +218,7 @@ void Device::finish(bool ok, std::string reason) {
     }
     if (annexB_.is_open()) annexB_.flush();
     if (link_) link_->stop();
+    if (room_) room_->close();
     for (DispatchTimer* t : {&tickTimer_, &reportTimer_, &clockTimer_, &waitTimer_})
         t->cancel();
     std::lock_guard lock(lock_);
@@ -400,12 +403,10 @@ std::optional<std::string> Device::connect() {
             }
             return false;
         };
-        // A session of its own for each run: a second run is a new device's session, not the
-        // continuation of this one.
-        std::random_device random;
-        const uint64_t sessionID = (uint64_t(random()) << 32) | random();
-        link_ = DeviceLink::quic(NetEndpoint::hostPort(host, options_.port), std::move(*credential),
-                                 queue_, VXSessionIdentity(sessionID, 1), verify);
+        credential_ = std::move(credential);
+        verify_ = std::move(verify);
+        openLink(NetEndpoint::hostPort(host, options_.port));
+        return std::nullopt;
     }
     link_->onReady = [this](const std::string& path) { ready(path); };
     link_->onEnded = [this](const DeviceLink::Ended& e) { ended(e); };
@@ -415,10 +416,64 @@ std::optional<std::string> Device::connect() {
     return std::nullopt;
 }
 
+void Device::openLink(NetEndpoint host) {
+    // A session of its own for each run: a second run is a new device's session, not the
+    // continuation of this one.
+    std::random_device random;
+    const uint64_t sessionID = (uint64_t(random()) << 32) | random();
+    link_ = DeviceLink::quic(std::move(host), *credential_, queue_, VXSessionIdentity(sessionID, 1),
+                             verify_);
+    link_->onReady = [this](const std::string& path) { ready(path); };
+    link_->onEnded = [this](const DeviceLink::Ended& e) { ended(e); };
+    link_->onFrame = [this](const VXFrame& f, uint64_t at) { frame(f, at); };
+    link_->onMediaDatagram = [this](ByteSpan d, uint64_t at) { mediaDatagram(d, at); };
+    link_->start();
+}
+
+void Device::meet(const VXRendezvousGrant& grant) {
+    grantRequest_.reset();
+    out_("🔑 rendezvous: " + grant.server + " · relay " + (grant.relay ? "ligado" : "desligado"));
+    // The room replaces the direct connection; the host keeps the session until it notices.
+    link_->stop();
+    link_.reset();
+    const auto server = VXRendezvousEndpoint::resolve(grant.server);
+    if (!server) return finish(false, "rendezvous: não resolvi " + grant.server);
+    using Plan = VXRendezvousSession::Plan;
+    Plan plan = Plan::direct;
+    if (options_.rendezvous == DeviceOptions::Rendezvous::relay)
+        plan = Plan::relayOnly;
+    else if (options_.rendezvous == DeviceOptions::Rendezvous::automatic && grant.relay)
+        plan = Plan::directThenRelay;
+    auto room = VXRendezvousEndpoint::make(VXRendezvousEndpoint::Side::client(), grant.roomSecret,
+                                           *server, plan, false, {}, queue_);
+    if (!room) return finish(false, "rendezvous: " + room.error().description());
+    room_ = std::move(*room);
+    room_->onState = [this](const VXRendezvousSession::State& state) { roomState(state); };
+    room_->start();
+}
+
+void Device::roomState(const VXRendezvousSession::State& state) {
+    using Case = VXRendezvousSession::State::Case;
+    if (finished_ || viaRoom_) return;
+    if (state.kind == Case::failed)
+        return finish(false, "rendezvous: " + state.failure.description());
+    if (state.kind != Case::direct && state.kind != Case::relay) return;
+    viaRoom_ = true;
+    out_("🔀 rendezvous: " + state.description());
+    openLink(NetEndpoint::hostPort("127.0.0.1", room_->loopbackPort()));
+}
+
 void Device::ready(const std::string& path) {
     if (finished_) return;
-    connected_ = true;
     out_("✅ conectado (" + path + ")");
+    if (options_.rendezvous != DeviceOptions::Rendezvous::none && !viaRoom_) {
+        // Only the grant is wanted of this connection.
+        grantRequest_ = nextRequestID_++;
+        link_->send(VXChannel::rpc, VXRpc::rendezvousGrantRequest(*grantRequest_),
+                    VXFrameFlags::protobuf);
+        return;
+    }
+    connected_ = true;
     // What this device acts on: input acknowledgements, and what it was told to announce.
     std::vector<std::string> capabilities{std::string(VXCapabilities::inputAckV2)};
     capabilities.insert(capabilities.end(), options_.capabilities.begin(),
@@ -466,6 +521,13 @@ void Device::frame(const VXFrame& f, uint64_t atUs) {
                 ++counters_.clockSamples;
                 counters_.clock = clock_.best();
             }
+        } else if (grantRequest_) {
+            if (auto grant = VXRpc::parseRendezvousGrant(f.payload);
+                grant && grant->first == *grantRequest_)
+                return meet(grant->second);
+            if (auto error = VXRpc::parseError(f.payload);
+                error && error->requestID == *grantRequest_)
+                return finish(false, "rendezvous recusado: " + error->message);
         } else if (auto displays = VXRpc::parseListDisplays(f.payload)) {
             std::string listed;
             for (const VXDisplay& d : *displays)
@@ -801,6 +863,8 @@ void Device::checkDone() {
 }
 
 std::string Device::missing() const {
+    if (grantRequest_) return "o host não respondeu ao pedido de rendezvous";
+    if (room_ && !viaRoom_) return "rendezvous: " + room_->state().description();
     if (!connected_) return "o host não respondeu";
     if (counters_.framesDecoded < options_.frames) {
         if (!counters_.mediaSeen) return "nenhum vídeo chegou";

@@ -4,7 +4,8 @@
 // or the lab TCP transport; keeps the host's clock, rebuilds the video from its datagrams, asks
 // for what was lost, reports what it received, asks for keyframes at the pace of the recovery
 // requester, decodes with libavcodec, saves the newest picture and the stream, and types what it
-// is told to. One run does one job and ends with whether it got what was asked.
+// is told to. A paired device can ask for the host's rendezvous grant first and then reach the
+// host through its room. One run does one job and ends with whether it got what was asked.
 //
 // Everything of the session runs on the device's queue "vx.device"; `run` waits on the caller's
 // thread, which also asks the user to compare pairing codes.
@@ -22,12 +23,14 @@
 
 #include "VXLink/VXPairingClient.h"
 #include "VXLink/VXQRPairing.h"
+#include "VXLink/VXRendezvousEndpoint.h"
 #include "VXMedia/VXRegionRefreshRequester.h"
 #include "VXProtocol/VXCriticalSender.h"
 #include "VXWire/delta/VXDeltaApplier.h"
 #include "VXWire/delta/VXDeltaFrame.h"
 #include "VXWire/media/VXMediaReassembler.h"
 #include "VXWire/media/VXReceiverTiming.h"
+#include "VXWire/rendezvous/VXRendezvousGrant.h"
 #include "VXWire/session/VXClockSync.h"
 #include "base/DispatchQueue.h"
 #include "device/DeviceLink.h"
@@ -130,7 +133,12 @@ private:
 
     // Streaming (everything below runs on the queue).
     std::optional<std::string> connect();
+    /// A QUIC link to `host` with this run's credential and host-key check, its events wired.
+    void openLink(NetEndpoint host);
     void ready(const std::string& path);
+    /// The grant arrived: leave the direct connection and meet the host in its room.
+    void meet(const VXRendezvousGrant& grant);
+    void roomState(const VXRendezvousSession::State& state);
     void ended(const DeviceLink::Ended& e);
     void frame(const VXFrame& frame, uint64_t atUs);
     void mediaDatagram(ByteSpan datagram, uint64_t atUs);
@@ -168,6 +176,13 @@ private:
     std::shared_ptr<VXPairingClient> pairing_;
     std::shared_ptr<VXQRPairing> qrPairing_;
     std::optional<Bytes> pin_;
+    std::optional<VXClientCredential> credential_;
+    VXQuicClient::HostKeyCheck verify_;
+    /// The request of the grant while it is awaited.
+    std::optional<uint64_t> grantRequest_;
+    std::shared_ptr<VXRendezvousEndpoint> room_;
+    /// The link runs through the room.
+    bool viaRoom_ = false;
     bool pinIsFullFingerprint_ = false;
     VXMediaReassembler reassembler_;
     VXJitterEstimator jitter_;

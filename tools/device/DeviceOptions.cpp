@@ -72,6 +72,10 @@ Conexão:
   --token-file ARQUIVO     o token lido de um arquivo
   --host-key CHAVE         chave do host a fixar: a forma curta (0123:4567:89ab:cdef) ou a
                            impressão digital inteira em hexadecimal; sem ela, a aprendida ao parear
+  --rendezvous auto|direct|relay
+                           pede ao host (pareado) a sala de rendezvous e segue por ela: auto
+                           tenta direto e cai no relay se o host permitir; direct só direto;
+                           relay só pelo relay
 
 Pareamento (termina ao parear):
   --pair-code              pareia por código: mostra o código e pede confirmação
@@ -155,6 +159,17 @@ std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std
             if (!error && !parseHostKey(*o.hostKey))
                 return std::unexpected("--host-key deve ser a forma curta (0123:4567:89ab:cdef) "
                                        "ou a impressão digital em hexadecimal");
+        } else if (a == "--rendezvous") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            if (*v == "auto")
+                o.rendezvous = DeviceOptions::Rendezvous::automatic;
+            else if (*v == "direct")
+                o.rendezvous = DeviceOptions::Rendezvous::direct;
+            else if (*v == "relay")
+                o.rendezvous = DeviceOptions::Rendezvous::relay;
+            else
+                return std::unexpected("--rendezvous deve ser auto, direct ou relay");
         } else if (a == "--pair-code") {
             o.pairing = DeviceOptions::Pairing::code;
         } else if (a == "--pair-qr") {
@@ -255,6 +270,9 @@ std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std
         return std::unexpected("o pareamento precisa do QUIC");
     if (o.transport == DeviceOptions::Transport::tcp && !o.token)
         return std::unexpected("--transport tcp precisa de --token");
+    if (o.rendezvous != DeviceOptions::Rendezvous::none &&
+        o.transport == DeviceOptions::Transport::tcp)
+        return std::unexpected("--rendezvous precisa do QUIC");
     if (o.pairing == DeviceOptions::Pairing::qr && o.qrText.empty())
         return std::unexpected("--pair-qr precisa do texto do QR");
     return o;

@@ -17,6 +17,10 @@ namespace vx::device {
 struct DeviceOptions {
     enum class Transport : uint8_t { quic, tcp };
     enum class Pairing : uint8_t { none, code, qr };
+    /// How to meet the host through its rendezvous service after asking it for a grant:
+    /// punched directly, directly and else through the relay when the host allows it, or only
+    /// through the relay.
+    enum class Rendezvous : uint8_t { none, direct, automatic, relay };
 
     static constexpr uint16_t defaultPort = 47000;
 
@@ -28,6 +32,8 @@ struct DeviceOptions {
     /// The host key to pin: the host's short form ("0123:4567:89ab:cdef") or its whole
     /// fingerprint in hexadecimal.
     std::optional<std::string> hostKey;
+    /// Connects as usual, asks for a rendezvous grant, then goes on through the host's room.
+    Rendezvous rendezvous = Rendezvous::none;
 
     Pairing pairing = Pairing::none;
     std::string qrText;
