@@ -1,5 +1,6 @@
 #include "apps/vx-host-menu/MenuWindows.h"
 
+#include "apps/vx-host-menu/InviteWindow.h"
 #include "apps/vx-host-menu/OnboardingWindow.h"
 #include "apps/vx-host-menu/PairingApprovalWindow.h"
 #include "apps/vx-host-menu/PairingQRWindow.h"
@@ -20,6 +21,8 @@ bool MenuWindows::open(const std::string& identifier) {
             w = new PairingApprovalWindow(model_);
         else if (identifier == "pairing-qr")
             w = new PairingQRWindow(model_, [this](const std::string& id) { open(id); });
+        else if (identifier == "invite")
+            w = new InviteWindow(model_);
         else if (identifier == "onboarding")
             w = new OnboardingWindow(model_);
         else
@@ -46,6 +49,7 @@ void MenuWindows::syncOne(QWidget* w) {
     if (auto* p = dynamic_cast<PairingApprovalWindow*>(w)) p->sync();
     if (auto* o = dynamic_cast<OnboardingWindow*>(w)) o->sync();
     if (auto* r = dynamic_cast<PairingQRWindow*>(w)) r->sync();
+    if (auto* i = dynamic_cast<InviteWindow*>(w)) i->sync();
 }
 
 void MenuWindows::showOnboarding() {

@@ -20,8 +20,7 @@ public:
     MenuWindows(const MenuWindows&) = delete;
     MenuWindows& operator=(const MenuWindows&) = delete;
 
-    /// "pairing", "pairing-qr" or "onboarding"; false for an identifier without a window in this
-    /// build.
+    /// "pairing", "pairing-qr", "invite" or "onboarding"; false for any other identifier.
     bool open(const std::string& identifier);
     /// The window of `identifier` once made.
     QWidget* window(const std::string& identifier) const;

@@ -3,13 +3,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
-#include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 
-#include "VXHostKit/access/PairingQRImage.h"
 #include "apps/vx-host-menu/PairingApprovalWindow.h"
 #include "apps/vx-host-menu/WindowStyle.h"
 
@@ -29,19 +27,6 @@ QString q(const std::string& text) {
 
 void setText(QLabel* label, const QString& text) {
     if (label->text() != text) label->setText(text);
-}
-
-/// The daemon's QR text as a sharp image: every module a square, no smoothing.
-QPixmap renderQR(const std::string& text) {
-    const auto gray = PairingQRImage::cgImage(text, 8, "M");
-    if (!gray) return {};
-    QImage img(gray->pixels.data(), gray->width, gray->height, gray->width,
-               QImage::Format_Grayscale8);
-    // Every module keeps its 8 pixels: the picture is 260 points whatever its pixels, so a dense
-    // code stays sharp where the screen has the pixels, and readable when grabbed.
-    QPixmap pixmap = QPixmap::fromImage(img.copy());
-    pixmap.setDevicePixelRatio(qreal(gray->width) / kQRSide);
-    return pixmap;
 }
 
 } // namespace
@@ -172,14 +157,9 @@ PairingQRWindow::PairingQRWindow(std::shared_ptr<HostMenuModel> model,
         disclosure_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
         grantGroup_->setVisible(open);
     });
-    auto* warning = WindowStyle::label(
-        Text::caption,
-        QStringLiteral("⚠ Não mostre este QR em compartilhamento de tela: quem lê, pareia."), false,
-        qrPage_);
-    QPalette orange = warning->palette();
-    orange.setColor(QPalette::WindowText, QColor(0xe6, 0x7e, 0x00));
-    warning->setPalette(orange);
-    q3->addWidget(warning);
+    q3->addWidget(WindowStyle::warning(
+        QStringLiteral("Não mostre este QR em compartilhamento de tela: quem lê, pareia."), true,
+        qrPage_));
     auto* qrButtons = new QHBoxLayout;
     auto* again = new QPushButton(QStringLiteral("Gerar outro"), qrPage_);
     auto* cancel = new QPushButton(QStringLiteral("Cancelar"), qrPage_);
@@ -242,7 +222,7 @@ void PairingQRWindow::sync() {
         // Drawn once per text.
         if (drawnText_ != *model_->qrText()) {
             drawnText_ = *model_->qrText();
-            drawn_ = renderQR(drawnText_);
+            drawn_ = WindowStyle::qrCode(drawnText_, kQRSide);
             qr_->setPixmap(drawn_);
         }
         qr = !drawn_.isNull();

@@ -1,7 +1,10 @@
 #include "apps/vx-host-menu/WindowStyle.h"
 
 #include <QGuiApplication>
+#include <QImage>
 #include <QScreen>
+
+#include "VXHostKit/access/PairingQRImage.h"
 
 namespace vx::WindowStyle {
 
@@ -49,6 +52,25 @@ QVBoxLayout* column(QWidget* window, int width) {
     layout->setSizeConstraint(QLayout::SetFixedSize);
     window->setFixedWidth(width);
     return layout;
+}
+
+QPixmap qrCode(const std::string& text, int side) {
+    const auto gray = PairingQRImage::cgImage(text, 8, "M");
+    if (!gray) return {};
+    QImage img(gray->pixels.data(), gray->width, gray->height, gray->width,
+               QImage::Format_Grayscale8);
+    QPixmap pixmap = QPixmap::fromImage(img.copy());
+    pixmap.setDevicePixelRatio(qreal(gray->width) / side);
+    return pixmap;
+}
+
+QLabel* warning(const QString& text, bool wrap, QWidget* parent) {
+    auto* l = label(Text::caption, QStringLiteral("⚠ ") + text, false, parent);
+    l->setWordWrap(wrap);
+    QPalette orange = l->palette();
+    orange.setColor(QPalette::WindowText, QColor(0xe6, 0x7e, 0x00));
+    l->setPalette(orange);
+    return l;
 }
 
 void centre(QWidget* window) {

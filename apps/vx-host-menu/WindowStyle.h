@@ -2,8 +2,11 @@
 // What the tray app's windows share: plain-text labels (names come from devices and must never
 // be read as markup), the text styles, and the fixed-width column with its inset and spacing.
 
+#include <string>
+
 #include <QFont>
 #include <QLabel>
+#include <QPixmap>
 #include <QString>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -17,6 +20,12 @@ QLabel* label(Text style, const QString& text = {}, bool secondary = false,
               QWidget* parent = nullptr);
 /// The window's column: leading alignment, spacing 14, an inset of 24, a fixed `width`.
 QVBoxLayout* column(QWidget* window, int width);
+/// The daemon's QR text as a sharp picture of `side` points: every module keeps its 8 pixels
+/// (no smoothing), so a dense code stays readable where the screen has the pixels and when
+/// grabbed. Null when the text cannot be drawn.
+QPixmap qrCode(const std::string& text, int side);
+/// A line in orange with the warning sign before `text`.
+QLabel* warning(const QString& text, bool wrap, QWidget* parent);
 /// Centred on its screen (there may be no window manager to place it).
 void centre(QWidget* window);
 /// Shows, raises and centres a window the first time, brings it forward afterwards.

@@ -1,0 +1,263 @@
+#include "apps/vx-host-menu/InviteWindow.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "VXHostKit/access/HostCapability.h"
+#include "VXHostKit/services/AccessDuration.h"
+#include "apps/vx-host-menu/WindowStyle.h"
+
+namespace vx {
+
+using WindowStyle::Text;
+
+namespace {
+
+constexpr int kWidth = 360;
+constexpr int kInner = kWidth - 48;
+constexpr int kQRSide = 240;
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+void setText(QLabel* label, const QString& text) {
+    if (label->text() != text) label->setText(text);
+}
+
+void setMonospaced(QLabel* label) {
+    QFont mono = label->font();
+    mono.setFamily(QStringLiteral("monospace"));
+    mono.setStyleHint(QFont::Monospace);
+    label->setFont(mono);
+}
+
+/// A label and its picker on one line.
+QComboBox* picker(QVBoxLayout* layout, const QString& title, QWidget* parent) {
+    auto* row = new QHBoxLayout;
+    auto* label = WindowStyle::label(Text::body, title, false, parent);
+    label->setWordWrap(false);
+    auto* box = new QComboBox(parent);
+    box->setAccessibleName(title);
+    row->addWidget(label);
+    row->addStretch();
+    row->addWidget(box);
+    layout->addLayout(row);
+    return box;
+}
+
+} // namespace
+
+const std::vector<std::pair<QString, bool>>& InviteWindow::accessChoices() {
+    static const std::vector<std::pair<QString, bool>> choices{
+        {QStringLiteral("Só ver a tela"), false},
+        {QStringLiteral("Ver e controlar"), true},
+    };
+    return choices;
+}
+
+const std::vector<std::pair<QString, int>>& InviteWindow::validities() {
+    static const std::vector<std::pair<QString, int>> choices{
+        {QStringLiteral("15 min"), 900},
+        {QStringLiteral("1 h"), 3600},
+        {QStringLiteral("8 h"), 28'800},
+        {QStringLiteral("24 h"), 86'400},
+    };
+    return choices;
+}
+
+QString InviteWindow::labels(const std::vector<std::string>& capabilities) {
+    QString out;
+    for (const auto& raw : capabilities) {
+        const auto c = hostCapability(raw);
+        if (!c) continue;
+        if (!out.isEmpty()) out += QStringLiteral(", ");
+        out += q(std::string(label(*c)));
+    }
+    return out;
+}
+
+QWidget* InviteWindow::page() {
+    auto* w = new QWidget(this);
+    auto* l = new QVBoxLayout(w);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(14);
+    w->setFixedWidth(kInner);
+    return w;
+}
+
+InviteWindow::InviteWindow(std::shared_ptr<HostMenuModel> model, QWidget* parent)
+    : QDialog(parent), model_(std::move(model)) {
+    setWindowTitle(QStringLiteral("Convidar"));
+    setModal(false);
+    auto* column = WindowStyle::column(this, kWidth);
+
+    // State 1: a guest read the code and waits.
+    guestPage_ = page();
+    auto* g = static_cast<QVBoxLayout*>(guestPage_->layout());
+    guestTitle_ = WindowStyle::label(Text::title2, {}, false, guestPage_);
+    guestDevice_ = WindowStyle::label(Text::caption, {}, true, guestPage_);
+    setMonospaced(guestDevice_);
+    guestAccess_ = WindowStyle::label(Text::body, {}, false, guestPage_);
+    guestValidity_ = WindowStyle::label(Text::subheadline, {}, true, guestPage_);
+    for (QWidget* w : {guestTitle_, guestDevice_, guestAccess_, guestValidity_})
+        g->addWidget(w);
+    auto* guestButtons = new QHBoxLayout;
+    auto* refuse = new QPushButton(QStringLiteral("Recusar"), guestPage_);
+    permit_ = new QPushButton(QStringLiteral("Permitir"), guestPage_);
+    guestButtons->addWidget(refuse);
+    guestButtons->addStretch();
+    guestButtons->addWidget(permit_);
+    g->addLayout(guestButtons);
+    connect(refuse, &QPushButton::clicked, this, [this] {
+        model_->control({{"cmd", "pair.reject"}});
+    });
+    connect(permit_, &QPushButton::clicked, this, [this] { model_->approveInvite(); });
+
+    // State 2: the invitation code.
+    qrPage_ = page();
+    auto* r = static_cast<QVBoxLayout*>(qrPage_->layout());
+    r->addWidget(WindowStyle::label(Text::title2, QStringLiteral("Convite"), false, qrPage_));
+    qr_ = new QLabel(qrPage_);
+    qr_->setFixedSize(kQRSide, kQRSide);
+    qr_->setAccessibleName(QStringLiteral("QR de convite deste Mac"));
+    r->addWidget(qr_, 0, Qt::AlignHCenter);
+    countdown_ = WindowStyle::label(Text::body, {}, true, qrPage_);
+    r->addWidget(countdown_);
+    access_ = picker(r, QStringLiteral("Acesso"), qrPage_);
+    for (const auto& [label, control] : accessChoices())
+        access_->addItem(label, control);
+    connect(access_, &QComboBox::activated, this, [this](int index) {
+        model_->setInviteControl(accessChoices()[size_t(index)].second);
+        model_->openInvite(false);
+    });
+    validity_ = picker(r, QStringLiteral("Vale por"), qrPage_);
+    for (const auto& [label, seconds] : validities())
+        validity_->addItem(label, seconds);
+    connect(validity_, &QComboBox::activated, this, [this](int index) {
+        model_->setInviteSeconds(validities()[size_t(index)].second);
+        model_->openInvite(false);
+    });
+    r->addWidget(WindowStyle::label(
+        Text::caption,
+        QStringLiteral("Uma sessão, com 2 min para voltar se a conexão cair. Nunca dá arquivos, "
+                       "área de transferência, agentes nem acesso sem supervisão."),
+        true, qrPage_));
+    fingerprint_ = WindowStyle::label(Text::caption, {}, true, qrPage_);
+    setMonospaced(fingerprint_);
+    r->addWidget(fingerprint_);
+    r->addWidget(WindowStyle::warning(
+        QStringLiteral("Não mostre este QR em compartilhamento de tela."), true, qrPage_));
+    auto* qrButtons = new QHBoxLayout;
+    auto* again = new QPushButton(QStringLiteral("Gerar outro"), qrPage_);
+    auto* cancel = new QPushButton(QStringLiteral("Cancelar"), qrPage_);
+    qrButtons->addWidget(again);
+    qrButtons->addStretch();
+    qrButtons->addWidget(cancel);
+    r->addLayout(qrButtons);
+    connect(again, &QPushButton::clicked, this, [this] { model_->openInvite(false); });
+    connect(cancel, &QPushButton::clicked, this, [this] {
+        model_->control({{"cmd", "pair.close"}});
+        hide();
+    });
+
+    // State 3: the code is on its way, or the pairing window holds something else.
+    generatingPage_ = page();
+    auto* busy = new QProgressBar(generatingPage_);
+    busy->setRange(0, 0);
+    busy->setTextVisible(false);
+    busy->setMaximumHeight(8);
+    generatingPage_->layout()->addWidget(busy);
+    generatingPage_->layout()->addWidget(WindowStyle::label(
+        Text::body, QStringLiteral("Gerando o convite…"), false, generatingPage_));
+
+    // State 4: closed.
+    closedPage_ = page();
+    result_ = WindowStyle::label(Text::title3, {}, false, closedPage_);
+    error_ = WindowStyle::label(Text::caption, {}, true, closedPage_);
+    closedPage_->layout()->addWidget(result_);
+    closedPage_->layout()->addWidget(error_);
+    auto* row = new QHBoxLayout;
+    another_ = new QPushButton(QStringLiteral("Convidar outra pessoa"), closedPage_);
+    close_ = new QPushButton(QStringLiteral("Fechar"), closedPage_);
+    row->addWidget(another_);
+    row->addStretch();
+    row->addWidget(close_);
+    static_cast<QVBoxLayout*>(closedPage_->layout())->addLayout(row);
+    startFirst_ = WindowStyle::label(Text::caption, QStringLiteral("Inicie o host primeiro."), true,
+                                     closedPage_);
+    closedPage_->layout()->addWidget(startFirst_);
+    connect(another_, &QPushButton::clicked, this, [this] { model_->openInvite(true); });
+    connect(close_, &QPushButton::clicked, this, [this] { hide(); });
+
+    for (QWidget* w : {guestPage_, qrPage_, generatingPage_, closedPage_})
+        column->addWidget(w);
+    for (auto* b : findChildren<QPushButton*>())
+        b->setAutoDefault(false);
+    sync();
+}
+
+QPixmap InviteWindow::qrPixmap() const {
+    return qrPage_->isVisibleTo(this) ? drawn_ : QPixmap();
+}
+
+void InviteWindow::sync() {
+    const auto& pending = model_->pending();
+    const bool guest = pending && pending->invite;
+    bool qr = false;
+    if (!guest && model_->qrOpen() && model_->showingInvite() && model_->qrText()) {
+        // Drawn once per text.
+        if (drawnText_ != *model_->qrText()) {
+            drawnText_ = *model_->qrText();
+            drawn_ = WindowStyle::qrCode(drawnText_, kQRSide);
+            qr_->setPixmap(drawn_);
+        }
+        qr = !drawn_.isNull();
+    }
+    const bool generating = !guest && !qr && model_->pairingOpen();
+    const bool closed = !guest && !qr && !generating;
+    guestPage_->setVisible(guest);
+    qrPage_->setVisible(qr);
+    generatingPage_->setVisible(generating);
+    closedPage_->setVisible(closed);
+    if (guest) {
+        setText(guestTitle_, q(pending->name) + QStringLiteral(" quer entrar"));
+        setText(guestDevice_, QStringLiteral("ID do aparelho: ") + q(pending->device));
+        setText(guestAccess_, QStringLiteral("Acesso: ") + labels(pending->capabilities));
+        // The owner's current choice, not a value the daemon sent.
+        setText(guestValidity_,
+                QStringLiteral("Vale ") + q(AccessDuration::describe(model_->inviteSeconds())) +
+                    QStringLiteral(" a partir de agora, uma sessão. O aparelho da pessoa mostra "
+                                   "este mesmo ID enquanto espera: confira antes de permitir."));
+    }
+    if (qr) {
+        setText(countdown_, QStringLiteral("Quem for usar: no iPhone/iPad, + › Ler QR do Mac. Você "
+                                           "confirma aqui quando a pessoa ler. O QR vale %1 s e "
+                                           "uma vez só.")
+                                .arg(model_->secondsLeft()));
+        setText(fingerprint_, QStringLiteral("ID deste Mac: ") + q(model_->fingerprint()));
+        const int access = model_->inviteControl() ? 1 : 0;
+        if (access_->currentIndex() != access) access_->setCurrentIndex(access);
+        int index = -1;
+        for (size_t i = 0; i < validities().size(); ++i)
+            if (validities()[i].second == model_->inviteSeconds()) index = int(i);
+        if (validity_->currentIndex() != index) validity_->setCurrentIndex(index);
+    }
+    if (closed) {
+        const auto& result = model_->pairingResult();
+        setText(result_, result ? q(*result) : QStringLiteral("Convite fechado"));
+        const bool showError = model_->error() && !result;
+        error_->setVisible(showError);
+        if (showError) setText(error_, q(*model_->error()));
+        another_->setEnabled(model_->reachable());
+        startFirst_->setVisible(!model_->reachable());
+    }
+    // Return answers the state's default button.
+    permit_->setDefault(guest);
+    close_->setDefault(closed);
+}
+
+} // namespace vx
