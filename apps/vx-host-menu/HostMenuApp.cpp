@@ -8,6 +8,7 @@
 #include <string>
 
 #include <QApplication>
+#include <QCursor>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLocale>
@@ -20,8 +21,10 @@
 #include "VXHostKit/services/HostSupervisor.h"
 #include "apps/vx-host-menu/BrandGlyph.h"
 #include "apps/vx-host-menu/DbusNotifier.h"
+#include "apps/vx-host-menu/MenuPanel.h"
 #include "apps/vx-host-menu/MenuWindows.h"
 #include "apps/vx-host-menu/QtExecutor.h"
+#include "apps/vx-host-menu/WindowStyle.h"
 #include "apps/vx-host-menu/model/HostMenuModel.h"
 #include "base/PrivateFiles.h"
 
@@ -108,18 +111,46 @@ int run(int argc, char** argv) {
     };
     follow();
     MenuWindows windows(model);
-    model->setOnChange([&windows, follow] {
+    MenuPanel panel([model, &windows](QWidget* parent) {
+        return makePanelContent(
+            model, [&windows](const std::string& id) { windows.open(id); }, parent);
+    });
+    model->setOnChange([&windows, &panel, follow] {
         follow();
         windows.sync();
+        panel.sync();
     });
     // A click on an approval notification opens its window.
     notifier->openPairing = [&windows](bool invite) {
         windows.open(invite ? "invite" : "pairing");
     };
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
-        std::cerr << "aviso: não há bandeja do sistema; o ícone aparece quando houver uma"
+    QObject::connect(&tray, &QSystemTrayIcon::activated, &panel,
+                     [&tray, &panel](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason != QSystemTrayIcon::Trigger &&
+                             reason != QSystemTrayIcon::Context)
+                             return;
+                         // The tray may have moved the icon since Qt last looked; the pointer
+                         // is on it.
+                         QRect icon = tray.geometry();
+                         const QPoint pointer = QCursor::pos();
+                         if (!icon.isValid() || !icon.contains(pointer))
+                             icon = QRect(pointer, QSize(1, 1));
+                         panel.toggleAt(icon);
+                     });
+    // Without a tray the panel is a window, so that nothing is out of reach; Qt embeds the icon
+    // once a tray comes.
+    const bool noTray = !QSystemTrayIcon::isSystemTrayAvailable();
+    if (noTray)
+        std::cerr << "aviso: não há bandeja do sistema; o painel abre numa janela e o ícone "
+                     "aparece quando houver uma"
                   << std::endl;
     tray.show();
+    const auto showPanelWindow = [&panel] {
+        if (panel.window() && !panel.isPopUp())
+            WindowStyle::present(panel.window());
+        else
+            panel.showAsWindow();
+    };
 
     QLocalServer instance;
     if (!smoke) {
@@ -131,19 +162,24 @@ int run(int argc, char** argv) {
         QObject::connect(&instance, &QLocalServer::newConnection, &instance, [&] {
             while (QLocalSocket* c = instance.nextPendingConnection()) {
                 QObject::connect(c, &QLocalSocket::disconnected, c, &QObject::deleteLater);
-                QObject::connect(c, &QLocalSocket::readyRead, c, [c, &windows] {
+                QObject::connect(c, &QLocalSocket::readyRead, c, [c, &windows, showPanelWindow] {
                     if (!c->canReadLine()) {
                         if (c->bytesAvailable() > kMaxRequest) c->abort();
                         return;
                     }
                     const QByteArray line = c->readLine(kMaxRequest).trimmed();
-                    if (line == "onboarding") windows.showOnboarding();
+                    if (line == "onboarding") {
+                        windows.showOnboarding();
+                        // Still no tray: the panel window may have been closed.
+                        if (!QSystemTrayIcon::isSystemTrayAvailable()) showPanelWindow();
+                    }
                     c->disconnectFromServer();
                 });
             }
         });
         // At launch, the onboarding window when something is missing.
         QTimer::singleShot(0, &app, [&] {
+            if (noTray) showPanelWindow();
             if (!model->missingPermissions().empty()) windows.showOnboarding();
         });
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The tray app's top: the Qt application without a main window, the one model, the tray icon
-// that follows the model, the desktop notifier, and the smoke test.
+// that follows the model and opens the panel, the panel as a window when there is no tray, the
+// desktop notifier, one app per user, and the smoke test.
 
 namespace vx::HostMenuApp {
 
