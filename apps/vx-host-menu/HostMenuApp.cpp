@@ -126,7 +126,9 @@ int run(int argc, char** argv) {
     };
     QObject::connect(&tray, &QSystemTrayIcon::activated, &panel,
                      [&tray, &panel](QSystemTrayIcon::ActivationReason reason) {
+                         // A second click soon after the first comes as a double click.
                          if (reason != QSystemTrayIcon::Trigger &&
+                             reason != QSystemTrayIcon::DoubleClick &&
                              reason != QSystemTrayIcon::Context)
                              return;
                          // The tray may have moved the icon since Qt last looked; the pointer

@@ -4,87 +4,34 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "apps/vx-host-menu/DbusNotifier.h"
+#include "menuapp/NotificationBus.h"
 #include "menuapp/QtTestSupport.h"
-#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
 namespace vx {
 namespace {
-
-using namespace std::chrono_literals;
-using test::shellQuote;
 
 using test::spinUntil;
 
 class DbusNotifierTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* tool : {"dbus-daemon", "dbus-send"})
-            if (!test::haveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
-        const std::string addressFile = (dir_ / "address").string();
-        bus_ = std::make_unique<test::ChildProcess>(
-            "exec dbus-daemon --session --nofork --nopidfile --print-address=3 3>" +
-            shellQuote(addressFile) + " 2>/dev/null");
-        ASSERT_TRUE(test::waitUntil([&] {
-            std::ifstream in(addressFile);
-            return bool(std::getline(in, address_)) && !in.eof();
-        }));
+        if (!test::NotificationBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+        bus_ = std::make_unique<test::NotificationBus>();
+        ASSERT_FALSE(bus_->address().empty());
+        address_ = bus_->address();
     }
-    void startServer(const std::string& capabilities = "") {
-        std::string params;
-        if (!capabilities.empty())
-            params = " -p " + shellQuote("{\"capabilities\": \"" + capabilities + "\"}");
-        server_ = std::make_unique<test::ChildProcess>(
-            "DBUS_SESSION_BUS_ADDRESS=" + shellQuote(address_) +
-            " exec /usr/bin/python3 -m dbusmock --session --template notification_daemon -l " +
-            shellQuote(log_.string()) + params + " 2>/dev/null");
-        ASSERT_TRUE(test::waitUntil(
-            [&] {
-                return test::run("DBUS_SESSION_BUS_ADDRESS=" + shellQuote(address_) +
-                                 " dbus-send --session --print-reply "
-                                 "--dest=org.freedesktop.Notifications "
-                                 "/org/freedesktop/Notifications "
-                                 "org.freedesktop.Notifications.GetServerInformation 2>/dev/null")
-                           .out.find("mock-notify") != std::string::npos;
-            },
-            10s));
-    }
-    /// The server's Notify calls, without their time stamps.
-    std::vector<std::string> notifies() {
-        std::vector<std::string> out;
-        std::ifstream in(log_);
-        for (std::string line; std::getline(in, line);)
-            if (auto at = line.find(" Notify "); at != std::string::npos)
-                out.push_back(line.substr(at + 1));
-        return out;
-    }
-    /// The server says the owner clicked notification `id`.
-    void click(unsigned id) {
-        const std::string script =
-            "import dbus, sys\n"
-            "bus = dbus.bus.BusConnection(sys.argv[1])\n"
-            "server = bus.get_object('org.freedesktop.Notifications', "
-            "'/org/freedesktop/Notifications')\n"
-            "server.EmitSignal('org.freedesktop.Notifications', 'ActionInvoked', 'us', "
-            "[dbus.UInt32(int(sys.argv[2])), 'default'], "
-            "dbus_interface='org.freedesktop.DBus.Mock')\n";
-        const auto r = test::run(
-            "/usr/bin/python3 - " + shellQuote(address_) + " " + std::to_string(id), script);
-        ASSERT_EQ(r.status, 0);
-    }
+    void startServer(const std::string& capabilities = "") { bus_->startServer(capabilities); }
+    std::vector<std::string> notifies() { return bus_->notifies(); }
+    void click(unsigned id) { bus_->click(id); }
 
-    test::TempDir dir_;
-    std::filesystem::path log_ = dir_ / "notify.log";
+    std::unique_ptr<test::NotificationBus> bus_;
     std::string address_;
-    std::unique_ptr<test::ChildProcess> bus_;
-    std::unique_ptr<test::ChildProcess> server_;
 };
 
 TEST_F(DbusNotifierTest, NotificationsReplaceTheirPredecessorAndAClickOpensTheirWindow) {
@@ -129,8 +76,6 @@ TEST_F(DbusNotifierTest, NotificationsReplaceTheirPredecessorAndAClickOpensTheir
 TEST_F(DbusNotifierTest, BodiesAreEscapedOnlyForAServerThatReadsMarkup) {
     for (const std::string caps : {"", "body actions"}) {
         SCOPED_TRACE(caps.empty() ? "markup" : caps);
-        server_.reset();
-        std::filesystem::remove(log_);
         startServer(caps);
         DbusNotifier notifier(QString::fromStdString(address_));
         notifier.connected("<b>a</b> & b");

@@ -1,16 +1,25 @@
 // The tray program as the owner starts it: the smoke line two seconds after launch with what it
-// finds, and a clear refusal without a display.
+// finds, a clear refusal without a display, the icon in a real tray (trayer) seen in screenshots
+// and clicked, the panel as a window without a tray, and a notification click that opens its
+// window.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "menu/MenuTestSupport.h"
+#include "menuapp/NotificationBus.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
@@ -153,6 +162,228 @@ TEST(HostMenuAppTest, WithoutADisplayTheAppSaysSoAndEndsWithStatusOne) {
         test::run(launchEnv(home, ":65000") + test::shellQuote(kProgram.string()) + " 2>&1");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(lastLine(r.out), "vx-host-menu: não consegui abrir a tela X (DISPLAY=:65000)");
+}
+
+/// Where the screenshots of these tests are kept, for a person to look at.
+fs::path shotFile(const std::string& name) {
+    const fs::path dir = fs::path(VX_BINARY_DIR) / "screenshots" / "menuapp";
+    fs::create_directories(dir);
+    return dir / (name + ".png");
+}
+
+/// A window's place on the screen, as xwininfo reports it.
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+    int centreX() const { return x + width / 2; }
+    int centreY() const { return y + height / 2; }
+};
+
+std::optional<Box> parseBox(const std::string& xwininfo) {
+    Box b;
+    int found = 0;
+    std::istringstream in(xwininfo);
+    for (std::string line; std::getline(in, line);) {
+        const auto value = [&](const char* key, int& out) {
+            if (const auto at = line.find(key); at != std::string::npos) {
+                out = std::stoi(line.substr(at + std::strlen(key)));
+                ++found;
+            }
+        };
+        value("Absolute upper-left X:", b.x);
+        value("Absolute upper-left Y:", b.y);
+        value("Width:", b.width);
+        value("Height:", b.height);
+    }
+    if (found != 4) return std::nullopt;
+    return b;
+}
+
+/// The desktop of one launch: a private X screen, home, session bus with a notification server,
+/// a scripted daemon on the home's control socket, and (when a test starts it) a tray.
+struct TrayLab {
+    test::XvfbServer xvfb{800, 600};
+    test::TempDir home;
+    fs::path errors = home / "app.err";
+    std::unique_ptr<test::NotificationBus> bus;
+    std::unique_ptr<test::ScriptedDaemon> daemon;
+    std::unique_ptr<test::ChildProcess> tray;
+    std::unique_ptr<test::ChildProcess> app;
+
+    static std::optional<std::string> missingTool() {
+        for (const char* tool : {"trayer", "import", "xdotool", "xwininfo"})
+            if (!test::haveProgram(tool)) return tool;
+        if (!test::NotificationBus::available()) return "dbus-daemon";
+        return std::nullopt;
+    }
+
+    TrayLab() {
+        fs::create_directories(home / ".vextor");
+        fs::permissions(home / ".vextor", fs::perms::owner_all);
+        daemon =
+            std::make_unique<test::ScriptedDaemon>((home / ".vextor" / "control.sock").string());
+        bus = std::make_unique<test::NotificationBus>();
+    }
+    std::string x(const std::string& command) const {
+        return test::run(xvfb.env() + command + " 2>/dev/null").out;
+    }
+    void startTray() {
+        tray = std::make_unique<test::ChildProcess>(
+            "exec env " + xvfb.env() +
+            "trayer --edge top --align right --widthtype request --height 24 "
+            "--SetDockType false --SetPartialStrut false --transparent false 2>/dev/null");
+    }
+    void startApp() {
+        app = std::make_unique<test::ChildProcess>(
+            "exec env -u QT_QPA_PLATFORM HOME=" + test::shellQuote(home.path().string()) +
+            " XDG_CONFIG_HOME=" + test::shellQuote((home / "config").string()) +
+            " XDG_RUNTIME_DIR=" + test::shellQuote(home.path().string()) +
+            " DBUS_SESSION_BUS_ADDRESS=" + test::shellQuote(bus->address()) + " " + xvfb.env() +
+            test::shellQuote(kProgram.string()) + " 2>" + test::shellQuote(errors.string()));
+    }
+    std::string errorText() const {
+        std::ifstream in(errors);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    /// The icon's window inside the tray, once embedded.
+    std::optional<Box> icon() const {
+        const auto panels = x("xdotool search --name '^panel$'");
+        std::istringstream ids(panels);
+        for (std::string id; std::getline(ids, id);) {
+            std::istringstream tree(x("xwininfo -tree -id " + id));
+            for (std::string line; std::getline(tree, line);) {
+                if (line.find("\"Suvo Host\"") == std::string::npos) continue;
+                const auto hex = line.find("0x");
+                const std::string child = line.substr(hex, line.find(' ', hex) - hex);
+                return parseBox(x("xwininfo -id " + child));
+            }
+        }
+        return std::nullopt;
+    }
+    /// The visible top-level panel ("Suvo Host", wider than an icon).
+    std::optional<Box> panel() const {
+        for (const auto& id : windowsNamed(xvfb.display(), "^Suvo Host$")) {
+            auto box = parseBox(x("xwininfo -id " + id));
+            if (box && box->width > 100) return box;
+        }
+        return std::nullopt;
+    }
+    /// A screenshot of the whole screen, kept under `name`.
+    fs::path shot(const std::string& name) const {
+        const auto file = shotFile(name);
+        test::run(xvfb.env() + "import -window root " + test::shellQuote(file.string()));
+        return file;
+    }
+};
+
+/// The darkest grey (0 to 255) inside `box` of the picture.
+int darkest(const fs::path& picture, const Box& box) {
+    const auto r = test::run(fmt::format(
+        "convert {} -crop {}x{}+{}+{} +repage -colorspace Gray -format '%[fx:int(255*minima)]' "
+        "info:",
+        test::shellQuote(picture.string()), box.width, box.height, box.x, box.y));
+    return r.status == 0 && !r.out.empty() ? std::stoi(r.out) : -1;
+}
+
+TEST(HostMenuAppTest, TheTrayIconShowsTheHostsStateAndAClickOpensThePanel) {
+    if (auto tool = TrayLab::missingTool()) GTEST_SKIP() << *tool << " is not installed";
+    TrayLab lab;
+    if (!lab.xvfb.ok()) GTEST_SKIP() << "Xvfb did not start";
+    lab.startTray();
+    ASSERT_TRUE(
+        test::waitUntil([&] { return !lab.x("xdotool search --name '^panel$'").empty(); }, 10s));
+    bool client = false;
+    lab.daemon->script([&client](const nlohmann::json& r) -> nlohmann::json {
+        if (r.value("cmd", "") != "status") return {{"ok", true}};
+        nlohmann::json status{{"ok", true}};
+        if (client) status["client"] = "iPad de Ana por QUIC";
+        return status;
+    });
+    lab.startApp();
+    std::optional<Box> icon;
+    ASSERT_TRUE(test::waitUntil([&] { return bool(icon = lab.icon()); }, 20s));
+    EXPECT_LE(icon->width, 24);
+    // Faded glyph, then full, then full with the dot in the lower right corner; the picture
+    // follows the state within a second's poll.
+    const Box corner{icon->x + icon->width * 3 / 4, icon->y + icon->height * 3 / 4, icon->width / 4,
+                     icon->height / 4};
+    struct Look {
+        const char* name;
+        bool full;
+        bool dot;
+    };
+    const auto shows = [&](const Look& look) {
+        return test::waitUntil(
+            [&] {
+                const auto file = lab.shot(std::string("tray-") + look.name);
+                const int glyph = darkest(file, *icon);
+                const int dot = darkest(file, corner);
+                // The ink is grey 0x8f; at 0.4 over the tray's light grey it is above 170.
+                return glyph > 0 && (glyph < 160) == look.full && (dot < 160) == look.dot;
+            },
+            10s);
+    };
+    EXPECT_TRUE(shows({"stopped", false, false}));
+    ASSERT_TRUE(lab.daemon->start());
+    EXPECT_TRUE(shows({"running", true, false}));
+    client = true;
+    EXPECT_TRUE(shows({"connected", true, true}));
+
+    // Qt's idea of where the icon is can be stale; the click goes where the X server has it.
+    EXPECT_FALSE(lab.panel());
+    lab.x(fmt::format("xdotool mousemove {} {} click 1", icon->centreX(), icon->centreY()));
+    std::optional<Box> panel;
+    ASSERT_TRUE(test::waitUntil([&] { return bool(panel = lab.panel()); }, 10s));
+    lab.shot("tray-panel");
+    EXPECT_EQ(panel->width, 340);
+    EXPECT_EQ(panel->y, icon->y + icon->height); // right under the icon
+    EXPECT_LE(panel->x + panel->width, 800);
+    EXPECT_LE(panel->x, icon->x);
+    // A second click on the icon takes it down.
+    lab.x(fmt::format("xdotool mousemove {} {} click 1", icon->centreX(), icon->centreY()));
+    EXPECT_TRUE(test::waitUntil([&] { return !lab.panel(); }, 10s));
+    EXPECT_EQ(lab.errorText().find("aviso: não há bandeja"), std::string::npos);
+}
+
+TEST(HostMenuAppTest, WithoutATrayThePanelIsAWindowAndNotificationsStillOpenTheirWindows) {
+    if (auto tool = TrayLab::missingTool()) GTEST_SKIP() << *tool << " is not installed";
+    TrayLab lab;
+    if (!lab.xvfb.ok()) GTEST_SKIP() << "Xvfb did not start";
+    lab.bus->startServer();
+    std::atomic<int> statuses = 0;
+    lab.daemon->script([&statuses](const nlohmann::json& r) -> nlohmann::json {
+        if (r.value("cmd", "") != "status") return {{"ok", true}};
+        // A request arrives once the app has seen the daemon.
+        if (++statuses < 3) return {{"ok", true}};
+        return {{"ok", true},
+                {"pairing",
+                 {{"open", true},
+                  {"pending", {{"name", "Ana"}, {"device", "d1"}, {"code", "123 456"}}}}}};
+    });
+    ASSERT_TRUE(lab.daemon->start());
+    lab.startApp();
+    const std::string warning = "aviso: não há bandeja do sistema; o painel abre numa janela e o "
+                                "ícone aparece quando houver uma\n";
+    ASSERT_TRUE(
+        test::waitUntil([&] { return lab.errorText().find(warning) != std::string::npos; }, 20s));
+    std::optional<Box> panel;
+    ASSERT_TRUE(test::waitUntil([&] { return bool(panel = lab.panel()); }, 20s));
+    EXPECT_EQ(panel->width, 340);
+    lab.shot("notray-panel");
+
+    // The owner clicks the pairing notification.
+    ASSERT_TRUE(test::waitUntil([&] { return !lab.bus->notifies().empty(); }, 20s));
+    EXPECT_NE(lab.bus->notifies()[0].find("\"Ana quer parear\""), std::string::npos);
+    lab.bus->click(1);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return windowsNamed(lab.xvfb.display(), "Parear um aparelho").size() == 1; }, 10s));
+    lab.shot("notray-pairing");
+
+    // A tray that comes later gets the icon.
+    lab.startTray();
+    EXPECT_TRUE(test::waitUntil([&] { return bool(lab.icon()); }, 20s));
+    lab.shot("notray-then-tray");
+    const std::string errors = lab.errorText();
+    EXPECT_EQ(errors.find(warning), errors.rfind(warning)) << errors;
 }
 
 } // namespace
