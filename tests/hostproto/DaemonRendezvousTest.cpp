@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -75,14 +78,15 @@ protected:
     }
 
     /// A device key kept in vx-device's folder `state` (`name` when empty), listed in the
-    /// registry at `home` as `name` with `profile`; its registry id.
-    std::string enrol(const std::string& name, AccessProfile profile, std::string state = {}) {
+    /// registry at `home` as `name` with `profile` (a guest for an hour, others for `seconds`);
+    /// its registry id.
+    std::string enrol(const std::string& name, AccessProfile profile, std::string state = {},
+                      std::optional<double> seconds = std::nullopt) {
         const VXDeviceKey key =
             device::DeviceState(dir / (state.empty() ? name : state)).deviceKey(true).value();
         auto registry = DeviceRegistry::load(*home / ".vextor" / "devices.json", 120).value();
         const double now = double(std::time(nullptr));
-        const std::optional<int64_t> seconds =
-            profile == AccessProfile::guest ? std::optional<int64_t>(3600) : std::nullopt;
+        if (profile == AccessProfile::guest) seconds = 3600;
         const std::string id = registry
                                    ->add(key.publicKey, name, {HostCapability::viewScreen}, profile,
                                          seconds, std::nullopt, now)
@@ -111,10 +115,10 @@ protected:
             .out;
     }
 
-    /// vx-device from folder `name` (the registry's key) or with the home token, asking for the
+    /// vx-device from folder `state` (the registry's key) or with the home token, asking for the
     /// grant and going on through the room as `how` says.
-    static DeviceRun meet(const DaemonProcess& d, const fs::path& state, bool token,
-                          DeviceOptions::Rendezvous how) {
+    static DeviceOptions meeting(const DaemonProcess& d, const fs::path& state, bool token,
+                                 DeviceOptions::Rendezvous how) {
         DeviceOptions o;
         o.host = "127.0.0.1";
         o.port = d.port();
@@ -125,13 +129,17 @@ protected:
         o.rendezvous = how;
         o.frames = 1;
         o.timeoutSeconds = 20;
+        return o;
+    }
+    static DeviceRun meet(const DaemonProcess& d, const fs::path& state, bool token,
+                          DeviceOptions::Rendezvous how) {
         DeviceRun r;
         std::mutex m;
         auto line = [&](const std::string& s) {
             std::lock_guard l(m);
             r.lines.push_back(s);
         };
-        Device device(std::move(o), line, line);
+        Device device(meeting(d, state, token, how), line, line);
         r.outcome = device.run();
         return r;
     }
@@ -225,6 +233,40 @@ TEST_F(DaemonRendezvousTest, APairedDeviceReachesTheHostThroughItsRoomUntilItIsR
         EXPECT_EQ(ask(*d, R"({"cmd":"status"})", ".rendezvous | [.devices, .registered]"),
                   "[0,0]\n");
     }
+}
+
+TEST_F(DaemonRendezvousTest, AnAccessThatEndsDuringTheSessionClosesTheRoomAtOnce) {
+    // Long enough to meet the host through the room, and ended well before the first prune.
+    const std::string id = enrol("iPad", AccessProfile::full, {}, 8);
+    const std::string shortID = VXDeviceKey::shortFingerprint(parseHex(id).value());
+    auto d = start({"--rendezvous", server});
+    ASSERT_TRUE(d->ok());
+    DeviceOptions o = meeting(*d, dir / "iPad", false, DeviceOptions::Rendezvous::automatic);
+    o.frames = 1'000'000;
+    std::mutex m;
+    std::vector<std::string> lines;
+    Device device(
+        std::move(o),
+        [&](const std::string& s) {
+            std::lock_guard l(m);
+            lines.push_back(s);
+        },
+        [](const std::string&) {});
+    std::thread running([&] { device.run(); });
+    auto said = [&](const std::string& prefix) {
+        std::lock_guard l(m);
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& s) { return s.starts_with(prefix); });
+    };
+    const bool met = waitUntil([&] { return said("🔀 rendezvous: "); }, 10s);
+    EXPECT_TRUE(met);
+    EXPECT_TRUE(d->waitForOutput("⏰ iPad (" + shortID + "): acesso venceu; sessão encerrada\n"))
+        << d->out();
+    if (met) {
+        EXPECT_EQ(ask(*d, R"({"cmd":"status"})", ".rendezvous.devices"), "0\n");
+    }
+    device.stop();
+    running.join();
 }
 
 TEST_F(DaemonRendezvousTest, AServerThatDoesNotResolveLeavesTheDaemonWithoutRooms) {
