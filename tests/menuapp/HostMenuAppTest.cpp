@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -70,6 +71,11 @@ std::string launchEnv(const test::TempDir& home, const std::string& display) {
         test::shellQuote(home.path().string()), test::shellQuote(display));
 }
 
+std::string readText(const fs::path& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 std::string lastLine(std::string text) {
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
@@ -100,6 +106,16 @@ TEST(HostMenuAppTest, TheSmokeTestReportsWhatTheAppFindsAndEnds) {
         if (!xvfb.ok()) GTEST_SKIP() << "Xvfb did not start";
         test::TempDir home;
         AppFolder folder(c.withDaemon);
+        // Every window mapped on the screen is logged, until a mark on the root after the run.
+        const fs::path events = home / "events";
+        const bool watch = test::haveProgram("xev") && test::haveProgram("xprop");
+        std::unique_ptr<test::ChildProcess> xev;
+        if (watch) {
+            xev = std::make_unique<test::ChildProcess>(
+                "exec env " + xvfb.env() + "xev -root -event substructure -event property > " +
+                test::shellQuote(events.string()));
+            ASSERT_TRUE(test::waitUntil([&] { return fs::exists(events); }));
+        }
         const auto started = std::chrono::steady_clock::now();
         // Standard error is what the smoke test writes to; the warnings before it stay.
         const auto r = test::run(launchEnv(home, xvfb.display()) + "VX_MENU_SMOKE= " +
@@ -110,6 +126,16 @@ TEST(HostMenuAppTest, TheSmokeTestReportsWhatTheAppFindsAndEnds) {
         EXPECT_GE(took, 1900ms);
         // Without a daemon beside the app nothing was started: no log folder.
         EXPECT_FALSE(fs::exists(home / ".vextor" / "control.sock"));
+        if (watch) {
+            // No window, not even the panel that stands in for a missing tray.
+            test::run(xvfb.env() + "xprop -root -f VX_SMOKE_DONE 8s -set VX_SMOKE_DONE 1");
+            std::string log;
+            ASSERT_TRUE(test::waitUntil([&] {
+                log = readText(events);
+                return log.find("VX_SMOKE_DONE") != std::string::npos;
+            }));
+            EXPECT_EQ(log.find("MapNotify"), std::string::npos) << log;
+        }
     }
 }
 
@@ -240,10 +266,7 @@ struct TrayLab {
             " DBUS_SESSION_BUS_ADDRESS=" + test::shellQuote(bus->address()) + " " + xvfb.env() +
             test::shellQuote(kProgram.string()) + " 2>" + test::shellQuote(errors.string()));
     }
-    std::string errorText() const {
-        std::ifstream in(errors);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    std::string errorText() const { return readText(errors); }
     /// The icon's window inside the tray, once embedded.
     std::optional<Box> icon() const {
         const auto panels = x("xdotool search --name '^panel$'");
