@@ -11,6 +11,8 @@
 #include "VXWire/frame/VXRpcResponse.h"
 #include "apps/vx-host-proto/ClientDescription.h"
 #include "apps/vx-host-proto/Console.h"
+#include "apps/vx-host-proto/RefinementLayer.h"
+#include "apps/vx-host-proto/ScrollCopyLayer.h"
 #include "base/Hex.h"
 
 namespace vx {
@@ -99,10 +101,21 @@ void DeviceSession::connected(HostLink::Transport transport, const std::string& 
     // what it accepts. The tile cache, the scroll-copy layer, the overlays and the feature modes
     // are reset here once they exist.
     if (const auto& delta = p_.pipeline.deltaSession()) delta->reset(true);
+    if (const auto& cache = p_.pipeline.tileCache()) cache->reset(true);
+    if (const auto& scroll = p_.pipeline.scrollMode()) scroll->reset();
 
     // On a still screen this keyframe waits for a picture: the device asks for one when its
-    // video starts, and that request sends the last one again.
-    if (auto encoder = p_.pipeline.encoder()) encoder->requestKeyframe();
+    // video starts, and that request sends the last one again. With progressive start a QUIC
+    // device first gets a coarse one, which refinement then sharpens.
+    std::optional<int64_t> thumbnailQP;
+    if (const auto& refine = p_.pipeline.refineMode(); refine && quic)
+        thumbnailQP = refine->sessionStarted();
+    if (auto encoder = p_.pipeline.encoder()) {
+        if (thumbnailQP)
+            encoder->requestThumbnailKeyframe(*thumbnailQP);
+        else
+            encoder->requestKeyframe();
+    }
 
     sendDisplayList();
 }

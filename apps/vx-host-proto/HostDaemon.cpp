@@ -25,6 +25,7 @@
 #include "VXWire/frame/VXFrame.h"
 #include "apps/vx-host-proto/ClientDescription.h"
 #include "apps/vx-host-proto/Console.h"
+#include "platform/desktop/X11FrontmostApplication.h"
 #include "platform/discovery/ServiceAdvertiser.h"
 #include "platform/input/X11InputSink.h"
 #include "platform/process/SystemInfo.h"
@@ -118,11 +119,15 @@ void HostDaemon::build() {
             s.deltaCodecArg == "lzfse" ? VXDeltaCodec::lzfse : VXDeltaCodec::lz4,
             s.regionRefreshArg == "on");
     }
-    // The tile cache, the scroll-copy layer and the feature modes join here, before the
-    // registry, as they come.
+    if (s.deltaMode == DeltaMode::on) {
+        tileCache_ = std::make_shared<TileCacheSession>(s.tileCacheArg == "on",
+                                                        TileCacheSession::Config{12000, 64, 4096});
+        if (s.copyRectArg == "on") scrollMode_ = std::make_shared<ScrollMode>(stats_);
+    }
+    // The feature modes join here, before the registry, as they come.
 
+    // The refinement layer and its timer join with the pipeline they refine.
     maxRefineBytes_ = perFrameByteBudget(s.bitrate, s.fps);
-    // The refinement layer and its timer join here.
 
     hostName_ = localHostName();
     identityKeyURL_ = homeDirectory() / ".vextor" / "host-identity.key";
@@ -261,6 +266,33 @@ void HostDaemon::build() {
     pipeline_ = std::make_unique<VideoPipeline>(VideoPipeline::linkOf(link_), *stateQueue_,
                                                 keyframeClock, stats_);
     pipeline_->setDeltaSession(delta_);
+    pipeline_->setTileCache(tileCache_);
+    pipeline_->setScrollMode(scrollMode_);
+    if (s.deltaMode == DeltaMode::on && s.refineArg == "on") {
+        refineQueue_ = std::make_unique<DispatchQueue>("vx.refine");
+        std::shared_ptr<FrontmostApplication> frontmost = X11FrontmostApplication::open({});
+        refine_ = std::make_shared<RefineMode>(RefineMode::Parts{
+            .pipeline = *pipeline_,
+            .clock = keyframeClock,
+            .maxRefineBytes = maxRefineBytes_,
+            .progressive = s.progressiveArg == "on",
+            .frontmost = [frontmost]() -> std::optional<std::string> {
+                return frontmost ? frontmost->windowClass() : std::nullopt;
+            },
+            .pointer = RefineMode::pointerReader([this] { return capturer_->displayID(); }),
+            .viewportCentre = nullptr,
+            .targetKbps =
+                [this] {
+                    const auto& quic = link_->quic();
+                    return quic ? quic->targetKbps() : settings_.bitrate;
+                },
+            .usedKbps = nullptr,
+            // Until the thermal mode exists, nothing holds background media back.
+            .extrasAllowed = nullptr,
+        });
+        pipeline_->setRefineMode(refine_);
+        refine_->start(*refineQueue_);
+    }
     auto eventSink = [this](std::string_view name, nlohmann::json fields) {
         event(name, std::move(fields));
     };
@@ -284,7 +316,7 @@ void HostDaemon::build() {
         quicServer->onRegionNack = [this](const VXRegionNack& nack) {
             keyframes_->regionNack(nack);
         };
-        // Cache misses are handled once the tile cache exists.
+        quicServer->onCacheMiss = [this](const VXCacheMiss& miss) { keyframes_->cacheMiss(miss); };
     }
     // The agents bridge joins here.
 
@@ -343,6 +375,7 @@ void HostDaemon::build() {
         .event = eventSink,
         .delta = delta_,
         .rendezvous = rendezvous_,
+        .pipeline = pipeline_.get(),
     });
     link_->onFrame = [this](VXFrame frame) { dispatch_->frame(std::move(frame)); };
     link_->onClientConnected = [this](HostLink::Transport transport, const std::string& path) {

@@ -39,6 +39,8 @@
 #include "apps/vx-host-proto/KeyframeControl.h"
 #include "apps/vx-host-proto/MessageDispatch.h"
 #include "apps/vx-host-proto/ProcessLagProbe.h"
+#include "apps/vx-host-proto/RefinementLayer.h"
+#include "apps/vx-host-proto/ScrollCopyLayer.h"
 #include "apps/vx-host-proto/VideoPipeline.h"
 #include "base/DispatchQueue.h"
 #include "base/TimerClock.h"
@@ -136,6 +138,10 @@ private:
 
     std::unique_ptr<DispatchQueue> keyframeQueue_;
     std::shared_ptr<DeltaSession> delta_;
+    std::shared_ptr<TileCacheSession> tileCache_;
+    std::shared_ptr<ScrollMode> scrollMode_;
+    std::shared_ptr<RefineMode> refine_;
+    std::unique_ptr<DispatchQueue> refineQueue_;
     std::unique_ptr<VideoPipeline> pipeline_;
     bool switching_ = false; // on the state queue
     std::unique_ptr<KeyframeControl> keyframes_;

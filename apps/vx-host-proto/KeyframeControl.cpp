@@ -120,6 +120,7 @@ void KeyframeControl::deltaAcknowledged(const VXDeltaAck& ack) {
         counters_.clientDeltaBaseMisses = ack.baseMisses;
         return grew;
     });
+    if (const auto& cache = pipeline_.tileCache()) cache->acked(ack.lastFrameID);
     const auto& delta = pipeline_.deltaSession();
     if (!delta) return;
     delta->clientAcked(ack.lastFrameID);
@@ -134,6 +135,11 @@ void KeyframeControl::deltaAcknowledged(const VXDeltaAck& ack) {
                           ack.baseMisses));
         event_("delta_fuse", {{"base_misses", ack.baseMisses}});
     }
+}
+
+void KeyframeControl::cacheMiss(const VXCacheMiss& miss) {
+    if (const auto& cache = pipeline_.tileCache()) cache->miss(miss);
+    event_("tile_cache_miss", {{"frame", miss.frameID}, {"keys", miss.keys.size()}});
 }
 
 void KeyframeControl::regionNack(const VXRegionNack& nack) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VXHostKit/streaming/RateController.h"
+#include "VXWire/delta/VXCacheMiss.h"
 #include "VXWire/delta/VXDeltaFeedback.h"
 #include "apps/vx-host-proto/VideoPipeline.h"
 #include "base/TimerClock.h"
@@ -67,6 +68,8 @@ public:
     void ltrAcknowledged(const std::vector<uint32_t>& frameIDs);
     /// The device's account of the delta frames it applied and could not apply.
     void deltaAcknowledged(const VXDeltaAck& ack);
+    /// The device could not resolve tile references of a delta frame.
+    void cacheMiss(const VXCacheMiss& miss);
     /// The device asks for a few rectangles of the frame it still shows.
     void regionNack(const VXRegionNack& nack);
     void rateDecision(const RateController::Decision& decision);

@@ -17,6 +17,8 @@
 #include "VXWire/session/VXClockSync.h"
 #include "apps/vx-host-proto/ClientDescription.h"
 #include "apps/vx-host-proto/Console.h"
+#include "apps/vx-host-proto/RefinementLayer.h"
+#include "apps/vx-host-proto/ScrollCopyLayer.h"
 #include "base/Hex.h"
 #include "base/MonoClock.h"
 
@@ -112,6 +114,8 @@ void MessageDispatch::request(uint64_t requestID, const VXRpcRequest& request) {
                 selectDisplay(requestID, r.displayID);
             } else if constexpr (std::is_same_v<T, R::ClientCapabilities>) {
                 capabilities(r);
+            } else if constexpr (std::is_same_v<T, R::TileCacheInventory>) {
+                tileCacheInventory(r);
             } else if constexpr (std::is_same_v<T, R::ListDisplays>) {
                 p_.session.sendDisplayList(requestID);
             } else if constexpr (std::is_same_v<T, R::SemanticAction>) {
@@ -121,9 +125,8 @@ void MessageDispatch::request(uint64_t requestID, const VXRpcRequest& request) {
             } else if constexpr (std::is_same_v<T, R::RendezvousGrant>) {
                 rendezvousGrant(requestID);
             }
-            // Pairing runs on its own connection. The tile-cache inventory, the clipboard, files,
-            // wake and gesture requests are answered by their features once they exist; until
-            // then they get no reply.
+            // Pairing runs on its own connection. The clipboard, files, wake and gesture requests
+            // are answered by their features once they exist; until then they get no reply.
         },
         request.payload());
 }
@@ -167,6 +170,15 @@ void MessageDispatch::rendezvousGrant(uint64_t requestID) {
               {"relay", grant->relay}});
 }
 
+void MessageDispatch::tileCacheInventory(const VXTileInventory& inventory) {
+    if (p_.pipeline && p_.pipeline->tileCache())
+        p_.pipeline->tileCache()->setInventory(inventory.bloom, inventory.entries);
+    p_.event("tile_cache_inventory",
+             {{"entries", inventory.entries},
+              {"valid", inventory.bloom.has_value()},
+              {"bytes", inventory.bloom ? inventory.bloom->bits().size() : size_t(0)}});
+}
+
 void MessageDispatch::capabilities(const VXRpcRequest::ClientCapabilities& announced) {
     // The tile cache, scroll copy, the overlays, the semantic mode and the feature modes are
     // switched here once they exist.
@@ -178,6 +190,16 @@ void MessageDispatch::capabilities(const VXRpcRequest::ClientCapabilities& annou
     if (p_.delta) {
         p_.delta->setClientSupportsDelta(delta);
         p_.delta->setClientSupportsRegionRefresh(holds(VXCapabilities::mediaRegionRefreshV1));
+    }
+    if (p_.pipeline) {
+        if (const auto& cache = p_.pipeline->tileCache())
+            cache->setClientSupportsCache(delta && holds(VXCapabilities::mediaTileCacheV1));
+        if (const auto& scroll = p_.pipeline->scrollMode())
+            scroll->setClientSupports(delta && holds(VXCapabilities::mediaCopyRectV1));
+        // A device without deltas cannot be sharpened: it gets an ordinary keyframe at once.
+        const auto& refine = p_.pipeline->refineMode();
+        if (!delta && refine && refine->progressive())
+            if (auto encoder = p_.pipeline->encoder()) encoder->requestKeyframe();
     }
     std::string names;
     for (const std::string& c : list)
@@ -222,7 +244,8 @@ void MessageDispatch::critical(ByteSpan payload) {
 void MessageDispatch::pointer(ByteSpan payload) {
     const auto event = VXPointerEvent::parse(payload);
     if (!event) return;
-    // The scroll-copy layer notes the time of a scroll here once it exists.
+    if (event->kind == VXPointerEvent::Kind::scroll && p_.pipeline)
+        if (const auto& scroll = p_.pipeline->scrollMode()) scroll->scrolled(MonoClock::nowUs());
     p_.inputQueue.async([this, event = *event] {
         if (!p_.injector) return;
         const uint64_t startUs = MonoClock::nowUs();

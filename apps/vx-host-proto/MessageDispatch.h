@@ -30,6 +30,7 @@
 #include "VXWire/frame/VXRpcRequest.h"
 #include "apps/vx-host-proto/DeviceSession.h"
 #include "apps/vx-host-proto/KeyframeControl.h"
+#include "apps/vx-host-proto/VideoPipeline.h"
 #include "base/DispatchQueue.h"
 
 namespace vx {
@@ -62,6 +63,8 @@ public:
         std::shared_ptr<DeltaSession> delta = nullptr;
         /// The rendezvous rooms; none without --rendezvous.
         std::shared_ptr<HostRendezvous> rendezvous = nullptr;
+        /// The pipeline, for the tile cache and the video layers it holds.
+        VideoPipeline* pipeline = nullptr;
     };
 
     explicit MessageDispatch(Parts parts) : p_(std::move(parts)) {}
@@ -76,6 +79,7 @@ public:
 private:
     void request(uint64_t requestID, const VXRpcRequest& request);
     void capabilities(const VXRpcRequest::ClientCapabilities& announced);
+    void tileCacheInventory(const VXTileInventory& inventory);
     void selectDisplay(uint64_t requestID, uint32_t displayID);
     void rendezvousGrant(uint64_t requestID);
     void critical(ByteSpan payload);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "VXWire/media/VXMediaHeader.h"
+#include "apps/vx-host-proto/RefinementLayer.h"
 
 namespace vx {
 
@@ -34,6 +35,9 @@ public:
         encoder_->encode(std::move(picture), pts, captureUs);
     }
     void requestKeyframe() override { encoder_->requestKeyframe(); }
+    void requestThumbnailKeyframe(int64_t floorQP) override {
+        encoder_->requestThumbnailKeyframe(floorQP);
+    }
     bool requestLTRRefresh() override { return encoder_->requestLTRRefresh(); }
     bool hasAcknowledgedLTR() const override { return encoder_->hasAcknowledgedLTR(); }
     void acknowledgeLTR(const std::vector<int64_t>& tokens) override {
@@ -135,6 +139,10 @@ void VideoPipeline::deliver(const Picture& frame) {
 }
 
 void VideoPipeline::encodeH264(const Picture& frame) {
+    // Every cell the device shows is lossy again once this picture arrives.
+    if (refine_ && frame.picture && delta_)
+        refine_->h264Sent(frame.picture->width() & ~int64_t(1),
+                          frame.picture->height() & ~int64_t(1), delta_->planner().config().cell);
     const uint64_t now = clock_->nowUs();
     stateQueue_.sync([&] {
         if (state_.h264Pending == 0) state_.h264PendingSinceUs = now;
@@ -194,6 +202,7 @@ void VideoPipeline::encoderOutput(H264Encoder::Output output) {
                                  : 0);
     stats_->record("frame_bytes", bytes);
     if (output.keyframe) {
+        if (refine_) refine_->keyframeSent();
         stats_->record("keyframe_bytes", bytes);
         stats_->record("keyframe_floor_qp", uint64_t(std::max<int64_t>(output.floorQP, 0)));
     }

@@ -25,6 +25,7 @@
 #include "VXHostKit/streaming/RecoveryPolicy.h"
 #include "VXHostKit/streaming/ScreenCapturer.h"
 #include "VXHostKit/streaming/StageStats.h"
+#include "VXHostKit/streaming/TileCacheSession.h"
 #include "VXWire/delta/VXDeltaFrame.h"
 #include "VXWire/session/VXPixelRect.h"
 #include "base/Bytes.h"
@@ -34,6 +35,9 @@
 #include "base/TimerClock.h"
 
 namespace vx {
+
+class RefineMode;
+class ScrollMode;
 
 class VideoPipeline {
 public:
@@ -54,6 +58,11 @@ public:
         virtual void encode(std::shared_ptr<const NV12Image> picture, MediaTime pts,
                             uint64_t captureUs) = 0;
         virtual void requestKeyframe() = 0;
+        /// A coarse keyframe at this quantiser floor, for a quick first picture.
+        virtual void requestThumbnailKeyframe(int64_t floorQP) {
+            (void)floorQP;
+            requestKeyframe();
+        }
         /// A refresh from a long-term reference the device holds; false when none can be made.
         virtual bool requestLTRRefresh() { return false; }
         virtual bool hasAcknowledgedLTR() const { return false; }
@@ -119,6 +128,16 @@ public:
     /// would have cost; replaced with the main encoder.
     void setEstimator(std::shared_ptr<Encoder> estimator);
     std::shared_ptr<Encoder> estimator() const;
+    /// The device's tile store as the host believes it (delta mode on); set once, before the
+    /// first picture, like the layers below.
+    void setTileCache(std::shared_ptr<TileCacheSession> cache) { tileCache_ = std::move(cache); }
+    const std::shared_ptr<TileCacheSession>& tileCache() const { return tileCache_; }
+    /// Lossless refinement of what H.264 left lossy.
+    void setRefineMode(std::shared_ptr<RefineMode> refine) { refine_ = std::move(refine); }
+    const std::shared_ptr<RefineMode>& refineMode() const { return refine_; }
+    /// Scrolls sent as a copy of the device's own picture plus the exposed strip.
+    void setScrollMode(std::shared_ptr<ScrollMode> scroll) { scroll_ = std::move(scroll); }
+    const std::shared_ptr<ScrollMode>& scrollMode() const { return scroll_; }
 
     /// Builds, numbers and sends one delta frame of `picture`: the copy regions first, then the
     /// pixels of `regions`. A frame the budget refuses consumes no identifier.
@@ -147,6 +166,7 @@ public:
 
 private:
     friend class KeyframeControl;
+    friend class RefineMode;
 
     struct Picture {
         std::shared_ptr<const NV12Image> picture;
@@ -179,6 +199,8 @@ private:
     void deliver(const Picture& frame);
     /// The region-delta branch of `deliver`, with the picture's grid.
     void deliverDelta(const Picture& frame, const DeltaSession::Hashed& hashed);
+    /// The scroll shortcut of the delta branch: true when the picture went as a copy.
+    bool scrollCopy(const Picture& frame, const DeltaSession::Hashed& hashed, uint64_t now);
     void encodeH264(const Picture& frame);
     void frameLeftFlight();
 
@@ -193,6 +215,9 @@ private:
     std::shared_ptr<Encoder> encoder_;
     std::shared_ptr<Encoder> estimator_;
     std::shared_ptr<DeltaSession> delta_;
+    std::shared_ptr<TileCacheSession> tileCache_;
+    std::shared_ptr<RefineMode> refine_;
+    std::shared_ptr<ScrollMode> scroll_;
     std::mutex timerLock_;
     TimerClock::Timer keyframeTimer_;
 };

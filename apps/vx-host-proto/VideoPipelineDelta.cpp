@@ -7,6 +7,8 @@
 
 #include "VXHostKit/streaming/DeltaFrameBuilder.h"
 #include "VXWire/media/VXMediaHeader.h"
+#include "apps/vx-host-proto/RefinementLayer.h"
+#include "apps/vx-host-proto/ScrollCopyLayer.h"
 #include "apps/vx-host-proto/VideoPipeline.h"
 
 namespace vx {
@@ -34,6 +36,10 @@ void VideoPipeline::deliverDelta(const Picture& frame, const DeltaSession::Hashe
         }
         if (estimator) estimator->encode(frame.picture, frame.pts, frame.captureUs);
     }
+    if (refine_) refine_->observe(hashed.grid);
+    if (on && scroll_ && session.clientSupportsDelta() && !h264Busy(now) &&
+        scrollCopy(frame, hashed, now))
+        return;
 
     const bool busy = h264Busy(now);
     std::optional<std::span<const VXPixelRect>> rects;
@@ -57,14 +63,17 @@ void VideoPipeline::deliverDelta(const Picture& frame, const DeltaSession::Hashe
     switch (decision.kind) {
     case Kind::fullFrame:
         session.commit(decision, hashed.grid, now, std::nullopt, frame.captureUs, std::nullopt);
+        if (scroll_) scroll_->sent(hashed.grid);
         return encodeH264(frame);
     case Kind::skip:
+        // The device keeps the picture it had: so does the scroll reference.
         session.commit(decision, hashed.grid, now, std::nullopt, std::nullopt, std::nullopt);
         if (!on) encodeH264(frame);
         return;
     case Kind::delta:
         break;
     }
+    if (scroll_) scroll_->sent(hashed.grid);
 
     if (on) {
         const DeltaSend sent = sendDelta(*frame.picture, decision.regions, frame.captureUs,
@@ -73,6 +82,7 @@ void VideoPipeline::deliverDelta(const Picture& frame, const DeltaSession::Hashe
         case DeltaSend::Kind::sent:
             session.commit(decision, hashed.grid, now, sent.frameID, std::nullopt,
                            outcome.refreshBase);
+            if (refine_) refine_->deltaSent(decision.regions);
             return;
         case DeltaSend::Kind::overBudget:
             session.commit(DeltaPolicy::Decision::fullFrame(Reason::bytes), hashed.grid, now,
@@ -112,6 +122,28 @@ void VideoPipeline::deliverDelta(const Picture& frame, const DeltaSession::Hashe
     encodeH264(frame);
 }
 
+bool VideoPipeline::scrollCopy(const Picture& frame, const DeltaSession::Hashed& hashed,
+                               uint64_t now) {
+    auto found = scroll_->detect(*frame.picture, hashed.grid, now);
+    if (!found) return false;
+    const ScrollDetector::Result& scroll = found->result;
+    std::vector<VXDeltaRegion> copy{VXDeltaRegion::copy(scroll.dst, scroll.dst.x, scroll.srcY)};
+    const DeltaSend sent = sendDelta(*frame.picture, scroll.pixels, frame.captureUs, false,
+                                     std::nullopt, std::move(copy));
+    if (sent.kind != DeltaSend::Kind::sent) return false;
+    std::vector<VXPixelRect> rects;
+    rects.reserve(scroll.pixels.size() + 1);
+    rects.push_back(scroll.dst);
+    rects.insert(rects.end(), scroll.pixels.begin(), scroll.pixels.end());
+    delta_->commit(DeltaPolicy::Decision::delta(std::move(rects)), hashed.grid, now, sent.frameID,
+                   std::nullopt, std::nullopt);
+    // The copied band holds the device's earlier pixels, lossy where they were: only the strip
+    // goes exactly.
+    if (refine_) refine_->scrollCopied(scroll.dst, scroll.shift, scroll.pixels);
+    scroll_->copied(hashed.grid, std::move(found->strips));
+    return true;
+}
+
 VideoPipeline::DeltaSend VideoPipeline::sendDelta(const NV12Image& picture,
                                                   std::span<const VXPixelRect> regions,
                                                   uint64_t captureUs, bool chainStart,
@@ -121,8 +153,16 @@ VideoPipeline::DeltaSend VideoPipeline::sendDelta(const NV12Image& picture,
     const uint64_t t0 = clock_->nowUs();
 
     VXDeltaFrame delta;
+    std::optional<DeltaFrameBuilder::CachedRegions> cached;
+    const bool copying = !copies.empty();
     delta.regions = std::move(copies);
-    if (!delta.regions.empty() && regions.empty()) {
+    if (!copying && tileCache_ && tileCache_->active())
+        cached = DeltaFrameBuilder::regions(&picture, regions, session.codec(), *tileCache_);
+    if (cached) {
+        delta.width = cached->width;
+        delta.height = cached->height;
+        delta.regions = std::move(cached->regions);
+    } else if (copying && regions.empty()) {
         delta.width = picture.width() & ~int64_t(1);
         delta.height = picture.height() & ~int64_t(1);
     } else {
@@ -166,6 +206,7 @@ VideoPipeline::DeltaSend VideoPipeline::sendDelta(const NV12Image& picture,
     const uint64_t bytes = message.size();
     stats_->record("delta_build", since(t0, clock_->nowUs()));
     stats_->record("delta_bytes", bytes);
+    if (cached) tileCache_->sent(id, cached->stored, cached->refs);
 
     stateQueue_.sync([&] {
         ++state_.deltaFramesTotal;

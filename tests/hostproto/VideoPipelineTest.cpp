@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "PipelineFakes.h"
 #include "VXWire/media/VXMediaHeader.h"
 #include "apps/vx-host-proto/VideoPipeline.h"
 #include "support/ManualClock.h"
@@ -24,58 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeLink final : public VideoPipeline::Link {
-public:
-    struct Sent {
-        Bytes message;
-        bool keyframe = false;
-        std::function<void()> onDrop, onSent;
-        bool done = false;
-    };
-
-    int64_t mediaInFlight() const override {
-        if (!scriptedInFlight.empty()) {
-            const int64_t value = scriptedInFlight.front();
-            scriptedInFlight.pop_front();
-            return value;
-        }
-        int64_t n = 0;
-        for (const Sent& s : sent)
-            n += s.done ? 0 : 1;
-        return n;
-    }
-    std::optional<HostLink::Transport> active() const override { return transport; }
-    void sendMedia(Bytes message, bool keyframe, std::function<void()> onDrop,
-                   std::function<void()> onSent) override {
-        sent.push_back({std::move(message), keyframe, std::move(onDrop), std::move(onSent)});
-    }
-
-    void complete(size_t index, bool delivered) {
-        Sent& s = sent.at(index);
-        ASSERT_FALSE(s.done);
-        s.done = true;
-        (delivered ? s.onSent : s.onDrop)();
-    }
-    VXMediaHeader header(size_t index) const {
-        return *VXMediaHeader::parse(sent.at(index).message);
-    }
-
-    std::optional<HostLink::Transport> transport = HostLink::Transport::quic;
-    /// Answers given before the real count, one per question.
-    mutable std::deque<int64_t> scriptedInFlight;
-    std::vector<Sent> sent;
-};
-
-class ScriptedEncoder final : public VideoPipeline::Encoder {
-public:
-    void encode(std::shared_ptr<const NV12Image>, MediaTime, uint64_t captureUs) override {
-        encoded.push_back(captureUs);
-    }
-    void requestKeyframe() override { ++keyframeRequests; }
-
-    std::vector<uint64_t> encoded;
-    int keyframeRequests = 0;
-};
+using test::FakeLink;
+using test::ScriptedEncoder;
 
 struct Fixture {
     Fixture() { pipeline.setEncoder(encoder); }

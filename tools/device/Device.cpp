@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <random>
 
@@ -16,6 +17,7 @@
 
 #include "VXLink/VXPairingQR.h"
 #include "VXLink/VXSelfSignedIdentity.h"
+#include "VXWire/delta/VXCacheMiss.h"
 #include "VXWire/frame/VXRpcRequest.h"
 #include "VXWire/frame/VXRpcResponse.h"
 #include "VXWire/input/VXInputAck.h"
@@ -44,6 +46,12 @@ constexpr int kMaxInFlight = 64;
 constexpr auto kTick = 5ms;
 constexpr auto kReport = 100ms;
 constexpr auto kClockPing = 1s;
+/// The tile inventory goes at most this often, and only when the store changed.
+constexpr auto kInventory = 1s;
+/// Bounds of a saved tile store read back: the budget's tiles, each exactly one tile's bytes.
+constexpr uint32_t kTileBytes = 6144;
+constexpr uint32_t kMaxSavedTiles = uint32_t(VXTileStore::defaultMaxBytes / kTileBytes);
+constexpr char kTileMagic[4] = {'V', 'X', 'T', 'S'};
 
 /// Keys by name: letters, digits and the keys a script needs to move about.
 std::optional<uint32_t> hidOf(std::string_view name) {
@@ -158,7 +166,8 @@ Device::~Device() {
     try {
         queue_.sync([this] {
             finished_ = true;
-            for (DispatchTimer* t : {&tickTimer_, &reportTimer_, &clockTimer_, &waitTimer_})
+            for (DispatchTimer* t :
+                 {&tickTimer_, &reportTimer_, &clockTimer_, &waitTimer_, &inventoryTimer_})
                 t->cancel();
             if (link_) link_->stop();
             if (room_) room_->close();
@@ -217,9 +226,11 @@ void Device::finish(bool ok, std::string reason) {
         }
     }
     if (annexB_.is_open()) annexB_.flush();
+    saveTiles();
     if (link_) link_->stop();
     if (room_) room_->close();
-    for (DispatchTimer* t : {&tickTimer_, &reportTimer_, &clockTimer_, &waitTimer_})
+    for (DispatchTimer* t :
+         {&tickTimer_, &reportTimer_, &clockTimer_, &waitTimer_, &inventoryTimer_})
         t->cancel();
     std::lock_guard lock(lock_);
     if (!outcome_) outcome_ = Outcome{ok, ok ? std::string() : std::move(reason)};
@@ -360,6 +371,11 @@ void Device::qrEvent(const VXQRPairing::Event& e) {
 // Streaming
 
 std::optional<std::string> Device::connect() {
+    if (std::find(options_.capabilities.begin(), options_.capabilities.end(),
+                  VXCapabilities::mediaTileCacheV1) != options_.capabilities.end()) {
+        tiles_ = std::make_unique<VXTileStore>(VXTileStore::defaultMaxBytes);
+        restoreTiles();
+    }
     if (options_.frames > 0) {
         auto decoder = VideoDecoder::create();
         if (!decoder) return decoder.error();
@@ -482,6 +498,10 @@ void Device::ready(const std::string& path) {
                 VXFrameFlags::protobuf);
     pingClock();
     clockTimer_ = queue_.every(kClockPing, [this] { pingClock(); });
+    if (tiles_) {
+        sendInventory(true);
+        inventoryTimer_ = queue_.every(kInventory, [this] { sendInventory(false); });
+    }
     if (link_->datagrams()) {
         tickTimer_ = queue_.every(kTick, [this] { tick(); });
         reportTimer_ = queue_.every(kReport, [this] { report(); });
@@ -660,8 +680,35 @@ void Device::deltaFrame(const VXAssembledFrame& f, uint64_t atUs) {
         switch (deltas_.decide(delta)) {
         case VXDeltaApplier::Decision::ignore:
             return;
-        case VXDeltaApplier::Decision::apply:
-            if (applyDelta(delta)) {
+        case VXDeltaApplier::Decision::apply: {
+            std::optional<VXTileCacheResolver::Outcome> resolved;
+            if (tiles_) {
+                resolved = VXTileCacheResolver::resolve(delta, *tiles_);
+                if (resolved->kind == VXTileCacheResolver::Outcome::Kind::miss) {
+                    // The host learns which tiles to stop referencing; the picture is repaired
+                    // like any frame that could not be applied.
+                    ++counters_.cacheMisses;
+                    VXCacheMiss miss{delta.frameID, {}};
+                    for (size_t i = 0; i < resolved->missing.size() && i < VXCacheMiss::maxKeys;
+                         ++i)
+                        miss.keys.push_back(resolved->missing[i]);
+                    if (auto bytes = miss.encode())
+                        link_->sendDatagram(VXChannel::media, std::move(*bytes));
+                    deltas_.corrupt();
+                    failed = true;
+                    break;
+                }
+                if (resolved->kind == VXTileCacheResolver::Outcome::Kind::corrupt) {
+                    deltas_.corrupt();
+                    failed = true;
+                    break;
+                }
+            }
+            if (applyDelta(delta, resolved ? &*resolved : nullptr)) {
+                if (resolved) {
+                    VXTileCacheResolver::didApply(delta, resolved->bytes, *tiles_);
+                    tilesChanged_ = true;
+                }
                 deltas_.applied(delta);
                 refresh_.screenAdvanced();
                 ++counters_.deltasApplied;
@@ -678,6 +725,7 @@ void Device::deltaFrame(const VXAssembledFrame& f, uint64_t atUs) {
                 failed = true;
             }
             break;
+        }
         case VXDeltaApplier::Decision::refresh:
             failed = true;
             break;
@@ -703,7 +751,7 @@ void Device::deltaFrame(const VXAssembledFrame& f, uint64_t atUs) {
     checkDone();
 }
 
-bool Device::applyDelta(const VXDeltaFrame& frame) {
+bool Device::applyDelta(const VXDeltaFrame& frame, const VXTileCacheResolver::Outcome* resolved) {
     Picture& p = picture_;
     if (!havePicture_) return false;
     auto inside = [&](const VXPixelRect& r) {
@@ -713,11 +761,21 @@ bool Device::applyDelta(const VXDeltaFrame& frame) {
     };
     // Copies read the picture as it was before this frame.
     std::optional<Picture> base;
+    size_t pixelIndex = 0;
+    const uint64_t now = MonoClock::nowUs();
     for (const VXDeltaRegion& r : frame.regions) {
         if (r.codec == VXDeltaCodec::copy) {
             if (!base) base = p;
             auto from = r.copySource();
             if (!from || !inside(*from) || !inside(r.rect)) return false;
+            ++counters_.copiesApplied;
+            // Rows the content moved up: the sign the scroll predictor expects against the
+            // scroll that caused it.
+            const int64_t shift = from->y - r.rect.y;
+            if (shift != 0) {
+                scrollPredictor_.observed(shift, now);
+                out_(fmt::format("rolagem observada: {} linhas", shift));
+            }
             for (int64_t row = 0; row < r.rect.height; ++row)
                 std::memcpy(&p.y[size_t((r.rect.y + row) * p.width + r.rect.x)],
                             &base->y[size_t((from->y + row) * p.width + from->x)],
@@ -732,9 +790,19 @@ bool Device::applyDelta(const VXDeltaFrame& frame) {
             continue;
         }
         if (!inside(r.rect)) return false;
-        auto nv12 = r.decodedNV12();
-        if (!nv12) return false;
-        const uint8_t* in = nv12->data();
+        std::optional<Bytes> decoded;
+        const uint8_t* in = nullptr;
+        if (resolved) {
+            // The resolver decoded every pixel region and looked every reference up, in order.
+            if (pixelIndex >= resolved->bytes.size() ||
+                resolved->bytes[pixelIndex].size() != size_t(r.rect.width * r.rect.height * 3 / 2))
+                return false;
+            in = resolved->bytes[pixelIndex++].data();
+        } else {
+            decoded = r.decodedNV12();
+            if (!decoded) return false;
+            in = decoded->data();
+        }
         for (int64_t row = 0; row < r.rect.height; ++row, in += r.rect.width)
             std::memcpy(&p.y[size_t((r.rect.y + row) * p.width + r.rect.x)], in,
                         size_t(r.rect.width));
@@ -797,6 +865,123 @@ void Device::report() {
     r.packetsDelayed = uint32_t(s.packetsDelayed);
     ++counters_.reports;
     link_->sendDatagram(VXChannel::media, r.encode());
+}
+
+void Device::scroll(double dy) {
+    queue_.sync([this, dy] {
+        if (finished_ || !link_) return;
+        const uint64_t now = MonoClock::nowUs();
+        VXPointerEvent e;
+        e.kind = VXPointerEvent::Kind::scroll;
+        e.seq = ++pointerSeq_;
+        e.tClientUs = uint32_t(now);
+        e.x = unit(0.5);
+        e.y = unit(0.5);
+        e.dy = int16_t(std::clamp(dy, -32768.0, 32767.0));
+        link_->sendDatagram(VXChannel::inputRealtime, e.encode());
+        ++counters_.scrollsSent;
+        const auto predicted = scrollPredictor_.predict(dy);
+        scrollPredictor_.sent(dy, now);
+        out_(predicted ? fmt::format("rolagem enviada: {}, prevista {:.1f} linhas", dy, *predicted)
+                       : fmt::format("rolagem enviada: {}, sem previsão", dy));
+    });
+}
+
+void Device::requestIDR() {
+    queue_.sync([this] {
+        if (finished_ || !link_) return;
+        requestKeyframe(MonoClock::nowUs());
+    });
+}
+
+void Device::forgetTiles() {
+    queue_.sync([this] {
+        if (!tiles_) return;
+        tiles_->removeAll();
+        tilesChanged_ = true;
+    });
+}
+
+size_t Device::tilesHeld() {
+    return queue_.sync([this] { return tiles_ ? tiles_->count() : size_t(0); });
+}
+
+std::optional<double> Device::predictedShift(double dy) {
+    return queue_.sync([this, dy] { return scrollPredictor_.predict(dy); });
+}
+
+void Device::sendInventory(bool force) {
+    if (finished_ || !link_ || !tiles_ || (!force && !tilesChanged_)) return;
+    tilesChanged_ = false;
+    ++counters_.inventories;
+    link_->send(VXChannel::rpc,
+                VXRpc::tileCacheInventory(nextRequestID_++, tiles_->inventory(),
+                                          uint32_t(tiles_->count()), uint32_t(VXTileKey::tileSize)),
+                VXFrameFlags::protobuf);
+}
+
+void Device::saveTiles() {
+    if (!tiles_ || options_.stateDir.empty()) return;
+    // Written aside and renamed, so that a run cut short leaves the previous store whole.
+    const std::filesystem::path path = options_.stateDir / tileStoreFile;
+    const std::filesystem::path temporary = path.string() + ".tmp";
+    std::error_code ignored;
+    std::filesystem::create_directories(options_.stateDir, ignored);
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    auto u32 = [&out](uint32_t v) {
+        const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+        out.write(b, 4);
+    };
+    const std::vector<VXTileStore::Entry> entries = tiles_->entries();
+    out.write(kTileMagic, 4);
+    u32(uint32_t(entries.size()));
+    for (const VXTileStore::Entry& e : entries) {
+        out.write(reinterpret_cast<const char*>(e.key.bytes().data()), VXTileKey::length);
+        u32(uint32_t(e.nv12.size()));
+        out.write(reinterpret_cast<const char*>(e.nv12.data()), std::streamsize(e.nv12.size()));
+    }
+    out.close();
+    if (!out) {
+        std::filesystem::remove(temporary, ignored);
+        return;
+    }
+    std::filesystem::permissions(
+        temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        ignored);
+    std::filesystem::rename(temporary, path, ignored);
+}
+
+void Device::restoreTiles() {
+    if (!tiles_ || options_.stateDir.empty()) return;
+    std::ifstream in(options_.stateDir / tileStoreFile, std::ios::binary);
+    if (!in) return;
+    auto u32 = [&in](uint32_t& v) {
+        unsigned char b[4];
+        if (!in.read(reinterpret_cast<char*>(b), 4)) return false;
+        v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+        return true;
+    };
+    char magic[4];
+    uint32_t count = 0;
+    if (!in.read(magic, 4) || std::memcmp(magic, kTileMagic, 4) != 0 || !u32(count) ||
+        count > kMaxSavedTiles)
+        return warn_("aviso: cache de tiles salvo ilegível; começando vazio");
+    std::vector<VXTileStore::Entry> entries;
+    entries.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        std::array<uint8_t, VXTileKey::length> key;
+        uint32_t size = 0;
+        if (!in.read(reinterpret_cast<char*>(key.data()), VXTileKey::length) || !u32(size) ||
+            size != kTileBytes)
+            return warn_("aviso: cache de tiles salvo ilegível; começando vazio");
+        Bytes nv12(size);
+        if (!in.read(reinterpret_cast<char*>(nv12.data()), size))
+            return warn_("aviso: cache de tiles salvo ilegível; começando vazio");
+        entries.push_back({*VXTileKey::make(key), std::move(nv12)});
+    }
+    tiles_->restore(std::move(entries));
+    out_(fmt::format("cache de tiles: {} tiles restaurados", tiles_->count()));
 }
 
 void Device::sendCritical(const std::function<VXCriticalInput(uint32_t)>& build) {

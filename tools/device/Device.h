@@ -25,6 +25,8 @@
 #include "VXLink/VXQRPairing.h"
 #include "VXLink/VXRendezvousEndpoint.h"
 #include "VXMedia/VXRegionRefreshRequester.h"
+#include "VXMedia/VXScrollPredictor.h"
+#include "VXMedia/VXTileStore.h"
 #include "VXProtocol/VXCriticalSender.h"
 #include "VXWire/delta/VXDeltaApplier.h"
 #include "VXWire/delta/VXDeltaFrame.h"
@@ -76,6 +78,15 @@ public:
         int64_t deltasApplied = 0;
         int64_t deltasDropped = 0;
         int64_t regionNacks = 0;
+        /// Delta frames with tile references the store could not resolve, and the references
+        /// it resolved.
+        int64_t cacheMisses = 0;
+        int64_t tileRefsResolved = 0;
+        /// Tile inventories sent to the host.
+        int64_t inventories = 0;
+        /// Scroll events sent, and copy regions applied.
+        int64_t scrollsSent = 0;
+        int64_t copiesApplied = 0;
         /// The delta judge's and the refresh requester's own counts.
         VXDeltaApplier::Stats deltaStats;
         VXRegionRefreshRequester::Stats refreshStats;
@@ -125,6 +136,22 @@ public:
     /// The picture on screen now, deltas applied.
     Picture picture();
 
+    /// Sends one scroll of `dy` pixels of the device's scroll input (positive: towards the top
+    /// of the content) at the middle of the display.
+    void scroll(double dy);
+    /// Asks the host for an IDR frame now.
+    void requestIDR();
+    /// Forgets every tile the store holds (as a device short of memory would).
+    void forgetTiles();
+    /// Tiles held in the store.
+    size_t tilesHeld();
+    /// The shift the scroll predictor expects for a scroll of `dy`, in rows (positive: the
+    /// content moves up); nothing until it has learnt enough.
+    std::optional<double> predictedShift(double dy);
+
+    /// Where the tile store is saved between runs.
+    static constexpr const char* tileStoreFile = "tiles.bin";
+
 private:
     // Pairing.
     Outcome pair();
@@ -145,7 +172,11 @@ private:
     void assembled(VXAssembledFrame& frame, uint64_t atUs);
     void deltaFrame(const VXAssembledFrame& frame, uint64_t atUs);
     /// Writes the frame's regions into the picture; false when one cannot be decoded or placed.
-    bool applyDelta(const VXDeltaFrame& frame);
+    bool applyDelta(const VXDeltaFrame& frame, const VXTileCacheResolver::Outcome* resolved);
+    /// The store's inventory to the host, when it changed (or `force`).
+    void sendInventory(bool force);
+    void saveTiles();
+    void restoreTiles();
     void tick();
     void report();
     void pingClock();
@@ -193,6 +224,11 @@ private:
     std::unique_ptr<VideoDecoder> decoder_;
     VXDeltaApplier deltas_;
     VXRegionRefreshRequester refresh_;
+    /// Present when the device announced the tile cache.
+    std::unique_ptr<VXTileStore> tiles_;
+    /// The store changed since the last inventory was sent.
+    bool tilesChanged_ = false;
+    VXScrollPredictor scrollPredictor_;
     Picture picture_;
     bool havePicture_ = false;
     std::ofstream annexB_;
@@ -205,7 +241,7 @@ private:
     uint32_t lastFrameID_ = 0;
     bool connected_ = false;
     bool finished_ = false;
-    DispatchTimer tickTimer_, reportTimer_, clockTimer_, waitTimer_;
+    DispatchTimer tickTimer_, reportTimer_, clockTimer_, waitTimer_, inventoryTimer_;
 };
 
 } // namespace vx::device
