@@ -712,13 +712,20 @@ void Device::deltaFrame(const VXAssembledFrame& f, uint64_t atUs) {
                 deltas_.applied(delta);
                 refresh_.screenAdvanced();
                 ++counters_.deltasApplied;
+                int64_t refs = 0, copies = 0;
+                for (const VXDeltaRegion& r : delta.regions) {
+                    refs += r.codec == VXDeltaCodec::cachedRef ? 1 : 0;
+                    copies += r.codec == VXDeltaCodec::copy ? 1 : 0;
+                }
+                counters_.tileRefsResolved += refs;
                 if (options_.deltaLog) {
                     std::string rects;
                     for (const VXDeltaRegion& r : delta.regions)
                         rects += fmt::format(" {},{},{}x{}", r.rect.x, r.rect.y, r.rect.width,
                                              r.rect.height);
-                    out_(fmt::format("delta {} base={} flags={}{}", delta.frameID,
-                                     delta.baseFrameID, delta.flags, rects));
+                    out_(fmt::format("delta {} base={} flags={}{} refs={} copies={} bytes={}",
+                                     delta.frameID, delta.baseFrameID, delta.flags, rects, refs,
+                                     copies, f.data.size() + VXMediaHeader::length));
                 }
             } else {
                 deltas_.corrupt();

@@ -1,0 +1,146 @@
+// The tile cache between the daemon and vx-device: a window that keeps returning to the same
+// content is sent as 16-byte references to the tiles the device holds, the device's picture
+// staying equal to the screen; a device that forgot its tiles reports the miss and is repaired by
+// a region refresh; and a device that kept its store between runs is referenced from its
+// inventory alone.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "DeltaHarness.h"
+#include "VXWire/session/VXCapabilities.h"
+#include "XPixmapWindow.h"
+
+namespace vx::test {
+namespace {
+
+class TileCacheEndToEndTest : public DeltaScreenTest {};
+
+/// The window: 256 x 256 at a place on the 64-pixel tile grid.
+constexpr Rect kWindow{128, 64, 256, 256};
+
+/// Flat 16 x 16 blocks whose colours follow `seed`: two seeds differ in every cell.
+std::vector<uint8_t> blocks(uint32_t seed) {
+    std::vector<uint8_t> out(size_t(kWindow.width) * kWindow.height * 4);
+    for (int y = 0; y < kWindow.height; ++y)
+        for (int x = 0; x < kWindow.width; ++x) {
+            const uint32_t cell = uint32_t((y / 16) * 16 + x / 16);
+            const uint32_t c = (cell * 2654435761u) ^ (seed * 0x9e3779b9u);
+            uint8_t* p = &out[(size_t(y) * kWindow.width + size_t(x)) * 4];
+            p[0] = uint8_t(c);
+            p[1] = uint8_t(c >> 8);
+            p[2] = uint8_t(seed * 97 + cell);
+            p[3] = 0;
+        }
+    return out;
+}
+
+struct Applied {
+    int64_t rects = 0;
+    int64_t refs = 0;
+    int64_t bytes = 0;
+};
+
+/// The rectangles, references and bytes of every delta line after the first `skip` lines.
+std::vector<Applied> appliedSince(const std::vector<std::string>& lines, size_t skip) {
+    std::vector<Applied> out;
+    for (size_t i = skip; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        if (!l.starts_with("delta ")) continue;
+        Applied a;
+        size_t at = l.find(' ', l.find("flags="));
+        while (at != std::string::npos) {
+            int x, y, w, h;
+            if (std::sscanf(l.c_str() + at + 1, "%d,%d,%dx%d", &x, &y, &w, &h) == 4) ++a.rects;
+            at = l.find(' ', at + 1);
+        }
+        std::sscanf(l.c_str() + l.find(" refs="), " refs=%ld", &a.refs);
+        std::sscanf(l.c_str() + l.find(" bytes="), " bytes=%ld", &a.bytes);
+        out.push_back(a);
+    }
+    return out;
+}
+
+TEST_F(TileCacheEndToEndTest, HeldContentGoesAsReferencesAMissIsRepairedAndAStoreOutlivesARun) {
+    auto d = start({"--delta", "on", "--tile-cache", "on", "--region-refresh", "on"});
+    const std::vector<std::string> capabilities{std::string(VXCapabilities::mediaDeltaV1),
+                                                std::string(VXCapabilities::mediaTileCacheV1),
+                                                std::string(VXCapabilities::mediaRegionRefreshV1)};
+    XPixmapWindow window(screen_->display(), {kWindow.x, kWindow.y, kWindow.width, kWindow.height},
+                         {blocks(2), blocks(1)});
+    ASSERT_TRUE(window.ok());
+    auto device = std::make_unique<RunningDevice>(options(*d, capabilities));
+    ASSERT_TRUE(firstPicture(*device));
+    double psnr = 0;
+    ASSERT_TRUE(settles(*device, psnr)) << psnr;
+
+    constexpr size_t B = 0, A = 1;
+    // Shows A or B and waits until the device's window equals the screen's.
+    auto showAndMatch = [&](RunningDevice& dev, size_t picture) {
+        window.show(picture);
+        return waitUntil([&] { return differences(dev->picture(), screenNV12(), kWindow).empty(); },
+                         5s);
+    };
+
+    for (int showing = 1; showing <= 5; ++showing) {
+        SCOPED_TRACE("A, showing " + std::to_string(showing));
+        const size_t before = device->lines().size();
+        ASSERT_TRUE(showAndMatch(*device, A)) << d->out();
+        if (showing >= 3) {
+            // The whole window in 16 references and nothing else.
+            const std::vector<Applied> applied = appliedSince(device->lines(), before);
+            ASSERT_FALSE(applied.empty());
+            EXPECT_EQ(applied.front().refs, 16);
+            EXPECT_EQ(applied.front().rects, 16);
+            std::printf("A as references: %ld bytes\n", applied.front().bytes);
+        }
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(showAndMatch(*device, B)) << d->out();
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_EQ((*device)->counters().cacheMisses, 0);
+
+    // Forgotten: A's references miss, and the region refresh repairs the still screen.
+    (*device)->forgetTiles();
+    const Device::Counters beforeMiss = (*device)->counters();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(showAndMatch(*device, A)) << d->out();
+    std::printf(
+        "A re-shown after a miss in %.0f ms\n",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    const Device::Counters afterMiss = (*device)->counters();
+    EXPECT_GT(afterMiss.cacheMisses, beforeMiss.cacheMisses);
+    EXPECT_GT(afterMiss.regionNacks, beforeMiss.regionNacks);
+    EXPECT_EQ(afterMiss.framesDecoded, beforeMiss.framesDecoded) << "repaired by H.264";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const std::string& line : d->metricsLines()) {
+                const auto j = nlohmann::json::parse(line, nullptr, false);
+                if (j.is_object() && j.value("event", "") == "tile_cache_miss") return true;
+            }
+            return false;
+        },
+        5s));
+    EXPECT_TRUE(device->end().ok);
+    ASSERT_GT(fs::file_size(dir_ / "state" / Device::tileStoreFile), 0u);
+
+    // A new run with the saved store: B, then A as references from the inventory alone.
+    device = std::make_unique<RunningDevice>(options(*d, capabilities));
+    ASSERT_TRUE(firstPicture(*device));
+    ASSERT_TRUE(settles(*device, psnr)) << psnr;
+    ASSERT_TRUE(showAndMatch(*device, B)) << d->out();
+    std::this_thread::sleep_for(300ms);
+    const size_t before = device->lines().size();
+    ASSERT_TRUE(showAndMatch(*device, A)) << d->out();
+    const std::vector<Applied> applied = appliedSince(device->lines(), before);
+    ASSERT_FALSE(applied.empty());
+    EXPECT_EQ(applied.front().refs, 16);
+    EXPECT_GE((*device)->counters().inventories, 1);
+    EXPECT_EQ((*device)->counters().cacheMisses, 0);
+    EXPECT_TRUE(device->end().ok);
+}
+
+} // namespace
+} // namespace vx::test
