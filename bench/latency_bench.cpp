@@ -35,10 +35,13 @@
 
 #include <fmt/format.h>
 
+#include "VXWire/session/VXCapabilities.h"
 #include "base/MonoClock.h"
 #include "device/Device.h"
 #include "device/DeviceOptions.h"
 #include "device/VideoDecoder.h"
+#include "hostproto/XPixmapWindow.h"
+#include "platform/capture/PixelConvert.h"
 #include "support/ChildProcess.h"
 #include "support/DaemonProcess.h"
 #include "support/RfbClient.h"
@@ -225,6 +228,11 @@ public:
 
     std::vector<uint32_t> grab(int x, int y, int w, int h) {
         return screenshot(conn_, root_, x, y, w, h);
+    }
+
+    void movePointer(int x, int y) {
+        painter_->movePointer(x, y);
+        painter_->sync();
     }
 
 private:
@@ -546,17 +554,219 @@ void print(const Row& r, bool bytes) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The delta layers: held content re-shown with the tile cache on and off and as H.264, the
+// seconds and bytes from a settled picture to an exact one, and scroll steps over an xterm.
+
+/// A device of this process on a daemon of this build, and what it has seen.
+struct LayerRun {
+    std::unique_ptr<test::DaemonProcess> daemon;
+    test::TempDir state;
+    std::unique_ptr<device::Device> dev;
+    std::thread runner;
+
+    LayerRun(const std::string& display, std::vector<std::string> args,
+             std::vector<std::string> capabilities, const std::filesystem::path& stateDir = {}) {
+        test::DaemonProcess::Options options;
+        options.display = display;
+        options.args = {"--token", kToken};
+        options.args.insert(options.args.end(), args.begin(), args.end());
+        daemon = std::make_unique<test::DaemonProcess>(VX_DAEMON, options);
+        const auto hostKey = daemon->ok() ? bannerHostKey(*daemon) : std::nullopt;
+        if (!hostKey) return;
+        device::DeviceOptions o;
+        o.port = daemon->port();
+        o.token = kToken;
+        o.hostKey = *hostKey;
+        o.stateDir = stateDir.empty() ? state.path() : stateDir;
+        o.capabilities = std::move(capabilities);
+        o.frames = int64_t(1) << 40;
+        o.timeoutSeconds = 600;
+        dev = std::make_unique<device::Device>(
+            o, [](const std::string&) {},
+            [](const std::string& line) { fmt::print(stderr, "device: {}\n", line); });
+        runner = std::thread([this] { (void)dev->run(); });
+    }
+    ~LayerRun() {
+        if (dev) dev->stop();
+        if (runner.joinable()) runner.join();
+    }
+    bool ok() const { return dev != nullptr; }
+};
+
+/// The screen in NV12 as the daemon converts it.
+NV12Image screenNV12(Screen& screen) {
+    const std::vector<uint32_t> rgb = screen.grab(0, 0, kWidth, kHeight);
+    NV12Image out(kWidth, kHeight);
+    if (rgb.size() == size_t(kWidth) * kHeight)
+        convertBGRXToNV12(reinterpret_cast<const uint8_t*>(rgb.data()), size_t(kWidth) * 4,
+                          {0, 0, kWidth, kHeight}, out);
+    return out;
+}
+
+/// Luma PSNR of the device's picture against the screen and whether it is exact (luma and
+/// chroma), the pointer's corner left out.
+std::pair<double, bool> compare(const device::Picture& p, const NV12Image& screen) {
+    constexpr int corner = 48;
+    if (p.width != kWidth || p.height != kHeight) return {0, false};
+    double sum = 0;
+    int64_t n = 0;
+    bool exact = true;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            if (x >= kWidth - corner && y >= kHeight - corner) continue;
+            const double d = double(p.y[size_t(y) * kWidth + size_t(x)]) -
+                             double(screen.y()[size_t(y) * screen.yStride() + size_t(x)]);
+            sum += d * d;
+            ++n;
+        }
+    for (int y = 0; y < kHeight / 2 && exact; ++y)
+        for (int x = 0; x < kWidth / 2; ++x) {
+            if (x >= (kWidth - corner) / 2 && y >= (kHeight - corner) / 2) continue;
+            const uint8_t* uv = screen.uv() + size_t(y) * screen.uvStride() + size_t(x) * 2;
+            const size_t at = size_t(y) * size_t(p.chromaWidth()) + size_t(x);
+            if (p.cb[at] != uv[0] || p.cr[at] != uv[1]) {
+                exact = false;
+                break;
+            }
+        }
+    exact = exact && sum == 0;
+    return {sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (sum / double(n))), exact};
+}
+
+void runLayers(Screen& screen) {
+    const std::string delta(VXCapabilities::mediaDeltaV1);
+    const std::string tileCache(VXCapabilities::mediaTileCacheV1);
+    const std::string copyRect(VXCapabilities::mediaCopyRectV1);
+
+    // Held content: a 256x256 window on the tile grid alternates two pages of text every 300 ms;
+    // the bytes of each return to the first page from its third showing on.
+    fmt::print("\n  held content: a 256x256 window at (1280, 704) alternating two pages of text "
+               "every 300 ms; bytes per return to the first page, its 3rd to 8th showing\n");
+    struct Held {
+        std::string name;
+        std::vector<std::string> args, capabilities;
+    };
+    const Held held[] = {
+        {"tile cache on", {"--delta", "on", "--tile-cache", "on"}, {delta, tileCache}},
+        {"tile cache off (deltas)", {"--delta", "on"}, {delta}},
+        {"--delta off (H.264)", {}, {}},
+    };
+    for (const Held& h : held) {
+        test::XPixmapWindow window(screen.display(), {1280, 704, 256, 256},
+                                   {textPicture(256, 256, 21), textPicture(256, 256, 22)});
+        LayerRun run(screen.display(), h.args, h.capabilities);
+        if (!run.ok() || !window.ok()) {
+            fmt::print("  {:<26} did not start\n", h.name);
+            continue;
+        }
+        std::this_thread::sleep_for(2500ms);
+        std::vector<double> bytes;
+        for (int showing = 1; showing <= 8; ++showing) {
+            window.show(1);
+            std::this_thread::sleep_for(300ms);
+            const uint64_t before = run.dev->counters().bytesReceived;
+            window.show(0);
+            std::this_thread::sleep_for(300ms);
+            if (showing >= 3) bytes.push_back(double(run.dev->counters().bytesReceived - before));
+        }
+        fmt::print("  {:<26} p50 {:>8.0f} bytes, max {:>8.0f}\n", h.name, percentile(bytes, .5),
+                   percentile(bytes, 1));
+    }
+
+    // Settle to exact: the text page and the patch, refinement on.
+    fmt::print("\n  settle to exact (--delta on --refine on), the whole picture but the pointer's "
+               "corner:\n");
+    {
+        LayerRun run(screen.display(), {"--delta", "on", "--refine", "on"}, {delta});
+        if (run.ok()) {
+            double psnr = 0;
+            const auto deadline = std::chrono::steady_clock::now() + 15s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                psnr = compare(run.dev->picture(), screenNV12(screen)).first;
+                if (psnr >= 35) break;
+                std::this_thread::sleep_for(20ms);
+            }
+            const auto t0 = std::chrono::steady_clock::now();
+            const uint64_t b0 = run.dev->counters().bytesReceived;
+            bool exact = false;
+            while (!exact && std::chrono::steady_clock::now() < t0 + 20s) {
+                exact = compare(run.dev->picture(), screenNV12(screen)).second;
+                if (!exact) std::this_thread::sleep_for(20ms);
+            }
+            fmt::print("  settled at {:.1f} dB; {} after {:.2f} s and {} bytes\n", psnr,
+                       exact ? "exact" : "not exact",
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                       run.dev->counters().bytesReceived - b0);
+        }
+    }
+
+    // Scroll steps: xterm full of numbered lines, scrolled back one wheel click at a time.
+    fmt::print("\n  scroll: xterm -fn fixed -sl 5000 over the screen, full of numbered lines, 20 "
+               "wheel clicks back 150 ms apart; per step: bytes, ms to the first change seen\n");
+    test::ChildProcess xterm("DISPLAY=" + screen.display() +
+                             " exec xterm -fn fixed -sl 5000 -geometry 318x82+0+0 -e sh -c "
+                             "'seq 1 4000; sleep 600'");
+    std::this_thread::sleep_for(2s);
+    // The wheel goes to the window under the pointer.
+    screen.movePointer(kWidth / 2, kHeight / 2);
+    struct Scroll {
+        std::string name;
+        std::vector<std::string> args, capabilities;
+    };
+    const Scroll scrolls[] = {
+        {"copy-rect on", {"--delta", "on", "--copy-rect", "on"}, {delta, copyRect}},
+        {"copy-rect off (deltas)", {"--delta", "on"}, {delta}},
+        {"--delta off (H.264)", {}, {}},
+    };
+    for (const Scroll& k : scrolls) {
+        LayerRun run(screen.display(), k.args, k.capabilities);
+        if (!run.ok()) {
+            fmt::print("  {:<26} did not start\n", k.name);
+            continue;
+        }
+        std::this_thread::sleep_for(2500ms);
+        std::vector<double> bytes, ms;
+        const int64_t copiesBefore = run.dev->counters().copiesApplied;
+        for (int i = 0; i < 20; ++i) {
+            const device::Device::Counters before = run.dev->counters();
+            const auto t0 = std::chrono::steady_clock::now();
+            run.dev->scroll(40);
+            std::optional<double> seen;
+            while (std::chrono::steady_clock::now() < t0 + 150ms) {
+                const device::Device::Counters now = run.dev->counters();
+                if (!seen && (now.deltasApplied > before.deltasApplied ||
+                              now.framesDecoded > before.framesDecoded))
+                    seen = std::chrono::duration<double, std::milli>(
+                               std::chrono::steady_clock::now() - t0)
+                               .count();
+                std::this_thread::sleep_for(1ms);
+            }
+            bytes.push_back(double(run.dev->counters().bytesReceived - before.bytesReceived));
+            if (seen) ms.push_back(*seen);
+        }
+        fmt::print("  {:<26} bytes p50 {:>8.0f}, ms p50 {:>6.1f} p90 {:>6.1f} (seen {} of 20), "
+                   "copies {}\n",
+                   k.name, percentile(bytes, .5), percentile(ms, .5), percentile(ms, .9), ms.size(),
+                   run.dev->counters().copiesApplied - copiesBefore);
+    }
+    screen.movePointer(kWidth - 1, kHeight - 1);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--scroll") return scroll(argv[2]);
     int changes = 100;
+    bool layers = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--changes" && i + 1 < argc) {
             changes = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--layers") {
+            layers = true;
         } else {
-            fmt::print(stderr, "usage: latency_bench [--changes N]\n");
+            fmt::print(stderr, "usage: latency_bench [--changes N] [--layers]\n");
             return 2;
         }
     }
@@ -564,6 +774,12 @@ int main(int argc, char** argv) {
     if (!screen.ok()) {
         fmt::print(stderr, "Xvfb did not start\n");
         return 1;
+    }
+    if (layers) {
+        fmt::print("latency_bench --layers: Xvfb {} {}x{}x24, ours only\n", screen.display(),
+                   kWidth, kHeight);
+        runLayers(screen);
+        return 0;
     }
     const bool haveVnc = test::haveProgram(kVncProgram);
     fmt::print("latency_bench: Xvfb {} {}x{}x24, a {}x{} change at ({}, {}), {} changes a row, "

@@ -270,7 +270,10 @@ void HostDaemon::build() {
     pipeline_->setScrollMode(scrollMode_);
     if (s.deltaMode == DeltaMode::on && s.refineArg == "on") {
         refineQueue_ = std::make_unique<DispatchQueue>("vx.refine");
-        std::shared_ptr<FrontmostApplication> frontmost = X11FrontmostApplication::open({});
+        // The captured screen's own display: that is where the device's user looks.
+        const char* display = std::getenv("DISPLAY");
+        std::shared_ptr<FrontmostApplication> frontmost =
+            X11FrontmostApplication::open(display ? display : "");
         refine_ = std::make_shared<RefineMode>(RefineMode::Parts{
             .pipeline = *pipeline_,
             .clock = keyframeClock,

@@ -16,6 +16,7 @@
 #include "VXWire/delta/VXDeltaFrame.h"
 #include "VXWire/media/VXMediaHeader.h"
 #include "apps/vx-host-proto/RefinementLayer.h"
+#include "apps/vx-host-proto/ScrollCopyLayer.h"
 #include "support/ManualClock.h"
 
 namespace vx {
@@ -41,6 +42,19 @@ std::shared_ptr<NV12Image> picture(uint32_t seed) {
     for (int row = 0; row < kHeight / 2; ++row)
         for (int col = 0; col < kWidth; ++col)
             p->uv()[size_t(row) * p->uvStride() + size_t(col)] = 128;
+    return p;
+}
+
+/// Rows `top` on of a page of bars of pseudo-random lengths, as a scrolled window shows them.
+std::shared_ptr<NV12Image> page(int top) {
+    auto p = picture(0);
+    for (int row = 0; row < kHeight; ++row) {
+        uint32_t x = uint32_t(row + top) * 2654435761u + 7;
+        x ^= x >> 13;
+        const int length = int(x % uint32_t(kWidth - 16)) + 8;
+        for (int col = 0; col < kWidth; ++col)
+            p->y()[size_t(row) * p->yStride() + size_t(col)] = col < length ? 40 : 210;
+    }
     return p;
 }
 
@@ -255,6 +269,39 @@ TEST(RefinementLayerTest, TheFirstCellsRefinedAreThoseNearestThePointOfInterest)
         EXPECT_TRUE(Fixture::covers(first, k.nearCell.first, k.nearCell.second));
         EXPECT_FALSE(Fixture::covers(first, k.farCell.first, k.farCell.second));
     }
+}
+
+TEST(RefinementLayerTest, AScrollCopyOfAnH264PictureLeavesTheCopiedCellsLossy) {
+    Fixture f;
+    auto scroll = std::make_shared<ScrollMode>(nullptr);
+    f.pipeline.setScrollMode(scroll);
+    scroll->setClientSupports(true);
+    scroll->scrolled(f.clock->nowUs());
+    // Sent as H.264 while the layer is active: the reference, lossy everywhere on the device.
+    f.capture(page(0));
+    f.outputAll(true);
+    f.completeAll();
+    ASSERT_EQ(f.link->sent.size(), 1u);
+    const int64_t cells = (kWidth / kCell) * (kHeight / kCell);
+    ASSERT_EQ(f.refine->counters().pendingCells, cells);
+
+    f.clock->advance(16ms);
+    f.capture(page(48));
+    ASSERT_EQ(f.link->sent.size(), 2u);
+    const VXDeltaFrame copy = f.deltaAt(1);
+    ASSERT_GE(copy.regions.size(), 2u);
+    ASSERT_EQ(copy.regions[0].codec, VXDeltaCodec::copy);
+    const VXPixelRect dst = copy.regions[0].rect;
+    EXPECT_EQ(copy.regions[0].copySource()->y, dst.y + 48);
+    EXPECT_EQ(scroll->copies(), 1);
+    // The band copied from lossy rows is still lossy; only the exposed strip went exactly.
+    const std::vector<int64_t> lossy = f.refine->lossyCells();
+    for (int64_t row = dst.y / kCell; row < dst.maxY() / kCell; ++row)
+        for (int64_t col = dst.x / kCell; col < dst.maxX() / kCell; ++col)
+            EXPECT_TRUE(std::find(lossy.begin(), lossy.end(), row * (kWidth / kCell) + col) !=
+                        lossy.end())
+                << col << "," << row;
+    EXPECT_LT(int64_t(lossy.size()), cells);
 }
 
 } // namespace

@@ -1,0 +1,178 @@
+// Scrolls sent as copies between the daemon and vx-device: a test X client scrolls a page of bars
+// by 48 rows per wheel click, the device's clicks reach it through the daemon's injector, and
+// each step after the first arrives as a copy of the device's own picture plus the 48-row strip
+// it exposed; the device's window then equals the screen, and its scroll predictor has learnt
+// the step. Without the device's copy capability, or over the lab transport, nothing is copied.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "DeltaHarness.h"
+#include "VXWire/session/VXCapabilities.h"
+#include "XPixmapWindow.h"
+
+namespace vx::test {
+namespace {
+
+/// 256 x 192 at a place on the 16-pixel cell grid.
+constexpr Rect kWindow{192, 96, 256, 192};
+constexpr int kStep = 48;
+constexpr int kPageRows = kWindow.height + kStep * 16;
+
+/// Bars of pseudo-random lengths on a flat ground: rows that tell themselves apart.
+std::vector<uint8_t> bars() {
+    std::vector<uint8_t> out(size_t(kWindow.width) * kPageRows * 4);
+    for (int y = 0; y < kPageRows; ++y) {
+        uint32_t x = uint32_t(y) * 2654435761u + 11;
+        x ^= x >> 15;
+        const int length = int(x % uint32_t(kWindow.width - 16)) + 8;
+        const uint32_t colour = 0x1040a0 + (x >> 24);
+        for (int c = 0; c < kWindow.width; ++c) {
+            uint8_t* p = &out[(size_t(y) * kWindow.width + size_t(c)) * 4];
+            const uint32_t rgb = c < length ? colour : 0xf0f0e8;
+            p[0] = uint8_t(rgb);
+            p[1] = uint8_t(rgb >> 8);
+            p[2] = uint8_t(rgb >> 16);
+            p[3] = 0;
+        }
+    }
+    return out;
+}
+
+class ScrollEndToEndTest : public DeltaScreenTest {
+protected:
+    void SetUp() override {
+        DeltaScreenTest::SetUp();
+        if (IsSkipped()) return;
+        window_ = std::make_unique<XPixmapWindow>(
+            screen_->display(), PixelRect{kWindow.x, kWindow.y, kWindow.width, kWindow.height},
+            std::vector<std::vector<uint8_t>>{bars()});
+        ASSERT_TRUE(window_->ok());
+        window_->grabWheel();
+        // The client: each wheel click moves the page one step, in one copy.
+        client_ = std::thread([this] {
+            while (!stop_) {
+                const auto button = window_->nextWheel(50ms);
+                if (!button) continue;
+                top_ = std::clamp(top_ + (*button == 5 ? kStep : -kStep), 0,
+                                  kPageRows - kWindow.height);
+                window_->show(0, top_);
+                ++steps_;
+            }
+        });
+    }
+    void TearDown() override {
+        stop_ = true;
+        if (client_.joinable()) client_.join();
+    }
+
+    /// Lines of the device that report a copy region.
+    static std::vector<std::string> copies(const std::vector<std::string>& lines) {
+        std::vector<std::string> out;
+        for (const std::string& l : lines)
+            if (l.starts_with("delta ") && l.find(" copies=0 ") == std::string::npos)
+                out.push_back(l);
+        return out;
+    }
+
+    std::unique_ptr<XPixmapWindow> window_;
+    std::thread client_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> steps_{0};
+    int top_ = 0; // the client's
+};
+
+const std::vector<std::string> kCopyCapabilities{std::string(VXCapabilities::mediaDeltaV1),
+                                                 std::string(VXCapabilities::mediaCopyRectV1)};
+/// One wheel click down in the device's scroll units.
+constexpr double kClick = -40;
+
+TEST_F(ScrollEndToEndTest, EachStepAfterTheFirstIsACopyAndAStripAndTheWindowEndsExact) {
+    auto d = start({"--delta", "on", "--copy-rect", "on", "--refine", "on"});
+    RunningDevice device(options(*d, kCopyCapabilities));
+    ASSERT_TRUE(firstPicture(device));
+    // Refined to exact first.
+    ASSERT_TRUE(waitUntil(
+        [&] { return differences(device->picture(), screenNV12(), kWindow).empty(); }, 10s))
+        << d->out();
+
+    const size_t before = device.lines().size();
+    for (int i = 0; i < 10; ++i) {
+        device->scroll(kClick);
+        std::this_thread::sleep_for(150ms);
+    }
+    ASSERT_TRUE(waitUntil([&] { return steps_ == 10; }, 5s)) << steps_;
+    EXPECT_TRUE(waitUntil(
+        [&] { return differences(device->picture(), screenNV12(), kWindow).empty(); }, 10s))
+        << d->out();
+
+    const std::vector<std::string> lines = device.lines();
+    const std::vector<std::string> after(lines.begin() + ptrdiff_t(before), lines.end());
+    const std::vector<std::string> copied = copies(after);
+    for (const std::string& l : copied)
+        std::printf("%s\n", l.c_str());
+    // The first step only becomes the reference.
+    EXPECT_GE(copied.size(), 9u);
+    int observed = 0;
+    for (const std::string& l : after)
+        observed += l == "rolagem observada: 48 linhas" ? 1 : 0;
+    EXPECT_GE(observed, 9);
+    for (const std::string& l : copied) {
+        // The copy's band, then the strip: x,y,256x144 and x,y+144,256x48.
+        EXPECT_NE(l.find(fmt::format(" {},{},{}x{} ", kWindow.x, kWindow.y, kWindow.width,
+                                     kWindow.height - kStep)),
+                  std::string::npos)
+            << l;
+        EXPECT_NE(l.find(fmt::format(" {},{},{}x{} ", kWindow.x, kWindow.y + kWindow.height - kStep,
+                                     kWindow.width, kStep)),
+                  std::string::npos)
+            << l;
+    }
+    const auto predicted = device->predictedShift(kClick);
+    ASSERT_TRUE(predicted);
+    EXPECT_NEAR(*predicted, kStep, 2);
+    EXPECT_TRUE(device.end().ok);
+}
+
+TEST_F(ScrollEndToEndTest, WithoutTheCopyCapabilityOrOverTheLabTransportNothingIsCopied) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> capabilities;
+        DeviceOptions::Transport transport;
+    };
+    const Case cases[] = {
+        {"no copy capability",
+         {std::string(VXCapabilities::mediaDeltaV1)},
+         DeviceOptions::Transport::quic},
+        {"lab transport", kCopyCapabilities, DeviceOptions::Transport::tcp},
+    };
+    auto d = start({"--delta", "on", "--copy-rect", "on"});
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        DeviceOptions o = options(*d, k.capabilities);
+        o.transport = k.transport;
+        RunningDevice device(std::move(o));
+        ASSERT_TRUE(firstPicture(device));
+        const int stepsBefore = steps_;
+        for (int i = 0; i < 4; ++i) {
+            device->scroll(kClick);
+            std::this_thread::sleep_for(150ms);
+        }
+        ASSERT_TRUE(waitUntil([&] { return steps_ == stepsBefore + 4; }, 5s));
+        double psnr = 0;
+        EXPECT_TRUE(settles(device, psnr)) << psnr;
+        EXPECT_TRUE(copies(device.lines()).empty());
+        EXPECT_EQ(device->counters().copiesApplied, 0);
+        EXPECT_TRUE(device.end().ok);
+    }
+}
+
+} // namespace
+} // namespace vx::test
