@@ -1,5 +1,6 @@
 #include "apps/vx-host-menu/OnboardingWindow.h"
 
+#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -125,6 +126,11 @@ void OnboardingWindow::sync() {
     const bool offerStart = allGranted && !model_->running() && !model_->reachable();
     start_->setVisible(offerStart);
     start_->setDefault(offerStart);
+}
+
+void OnboardingWindow::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    hide();
 }
 
 } // namespace vx

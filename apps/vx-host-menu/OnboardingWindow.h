@@ -10,6 +10,7 @@
 
 #include "apps/vx-host-menu/model/HostMenuModel.h"
 
+class QCloseEvent;
 class QLabel;
 class QPushButton;
 class QWidget;
@@ -21,6 +22,11 @@ public:
     explicit OnboardingWindow(std::shared_ptr<HostMenuModel> model, QWidget* parent = nullptr);
 
     void sync();
+
+protected:
+    /// Closing only hides: the next showing is the same window, not a new one (Qt would
+    /// otherwise let the desktop's window go with the close).
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     struct Row {

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -156,6 +159,30 @@ std::vector<std::string> windowsNamed(const std::string& display, const std::str
     return out;
 }
 
+/// What a window manager sends when the owner clicks a window's close button.
+void askToClose(const std::string& display, const std::string& window) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    const auto atom = [c](const char* name) {
+        auto* reply = xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return a;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = xcb_window_t(std::stoul(window));
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
+    xcb_disconnect(c);
+}
+
 TEST(HostMenuAppTest, AMissingPermissionShowsOnboardingAndASecondLaunchHandsOver) {
     if (!test::haveProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed";
     test::XvfbServer xvfb(800, 600, 24, {"-extension", "XTEST"});
@@ -180,6 +207,20 @@ TEST(HostMenuAppTest, AMissingPermissionShowsOnboardingAndASecondLaunchHandsOver
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(windowsNamed(xvfb.display(), "Configurar o Suvo Host"), shown);
     EXPECT_TRUE(fs::exists(home / ".vextor" / "menu.sock"));
+    // There is no tray here either: one panel window, not one per launch.
+    const auto panels = windowsNamed(xvfb.display(), "^Suvo Host$");
+    ASSERT_EQ(panels.size(), 1u);
+
+    // Closed as a window manager closes them, both come back with the next launch, the
+    // onboarding window as the same X window.
+    for (const auto& id : {shown[0], panels[0]})
+        askToClose(xvfb.display(), id);
+    ASSERT_TRUE(test::waitUntil([&] { return windowsNamed(xvfb.display(), "Suvo Host").empty(); }));
+    EXPECT_EQ(test::run(launch).status, 0);
+    EXPECT_TRUE(test::waitUntil([&] {
+        return windowsNamed(xvfb.display(), "Configurar o Suvo Host") == shown &&
+               windowsNamed(xvfb.display(), "^Suvo Host$").size() == 1;
+    }));
 }
 
 TEST(HostMenuAppTest, WithoutADisplayTheAppSaysSoAndEndsWithStatusOne) {
