@@ -98,11 +98,12 @@ void DeviceSession::connected(HostLink::Transport transport, const std::string& 
 
     p_.keyframes.sessionStarted();
     // A new client holds none of the pictures deltas were based on, and must announce again
-    // what it accepts. The tile cache, the scroll-copy layer, the overlays and the feature modes
-    // are reset here once they exist.
+    // what it accepts. The tile cache, the scroll-copy layer and the focus layer are reset here
+    // once they exist.
     if (const auto& delta = p_.pipeline.deltaSession()) delta->reset(true);
     if (const auto& cache = p_.pipeline.tileCache()) cache->reset(true);
     if (const auto& scroll = p_.pipeline.scrollMode()) scroll->reset();
+    if (p_.modes) p_.modes->connected();
 
     // On a still screen this keyframe waits for a picture: the device asks for one when its
     // video starts, and that request sends the last one again. With progressive start a QUIC
@@ -130,8 +131,8 @@ void DeviceSession::disconnected() {
         if (p_.injector) p_.injector->releaseAll();
         p_.inputAcks->clientDisconnected();
     });
-    // The agents bridge, the overlays and the feature modes are switched off here once they
-    // exist.
+    // The agents bridge and the focus layer are switched off here once they exist.
+    if (p_.modes) p_.modes->disconnected();
 }
 
 void DeviceSession::displaysChanged() {

@@ -22,6 +22,7 @@
 #include "VXHostKit/streaming/HostInputAcks.h"
 #include "VXHostKit/streaming/HostLink.h"
 #include "VXHostKit/streaming/InputInjector.h"
+#include "apps/vx-host-proto/FeatureModes.h"
 #include "apps/vx-host-proto/KeyframeControl.h"
 #include "apps/vx-host-proto/VideoPipeline.h"
 #include "base/DispatchQueue.h"
@@ -52,6 +53,8 @@ struct SessionParts {
     std::function<void(std::string_view name, nlohmann::json fields)> event;
     /// Seconds since the epoch.
     std::function<double()> wallClock;
+    /// The per-session features; none in tests of the handlers alone.
+    FeatureModes* modes = nullptr;
 };
 
 class DeviceSession {

@@ -336,6 +336,8 @@ void HostDaemon::build() {
         return HostInputAcks::Cursor{c.x, c.y, c.widthPt, c.heightPt};
     };
 
+    buildFeatureModes();
+
     auto wallClock = [] {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
             .count();
@@ -361,6 +363,7 @@ void HostDaemon::build() {
             },
         .event = eventSink,
         .wallClock = wallClock,
+        .modes = modes_.get(),
     });
     dispatch_ = std::make_unique<MessageDispatch>(MessageDispatch::Parts{
         .link = link_,
@@ -379,6 +382,10 @@ void HostDaemon::build() {
         .delta = delta_,
         .rendezvous = rendezvous_,
         .pipeline = pipeline_.get(),
+        .modes = modes_.get(),
+        .metrics = metrics_.get(),
+        .quic = link_->quic(),
+        .utility = utilityQueue_.get(),
     });
     link_->onFrame = [this](VXFrame frame) { dispatch_->frame(std::move(frame)); };
     link_->onClientConnected = [this](HostLink::Transport transport, const std::string& path) {

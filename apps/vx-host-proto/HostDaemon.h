@@ -36,6 +36,7 @@
 #include "VXWire/session/VXDisplay.h"
 #include "apps/vx-host-proto/DaemonSettings.h"
 #include "apps/vx-host-proto/DeviceSession.h"
+#include "apps/vx-host-proto/FeatureModes.h"
 #include "apps/vx-host-proto/KeyframeControl.h"
 #include "apps/vx-host-proto/MessageDispatch.h"
 #include "apps/vx-host-proto/ProcessLagProbe.h"
@@ -96,6 +97,8 @@ private:
                                          const std::vector<VXDisplay>& displays, uint32_t captured,
                                          const HostRoutes& routes) const;
     int64_t pairedDevices() const;
+    /// The per-session features, once the link, the pipeline and the keyframe control exist.
+    void buildFeatureModes();
     void installSignalHandlers();
     void shutdown();
     void fail(int status, const std::string& description);
@@ -152,6 +155,9 @@ private:
     std::unique_ptr<MessageDispatch> dispatch_;
     /// Where display changes are told, once per burst.
     std::unique_ptr<DispatchQueue> displaysQueue_;
+    /// Work of no queue of its own: wake and route announcements, relays, the gap probe.
+    std::unique_ptr<DispatchQueue> utilityQueue_;
+    std::unique_ptr<FeatureModes> modes_;
 
     int signalFd_ = -1;
 };

@@ -178,10 +178,10 @@ void KeyframeControl::rateDecision(const RateController::Decision& decision) {
 }
 
 int64_t KeyframeControl::cappedBase(int64_t targetKbps) const {
-    // Without a focus layer the main encoder has the whole target; without a thermal mode the
-    // cap is the bitrate option itself.
+    // Without a focus layer the main encoder has the whole target.
     const int64_t base = targetKbps;
-    const int64_t cap = bitrateKbps_;
+    const double factor = thermalFactor ? thermalFactor() : 1.0;
+    const int64_t cap = factor >= 1.0 ? bitrateKbps_ : int64_t(double(bitrateKbps_) * factor);
     return std::min(base, cap);
 }
 

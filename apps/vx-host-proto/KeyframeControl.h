@@ -73,8 +73,11 @@ public:
     /// The device asks for a few rectangles of the frame it still shows.
     void regionNack(const VXRegionNack& nack);
     void rateDecision(const RateController::Decision& decision);
-    /// The main encoder's share of a target rate, under the bitrate option.
+    /// The main encoder's share of a target rate, under the bitrate option scaled by the
+    /// thermal factor.
     int64_t cappedBase(int64_t targetKbps) const;
+    /// The thermal mode's bitrate factor now; unset: 1.
+    std::function<double()> thermalFactor;
 
     Counters counters();
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "VXHostKit/streaming/HostDisplays.h"
+#include "VXHostKit/streaming/VXClientStats.h"
 #include "VXLink/VXDeviceKey.h"
 #include "VXWire/frame/Proto.h"
 #include "VXWire/frame/VXRpcResponse.h"
@@ -28,6 +29,17 @@ namespace {
 
 /// The first 2,000,000 µs of a deadline are the device's allowance for the trip.
 constexpr uint64_t deadlineAllowanceUs = 2'000'000;
+
+/// A JSON number as a whole number of 64 bits, fractions dropped; nothing for a negative,
+/// non-finite or too large one, or for anything that is not a number.
+std::optional<uint64_t> wholeNumber(const nlohmann::json& n) {
+    if (n.is_number_unsigned()) return n.get<uint64_t>();
+    if (n.is_number_integer()) return std::nullopt; // negative
+    if (!n.is_number_float()) return std::nullopt;
+    const double d = n.get<double>();
+    if (!(d >= 0 && d < 1.8e19)) return std::nullopt;
+    return uint64_t(d);
+}
 
 } // namespace
 
@@ -119,16 +131,69 @@ void MessageDispatch::request(uint64_t requestID, const VXRpcRequest& request) {
             } else if constexpr (std::is_same_v<T, R::ListDisplays>) {
                 p_.session.sendDisplayList(requestID);
             } else if constexpr (std::is_same_v<T, R::SemanticAction>) {
-                // No accessibility session on this host yet.
-                reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::permissionDenied,
-                                           "sem permissão para agir pela Accessibility", false));
+                semanticAction(requestID, r.action);
+            } else if constexpr (std::is_same_v<T, R::ClipboardSet>) {
+                clipboardSet(requestID, r.item);
+            } else if constexpr (std::is_same_v<T, R::WakeRelay>) {
+                if (p_.modes && p_.modes->wake) p_.modes->wake->relay(requestID, r.mac);
             } else if constexpr (std::is_same_v<T, R::RendezvousGrant>) {
                 rendezvousGrant(requestID);
             }
-            // Pairing runs on its own connection. The clipboard, files, wake and gesture requests
-            // are answered by their features once they exist; until then they get no reply.
+            // Pairing runs on its own connection. Files and gesture requests are answered by
+            // their features once they exist; until then they get no reply.
         },
         request.payload());
+}
+
+void MessageDispatch::clipboardSet(uint64_t requestID, const std::optional<VXClipboardItem>& item) {
+    const std::shared_ptr<ClipboardMode> mode = p_.modes ? p_.modes->clipboard : nullptr;
+    if (!mode || !mode->allowed()) {
+        reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::permissionDenied,
+                                   "sem permissão para a área de transferência", false));
+        return;
+    }
+    if (!item || !mode->apply(*item)) {
+        reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::invalidArgument,
+                                   "tipo ou tamanho não aceito", false));
+        return;
+    }
+    reply(VXRpc::okResponse(requestID));
+}
+
+void MessageDispatch::semanticAction(uint64_t requestID,
+                                     const std::optional<VXSemanticAction>& action) {
+    const std::shared_ptr<SemanticMode> mode = p_.modes ? p_.modes->semantic : nullptr;
+    const HostCapabilitySet grants = p_.grants.current();
+    if (!mode || !grants.contains(HostCapability::semanticAct) ||
+        !grants.contains(HostCapability::semanticRead) ||
+        !grants.contains(HostCapability::controlInput)) {
+        reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::permissionDenied,
+                                   "sem permissão para agir pela Accessibility", false));
+        return;
+    }
+    if (!action) {
+        reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::invalidArgument, "ação desconhecida",
+                                   false));
+        return;
+    }
+    using Result = SemanticSession::ActionResult;
+    switch (mode->perform(*action)) {
+    case Result::ok:
+        reply(VXRpc::okResponse(requestID));
+        return;
+    case Result::staleGeneration:
+        reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::notFound, "a janela mudou", true));
+        return;
+    case Result::failed:
+        reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::unavailable,
+                                   "o app não aceitou a ação", false));
+        return;
+    case Result::unknownElement:
+    case Result::notActionable:
+        reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::notFound, "elemento não encontrado",
+                                   false));
+        return;
+    }
 }
 
 void MessageDispatch::selectDisplay(uint64_t requestID, uint32_t displayID) {
@@ -180,8 +245,7 @@ void MessageDispatch::tileCacheInventory(const VXTileInventory& inventory) {
 }
 
 void MessageDispatch::capabilities(const VXRpcRequest::ClientCapabilities& announced) {
-    // The tile cache, scroll copy, the overlays, the semantic mode and the feature modes are
-    // switched here once they exist.
+    // The tile cache, scroll copy and the focus layer are switched here once they exist.
     const std::vector<std::string>& list = announced.capabilities;
     auto holds = [&list](std::string_view name) {
         return std::find(list.begin(), list.end(), name) != list.end();
@@ -201,6 +265,7 @@ void MessageDispatch::capabilities(const VXRpcRequest::ClientCapabilities& annou
         if (!delta && refine && refine->progressive())
             if (auto encoder = p_.pipeline->encoder()) encoder->requestKeyframe();
     }
+    if (p_.modes) p_.modes->announced(list);
     std::string names;
     for (const std::string& c : list)
         names += (names.empty() ? "" : ", ") + c;
@@ -260,7 +325,35 @@ void MessageDispatch::plainRpc(ByteSpan payload) {
         p_.link->send(VXChannel::rpc, std::move(*pong), 0);
         return;
     }
-    // Client reports are read here once the thermal policy and the report log exist.
+    const std::optional<nlohmann::json> report = VXClientStats::parse(payload);
+    if (!report) return;
+    if (p_.metrics && !p_.metrics->clientReport(payload)) return;
+    if (report->empty()) return;
+    const auto kind = report->find("kind");
+    if (kind != report->end() && kind->is_string() && *kind == "client_stats" && p_.modes &&
+        p_.modes->thermal)
+        p_.modes->thermal->clientStats(*report, MonoClock::nowUs());
+    gapProbe(*report);
+}
+
+void MessageDispatch::gapProbe(const nlohmann::json& report) {
+    if (!p_.quic || !p_.utility || !p_.metrics) return;
+    const auto gaps = report.find("down_gaps");
+    if (gaps == report.end() || !gaps->is_array()) return;
+    std::vector<QuicMediaServer::DownGap> downGaps;
+    for (const nlohmann::json& gap : *gaps) {
+        // A list that is not three whole numbers in range is skipped, not the report.
+        if (!gap.is_array() || gap.size() != 3) continue;
+        const auto start = wholeNumber(gap[0]), duration = wholeNumber(gap[1]),
+                   frameID = wholeNumber(gap[2]);
+        if (!start || !duration || !frameID || *frameID > UINT32_MAX) continue;
+        downGaps.push_back({*start, *duration, uint32_t(*frameID)});
+    }
+    if (downGaps.empty()) return;
+    p_.utility->async([quic = p_.quic, metrics = p_.metrics, downGaps = std::move(downGaps)] {
+        for (nlohmann::json& row : quic->probe(downGaps))
+            metrics->write("gap_probe", std::move(row));
+    });
 }
 
 void MessageDispatch::agents(Bytes payload) {

@@ -20,6 +20,7 @@
 
 #include "VXHostKit/access/ClientGrants.h"
 #include "VXHostKit/access/HostRendezvous.h"
+#include "VXHostKit/services/MetricsLog.h"
 #include "VXHostKit/streaming/DeltaSession.h"
 #include "VXHostKit/streaming/DomainError.h"
 #include "VXHostKit/streaming/HostInputAcks.h"
@@ -29,6 +30,7 @@
 #include "VXWire/frame/VXFrame.h"
 #include "VXWire/frame/VXRpcRequest.h"
 #include "apps/vx-host-proto/DeviceSession.h"
+#include "apps/vx-host-proto/FeatureModes.h"
 #include "apps/vx-host-proto/KeyframeControl.h"
 #include "apps/vx-host-proto/VideoPipeline.h"
 #include "base/DispatchQueue.h"
@@ -65,6 +67,14 @@ public:
         std::shared_ptr<HostRendezvous> rendezvous = nullptr;
         /// The pipeline, for the tile cache and the video layers it holds.
         VideoPipeline* pipeline = nullptr;
+        /// The per-session features.
+        FeatureModes* modes = nullptr;
+        /// Absent without a metrics log.
+        MetricsLog* metrics = nullptr;
+        /// The QUIC media server; absent without the QUIC transport.
+        std::shared_ptr<QuicMediaServer> quic = nullptr;
+        /// Where work of no queue of its own runs (the downlink gap probe).
+        DispatchQueue* utility = nullptr;
     };
 
     explicit MessageDispatch(Parts parts) : p_(std::move(parts)) {}
@@ -85,6 +95,9 @@ private:
     void critical(ByteSpan payload);
     void pointer(ByteSpan payload);
     void plainRpc(ByteSpan payload);
+    void clipboardSet(uint64_t requestID, const std::optional<VXClipboardItem>& item);
+    void semanticAction(uint64_t requestID, const std::optional<VXSemanticAction>& action);
+    void gapProbe(const nlohmann::json& report);
     void agents(Bytes payload);
     void reply(Bytes payload);
 

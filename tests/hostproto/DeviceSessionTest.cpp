@@ -29,6 +29,8 @@
 #include "VXWire/input/VXInputAck.h"
 #include "VXWire/input/VXPointerEvent.h"
 #include "VXWire/media/VXMediaHeader.h"
+#include "VXWire/records/VXHostRouteList.h"
+#include "VXWire/records/VXWake.h"
 #include "VXWire/session/VXCapabilities.h"
 #include "VXWire/session/VXClockSync.h"
 #include "base/Hex.h"
@@ -929,6 +931,70 @@ TEST_F(DeviceSessionTest, AStoppedDeviceStallsTheLinkAndGetsAFreshPictureBack) {
     const auto stallEnd = events(*d, "stall_end", 1);
     ASSERT_EQ(stallEnd.size(), 1u);
     EXPECT_EQ(stallEnd[0]["stall_ms"], std::stoll(*ms));
+}
+
+/// The error answer to `requestID` among the received frames.
+std::optional<VXRpc::ErrorResponse> errorAnswer(RawClient& c, uint64_t requestID) {
+    std::optional<VXRpc::ErrorResponse> error;
+    c.waitFrame([&](const VXFrame& f) {
+        if (f.channel != VXChannel::rpc) return false;
+        error = VXRpc::parseError(f.payload);
+        return error && error->requestID == requestID;
+    });
+    return error;
+}
+
+TEST_F(DeviceSessionTest, ATokenClientsWakeRelayIsRefused) {
+    auto d = start();
+    RawClient c(*d, DeviceOptions::Transport::quic);
+    ASSERT_TRUE(c.waitReady());
+    c.announce({"wake.v1", "routes.v1"});
+    const uint64_t id = c.nextRequestID();
+    const Bytes mac{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    c.send(VXChannel::rpc, VXWake::relayRequest(id, mac));
+    const auto error = errorAnswer(c, id);
+    ASSERT_TRUE(error) << d->out();
+    EXPECT_EQ(error->code, VXRpcErrorCode::permissionDenied);
+    EXPECT_EQ(error->message, "só aparelho pareado");
+    // Neither wake information nor routes went to a token client.
+    for (const VXFrame& f : c.frames()) {
+        EXPECT_FALSE(VXWakeInfo::parse(f.payload));
+        EXPECT_FALSE(VXHostRouteList::parse(f.payload));
+    }
+    EXPECT_TRUE(eventsNow(*d, "wake_relay").empty());
+}
+
+TEST_F(DeviceSessionTest, AHotDeviceLowersTheLimitsUntilTheNextClient) {
+    auto d = start();
+    {
+        RawClient c(*d, DeviceOptions::Transport::quic);
+        ASSERT_TRUE(c.waitReady());
+        auto report = [&](const std::string& json) {
+            c.send(VXChannel::rpc, Bytes(json.begin(), json.end()), 0);
+        };
+        // Deeper than the metrics log takes: the report is not used either.
+        std::string deep = R"({"kind":"client_stats","thermal_state":2,"x":)";
+        deep += std::string(70, '[') + std::string(70, ']') + "}";
+        report(deep);
+        report(R"({"kind":"client_stats","thermal_state":1})");
+        ASSERT_TRUE(d->waitForOutput("🌡  cliente light:")) << d->out();
+        report(R"({"kind":"client_stats","thermal_state":2})");
+        ASSERT_TRUE(d->waitForOutput(
+            "🌡  cliente reduced: foco desligado, fps ≤ 15, meta ≤ 9000 kbps\n"))
+            << d->out();
+        EXPECT_EQ(between(d->out(), "🌡  cliente ", ":"), "light");
+    }
+    const auto levels = events(*d, "thermal_level", 2);
+    ASSERT_EQ(levels.size(), 2u);
+    EXPECT_EQ(levels[1]["level"], 2);
+    EXPECT_EQ(levels[1]["fps_factor"], 0.5);
+    EXPECT_EQ(levels[1]["bitrate_factor"], 0.75);
+
+    RawClient again(*d, DeviceOptions::Transport::quic);
+    ASSERT_TRUE(again.waitReady());
+    EXPECT_TRUE(
+        d->waitForOutput("🌡  cliente normal: foco permitido, fps ≤ 30, meta ≤ 12000 kbps\n"))
+        << d->out();
 }
 
 } // namespace

@@ -244,6 +244,19 @@ const std::vector<Case> kCases{
                                                 {"reason", "perda 3%"}}));
          EXPECT_EQ(f.control.cappedBase(1'000), 1'000);
      }},
+    {"TheThermalFactorLowersTheMainEncodersCap",
+     [](Fixture& f) {
+         double factor = 0.75;
+         f.control.thermalFactor = [&factor] { return factor; };
+         EXPECT_EQ(f.control.cappedBase(20'000), 9'000);
+         EXPECT_EQ(f.control.cappedBase(5'000), 5'000);
+         factor = 1.0 / 3.0;
+         EXPECT_EQ(f.control.cappedBase(20'000), 4'000);
+         factor = 1.0;
+         f.control.rateDecision({20'000, 40, false, "subindo"});
+         EXPECT_EQ(f.encoder->bitrates, (std::vector<int64_t>{Fixture::bitrateOption}));
+         f.control.thermalFactor = nullptr;
+     }},
     {"AStallEndsWithARecoveryThatSendsThePictureAgain",
      [](Fixture& f) {
          f.output(true);

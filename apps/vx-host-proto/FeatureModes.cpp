@@ -1,0 +1,31 @@
+#include "apps/vx-host-proto/FeatureModes.h"
+
+#include <algorithm>
+
+#include "VXWire/session/VXCapabilities.h"
+
+namespace vx {
+
+void FeatureModes::connected() {
+    if (clipboard) clipboard->set(false);
+    if (thermal) thermal->sessionStarted();
+}
+
+void FeatureModes::disconnected() {
+    if (semantic) semantic->set(false);
+    if (clipboard) clipboard->set(false);
+}
+
+void FeatureModes::announced(std::span<const std::string> capabilities) {
+    auto holds = [&](std::string_view name) {
+        return std::find(capabilities.begin(), capabilities.end(), name) != capabilities.end();
+    };
+    if (semantic)
+        semantic->set(link.quic() && holds(VXCapabilities::semanticV1) &&
+                      link.allows(HostCapability::semanticRead));
+    if (clipboard) clipboard->set(holds(VXCapabilities::clipboardV1) && clipboard->allowed());
+    if (wake && holds(VXCapabilities::wakeV1)) wake->announce();
+    if (routes && holds(VXCapabilities::routesV1)) routes->announce();
+}
+
+} // namespace vx

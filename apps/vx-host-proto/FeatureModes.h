@@ -1,0 +1,38 @@
+#pragma once
+// The daemon's per-session features, made once at start-up, together: what the device's
+// capability announcement switches on, and what every new client and every disconnect switches
+// off. The connect and disconnect handlers and the announcement each make one call here.
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "apps/vx-host-proto/ClipboardMode.h"
+#include "apps/vx-host-proto/FeatureMode.h"
+#include "apps/vx-host-proto/RoutesMode.h"
+#include "apps/vx-host-proto/SemanticMode.h"
+#include "apps/vx-host-proto/ThermalMode.h"
+#include "apps/vx-host-proto/WakeMode.h"
+
+namespace vx {
+
+struct FeatureModes {
+    /// The live session, for the checks made when a feature is switched on.
+    ModeLink link;
+    std::shared_ptr<ClipboardMode> clipboard;
+    /// Only with the semantic option on.
+    std::shared_ptr<SemanticMode> semantic;
+    std::unique_ptr<WakeMode> wake;
+    std::unique_ptr<RoutesMode> routes;
+    std::unique_ptr<ThermalMode> thermal;
+
+    /// A new client: every feature off, the thermal policy fresh. The semantic mode keeps its
+    /// state until the client's announcement.
+    void connected();
+    /// The client went away: every feature off.
+    void disconnected();
+    /// The client's capability announcement switches each feature on or off.
+    void announced(std::span<const std::string> capabilities);
+};
+
+} // namespace vx

@@ -1,0 +1,669 @@
+// The per-session features on fake sessions and services: who gets the clipboard, what a repeated
+// announcement leaves alone, the records a switch writes, the wake relay's refusals, when routes
+// are told, and what each thermal level caps.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "VXLink/VXDeviceKey.h"
+#include "VXWire/frame/Proto.h"
+#include "VXWire/frame/VXRpcResponse.h"
+#include "VXWire/records/VXClipboardItem.h"
+#include "VXWire/records/VXHostRouteList.h"
+#include "VXWire/records/VXSemanticSnapshot.h"
+#include "VXWire/records/VXWake.h"
+#include "VXWire/session/VXCapabilities.h"
+#include "apps/vx-host-proto/FeatureModes.h"
+#include "apps/vx-host-proto/KeyframeControl.h"
+#include "base/Hex.h"
+#include "support/ManualClock.h"
+
+namespace vx {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ManualClock;
+
+/// The session as the features see it, set by the test.
+struct FakeSession {
+    std::mutex lock;
+    std::optional<HostLink::Transport> transport;
+    std::optional<VXPeerIdentity> identity;
+    HostCapabilitySet grants;
+    std::map<std::string, DeviceRegistry::Device> registry;
+    std::vector<Bytes> sent;
+    std::vector<std::pair<std::string, nlohmann::json>> events;
+
+    ModeLink link() {
+        ModeLink m;
+        m.transport = [this] {
+            std::lock_guard l(lock);
+            return transport;
+        };
+        m.identity = [this] {
+            std::lock_guard l(lock);
+            return identity;
+        };
+        m.grants = [this] {
+            std::lock_guard l(lock);
+            return grants;
+        };
+        m.device = [this](std::string_view id) -> std::optional<DeviceRegistry::Device> {
+            std::lock_guard l(lock);
+            auto it = registry.find(std::string(id));
+            if (it == registry.end()) return std::nullopt;
+            return it->second;
+        };
+        m.send = [this](Bytes b) {
+            std::lock_guard l(lock);
+            sent.push_back(std::move(b));
+        };
+        m.event = [this](std::string_view name, nlohmann::json fields) {
+            std::lock_guard l(lock);
+            events.emplace_back(std::string(name), std::move(fields));
+        };
+        return m;
+    }
+
+    /// A paired device on QUIC with `grants`, and a registry record of `profile` unless absent.
+    std::string pairDevice(HostCapabilitySet g, std::optional<AccessProfile> profile) {
+        std::lock_guard l(lock);
+        const std::string id = hex(VXDeviceKey::generate().fingerprint());
+        transport = HostLink::Transport::quic;
+        identity = VXPeerIdentity::device({id, "iPad", {}});
+        grants = g;
+        if (profile) {
+            DeviceRegistry::Device d;
+            d.id = id;
+            d.name = "iPad";
+            d.profile = profile;
+            registry[id] = d;
+        }
+        return id;
+    }
+    void token(HostLink::Transport t = HostLink::Transport::quic) {
+        std::lock_guard l(lock);
+        transport = t;
+        identity = t == HostLink::Transport::quic
+                       ? std::optional(VXPeerIdentity::token(VXPeerScope::local))
+                       : std::nullopt;
+        grants = HostCapabilities::labToken;
+    }
+    std::vector<Bytes> takeSent() {
+        std::lock_guard l(lock);
+        return std::exchange(sent, {});
+    }
+    std::vector<nlohmann::json> eventsNamed(std::string_view name) {
+        std::lock_guard l(lock);
+        std::vector<nlohmann::json> out;
+        for (auto& [n, f] : events)
+            if (n == name) out.push_back(f);
+        return out;
+    }
+};
+
+const HostCapabilitySet kFull{HostCapability::viewScreen,  HostCapability::controlInput,
+                              HostCapability::clipboard,   HostCapability::semanticRead,
+                              HostCapability::semanticAct, HostCapability::fileTransfer};
+
+class MemoryPasteboard final : public PasteboardLike {
+public:
+    void setText(const std::string& text) {
+        std::lock_guard l(lock_);
+        ++count_;
+        text_ = text;
+    }
+    std::optional<std::string> text() {
+        std::lock_guard l(lock_);
+        return text_;
+    }
+    int64_t changeCount() override {
+        std::lock_guard l(lock_);
+        return count_;
+    }
+    std::optional<std::vector<std::string>> types() override {
+        std::lock_guard l(lock_);
+        if (!text_) return std::vector<std::string>{};
+        return std::vector<std::string>{PasteboardType::string};
+    }
+    std::optional<std::string> string(const std::string& type) override {
+        std::lock_guard l(lock_);
+        if (type != PasteboardType::string) return std::nullopt;
+        return text_;
+    }
+    std::optional<Bytes> data(const std::string&) override { return std::nullopt; }
+    std::optional<int64_t> replace(const VXClipboardItem& item) override {
+        std::lock_guard l(lock_);
+        text_ = std::string(item.data.begin(), item.data.end());
+        return ++count_;
+    }
+
+private:
+    std::mutex lock_;
+    int64_t count_ = 0;
+    std::optional<std::string> text_;
+};
+
+std::vector<std::string> caps(std::initializer_list<std::string_view> names) {
+    return {names.begin(), names.end()};
+}
+
+struct ClipboardFixture {
+    FakeSession session;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    MemoryPasteboard* pasteboard = nullptr;
+    FeatureModes modes;
+
+    ClipboardFixture() {
+        auto pb = std::make_unique<MemoryPasteboard>();
+        pasteboard = pb.get();
+        modes.link = session.link();
+        modes.clipboard = ClipboardMode::make(session.link(), std::move(pb), clock);
+    }
+    void advance(std::chrono::microseconds d) {
+        modes.clipboard->queue().sync([&] { clock->advance(d); });
+    }
+    /// The clipboard items the device got.
+    std::vector<std::string> itemsSent() {
+        std::vector<std::string> texts;
+        for (const Bytes& b : session.takeSent())
+            if (auto item = VXClipboardItem::parse(b))
+                texts.emplace_back(item->data.begin(), item->data.end());
+        return texts;
+    }
+};
+
+TEST(ClipboardMode, OnlyAPairedDeviceOverQuicWithTheGrantGetsTheClipboard) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeSession&)> client;
+        bool allowed;
+    } cases[] = {
+        {"paired device", [](FakeSession& s) { s.pairDevice(kFull, AccessProfile::full); }, true},
+        {"shared token", [](FakeSession& s) { s.token(); }, false},
+        {"lab TCP", [](FakeSession& s) { s.token(HostLink::Transport::tcp); }, false},
+        {"device without the grant",
+         [](FakeSession& s) {
+             HostCapabilitySet g = kFull;
+             g.erase(HostCapability::clipboard);
+             s.pairDevice(g, AccessProfile::full);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClipboardFixture f;
+        c.client(f.session);
+        EXPECT_EQ(f.modes.clipboard->allowed(), c.allowed);
+        f.modes.announced(caps({VXCapabilities::clipboardV1}));
+        EXPECT_EQ(f.modes.clipboard->isOn(), c.allowed);
+        f.pasteboard->setText("segredo");
+        f.advance(500ms);
+        EXPECT_EQ(f.itemsSent().size(), c.allowed ? 1u : 0u);
+    }
+}
+
+TEST(ClipboardMode, PollsEvery500msAndNeverSendsWhatWasThereBefore) {
+    ClipboardFixture f;
+    f.session.pairDevice(kFull, AccessProfile::full);
+    f.pasteboard->setText("antes");
+    f.modes.announced(caps({VXCapabilities::clipboardV1}));
+    f.modes.clipboard->flush();
+    f.advance(500ms);
+    EXPECT_TRUE(f.itemsSent().empty());
+    f.pasteboard->setText("depois");
+    f.advance(499ms);
+    EXPECT_TRUE(f.itemsSent().empty());
+    f.advance(1ms);
+    EXPECT_EQ(f.itemsSent(), std::vector<std::string>{"depois"});
+    ASSERT_EQ(f.session.eventsNamed("clipboard_out").size(), 1u);
+    EXPECT_EQ(f.session.eventsNamed("clipboard_out")[0],
+              (nlohmann::json{{"mime", "text/plain;charset=utf-8"}, {"bytes", 6}}));
+}
+
+TEST(ClipboardMode, TheSameAnnouncementTwiceRestartsNoTimerAndKeepsTheBridge) {
+    ClipboardFixture f;
+    f.session.pairDevice(kFull, AccessProfile::full);
+    f.modes.announced(caps({VXCapabilities::clipboardV1}));
+    f.modes.clipboard->flush();
+    EXPECT_EQ(f.clock->repeating(), 1);
+    f.advance(300ms);
+    // A change made now would never be sent by a fresh bridge.
+    f.pasteboard->setText("entre");
+    f.modes.announced(caps({VXCapabilities::clipboardV1}));
+    f.modes.clipboard->flush();
+    EXPECT_EQ(f.clock->repeating(), 1);
+    // Still the first timer's schedule: 200 ms to its next tick, not 500.
+    f.advance(200ms);
+    EXPECT_EQ(f.itemsSent(), std::vector<std::string>{"entre"});
+    EXPECT_TRUE(f.session.eventsNamed("clipboard_session").empty());
+}
+
+TEST(ClipboardMode, EachSwitchOffWritesOneSessionRecord) {
+    ClipboardFixture f;
+    f.session.pairDevice(kFull, AccessProfile::full);
+    f.modes.announced(caps({VXCapabilities::clipboardV1}));
+    f.modes.clipboard->flush();
+    f.pasteboard->setText("um");
+    f.advance(500ms);
+    VXClipboardItem item("text/plain;charset=utf-8", Bytes{'o', 'i'}, 7);
+    EXPECT_TRUE(f.modes.clipboard->apply(item));
+    EXPECT_EQ(f.pasteboard->text(), "oi");
+    // What the device wrote does not come back.
+    f.advance(500ms);
+    EXPECT_EQ(f.itemsSent(), std::vector<std::string>{"um"});
+
+    f.modes.disconnected();
+    f.modes.connected();
+    f.modes.announced(caps({}));
+    f.modes.clipboard->flush();
+    const auto records = f.session.eventsNamed("clipboard_session");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], (nlohmann::json{{"sent", 1}, {"applied", 1}, {"skipped", 0}}));
+    EXPECT_EQ(f.session.eventsNamed("clipboard_in").size(), 1u);
+    EXPECT_EQ(f.clock->repeating(), 0);
+    // Off, the device's items are refused.
+    EXPECT_FALSE(f.modes.clipboard->apply(item));
+}
+
+TEST(ClipboardMode, AGrantLostWhileOnStopsTheTraffic) {
+    ClipboardFixture f;
+    f.session.pairDevice(kFull, AccessProfile::full);
+    f.modes.announced(caps({VXCapabilities::clipboardV1}));
+    f.modes.clipboard->flush();
+    f.session.token();
+    f.pasteboard->setText("depois");
+    f.advance(500ms);
+    EXPECT_TRUE(f.itemsSent().empty());
+    EXPECT_FALSE(f.modes.clipboard->apply(VXClipboardItem("text/plain;charset=utf-8", {'x'}, 1)));
+}
+
+// A tree in memory: a window with one button.
+struct ButtonWindow final : SemanticNode {
+    struct Button final : SemanticNode {
+        std::string axRole() const override { return "AXButton"; }
+        std::optional<std::string> axSubrole() const override { return std::nullopt; }
+        std::optional<std::string> title() const override { return "OK"; }
+        std::optional<SemanticRect> frame() const override { return SemanticRect{10, 10, 100, 40}; }
+        bool enabled() const override { return true; }
+        bool focused() const override { return false; }
+        bool selected() const override { return false; }
+        size_t childCount() const override { return 0; }
+        std::shared_ptr<SemanticNode> child(size_t) const override { return nullptr; }
+        bool press() override { return true; }
+        bool focus() override { return true; }
+    };
+    std::shared_ptr<Button> button = std::make_shared<Button>();
+    std::string axRole() const override { return "AXWindow"; }
+    std::optional<std::string> axSubrole() const override { return std::nullopt; }
+    std::optional<std::string> title() const override { return "Janela"; }
+    std::optional<SemanticRect> frame() const override { return SemanticRect{0, 0, 1000, 500}; }
+    bool enabled() const override { return true; }
+    bool focused() const override { return true; }
+    bool selected() const override { return false; }
+    size_t childCount() const override { return 1; }
+    std::shared_ptr<SemanticNode> child(size_t) const override { return button; }
+    bool press() override { return false; }
+    bool focus() override { return false; }
+};
+
+struct SemanticFixture {
+    FakeSession session;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<StageStats> stats = std::make_shared<StageStats>();
+    FeatureModes modes;
+
+    SemanticFixture() {
+        auto window = std::make_shared<ButtonWindow>();
+        auto semantic = std::make_unique<SemanticSession>([window] { return window; },
+                                                          [] { return uint64_t(0); });
+        modes.link = session.link();
+        modes.semantic = SemanticMode::make(
+            session.link(), std::move(semantic),
+            [] {
+                return std::optional(SemanticRect{0, 0, 1000, 500});
+            },
+            stats, clock);
+    }
+    std::vector<VXSemanticSnapshot> snapshots() {
+        std::vector<VXSemanticSnapshot> out;
+        for (const Bytes& b : session.takeSent())
+            if (auto s = VXSemanticSnapshot::parse(b)) out.push_back(*s);
+        return out;
+    }
+};
+
+TEST(SemanticMode, SnapshotsOnlyOverQuicWithSemanticRead) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeSession&)> client;
+        std::vector<std::string> announced;
+        bool on;
+    } cases[] = {
+        {"device with semantic_read",
+         [](FakeSession& s) { s.pairDevice(kFull, AccessProfile::full); },
+         caps({VXCapabilities::semanticV1}), true},
+        {"not announced", [](FakeSession& s) { s.pairDevice(kFull, AccessProfile::full); },
+         caps({VXCapabilities::clipboardV1}), false},
+        {"token client", [](FakeSession& s) { s.token(); }, caps({VXCapabilities::semanticV1}),
+         false},
+        {"lab TCP", [](FakeSession& s) { s.token(HostLink::Transport::tcp); },
+         caps({VXCapabilities::semanticV1}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SemanticFixture f;
+        c.client(f.session);
+        f.modes.announced(c.announced);
+        f.modes.semantic->flush();
+        EXPECT_EQ(f.modes.semantic->isOn(), c.on);
+        EXPECT_EQ(f.snapshots().size(), c.on ? 1u : 0u);
+    }
+}
+
+TEST(SemanticMode, TheSameAnnouncementTwiceKeepsTheSessionAndItsTimer) {
+    SemanticFixture f;
+    f.session.pairDevice(kFull, AccessProfile::full);
+    f.modes.announced(caps({VXCapabilities::semanticV1}));
+    f.modes.semantic->flush();
+    const auto first = f.snapshots();
+    ASSERT_EQ(first.size(), 1u);
+    const auto& elements = first[0].elements;
+    const auto button = std::find_if(elements.begin(), elements.end(),
+                                     [](const VXSemanticElement& e) { return e.role == "button"; });
+    ASSERT_NE(button, elements.end());
+    const VXSemanticAction press{first[0].generation, button->id, VXSemanticAction::Kind::press};
+
+    f.modes.announced(caps({VXCapabilities::semanticV1}));
+    f.modes.semantic->flush();
+    EXPECT_EQ(f.clock->repeating(), 1);
+    // A reset session would send the unchanged window again at once.
+    EXPECT_TRUE(f.snapshots().empty());
+    EXPECT_EQ(f.modes.semantic->perform(press), SemanticSession::ActionResult::ok);
+
+    f.modes.semantic->queue().sync([&] { f.clock->advance(250ms); });
+    EXPECT_TRUE(f.snapshots().empty()); // nothing changed
+    EXPECT_EQ(f.stats->drain().count("semantic_read"), 1u);
+
+    // Switched off by an announcement without it: the old list is no longer honoured.
+    f.modes.announced(caps({}));
+    f.modes.semantic->flush();
+    EXPECT_EQ(f.clock->repeating(), 0);
+    EXPECT_EQ(f.modes.semantic->perform(press), SemanticSession::ActionResult::staleGeneration);
+}
+
+struct FakeNetwork {
+    std::mutex lock;
+    std::vector<VXWakeTarget> targets;
+    std::optional<bool> wakeOnNetwork;
+    size_t sends = 0;
+    size_t datagrams = 4;
+
+    WakeMode::Network network() {
+        WakeMode::Network n;
+        n.localTargets = [this] {
+            std::lock_guard l(lock);
+            return targets;
+        };
+        n.wakeOnNetworkEnabled = [this] {
+            std::lock_guard l(lock);
+            return wakeOnNetwork;
+        };
+        n.send = [this](ByteSpan) {
+            std::lock_guard l(lock);
+            ++sends;
+            return datagrams;
+        };
+        return n;
+    }
+};
+
+struct RpcError {
+    VXRpcErrorCode code;
+    std::string message;
+    bool retryable;
+};
+
+/// The error of an answer; absent for an ok.
+std::optional<RpcError> errorOf(const Bytes& answer) {
+    const auto error = VXRpc::parseError(answer);
+    if (!error) return std::nullopt;
+    bool retryable = false;
+    if (auto message = ProtoMessage::parse(answer))
+        if (auto body = message->sub(2); body && *body) retryable = (*body)->boolean(3);
+    return RpcError{error->code, error->message, retryable};
+}
+
+TEST(WakeMode, RelayRefusesTokenClientsBadAddressesAndASecondRelayWithin3s) {
+    FakeSession session;
+    FakeNetwork net;
+    DispatchQueue utility("vx.utility.test");
+    uint64_t now = 5'000'000;
+    WakeMode wake(session.link(), utility, net.network(), [&now] { return now; });
+    const Bytes mac{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+    auto relay = [&](const std::optional<Bytes>& address) {
+        wake.relay(9, address);
+        utility.sync([] {});
+        auto sent = session.takeSent();
+        EXPECT_EQ(sent.size(), 1u);
+        return sent.empty() ? std::nullopt : errorOf(sent[0]);
+    };
+
+    session.token();
+    auto refused = relay(mac);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, VXRpcErrorCode::permissionDenied);
+    EXPECT_EQ(refused->message, "só aparelho pareado");
+    EXPECT_FALSE(refused->retryable);
+
+    session.pairDevice(kFull, AccessProfile::guest);
+    refused = relay(mac);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->message, "só aparelho pareado");
+
+    session.pairDevice(kFull, AccessProfile::viewOnly);
+    refused = relay(std::nullopt);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, VXRpcErrorCode::invalidArgument);
+    EXPECT_EQ(refused->message, "endereço inválido");
+
+    EXPECT_EQ(relay(mac), std::nullopt); // ok
+    EXPECT_EQ(net.sends, 1u);
+    ASSERT_EQ(session.eventsNamed("wake_relay").size(), 1u);
+    EXPECT_EQ(session.eventsNamed("wake_relay")[0], (nlohmann::json{{"sent", 4}}));
+
+    now += 2'900'000;
+    refused = relay(mac);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, VXRpcErrorCode::unavailable);
+    EXPECT_EQ(refused->message, "espere alguns segundos");
+    EXPECT_TRUE(refused->retryable);
+    EXPECT_EQ(net.sends, 1u);
+
+    // The refusal did not move the window; nothing went out on the network.
+    now += 100'000;
+    net.datagrams = 0;
+    refused = relay(mac);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, VXRpcErrorCode::unavailable);
+    EXPECT_EQ(refused->message, "não consegui mandar na rede deste Mac");
+    EXPECT_FALSE(refused->retryable);
+}
+
+TEST(WakeMode, AnnouncesValidTargetsToPairedDevicesOnly) {
+    FakeSession session;
+    FakeNetwork net;
+    DispatchQueue utility("vx.utility.test");
+    WakeMode wake(session.link(), utility, net.network());
+    FeatureModes modes;
+    modes.link = session.link();
+    VXWakeTarget target;
+    target.mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    target.interface = "eth0";
+    target.ipv4 = {192, 168, 1, 5};
+    target.prefixLen = 24;
+
+    auto announce = [&] {
+        wake.announce();
+        utility.sync([] {});
+        std::vector<VXWakeInfo> infos;
+        for (const Bytes& b : session.takeSent())
+            if (auto info = VXWakeInfo::parse(b)) infos.push_back(*info);
+        return infos;
+    };
+
+    session.pairDevice(kFull, AccessProfile::full);
+    EXPECT_TRUE(announce().empty()); // no target
+    net.targets = {target};
+    auto infos = announce();
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].targets, net.targets);
+    EXPECT_FALSE(infos[0].wakeOnNetwork); // unknown reads as false
+    net.wakeOnNetwork = true;
+    infos = announce();
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_TRUE(infos[0].wakeOnNetwork);
+
+    session.token();
+    EXPECT_TRUE(announce().empty());
+    session.pairDevice(kFull, AccessProfile::guest);
+    EXPECT_TRUE(announce().empty());
+    // A device no longer in the registry is not a guest.
+    session.pairDevice(kFull, std::nullopt);
+    EXPECT_EQ(announce().size(), 1u);
+}
+
+TEST(RoutesMode, NotAnnouncedBeforeTheListenerKnowsItsPort) {
+    FakeSession session;
+    DispatchQueue utility("vx.utility.test");
+    std::optional<uint16_t> port;
+    std::vector<std::string> routes{"192.168.1.5", "bonjour:casa"};
+    std::mutex lock;
+    RoutesMode mode(
+        session.link(), utility,
+        [&] {
+            std::lock_guard l(lock);
+            return routes;
+        },
+        [&] {
+            std::lock_guard l(lock);
+            return port;
+        });
+    auto announce = [&] {
+        mode.announce();
+        utility.sync([] {});
+        std::vector<VXHostRouteList> lists;
+        for (const Bytes& b : session.takeSent())
+            if (auto list = VXHostRouteList::parse(b)) lists.push_back(*list);
+        return lists;
+    };
+
+    session.pairDevice(kFull, AccessProfile::full);
+    EXPECT_TRUE(announce().empty());
+    {
+        std::lock_guard l(lock);
+        port = 47000;
+    }
+    auto lists = announce();
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0], (VXHostRouteList{routes, 47000}));
+
+    session.token();
+    EXPECT_TRUE(announce().empty());
+    session.pairDevice(kFull, AccessProfile::full);
+    {
+        std::lock_guard l(lock);
+        routes.clear(); // an empty list is not valid
+    }
+    EXPECT_TRUE(announce().empty());
+}
+
+struct ThermalFixture {
+    std::vector<std::string> lines;
+    std::vector<nlohmann::json> events;
+    std::vector<bool> extras;
+    std::vector<int64_t> rates;
+    int bitrates = 0;
+    std::unique_ptr<ThermalMode> mode;
+
+    ThermalFixture(int64_t fps, int64_t bitrate) {
+        ThermalMode::Parts p;
+        p.fps = fps;
+        p.bitrateKbps = bitrate;
+        p.line = [this](const std::string& l) { lines.push_back(l); };
+        p.event = [this](std::string_view name, nlohmann::json f) {
+            EXPECT_EQ(name, "thermal_level");
+            events.push_back(std::move(f));
+        };
+        p.setExtrasAllowed = [this](bool on) { extras.push_back(on); };
+        p.setCaptureRate = [this](int64_t r) { rates.push_back(r); };
+        p.applyBitrate = [this] { ++bitrates; };
+        mode = std::make_unique<ThermalMode>(std::move(p));
+    }
+};
+
+TEST(ThermalMode, EachLevelCapsTheRateTheBitrateAndTheFocusLayer) {
+    struct Case {
+        int64_t fps, bitrate;
+        ThermalPolicy::Level level;
+        std::string line;
+        int64_t capture;
+    } cases[] = {
+        {60, 12000, ThermalPolicy::Level::reduced,
+         "🌡  cliente reduced: foco desligado, fps ≤ 30, meta ≤ 9000 kbps", 30},
+        {24, 12000, ThermalPolicy::Level::minimal,
+         "🌡  cliente minimal: foco desligado, fps ≤ 8, meta ≤ 6000 kbps", 10},
+        {60, 12000, ThermalPolicy::Level::light,
+         "🌡  cliente light: foco desligado, fps ≤ 60, meta ≤ 12000 kbps", 60},
+        {60, 12000, ThermalPolicy::Level::normal,
+         "🌡  cliente normal: foco permitido, fps ≤ 60, meta ≤ 12000 kbps", 60},
+        {15, 999, ThermalPolicy::Level::reduced,
+         "🌡  cliente reduced: foco desligado, fps ≤ 7, meta ≤ 749 kbps", 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ThermalFixture f(c.fps, c.bitrate);
+        f.mode->apply(c.level);
+        EXPECT_EQ(f.lines, std::vector<std::string>{c.line});
+        EXPECT_EQ(f.rates, std::vector<int64_t>{c.capture});
+        EXPECT_EQ(f.extras, std::vector<bool>{c.level == ThermalPolicy::Level::normal});
+        EXPECT_EQ(f.bitrates, 1);
+        ASSERT_EQ(f.events.size(), 1u);
+        const ThermalPolicy::Limits limits = ThermalPolicy::limits(c.level);
+        EXPECT_EQ(f.events[0], (nlohmann::json{{"level", int(c.level)},
+                                               {"fps_factor", limits.fpsFactor},
+                                               {"bitrate_factor", limits.bitrateFactor}}));
+    }
+}
+
+TEST(ThermalMode, ReportsRaiseTheLevelAndANewClientBringsNormalBack) {
+    ThermalFixture f(60, 12000);
+    f.mode->clientStats({{"kind", "client_stats"}, {"thermal_state", 2}}, 1'000'000);
+    EXPECT_EQ(f.mode->level(), ThermalPolicy::Level::reduced);
+    EXPECT_EQ(f.mode->bitrateFactor(), 0.75);
+    // The same state again changes nothing; a report without the state neither.
+    f.mode->clientStats({{"kind", "client_stats"}, {"thermal_state", 2}}, 2'000'000);
+    f.mode->clientStats({{"kind", "client_stats"}, {"battery_pct", 50}}, 3'000'000);
+    EXPECT_EQ(f.lines.size(), 1u);
+
+    f.mode->sessionStarted();
+    EXPECT_EQ(f.mode->level(), ThermalPolicy::Level::normal);
+    ASSERT_EQ(f.lines.size(), 2u);
+    EXPECT_EQ(f.lines[1], "🌡  cliente normal: foco permitido, fps ≤ 60, meta ≤ 12000 kbps");
+    // A client that starts at normal prints nothing.
+    f.mode->sessionStarted();
+    EXPECT_EQ(f.lines.size(), 2u);
+}
+
+} // namespace
+} // namespace vx
