@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "VXHostKit/streaming/ScreenCapturer.h"
+#include "base/MonoClock.h"
 #include "platform/capture/X11ScreenGrabber.h"
 #include "support/SoundServer.h"
 #include "support/TestSupport.h"
@@ -176,6 +177,25 @@ TEST_F(ScreenCapturerTest, ARectangleDrawnInAWindowArrivesAsOneFrameCoveringIt) 
     for (const auto& r : frame->rects)
         EXPECT_LE(r.width * r.height, 200.0 * 120.0);
     EXPECT_EQ(log_.settle(300ms), before + 1);
+}
+
+TEST_F(ScreenCapturerTest, AChangeOnAQuietScreenIsReadWhenTheServerReportsIt) {
+    // At 1 frame a second a fixed tick would hold a change drawn 1.2 s after the first frame
+    // until 2 s; the report wakes the capture at once.
+    uint32_t w = painter_->window({40, 30, 500, 400}, 0x202020);
+    ASSERT_TRUE(capturer_->start(quietConfig(1)));
+    auto first = log_.at(0);
+    ASSERT_TRUE(first);
+    const uint64_t drawAt = first->atUs + 1'200'000;
+    while (MonoClock::nowUs() < drawAt)
+        std::this_thread::sleep_for(std::chrono::microseconds(drawAt - MonoClock::nowUs()));
+    const uint64_t drawnUs = MonoClock::nowUs();
+    painter_->fill(w, {100, 80, 200, 120}, 0xFF8000);
+    painter_->sync();
+    auto frame = log_.at(1, 3s);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(covers(frame->rects, {140, 110, 200, 120}));
+    EXPECT_LT(frame->atUs - drawnUs, 500'000u) << "read at the next tick, not on the report";
 }
 
 } // namespace

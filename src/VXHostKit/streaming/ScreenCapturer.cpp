@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstdio>
 
-#include <asio/steady_timer.hpp>
+#include <unistd.h>
+
+#include <asio/posix/stream_descriptor.hpp>
 #include <fmt/format.h>
 
-#include "VXHostKit/streaming/CaptureCadence.h"
+#include "VXHostKit/streaming/CaptureTrigger.h"
 #include "base/MonoClock.h"
+#include "base/TimerClock.h"
 #include "platform/capture/PixelConvert.h"
 #include "platform/capture/X11ScreenGrabber.h"
 
@@ -37,8 +40,8 @@ struct ScreenCapturer::Stream {
     int32_t width = 0, height = 0;             // capture size
     bool scaling = false;
     std::vector<uint8_t> scaled; // the display scaled to the capture size, B,G,R,X
-    std::unique_ptr<asio::steady_timer> timer;
-    CaptureCadence cadence{1, 0};
+    std::unique_ptr<CaptureTrigger> trigger;
+    std::unique_ptr<asio::posix::stream_descriptor> server; // the X connection, watched
     bool showsCursor = true;
     bool failed = false;
     PulseMonitorCapture audio;
@@ -129,7 +132,12 @@ std::expected<void, DomainError> ScreenCapturer::start(const Config& config,
         s->showsCursor = config.showsCursor;
         Config settled = config;
         settled.fps = std::clamp<int64_t>(config.fps, 1, 1'000'000);
-        s->timer = std::make_unique<asio::steady_timer>(queue_.context());
+        // A descriptor of our own: the watch closes it, the X connection keeps its own.
+        const int fd = dup(s->grabber->descriptor());
+        if (fd < 0)
+            return std::unexpected(DomainError{"vx.capture", CaptureFailure::connectionLost,
+                                               "conexão com o servidor X indisponível"});
+        s->server = std::make_unique<asio::posix::stream_descriptor>(queue_.context(), fd);
         if (config.audio) {
             PulseMonitorCapture::Options sound;
             sound.server = config.soundServer;
@@ -144,10 +152,30 @@ std::expected<void, DomainError> ScreenCapturer::start(const Config& config,
                 std::fprintf(stderr, "aviso: captura de som indisponível (%s); o vídeo continua\n",
                              started.error().c_str());
         }
-        s->cadence = CaptureCadence(settled.fps, MonoClock::nowUs());
+        Stream* raw = s.get();
+        s->trigger =
+            std::make_unique<CaptureTrigger>(TimerClock::system(queue_), settled.fps, [this, raw] {
+                const auto alive = alive_;
+                const Produced made = produce(*raw);
+                // The callbacks may have destroyed the capturer, or stopped or restarted it.
+                if (!alive->load() || stream_.get() != raw) return CaptureTrigger::Outcome::gone;
+                if (made == Produced::failed) return CaptureTrigger::Outcome::stop;
+                // Replies read during the look may have brought events along.
+                if (raw->grabber->hasNews(raw->showsCursor)) raw->trigger->changed();
+                switch (made) {
+                case Produced::frame:
+                    return CaptureTrigger::Outcome::frame;
+                case Produced::noPicture:
+                    return CaptureTrigger::Outcome::noPicture;
+                default:
+                    return CaptureTrigger::Outcome::nothing;
+                }
+            });
         stream_ = std::move(s);
         streamConfig_ = settled;
-        arm(stream_->cadence.deadlineUs());
+        // The pointer moves without an event: while it is drawn, it is looked for each interval.
+        raw->trigger->start(raw->showsCursor);
+        watchServer(*raw);
         return {};
     };
     return queue_.isCurrent() ? run() : queue_.sync(run);
@@ -173,9 +201,7 @@ void ScreenCapturer::setFrameRate(int64_t fps) {
         const int64_t rate = std::clamp<int64_t>(fps, 1, 1'000'000);
         if (rate == streamConfig_->fps) return;
         streamConfig_->fps = rate;
-        Stream& s = *stream_;
-        const uint64_t next = s.cadence.setRate(rate, MonoClock::nowUs());
-        if (!s.failed) arm(next);
+        stream_->trigger->setRate(rate);
     };
     if (queue_.isCurrent())
         run();
@@ -188,6 +214,9 @@ void ScreenCapturer::setShowsCursor(bool on) {
         if (!stream_ || !streamConfig_ || streamConfig_->showsCursor == on) return;
         streamConfig_->showsCursor = on;
         stream_->showsCursor = on;
+        stream_->trigger->setPolling(on);
+        // Drawn from now on, or taken away: either way the pointer's place is a change.
+        stream_->trigger->changed();
     };
     if (queue_.isCurrent())
         run();
@@ -195,38 +224,31 @@ void ScreenCapturer::setShowsCursor(bool on) {
         queue_.sync(run);
 }
 
-void ScreenCapturer::arm(uint64_t deadlineUs) {
-    const uint64_t now = MonoClock::nowUs();
-    Stream* s = stream_.get();
-    s->timer->expires_after(std::chrono::microseconds(deadlineUs > now ? deadlineUs - now : 0));
-    s->timer->async_wait([this, s](const std::error_code& ec) {
-        if (ec || stream_.get() != s) return;
-        tick();
-    });
+void ScreenCapturer::watchServer(Stream& s) {
+    Stream* watched = &s;
+    s.server->async_wait(asio::posix::stream_descriptor::wait_read,
+                         [this, watched](const std::error_code& ec) {
+                             if (ec || stream_.get() != watched || watched->failed) return;
+                             if (watched->grabber->hasNews(watched->showsCursor))
+                                 watched->trigger->changed();
+                             // A broken connection stays readable: the look that follows
+                             // reports it.
+                             if (!watched->grabber->broken()) watchServer(*watched);
+                         });
 }
 
-void ScreenCapturer::tick() {
-    Stream* s = stream_.get();
-    const uint64_t next = s->cadence.advance(MonoClock::nowUs());
-    const auto alive = alive_;
-    produce(*s);
-    if (!alive->load()) return;
-    // The callbacks may have stopped or restarted the capture.
-    if (stream_.get() == s && !s->failed) arm(next);
-}
-
-void ScreenCapturer::produce(Stream& s) {
+ScreenCapturer::Produced ScreenCapturer::produce(Stream& s) {
     std::shared_ptr<NV12Image> picture = s.pool->acquire();
-    if (!picture) return; // every picture is still held downstream: skip this tick
+    if (!picture) return Produced::noPicture; // every picture is still held downstream
     const uint64_t capturedUs = MonoClock::nowUs();
     auto changes = s.grabber->update(s.showsCursor);
     if (!changes) {
         s.failed = true;
         // A copy: the owner may destroy the capturer, and with it this member, from the call.
         if (auto stopped = onStop) stopped(captureError(changes.error()));
-        return;
+        return Produced::failed;
     }
-    if (changes->empty()) return; // idle screen: no frame
+    if (changes->empty()) return Produced::nothing; // idle screen: no frame
     const uint64_t readUs = MonoClock::nowUs();
 
     const PixelRect whole{0, 0, s.width, s.height};
@@ -288,6 +310,7 @@ void ScreenCapturer::produce(Stream& s) {
     frame.dirtyRectSpace = {std::max(1.0, double(s.display.width)),
                             std::max(1.0, double(s.display.height))};
     if (onFrame) onFrame(frame);
+    return Produced::frame;
 }
 
 } // namespace vx

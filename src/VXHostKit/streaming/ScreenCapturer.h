@@ -1,7 +1,8 @@
 #pragma once
 // The first stage of the host: one whole display captured at up to `fps` frames a second into
 // pooled NV12 pictures, each handed on with the rectangles that changed since the previous one.
-// Nothing changed, no frame. Optionally the system's sound is captured beside it.
+// A change is read as soon as the X server reports it (at most one frame an interval); nothing
+// changed, no frame. Optionally the system's sound is captured beside it.
 
 #include <atomic>
 #include <cstdint>
@@ -99,9 +100,9 @@ public:
 
 private:
     struct Stream;
-    void tick();
-    void arm(uint64_t deadlineUs);
-    void produce(Stream& s);
+    enum class Produced { frame, nothing, noPicture, failed };
+    void watchServer(Stream& s);
+    Produced produce(Stream& s);
 
     std::string displayName_;
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

@@ -232,6 +232,19 @@ bool X11ScreenGrabber::takeDisplaysChanged() {
     return std::exchange(displaysChanged_, false);
 }
 
+int X11ScreenGrabber::descriptor() const {
+    return xcb_get_file_descriptor(conn_);
+}
+
+bool X11ScreenGrabber::broken() const {
+    return xcb_connection_has_error(conn_) != 0;
+}
+
+bool X11ScreenGrabber::hasNews(bool drawCursor) {
+    drainEvents();
+    return damaged_ || fetchAll_ || (drawCursor && cursorImageStale_) || broken();
+}
+
 void X11ScreenGrabber::drainEvents() {
     while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) {
         const uint8_t type = ev->response_type & 0x7F;

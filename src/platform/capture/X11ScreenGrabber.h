@@ -64,6 +64,16 @@ public:
     /// Whether RandR reported a change of screens or monitors since the last call.
     bool takeDisplaysChanged();
 
+    /// The connection's descriptor: readable when the server has news. Events a reply brought
+    /// along wait inside the connection instead, so after any call that read a reply, ask
+    /// `hasNews` before waiting on the descriptor again.
+    int descriptor() const;
+    /// Reads the events that arrived: whether the next `update` has something to fetch (the
+    /// screen was damaged or, with `drawCursor`, the pointer's image changed), or the
+    /// connection broke, which the next `update` reports.
+    bool hasNews(bool drawCursor);
+    bool broken() const;
+
     /// The mirrored area as 32-bit B,G,R,X pixels, `stride` bytes a row.
     const uint8_t* pixels() const { return pixels_; }
     size_t stride() const { return size_t(area_.width) * 4; }
