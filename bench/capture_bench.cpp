@@ -3,6 +3,7 @@
 // rate. Each size gets its own Xvfb; a second process keeps the whole screen scrolling.
 //
 //   capture_bench [seconds per run]
+//   capture_bench --convert      only the conversion times
 //
 // Printed per size: our per-frame read, conversion and encode times (median and 95th
 // percentile), frames per second and CPU time per frame, at 60 frames a second and as fast as
@@ -24,17 +25,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include <libyuv/convert_from_argb.h>
 
 #include "VXHostKit/streaming/H264Encoder.h"
 #include "VXHostKit/streaming/ScreenCapturer.h"
 #include "VXHostKit/streaming/StageStats.h"
 #include "base/MonoClock.h"
+#include "base/NV12Image.h"
+#include "platform/capture/PixelConvert.h"
 #include "support/ChildProcess.h"
 #include "support/XvfbServer.h"
 
@@ -173,6 +180,57 @@ Reference runFfmpeg(const std::string& display, int w, int h, int fps, double se
     return r;
 }
 
+// Whole-picture BGRX to NV12: ours against libyuv's ARGBToNV12 (the same byte order, BT.601
+// where ours is BT.709: the arithmetic is the same), median of `runs`, with the source warm
+// (one buffer) and cold (eight buffers in turn, 66 MB at 1080p). Timed in the thread's CPU time,
+// which other work on a loaded machine leaves alone.
+uint64_t threadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
+}
+
+struct ConvertTimes {
+    double oursWarm, oursCold, libyuvWarm, libyuvCold;
+};
+
+ConvertTimes timeConversion(int w, int h) {
+    constexpr int kBuffers = 8, kRuns = 200;
+    const size_t stride = size_t(w) * 4;
+    std::vector<std::vector<uint8_t>> sources(kBuffers, std::vector<uint8_t>(stride * size_t(h)));
+    uint32_t seed = 12345;
+    for (auto& src : sources)
+        for (auto& b : src)
+            b = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+    NV12Image picture(w, h);
+    auto ours = [&](const uint8_t* src) { convertBGRXToNV12(src, stride, {0, 0, w, h}, picture); };
+    auto theirs = [&](const uint8_t* src) {
+        libyuv::ARGBToNV12(src, int(stride), picture.y(), int(picture.yStride()), picture.uv(),
+                           int(picture.uvStride()), w, h);
+    };
+    // The two take turns, so that whatever else the machine does weighs on both alike.
+    auto medians = [&](bool cold) {
+        std::vector<uint64_t> a, b;
+        for (int i = 0; i < kRuns; ++i) {
+            const uint8_t* src = sources[cold ? size_t(i % kBuffers) : 0].data();
+            uint64_t start = threadCpuNs();
+            ours(src);
+            a.push_back(threadCpuNs() - start);
+            src = sources[cold ? size_t((i + kBuffers / 2) % kBuffers) : 0].data();
+            start = threadCpuNs();
+            theirs(src);
+            b.push_back(threadCpuNs() - start);
+        }
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        return std::pair{double(a[a.size() / 2]) / 1e6, double(b[b.size() / 2]) / 1e6};
+    };
+    ConvertTimes r;
+    std::tie(r.oursWarm, r.libyuvWarm) = medians(false);
+    std::tie(r.oursCold, r.libyuvCold) = medians(true);
+    return r;
+}
+
 std::string ms(const std::map<std::string, StageSummary>& s, const char* stage) {
     auto it = s.find(stage);
     if (it == s.end()) return "    -    /    -   ";
@@ -184,6 +242,17 @@ std::string ms(const std::map<std::string, StageSummary>& s, const char* stage) 
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--animate") return animate(argv[2]);
+    if (argc == 2 && std::string(argv[1]) == "--convert") {
+        // A strip of 128 rows stays in the cache: arithmetic alone.
+        for (auto [w, h] : {std::pair{1920, 128}, std::pair{1920, 1080}, std::pair{2880, 1800}}) {
+            const ConvertTimes c = timeConversion(w, h);
+            fmt::print(
+                "{}x{} BGRX to NV12, median CPU ms, source warm / cold: ours {:.3f} / {:.3f}, "
+                "libyuv ARGBToNV12 {:.3f} / {:.3f}\n",
+                w, h, c.oursWarm, c.oursCold, c.libyuvWarm, c.libyuvCold);
+        }
+        return 0;
+    }
     const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
     const std::pair<int, int> sizes[] = {{1920, 1080}, {2880, 1800}};
     fmt::print("capture_bench: {:.1f} s per run; times in ms as median / 95th percentile\n",
@@ -203,7 +272,11 @@ int main(int argc, char** argv) {
             ~Ender() { vx::test::endProcess(pid); }
         } endAnimator{animator};
         std::this_thread::sleep_for(300ms);
-        fmt::print("\n{}x{}, whole screen scrolling\n", w, h);
+        const ConvertTimes c = timeConversion(w, h);
+        fmt::print("\n{}x{} BGRX to NV12, median CPU ms, source warm / cold: ours {:.3f} / {:.3f}, "
+                   "libyuv ARGBToNV12 {:.3f} / {:.3f}\n",
+                   w, h, c.oursWarm, c.oursCold, c.libyuvWarm, c.libyuvCold);
+        fmt::print("{}x{}, whole screen scrolling\n", w, h);
         fmt::print("  {:<42} {:>17} {:>17} {:>17} {:>17} {:>7} {:>9}\n", "", "read", "convert",
                    "encode", "capture->output", "fps", "cpu/frame");
         for (int fps : {60, 1000}) {
