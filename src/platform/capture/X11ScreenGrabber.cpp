@@ -260,9 +260,10 @@ void X11ScreenGrabber::drainEvents() {
     }
 }
 
-std::expected<std::pair<int32_t, int32_t>, CaptureFailure> X11ScreenGrabber::refreshCursorImage() {
-    auto reply =
-        own(xcb_xfixes_get_cursor_image_reply(conn_, xcb_xfixes_get_cursor_image(conn_), nullptr));
+std::expected<std::pair<int32_t, int32_t>, CaptureFailure>
+X11ScreenGrabber::takeCursorImage(uint32_t sequence) {
+    auto reply = own(xcb_xfixes_get_cursor_image_reply(
+        conn_, xcb_xfixes_get_cursor_image_cookie_t{sequence}, nullptr));
     if (!reply) return std::unexpected(lost("a imagem do cursor"));
     cursorWidth_ = reply->width;
     cursorHeight_ = reply->height;
@@ -284,26 +285,41 @@ std::expected<std::vector<PixelRect>, CaptureFailure> X11ScreenGrabber::update(b
     const PixelRect local{0, 0, area_.width, area_.height};
     std::vector<PixelRect> dirty;
 
+    // The damage and the pointer are asked for together: one round trip, not one each.
+    const bool wholeArea = fetchAll_;
+    const bool region = !fetchAll_ && damaged_;
     if (fetchAll_ || damaged_) {
         // Take the damage accumulated so far; whatever is drawn after this reaches the next
         // update, even while the rows are being fetched.
         xcb_damage_subtract(conn_, damage_, XCB_NONE, region_);
-        if (fetchAll_) {
-            dirty.push_back(local);
-        } else {
-            auto reply = own(xcb_xfixes_fetch_region_reply(
-                conn_, xcb_xfixes_fetch_region(conn_, region_), nullptr));
-            if (!reply) return std::unexpected(lost("a região alterada"));
-            const xcb_rectangle_t* r = xcb_xfixes_fetch_region_rectangles(reply.get());
-            int n = xcb_xfixes_fetch_region_rectangles_length(reply.get());
-            for (int i = 0; i < n; ++i) {
-                PixelRect rect = PixelRect{r[i].x, r[i].y, r[i].width, r[i].height}
-                                     .translated(-area_.x, -area_.y)
-                                     .intersection(local);
-                if (!rect.empty()) dirty.push_back(rect);
-            }
-        }
         fetchAll_ = damaged_ = false;
+    }
+    xcb_xfixes_fetch_region_cookie_t regionCookie{};
+    if (region) regionCookie = xcb_xfixes_fetch_region(conn_, region_);
+    const bool newImage = drawCursor && cursorImageStale_;
+    xcb_xfixes_get_cursor_image_cookie_t imageCookie{};
+    xcb_query_pointer_cookie_t pointerCookie{};
+    if (newImage)
+        imageCookie = xcb_xfixes_get_cursor_image(conn_);
+    else if (drawCursor)
+        pointerCookie = xcb_query_pointer(conn_, root_);
+
+    if (wholeArea) dirty.push_back(local);
+    if (region) {
+        auto reply = own(xcb_xfixes_fetch_region_reply(conn_, regionCookie, nullptr));
+        if (!reply) {
+            if (drawCursor)
+                xcb_discard_reply(conn_, newImage ? imageCookie.sequence : pointerCookie.sequence);
+            return std::unexpected(lost("a região alterada"));
+        }
+        const xcb_rectangle_t* r = xcb_xfixes_fetch_region_rectangles(reply.get());
+        int n = xcb_xfixes_fetch_region_rectangles_length(reply.get());
+        for (int i = 0; i < n; ++i) {
+            PixelRect rect = PixelRect{r[i].x, r[i].y, r[i].width, r[i].height}
+                                 .translated(-area_.x, -area_.y)
+                                 .intersection(local);
+            if (!rect.empty()) dirty.push_back(rect);
+        }
     }
 
     // The pointer: where it should be drawn now.
@@ -313,14 +329,13 @@ std::expected<std::vector<PixelRect>, CaptureFailure> X11ScreenGrabber::update(b
     if (drawCursor) {
         int32_t px = 0, py = 0;
         bool onScreen = true;
-        if (cursorImageStale_) {
-            auto at = refreshCursorImage();
+        if (newImage) {
+            auto at = takeCursorImage(imageCookie.sequence);
             if (!at) return std::unexpected(at.error());
             std::tie(px, py) = *at;
             cursorChanged = true;
         } else {
-            auto reply =
-                own(xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, root_), nullptr));
+            auto reply = own(xcb_query_pointer_reply(conn_, pointerCookie, nullptr));
             if (!reply) return std::unexpected(lost("a posição do ponteiro"));
             onScreen = reply->same_screen != 0;
             px = reply->root_x;

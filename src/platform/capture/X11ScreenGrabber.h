@@ -84,8 +84,8 @@ private:
     std::expected<void, CaptureFailure> checkServer();
     void drainEvents();
     std::expected<void, CaptureFailure> fetchRows(const std::vector<PixelRect>& dirty);
-    /// Reads the pointer image; returns where the pointer is (root coordinates).
-    std::expected<std::pair<int32_t, int32_t>, CaptureFailure> refreshCursorImage();
+    /// Takes the pointer image asked for; returns where the pointer is (root coordinates).
+    std::expected<std::pair<int32_t, int32_t>, CaptureFailure> takeCursorImage(uint32_t sequence);
     void compositeCursor(PixelRect rect, int32_t originX, int32_t originY);
     CaptureFailure lost(const std::string& what) const;
     void releaseImage();
