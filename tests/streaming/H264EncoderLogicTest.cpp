@@ -35,6 +35,7 @@ public:
         bool dropNext = false;
         bool gate = false; // while set, encode waits
         int64_t nextToken = 100;
+        int32_t window = 16;
     };
 
     explicit ScriptedSession(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
@@ -47,6 +48,7 @@ public:
         return 0;
     }
     int32_t prepare() override { return s_->prepareStatus; }
+    int32_t referenceWindow() const override { return s_->window; }
     std::expected<std::optional<EncodedPicture>, int32_t>
     encode(const NV12Image&, uint64_t ptsUs, const EncodeOptions& options) override {
         std::unique_lock lock(s_->m);
@@ -219,17 +221,19 @@ TEST_F(H264EncoderLogic, PeriodicResynchronisationIsAKeyframeUntilSomethingWasAc
     EXPECT_EQ(first.ptsUs, 5 * kSecond);
     EXPECT_FALSE(frame(*e, 14 * kSecond).keyframe);
     // Ten seconds after the last resynchronisation, nothing acknowledged: a keyframe.
-    EXPECT_TRUE(frame(*e, 15 * kSecond).keyframe);
+    auto periodic = frame(*e, 15 * kSecond);
+    EXPECT_TRUE(periodic.keyframe);
     EXPECT_EQ(e->periodicKeyframes(), 1);
 
     EXPECT_FALSE(e->requestLTRRefresh());
     e->acknowledgeLTR({});
     EXPECT_FALSE(e->hasAcknowledgedLTR());
-    e->acknowledgeLTR({7});
+    ASSERT_TRUE(periodic.ltrToken);
+    e->acknowledgeLTR({*periodic.ltrToken});
     EXPECT_TRUE(e->hasAcknowledgedLTR());
     auto plain = frame(*e, 16 * kSecond);
     EXPECT_FALSE(plain.recovery);
-    EXPECT_EQ(lastOptions().acknowledgedLTRTokens, (std::vector<int64_t>{7}));
+    EXPECT_EQ(lastOptions().acknowledgedLTRTokens, (std::vector<int64_t>{*periodic.ltrToken}));
     // Now the periodic point is a refresh against the acknowledged reference.
     auto refresh = frame(*e, 25 * kSecond);
     EXPECT_FALSE(refresh.keyframe);
@@ -252,19 +256,19 @@ TEST_F(H264EncoderLogic, AnIntervalOfZeroSecondsBehavesAsOne) {
 
 TEST_F(H264EncoderLogic, RequestedRefreshCarriesTheTokensOnceAndAKeyframeRequestWins) {
     auto e = make();
-    frame(*e, 0);
-    e->acknowledgeLTR({7});
+    const int64_t first = *frame(*e, 0).ltrToken;
+    e->acknowledgeLTR({first});
     EXPECT_TRUE(e->requestLTRRefresh());
     auto refresh = frame(*e, 1000);
     EXPECT_TRUE(refresh.recovery);
     EXPECT_TRUE(lastOptions().forceLTRRefresh);
-    EXPECT_EQ(lastOptions().acknowledgedLTRTokens, (std::vector<int64_t>{7}));
-    frame(*e, 2000);
+    EXPECT_EQ(lastOptions().acknowledgedLTRTokens, (std::vector<int64_t>{first}));
+    const int64_t third = *frame(*e, 2000).ltrToken;
     EXPECT_TRUE(lastOptions().acknowledgedLTRTokens.empty());
     EXPECT_FALSE(lastOptions().forceLTRRefresh);
 
     // Both requests pending: a keyframe without the refresh option.
-    e->acknowledgeLTR({8, 9});
+    e->acknowledgeLTR({*refresh.ltrToken, third});
     EXPECT_TRUE(e->requestLTRRefresh());
     e->requestKeyframe();
     auto key = frame(*e, 3000);
@@ -278,18 +282,22 @@ TEST_F(H264EncoderLogic, RequestedRefreshCarriesTheTokensOnceAndAKeyframeRequest
 
 TEST_F(H264EncoderLogic, AKeyframeOutputClearsAcknowledgementsNotYetHandedOver) {
     auto e = make();
-    // The first frame is a keyframe and is held inside the session while a token arrives.
+    const int64_t before = *frame(*e, 0).ltrToken;
+    // A keyframe is held inside the session while the token of a frame before it arrives.
+    e->requestKeyframe();
     {
         std::lock_guard lock(s_->m);
         s_->gate = true;
     }
-    e->encode(picture_, {}, 0);
+    e->encode(picture_, {}, 1000);
     {
         std::unique_lock lock(s_->m);
-        s_->cv.wait(lock, [&] { return !s_->frames.empty(); });
+        s_->cv.wait(lock, [&] { return s_->frames.size() == 2; });
     }
-    e->acknowledgeLTR({5});
-    EXPECT_TRUE(e->hasAcknowledgedLTR());
+    e->acknowledgeLTR({before});
+    // A refresh asked now would come after the keyframe, which ends every reference before it.
+    EXPECT_FALSE(e->hasAcknowledgedLTR());
+    EXPECT_FALSE(e->requestLTRRefresh());
     {
         std::lock_guard lock(s_->m);
         s_->gate = false;
@@ -297,8 +305,49 @@ TEST_F(H264EncoderLogic, AKeyframeOutputClearsAcknowledgementsNotYetHandedOver) 
     }
     EXPECT_TRUE(outputs_.at(produced_++).keyframe);
     EXPECT_FALSE(e->hasAcknowledgedLTR());
-    frame(*e, 1000);
+    frame(*e, 2000);
     EXPECT_TRUE(lastOptions().acknowledgedLTRTokens.empty());
+    EXPECT_FALSE(lastOptions().forceLTRRefresh);
+}
+
+TEST_F(H264EncoderLogic, ARefreshIsOfferedOnlyWhileTheAcknowledgedFrameStaysInTheWindow) {
+    s_->window = 4;
+    auto e = make();
+    frame(*e, 0);
+    const int64_t acked = *frame(*e, kSecond).ltrToken;
+    e->acknowledgeLTR({acked});
+    // The refresh must find the acknowledged frame among the window's newest: at most three
+    // frames may be coded after it, counting those still queued when the refresh is asked.
+    uint64_t t = kSecond;
+    for (int after = 0; after < 3; ++after) {
+        EXPECT_TRUE(e->hasAcknowledgedLTR()) << after;
+        frame(*e, t += 1000);
+    }
+    EXPECT_TRUE(e->hasAcknowledgedLTR());
+    {
+        std::lock_guard lock(s_->m);
+        s_->gate = true;
+    }
+    e->encode(picture_, {}, t += 1000); // held in the session
+    EXPECT_FALSE(e->hasAcknowledgedLTR());
+    EXPECT_FALSE(e->requestLTRRefresh());
+    {
+        std::lock_guard lock(s_->m);
+        s_->gate = false;
+        s_->cv.notify_all();
+    }
+    outputs_.at(produced_++);
+    EXPECT_FALSE(e->hasAcknowledgedLTR());
+    // The periodic point then needs a keyframe; a new acknowledgement makes it a refresh again.
+    auto periodic = frame(*e, 12 * kSecond);
+    EXPECT_TRUE(periodic.keyframe);
+    EXPECT_EQ(e->periodicKeyframes(), 1);
+    e->acknowledgeLTR({acked}); // from before the keyframe: unknown now
+    EXPECT_FALSE(e->hasAcknowledgedLTR());
+    e->acknowledgeLTR({*periodic.ltrToken});
+    EXPECT_TRUE(e->hasAcknowledgedLTR());
+    EXPECT_TRUE(frame(*e, 23 * kSecond).recovery);
+    EXPECT_EQ(e->periodicRefreshes(), 1);
 }
 
 TEST_F(H264EncoderLogic, KeyframeFloorsFollowTheGovernorAndThumbnailRequests) {

@@ -12,6 +12,8 @@
 
 #include "VXHostKit/streaming/H264Encoder.h"
 #include "VXWire/media/AnnexB.h"
+#include "device/VideoDecoder.h"
+#include "platform/video/X264Session.h"
 #include "support/TestSupport.h"
 
 namespace vx {
@@ -56,6 +58,27 @@ std::shared_ptr<NV12Image> movingFrame(int w, int h, int i, bool noisy) {
             uint8_t* uv = img->uv() + size_t(y) * img->uvStride() + size_t(x) * 2;
             uv[0] = uint8_t(64 + (x * 2 + i) % 128);
             uv[1] = uint8_t(64 + (y * 2) % 128);
+        }
+    return img;
+}
+
+// Dark glyph-like marks in 10x20 cells on a light page, scrolling one line of text a frame.
+std::shared_ptr<NV12Image> textFrame(int w, int h, int i) {
+    auto img = std::make_shared<NV12Image>(w, h);
+    for (int y = 0; y < h; ++y) {
+        const int line = (y / 20) + i, row = y % 20;
+        for (int x = 0; x < w; ++x) {
+            const int cell = x / 10, col = x % 10;
+            const uint32_t glyph = uint32_t(line * 7919 + cell * 104729) * 2654435761u;
+            const bool ink = row >= 4 && row < 16 && col >= 1 && col < 8 && (glyph % 5 != 0) &&
+                             ((glyph >> ((row * 7 + col) % 29)) & 1);
+            img->y()[size_t(y) * img->yStride() + size_t(x)] = ink ? 40 : 235;
+        }
+    }
+    for (int y = 0; y < img->chromaHeight(); ++y)
+        for (int x = 0; x < img->chromaWidth(); ++x) {
+            uint8_t* uv = img->uv() + size_t(y) * img->uvStride() + size_t(x) * 2;
+            uv[0] = uv[1] = 128;
         }
     return img;
 }
@@ -107,9 +130,9 @@ TEST_F(H264EncoderX264, TheStreamDecodesCleanlyWithKeyframesWhereAsked) {
     auto e = makeEncoder(config, outputs);
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(e);
-    // No long-term references on x264 yet: loss is repaired with keyframes.
-    EXPECT_NE(err.find("aviso: LTR indisponível no encoder ("), std::string::npos) << err;
-    EXPECT_FALSE(e->ltrEnabled());
+    // Long-term references are taken; nothing acknowledged yet, so no refresh.
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(e->ltrEnabled());
     EXPECT_FALSE(e->requestLTRRefresh());
 
     constexpr int kFrames = 60, kAsked = 37;
@@ -255,6 +278,225 @@ TEST_F(H264EncoderX264, AQuantiserFloorMakesASmallerKeyframe) {
     auto decode =
         test::run("ffmpeg -nostdin -v error -xerror -i " + writeStream(outs) + " -f null - 2>&1");
     EXPECT_EQ(decode.status, 0) << decode.out;
+}
+
+// Long-term references on x264: the device acknowledged frame A, the k frames after it never
+// reach its decoder, and the refresh asked then must repair the picture without a keyframe.
+TEST(H264EncoderRefresh, ARefreshAfterLostFramesDecodesLikeTheWholeStream) {
+    constexpr int kW = 1280, kH = 720, kAcked = 4, kLater = 6;
+    for (int lost : {1, 3, 10, 15}) {
+        SCOPED_TRACE(fmt::format("{} frames lost", lost));
+        H264Encoder::Config config(kW, kH);
+        config.fps = 30;
+        config.bitrateKbps = 6000;
+        Outputs outputs;
+        auto e = makeEncoder(config, outputs);
+        ASSERT_TRUE(e);
+        int next = 0;
+        auto encodeOne = [&] {
+            e->encode(movingFrame(kW, kH, next, false), {}, uint64_t(next) * 33'333);
+            ++next;
+            return outputs.first(size_t(next)).back(); // one at a time, as the screen delivers
+        };
+        for (int i = 0; i <= kAcked; ++i)
+            encodeOne();
+        EXPECT_FALSE(e->hasAcknowledgedLTR());
+        auto acked = outputs.first(kAcked + 1).back();
+        ASSERT_TRUE(acked.ltrToken);
+        e->acknowledgeLTR({*acked.ltrToken});
+        for (int i = 0; i < lost; ++i)
+            encodeOne();
+        ASSERT_TRUE(e->hasAcknowledgedLTR());
+        ASSERT_TRUE(e->requestLTRRefresh());
+        const int refreshAt = next;
+        for (int i = 0; i <= kLater; ++i)
+            encodeOne();
+        auto outs = outputs.first(size_t(next));
+
+        const auto& refresh = outs[size_t(refreshAt)];
+        EXPECT_TRUE(refresh.recovery);
+        EXPECT_FALSE(refresh.keyframe);
+        for (uint8_t type : nalTypes(refresh.annexB))
+            EXPECT_EQ(type, 1) << "only slices of a non-IDR picture";
+        for (int i = 1; i < next; ++i)
+            EXPECT_FALSE(outs[size_t(i)].keyframe) << i;
+
+        // The whole stream, and the stream without the lost frames, decoded apart.
+        auto whole = device::VideoDecoder::create();
+        auto gapped = device::VideoDecoder::create();
+        ASSERT_TRUE(whole && gapped);
+        std::vector<device::Picture> expected(static_cast<size_t>(next)), got(expected.size());
+        for (int i = 0; i < next; ++i) {
+            auto w = (*whole)->decode(outs[size_t(i)].annexB, expected[size_t(i)]);
+            ASSERT_TRUE(w && *w) << i;
+            if (i > kAcked && i < refreshAt) continue;
+            auto g = (*gapped)->decode(outs[size_t(i)].annexB, got[size_t(i)]);
+            ASSERT_TRUE(g && *g) << i;
+        }
+        // The content moved while the frames were lost: a stale reference would show.
+        EXPECT_NE(expected[kAcked].y, expected[size_t(refreshAt)].y);
+        for (int i = refreshAt; i < next; ++i) {
+            EXPECT_EQ(got[size_t(i)].y, expected[size_t(i)].y) << "frame " << i;
+            EXPECT_EQ(got[size_t(i)].cb, expected[size_t(i)].cb) << "frame " << i;
+            EXPECT_EQ(got[size_t(i)].cr, expected[size_t(i)].cr) << "frame " << i;
+        }
+    }
+}
+
+TEST(H264EncoderRefresh, AnAcknowledgementOlderThanTheWindowRefusesTheRefresh) {
+    H264Encoder::Config config(320, 240);
+    Outputs outputs;
+    auto e = makeEncoder(config, outputs);
+    ASSERT_TRUE(e);
+    int next = 0;
+    auto encodeOne = [&] {
+        e->encode(movingFrame(320, 240, next, false), {}, uint64_t(next) * 16'667);
+        ++next;
+        return outputs.first(size_t(next)).back();
+    };
+    encodeOne();
+    e->acknowledgeLTR({*encodeOne().ltrToken});
+    for (int i = 0; i < X264Session::kReferenceWindow - 1; ++i)
+        encodeOne();
+    EXPECT_TRUE(e->hasAcknowledgedLTR()); // a refresh now is the window's last frame
+    encodeOne();
+    EXPECT_FALSE(e->hasAcknowledgedLTR());
+    EXPECT_FALSE(e->requestLTRRefresh());
+    auto after = encodeOne();
+    EXPECT_FALSE(after.recovery);
+    EXPECT_FALSE(after.keyframe);
+}
+
+// The session's own guard, below the encoder's bookkeeping: a refresh whose acknowledged
+// picture has left the buffer (or that has none) comes out as an IDR, never as a P-frame that
+// refers to something the device may not have.
+TEST(H264EncoderRefresh, TheSessionCodesAnIDRWhenTheAcknowledgedPictureIsGone) {
+    struct Case {
+        int after;         // pictures coded after the acknowledged one
+        bool acknowledged; // whether the acknowledgement was given at all
+        bool keyframe;
+    };
+    const Case cases[] = {
+        {X264Session::kReferenceWindow - 1, true, false},
+        {X264Session::kReferenceWindow, true, true},
+        {2, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} after, acknowledged {}", c.after, c.acknowledged));
+        X264Session s(320, 240, 1);
+        ASSERT_EQ(s.setProperty(EncoderProperty::realTime, true), 0);
+        ASSERT_EQ(s.setProperty(EncoderProperty::longTermReferences, true), 0);
+        ASSERT_EQ(s.prepare(), 0);
+        EXPECT_EQ(s.referenceWindow(), X264Session::kReferenceWindow);
+        uint64_t pts = 0;
+        auto code = [&](const EncodeOptions& options) {
+            auto picture = movingFrame(320, 240, int(pts), false);
+            auto coded = s.encode(*picture, pts++ * 16'667, options);
+            EXPECT_TRUE(coded && *coded);
+            return coded && *coded ? **coded : EncodedPicture{};
+        };
+        code({});
+        const auto acked = code({}).ltrToken;
+        ASSERT_TRUE(acked);
+        EncodeOptions ack;
+        if (c.acknowledged) ack.acknowledgedLTRTokens = {*acked};
+        for (int i = 0; i < c.after; ++i)
+            EXPECT_FALSE(code(i == 0 ? ack : EncodeOptions{}).keyframe);
+        EncodeOptions refresh;
+        refresh.forceLTRRefresh = true;
+        auto coded = code(refresh);
+        EXPECT_EQ(coded.keyframe, c.keyframe);
+        EXPECT_GT(*coded.ltrToken, *acked);
+    }
+}
+
+TEST(H264EncoderRefresh, APeriodicResynchronisationWithAnAcknowledgementIsARefresh) {
+    H264Encoder::Config config(320, 240);
+    config.keyframeIntervalSeconds = 1;
+    Outputs outputs;
+    auto e = makeEncoder(config, outputs);
+    ASSERT_TRUE(e);
+    // Ten frames a second; the device acknowledges each frame as it comes.
+    for (int i = 0; i < 25; ++i) {
+        e->encode(movingFrame(320, 240, i, false), {}, uint64_t(i) * 100'000);
+        auto out = outputs.first(size_t(i) + 1).back();
+        if (i >= 15) e->acknowledgeLTR({*out.ltrToken});
+    }
+    auto outs = outputs.first(25);
+    std::vector<int> keyframes, recoveries;
+    for (int i = 0; i < 25; ++i) {
+        if (outs[size_t(i)].keyframe) keyframes.push_back(i);
+        if (outs[size_t(i)].recovery) recoveries.push_back(i);
+    }
+    // Nothing acknowledged at the first periodic point: a keyframe; then a refresh.
+    EXPECT_EQ(keyframes, (std::vector<int>{0, 10}));
+    EXPECT_EQ(recoveries, (std::vector<int>{20}));
+    EXPECT_EQ(e->periodicKeyframes(), 1);
+    EXPECT_EQ(e->periodicRefreshes(), 1);
+    auto decoder = device::VideoDecoder::create();
+    ASSERT_TRUE(decoder);
+    device::Picture picture;
+    for (int i = 0; i < 25; ++i) {
+        auto d = (*decoder)->decode(outs[size_t(i)].annexB, picture);
+        EXPECT_TRUE(d && *d) << i;
+    }
+}
+
+// The quantiser floor is a minimum: where rate control already chose a coarser quantiser the
+// floor changes nothing, where it chose a finer one the keyframe gets smaller. The same content
+// is coded with and without a floor on the keyframe and the frames after it (it stays on the
+// session until the floored keyframe has come back).
+TEST(H264EncoderFloor, AFloorNeverEnlargesAKeyframeAndLeavesCoarserFramesAlone) {
+    constexpr int kW = 640, kH = 360, kKeyframe = 8, kFloored = 4;
+    auto code = [&](bool noisy, int64_t kbps, int64_t floor) {
+        X264Session s(kW, kH, 1);
+        s.setProperty(EncoderProperty::realTime, true);
+        s.setProperty(EncoderProperty::longTermReferences, true);
+        s.setProperty(EncoderProperty::speedOverQuality, true);
+        s.setProperty(EncoderProperty::expectedFrameRate, int64_t(30));
+        s.setProperty(EncoderProperty::averageBitRate, kbps * 1000);
+        s.setProperty(EncoderProperty::dataRateLimit,
+                      std::pair<double, double>(double(kbps) * 1000 * 0.125 * 1.5, 1.0));
+        EXPECT_EQ(s.prepare(), 0);
+        std::vector<std::pair<size_t, int32_t>> frames; // bytes, quantiser
+        for (int i = 0; i <= kKeyframe + kFloored; ++i) {
+            if (i == kKeyframe) s.setProperty(EncoderProperty::minQP, floor);
+            EncodeOptions options;
+            options.forceKeyframe = i == 0 || i == kKeyframe;
+            auto picture = noisy ? movingFrame(kW, kH, i, true) : textFrame(kW, kH, i);
+            auto coded = s.encode(*picture, uint64_t(i) * 33'333, options);
+            EXPECT_TRUE(coded && *coded);
+            if (!coded || !*coded) return frames;
+            frames.emplace_back((*coded)->units.size(), (*coded)->qp);
+        }
+        return frames;
+    };
+    for (bool noisy : {true, false})
+        for (int64_t kbps : {1000, 2000, 4000, 20000}) {
+            const auto plain = code(noisy, kbps, 1);
+            ASSERT_EQ(plain.size(), size_t(kKeyframe + kFloored + 1));
+            const auto [plainBytes, chosen] = plain[kKeyframe];
+            for (int64_t floor : {26, 45}) {
+                SCOPED_TRACE(fmt::format("{} at {} kbit/s, floor {}, rate control chose {}",
+                                         noisy ? "noise" : "text", kbps, floor, chosen));
+                const auto floored = code(noisy, kbps, floor);
+                ASSERT_EQ(floored.size(), plain.size());
+                const auto [bytes, qp] = floored[kKeyframe];
+                EXPECT_GE(qp, floor);
+                EXPECT_LE(double(bytes), double(plainBytes) * 1.02);
+                if (floor > chosen) {
+                    EXPECT_LT(bytes, plainBytes);
+                    continue;
+                }
+                // Below rate control's choice the floor left everything as it was.
+                for (int i = kKeyframe + 1; i < int(plain.size()); ++i) {
+                    if (plain[size_t(i)].second < floor) continue;
+                    EXPECT_NEAR(double(floored[size_t(i)].first), double(plain[size_t(i)].first),
+                                double(plain[size_t(i)].first) * 0.03)
+                        << "frame " << i;
+                }
+            }
+        }
 }
 
 TEST(H264EncoderSetup, AnImpossibleSizeIsAnEncodeError) {

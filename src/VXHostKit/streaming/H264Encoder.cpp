@@ -55,6 +55,10 @@ H264Encoder::create(const Config& config, std::unique_ptr<VideoEncoderSession> s
                        encoder->ltrEnabled_ ? int64_t(0) : config.keyframeIntervalSeconds);
     if (int32_t status = s.prepare(); status != 0)
         return std::unexpected(DomainError{"vx.encode", status, ""});
+    if (encoder->ltrEnabled_) {
+        encoder->window_ = std::max(s.referenceWindow(), 0);
+        encoder->recent_.resize(size_t(encoder->window_));
+    }
     return encoder;
 }
 
@@ -95,7 +99,7 @@ void H264Encoder::encode(std::shared_ptr<const NV12Image> picture, MediaTime pts
                     std::clamp<int64_t>(config_.keyframeIntervalSeconds, 1, 1'000'000'000));
                 // Modulo 2^64: a capture time before the last point counts as elapsed.
                 if (job.captureUs - *lastResyncUs_ >= seconds * 1'000'000) {
-                    if (anyAcked_) {
+                    if (anyAcked_ && refreshReachable()) {
                         job.refresh = true;
                         ++periodicRefreshes_;
                     } else {
@@ -125,6 +129,8 @@ void H264Encoder::encode(std::shared_ptr<const NV12Image> picture, MediaTime pts
             floorSet_ = false;
             job.resetFloor = true;
         }
+        ++inFlight_;
+        if (job.keyframe) ++keyframesInFlight_;
     }
     job.encodeBeginUs = MonoClock::nowUs();
     queue_.async([this, job = std::move(job)]() mutable { run(job); });
@@ -147,22 +153,9 @@ void H264Encoder::run(Job& job) {
     job.picture.reset(); // back to the capture pool as soon as possible
     std::optional<std::vector<uint8_t>> annexB;
     if (coded && *coded) annexB = toAnnexB(**coded);
-    if (!annexB) {
-        // A keyframe that produced nothing would leave the device waiting for one: ask again.
-        if (job.keyframe) {
-            std::lock_guard lock(lock_);
-            forceKeyframe_ = true;
-        }
-        return;
-    }
+    finished(job, annexB ? &**coded : nullptr, annexB ? annexB->size() : 0);
+    if (!annexB) return;
     const EncodedPicture& picture = **coded;
-    if (picture.keyframe) {
-        std::lock_guard lock(lock_);
-        if (keyframeBudgetBytes_) governor_.observe(int64_t(annexB->size()), *keyframeBudgetBytes_);
-        if (job.floorQP > 0) floorOutputSeen_ = true;
-        anyAcked_ = false;
-        pendingAcks_.clear();
-    }
     if (!onOutput || closing_) return;
     Output out;
     out.annexB = std::move(*annexB);
@@ -174,6 +167,38 @@ void H264Encoder::run(Job& job) {
     out.recovery = job.refresh && !picture.keyframe;
     out.floorQP = job.floorQP;
     onOutput(std::move(out));
+}
+
+void H264Encoder::finished(const Job& job, const EncodedPicture* picture, size_t bytes) {
+    std::lock_guard lock(lock_);
+    --inFlight_;
+    if (job.keyframe) --keyframesInFlight_;
+    if (!picture) {
+        // A keyframe that produced nothing would leave the device waiting for one: ask again.
+        if (job.keyframe) forceKeyframe_ = true;
+        return;
+    }
+    if (picture->keyframe) {
+        if (keyframeBudgetBytes_) governor_.observe(int64_t(bytes), *keyframeBudgetBytes_);
+        if (job.floorQP > 0) floorOutputSeen_ = true;
+        anyAcked_ = false;
+        pendingAcks_.clear();
+        // Nothing before a keyframe can be referred to again.
+        recentCount_ = 0;
+        ackedNumber_.reset();
+    }
+    if (picture->ltrToken && window_ > 0) {
+        recent_[outputsSeen_ % recent_.size()] = {*picture->ltrToken, outputsSeen_};
+        recentCount_ = std::min(recentCount_ + 1, recent_.size());
+        ++outputsSeen_;
+    }
+}
+
+bool H264Encoder::refreshReachable() const {
+    if (!ackedNumber_ || keyframesInFlight_ > 0) return false;
+    // Frames coded after the acknowledged one by the time the next submitted frame is coded.
+    const uint64_t after = outputsSeen_ - 1 - *ackedNumber_ + uint64_t(inFlight_);
+    return after < uint64_t(window_);
 }
 
 std::optional<std::vector<uint8_t>> H264Encoder::toAnnexB(const EncodedPicture& picture) {
@@ -206,7 +231,7 @@ void H264Encoder::requestThumbnailKeyframe(int64_t floorQP) {
 
 bool H264Encoder::requestLTRRefresh() {
     std::lock_guard lock(lock_);
-    if (!ltrEnabled_ || !anyAcked_) return false;
+    if (!ltrEnabled_ || !anyAcked_ || !refreshReachable()) return false;
     forceRefresh_ = true;
     return true;
 }
@@ -216,11 +241,19 @@ void H264Encoder::acknowledgeLTR(const std::vector<int64_t>& tokens) {
     std::lock_guard lock(lock_);
     pendingAcks_.insert(pendingAcks_.end(), tokens.begin(), tokens.end());
     anyAcked_ = true;
+    // Tokens of frames no longer among the newest (or from before a keyframe) are not found.
+    for (int64_t token : tokens)
+        for (size_t i = 0; i < recentCount_; ++i) {
+            const Recent& r = recent_[(outputsSeen_ - 1 - i) % recent_.size()];
+            if (r.token != token) continue;
+            if (!ackedNumber_ || r.number > *ackedNumber_) ackedNumber_ = r.number;
+            break;
+        }
 }
 
 bool H264Encoder::hasAcknowledgedLTR() const {
     std::lock_guard lock(lock_);
-    return ltrEnabled_ && anyAcked_;
+    return ltrEnabled_ && anyAcked_ && refreshReachable();
 }
 
 void H264Encoder::setBitrate(int64_t kbps) {

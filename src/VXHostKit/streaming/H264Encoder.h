@@ -68,9 +68,11 @@ public:
     /// The next frame is a keyframe with at least this quantiser.
     void requestThumbnailKeyframe(int64_t floorQP);
     /// Asks for an LTR refresh; false (and nothing asked) unless an LTR frame was acknowledged
-    /// since the last keyframe. The caller then asks for a keyframe.
+    /// since the last keyframe and the encoder can still refer to it when the refresh is coded
+    /// (counting the frames queued before it). The caller then asks for a keyframe.
     bool requestLTRRefresh();
     void acknowledgeLTR(const std::vector<int64_t>& tokens);
+    /// Whether a refresh asked now could be coded against an acknowledged frame.
     bool hasAcknowledgedLTR() const;
 
     void setBitrate(int64_t kbps);
@@ -105,6 +107,10 @@ private:
         bool resetFloor = false;
     };
     void run(Job& job);
+    /// Under the lock: the newest acknowledged frame will still be within the session's
+    /// reference window when the next frame submitted is coded.
+    bool refreshReachable() const;
+    void finished(const Job& job, const EncodedPicture* picture, size_t bytes);
 
     const Config config_;
     std::unique_ptr<VideoEncoderSession> session_; // used only on `queue_`
@@ -123,6 +129,20 @@ private:
     bool floorSet_ = false;
     bool floorOutputSeen_ = false;
     std::optional<int64_t> thumbnailFloorQP_;
+    // Where acknowledged frames stand: the tokens of the newest outputs since the last keyframe
+    // with their output numbers (a ring of the session's window), the number of the newest one
+    // acknowledged, and the frames submitted but not yet back.
+    struct Recent {
+        int64_t token = 0;
+        uint64_t number = 0;
+    };
+    std::vector<Recent> recent_;
+    size_t recentCount_ = 0;
+    uint64_t outputsSeen_ = 0;
+    std::optional<uint64_t> ackedNumber_;
+    int64_t inFlight_ = 0;
+    int64_t keyframesInFlight_ = 0;
+    int32_t window_ = 0;
 
     std::atomic<bool> closing_{false};
     DispatchQueue queue_{"vx.encode"};

@@ -41,6 +41,7 @@ inline constexpr int32_t failed = -3;      // the encoder library refused
 
 struct EncodeOptions {
     bool forceKeyframe = false;
+    /// Refer only to an acknowledged picture; a keyframe when none can be reached.
     bool forceLTRRefresh = false;
     std::vector<int64_t> acknowledgedLTRTokens;
 };
@@ -55,6 +56,8 @@ struct EncodedPicture {
     int lengthSize = 4;
     bool keyframe = false;
     std::optional<int64_t> ltrToken;
+    /// The quantiser the picture was coded with (before adaptive offsets); 0 when unknown.
+    int32_t qp = 0;
 };
 
 class VideoEncoderSession {
@@ -67,6 +70,10 @@ public:
     /// it; a status when it failed.
     virtual std::expected<std::optional<EncodedPicture>, int32_t>
     encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOptions& options) = 0;
+    /// With long-term references: how many of the newest pictures a refresh can still refer
+    /// to (the acknowledged one and every picture coded after it, up to the refresh, must fit).
+    /// 0 without long-term references.
+    virtual int32_t referenceWindow() const = 0;
 };
 
 } // namespace vx

@@ -98,7 +98,12 @@ int32_t X264Session::setProperty(std::string_view key, const EncoderPropertyValu
         minQP_ = *qp;
         return 0;
     }
-    // Long-term references are not offered: loss is repaired with keyframes.
+    if (key == P::longTermReferences) {
+        const bool* on = as<bool>(value);
+        if (!on) return EncoderStatus::unsupported;
+        ltr_ = *on;
+        return 0;
+    }
     return EncoderStatus::unsupported;
 }
 
@@ -127,7 +132,13 @@ int32_t X264Session::prepare() {
     p.b_vfr_input = 0;
     p.i_timebase_num = 1;
     p.i_timebase_den = 1'000'000;
-    if (!frameReordering_) p.i_bframe = 0;
+    if (!frameReordering_ || ltr_) p.i_bframe = 0;
+    if (ltr_) {
+        // Forgetting references needs P-frames only. A deeper buffer costs memory (and a higher
+        // level in the SPS), not speed: motion search still looks at the newest reference alone.
+        p.b_intra_refresh = 0;
+        p.i_dpb_size = kReferenceWindow;
+    }
     p.b_cabac = 1;
     p.analyse.b_transform_8x8 = 1;
     // Keyframes only on request or by time (below), never on scene cuts.
@@ -180,22 +191,49 @@ X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOption
     if (keyframeIntervalSeconds_ > 0 && lastKeyframeUs_ && ptsUs >= *lastKeyframeUs_ &&
         double(ptsUs - *lastKeyframeUs_) >= keyframeIntervalSeconds_ * 1e6)
         keyframe = true;
+    if (ltr_) {
+        // Only pictures of this encoder since its last IDR can be referred to.
+        for (int64_t token : options.acknowledgedLTRTokens)
+            if (token >= lastIdrPts_ && token < pts && (!ackedPts_ || token > *ackedPts_))
+                ackedPts_ = token;
+        if (options.forceLTRRefresh && !keyframe) {
+            // Everything after the acknowledged picture may be missing at the device. x264 codes
+            // an IDR by itself when that picture has already left the buffer.
+            if (!ackedPts_ || x264_encoder_invalidate_reference(encoder_, *ackedPts_ + 1) < 0)
+                keyframe = true;
+        }
+    }
     in.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    // The quantiser floor becomes the picture's starting quantiser; x264's VBV may still raise
-    // it row by row, never lower it below the first row's.
-    if (minQP_ > 1) in.i_qpplus1 = int(minQP_) + 1;
 
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t out;
-    const int bytes = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
+    int bytes = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
     if (bytes < 0) return std::unexpected(EncoderStatus::failed);
+    // The quantiser floor is a minimum for keyframes: rate control chooses, and only a keyframe
+    // it gave a finer quantiser is coded again, as the next IDR, at the floor. Forcing the floor
+    // as the starting quantiser instead made keyframes larger wherever rate control wanted a
+    // coarser one. P-frames keep rate control's choice: coding one again would leave the
+    // discarded attempt in the reference buffer, a slot the refresh window counts on.
+    if (bytes > 0 && count > 0 && out.b_keyframe && minQP_ > 1 && out.i_qpplus1 - 1 < minQP_) {
+        in.i_pts = ++lastPts_;
+        in.i_type = X264_TYPE_IDR;
+        in.i_qpplus1 = int(minQP_) + 1;
+        bytes = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
+        if (bytes < 0) return std::unexpected(EncoderStatus::failed);
+    }
     if (bytes == 0 || count == 0) return std::optional<EncodedPicture>{};
     EncodedPicture coded;
     // x264 lays a picture's NAL units out back to back.
     coded.units = std::span<const uint8_t>(nals[0].p_payload, size_t(bytes));
     coded.keyframe = out.b_keyframe != 0;
-    if (coded.keyframe) lastKeyframeUs_ = uint64_t(out.i_pts);
+    coded.qp = out.i_qpplus1 - 1;
+    if (coded.keyframe) {
+        lastKeyframeUs_ = uint64_t(out.i_pts);
+        lastIdrPts_ = out.i_pts;
+        ackedPts_.reset();
+    }
+    if (ltr_) coded.ltrToken = out.i_pts;
     return std::optional<EncodedPicture>(coded);
 }
 

@@ -2,8 +2,14 @@
 // H.264 in software with x264: NV12 input, no B-frames and no look-ahead when real time, High
 // profile with CABAC, BT.709 video-range signalling, average bit rate under a VBV cap that can be
 // changed while running, and keyframes on request or, when asked, at a fixed interval of time.
+//
+// x264 has no long-term references; they are emulated. Every picture is a reference kept in a
+// decoded-picture buffer of the 16 newest (the most H.264 allows), its token is its time stamp,
+// and a refresh tells x264 to forget every picture after the newest acknowledged one, so that the
+// refresh is predicted from it alone. Once that picture has left the buffer, x264 codes an IDR.
 
 #include <memory>
+#include <optional>
 
 #include "platform/video/VideoEncoderSession.h"
 
@@ -24,8 +30,13 @@ public:
     std::expected<std::optional<EncodedPicture>, int32_t>
     encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOptions& options) override;
 
+    int32_t referenceWindow() const override { return ltr_ ? kReferenceWindow : 0; }
+
     /// The worker threads x264 runs (slices of one picture in parallel).
     int32_t threads() const { return threads_; }
+
+    /// Reference pictures kept with long-term references.
+    static constexpr int32_t kReferenceWindow = 16;
 
 private:
     int32_t reconfigureRate();
@@ -39,10 +50,14 @@ private:
     int64_t expectedFrameRate_ = 60;
     double keyframeIntervalSeconds_ = 0;
     int64_t minQP_ = 1;
+    bool ltr_ = false;
 
     x264_t* encoder_ = nullptr;
     int64_t lastPts_ = -1;
     std::optional<uint64_t> lastKeyframeUs_;
+    int64_t lastIdrPts_ = -1;
+    /// The newest picture the device acknowledged since the last IDR.
+    std::optional<int64_t> ackedPts_;
 };
 
 } // namespace vx
