@@ -22,6 +22,13 @@ int main(int argc, char** argv) {
         *options, [](const std::string& line) { std::cout << line << std::endl; },
         [](const std::string& line) { std::cerr << line << std::endl; });
     auto outcome = device.run();
+    if (options->frames > 0) {
+        const auto c = device.counters();
+        std::cout << "📊 " << c.framesDecoded << " quadros decodificados, " << c.keyframesDecoded
+                  << " keyframes, " << c.recoveriesDecoded << " recuperações, " << c.ltrAcked
+                  << " referências confirmadas, " << c.framesGivenUp << " quadros abandonados"
+                  << std::endl;
+    }
     if (!outcome.ok) {
         std::cerr << "❌ " << outcome.reason << std::endl;
         return 1;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "VXWire/input/VXInputAck.h"
 #include "VXWire/input/VXPointerEvent.h"
 #include "VXWire/media/AnnexB.h"
+#include "VXWire/media/VXMediaFeedback.h"
 #include "VXWire/media/VXMediaHeader.h"
 #include "base/Hex.h"
 #include "base/MonoClock.h"
@@ -61,8 +63,9 @@ double lumaPSNR(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 }
 
 /// A host made of the streaming libraries: the screen of a test X server captured at 30 fps,
-/// encoded, and sent over whichever transport the device reached; keyframes on request;
-/// critical input acknowledged as applied and recorded.
+/// encoded, and sent over whichever transport the device reached; on request a refresh against
+/// a reference the device acknowledged, else a keyframe; critical input acknowledged as applied
+/// and recorded.
 class Host {
 public:
     explicit Host(const std::string& display) : display_(display) {
@@ -77,6 +80,7 @@ public:
         lab_ = *lab;
         link_ = HostLink::make(lab_, quic_);
         link_->onFrame = [this](VXFrame f) { frame(std::move(f)); };
+        quic_->onLtrAck = [this](const std::vector<uint32_t>& ids) { ltrAck(ids); };
         link_->start();
         const auto end = std::chrono::steady_clock::now() + 5s;
         while (!quic_->boundPort() && std::chrono::steady_clock::now() < end)
@@ -113,6 +117,12 @@ public:
         return pointer_;
     }
     int64_t mediaFrames() const { return sent_.load(); }
+    /// The device's acknowledgements, one list a datagram.
+    std::vector<std::vector<uint32_t>> ltrAcks() {
+        std::lock_guard l(m_);
+        return ltrAcks_;
+    }
+    int64_t refreshes() const { return refreshes_.load(); }
 
 private:
     void loop() {
@@ -131,8 +141,15 @@ private:
     void send(H264Encoder::Output o) {
         VXMediaHeader h;
         h.flags = o.keyframe ? (VXMediaHeader::keyframe | VXMediaHeader::parameterSets) : 0;
+        if (o.ltrToken) h.flags |= VXMediaHeader::ltr;
+        if (o.recovery) h.flags |= VXMediaHeader::recovery;
         h.packetCount = 1;
         h.frameID = frameID_++;
+        if (o.ltrToken) {
+            std::lock_guard l(m_);
+            if (o.keyframe) tokens_.clear();
+            tokens_[h.frameID] = *o.ltrToken;
+        }
         h.captureTsUs = o.ptsUs ? o.ptsUs : MonoClock::nowUs();
         Bytes message = h.encode();
         message.insert(message.end(), o.annexB.begin(), o.annexB.end());
@@ -144,7 +161,10 @@ private:
     void frame(VXFrame f) {
         if (f.channel == VXChannel::rpc && (f.flags & VXFrameFlags::protobuf) &&
             VXRpc::parseRequestKeyframe(f.payload)) {
-            encoder_->requestKeyframe();
+            if (encoder_->requestLTRRefresh())
+                ++refreshes_;
+            else
+                encoder_->requestKeyframe();
         } else if (f.channel == VXChannel::inputCritical) {
             auto event = VXCriticalEvent::decode(f.payload);
             if (!event || !*event) return;
@@ -165,6 +185,17 @@ private:
         }
     }
 
+    void ltrAck(const std::vector<uint32_t>& ids) {
+        std::vector<int64_t> tokens;
+        {
+            std::lock_guard l(m_);
+            ltrAcks_.push_back(ids);
+            for (uint32_t id : ids)
+                if (auto it = tokens_.find(id); it != tokens_.end()) tokens.push_back(it->second);
+        }
+        encoder_->acknowledgeLTR(tokens);
+    }
+
     std::string display_;
     std::shared_ptr<QuicMediaServer> quic_;
     std::shared_ptr<LabServer> lab_;
@@ -178,6 +209,9 @@ private:
     std::mutex m_;
     std::vector<VXCriticalEvent> critical_;
     std::vector<VXPointerEvent> pointer_;
+    std::map<uint32_t, int64_t> tokens_;
+    std::vector<std::vector<uint32_t>> ltrAcks_;
+    std::atomic<int64_t> refreshes_{0};
 };
 
 class DeviceTest : public ::testing::Test {
@@ -369,6 +403,44 @@ TEST_F(DeviceTest, ScriptedInputReachesTheHostAndEndsWhenAcknowledged) {
     EXPECT_EQ(text->text, "olá");
 }
 
+TEST_F(DeviceTest, DecodedReferencesAreAcknowledgedAndAGivenUpFrameIsRepairedWithoutAKeyframe) {
+    auto o = options();
+    o.frames = 75;
+    o.giveUpEverySeconds = 0.4;
+    // The picture changes while frames are being given up and repaired.
+    std::thread painter([this] {
+        std::this_thread::sleep_for(900ms);
+        draw(6);
+    });
+    auto r = run(o);
+    painter.join();
+    ASSERT_TRUE(r.outcome.ok) << r.outcome.reason;
+    expectScreen(*o.png);
+    const auto& c = r.counters;
+    EXPECT_GE(c.framesGivenUp, 3);
+    // The connect keyframe only: every frame given up (but perhaps the last) came back as a
+    // refresh against a reference the device had acknowledged.
+    EXPECT_EQ(c.keyframesDecoded, 1);
+    EXPECT_GE(c.recoveriesDecoded, c.framesGivenUp - 1);
+    EXPECT_GE(host_->refreshes(), c.recoveriesDecoded);
+
+    // Every frame decoded was acknowledged once, in order, at most 32 to a datagram.
+    const auto acks = host_->ltrAcks();
+    EXPECT_EQ(int64_t(acks.size()), c.ltrAckDatagrams);
+    std::vector<uint32_t> ids;
+    for (const auto& list : acks) {
+        EXPECT_GE(list.size(), 1u);
+        EXPECT_LE(list.size(), VXLtrAck::maxFrames);
+        ids.insert(ids.end(), list.begin(), list.end());
+    }
+    EXPECT_EQ(int64_t(ids.size()), c.ltrAcked);
+    // The last frame may end the run before the tick that would acknowledge it.
+    EXPECT_LE(c.ltrAcked, c.framesDecoded);
+    EXPECT_GE(c.ltrAcked, c.framesDecoded - 1);
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+}
+
 // Without the host: the command line and the state folder.
 
 TEST(DeviceOptionsTest, RefusesWhatCannotWork) {
@@ -390,6 +462,8 @@ TEST(DeviceOptionsTest, RefusesWhatCannotWork) {
         {{"--port", "70000"}, "--port deve ser de 1 a 65535"},
         {{"--frames"}, "--frames precisa de um valor"},
         {{"--timeout", "0"}, "--timeout"},
+        {{"--give-up-every", "3"}, ""},
+        {{"--give-up-every", "0"}, "--give-up-every deve ser de 0.01 a 86400 segundos"},
         {{"--bogus"}, "argumento desconhecido: --bogus"},
     };
     for (const Case& c : cases) {

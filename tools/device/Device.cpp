@@ -615,6 +615,7 @@ void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
     if (finished_ || f.header.streamID != VXMediaHeader::videoStream ||
         (f.header.flags & (VXMediaHeader::delta | VXMediaHeader::focus | VXMediaHeader::audio)))
         return;
+    if (giveUp(f, atUs)) return;
     ++counters_.framesAssembled;
     lastFrameID_ = f.header.frameID;
     if (f.isResync())
@@ -643,6 +644,14 @@ void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
     deltas_.videoDisplayed(f.header.frameID, picture_.width, picture_.height);
     refresh_.screenAdvanced();
     ++counters_.framesDecoded;
+    if (f.isKeyframe())
+        ++counters_.keyframesDecoded;
+    else if (f.header.flags & VXMediaHeader::recovery)
+        ++counters_.recoveriesDecoded;
+    // Every reference decoded is acknowledged, so that the host can repair a later loss against
+    // it instead of sending a keyframe.
+    if ((f.header.flags & VXMediaHeader::ltr) && link_->datagrams())
+        ltrPending_.push_back(f.header.frameID);
     if (onPicture)
         onPicture(picture_, Arrival{f.header.frameID, f.header.captureTsUs, f.firstPacketUs,
                                     f.completedUs, decodedUs, f.data.size()});
@@ -840,6 +849,7 @@ void Device::tick() {
         ++counters_.nacks;
         link_->sendDatagram(VXChannel::media, nack->encode());
     }
+    sendLtrAcks();
     if (options_.frames == 0) return;
     const uint64_t rtt = VXRecoveryRequester::repeatRttUs(
         counters_.clock ? std::optional<uint64_t>(counters_.clock->rttUs) : std::nullopt,
@@ -852,6 +862,31 @@ void Device::tick() {
             requestKeyframe(now);
         }
     }
+}
+
+void Device::sendLtrAcks() {
+    for (size_t at = 0; at < ltrPending_.size(); at += VXLtrAck::maxFrames) {
+        const size_t n = std::min(ltrPending_.size() - at, VXLtrAck::maxFrames);
+        ltrAck_.frameIDs.assign(ltrPending_.begin() + ptrdiff_t(at),
+                                ltrPending_.begin() + ptrdiff_t(at + n));
+        link_->sendDatagram(VXChannel::media, ltrAck_.encode());
+        ++counters_.ltrAckDatagrams;
+        counters_.ltrAcked += int64_t(n);
+    }
+    ltrPending_.clear();
+}
+
+bool Device::giveUp(const VXAssembledFrame& f, uint64_t atUs) {
+    if (!options_.giveUpEverySeconds || !link_->datagrams() || f.isResync()) return false;
+    const auto every = uint64_t(*options_.giveUpEverySeconds * 1e6);
+    if (nextGiveUpUs_ == 0) nextGiveUpUs_ = atUs + every;
+    if (atUs < nextGiveUpUs_) return false;
+    nextGiveUpUs_ = atUs + every;
+    ++counters_.framesGivenUp;
+    // As a frame whose packets never came: nothing more is decoded before a frame that restarts
+    // decoding, which the next tick asks for.
+    reassembler_.dropUntilResync();
+    return true;
 }
 
 void Device::report() {

@@ -30,6 +30,7 @@
 #include "VXProtocol/VXCriticalSender.h"
 #include "VXWire/delta/VXDeltaApplier.h"
 #include "VXWire/delta/VXDeltaFrame.h"
+#include "VXWire/media/VXMediaFeedback.h"
 #include "VXWire/media/VXMediaReassembler.h"
 #include "VXWire/media/VXReceiverTiming.h"
 #include "VXWire/rendezvous/VXRendezvousGrant.h"
@@ -71,6 +72,14 @@ public:
         int64_t nacks = 0;
         int64_t reports = 0;
         int64_t keyframeRequests = 0;
+        int64_t keyframesDecoded = 0;
+        /// Recovery frames (not keyframes) decoded: repairs against a reference held here.
+        int64_t recoveriesDecoded = 0;
+        /// Frame identifiers acknowledged as long-term references held.
+        int64_t ltrAcked = 0;
+        int64_t ltrAckDatagrams = 0;
+        /// Complete frames given up on purpose (--give-up-every).
+        int64_t framesGivenUp = 0;
         int64_t clockSamples = 0;
         int64_t inputApplied = 0;
         /// Delta frames received, applied, dropped on purpose, and region NACKs sent.
@@ -179,6 +188,9 @@ private:
     void restoreTiles();
     void tick();
     void report();
+    void sendLtrAcks();
+    /// Whether this complete frame is given up on purpose (--give-up-every).
+    bool giveUp(const VXAssembledFrame& frame, uint64_t atUs);
     void pingClock();
     void requestKeyframe(uint64_t nowUs);
     void runCommands();
@@ -233,6 +245,10 @@ private:
     bool havePicture_ = false;
     std::ofstream annexB_;
     std::vector<VXAssembledFrame> scratch_;
+    /// Decoded long-term references not yet acknowledged.
+    std::vector<uint32_t> ltrPending_;
+    VXLtrAck ltrAck_;
+    uint64_t nextGiveUpUs_ = 0;
     std::vector<InputCommand> commands_;
     size_t nextCommand_ = 0;
     bool commandsStarted_ = false;

@@ -90,6 +90,8 @@ Vídeo:
   --png ARQUIVO            salva o quadro mais recente como PNG
   --annexb ARQUIVO         grava o H.264 recebido (Annex B)
   --timing                 uma linha por quadro: captura, chegada, conclusão e decodificação
+  --give-up-every SEGUNDOS para testes de perda: a cada SEGUNDOS abandona um quadro completo
+                           como se perdido sem reparo (só QUIC)
 
 Entrada (em ordem, depois do primeiro quadro quando há vídeo):
   --do COMANDO             um comando; pode repetir
@@ -215,6 +217,13 @@ std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std
             o.dropDeltas.push_back(*n);
         } else if (a == "--delta-log") {
             o.deltaLog = true;
+        } else if (a == "--give-up-every") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            auto s = decimal(*v);
+            if (!s || *s < 0.01 || *s > 86'400)
+                return std::unexpected("--give-up-every deve ser de 0.01 a 86400 segundos");
+            o.giveUpEverySeconds = *s;
         } else if (a == "--frames") {
             auto v = value();
             if (!v) return std::unexpected(v.error());

@@ -45,6 +45,9 @@ struct DeviceOptions {
     std::optional<std::filesystem::path> png;
     std::optional<std::filesystem::path> annexB;
     bool timing = false;
+    /// For loss tests: every this many seconds one complete frame is given up as if lost beyond
+    /// repair (QUIC only).
+    std::optional<double> giveUpEverySeconds;
     /// Decoded frames to wait for; 0 when no video is asked for.
     int64_t frames = 1;
     /// The bound of the whole run, in seconds.
