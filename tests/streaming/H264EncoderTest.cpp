@@ -283,9 +283,15 @@ TEST_F(H264EncoderX264, AQuantiserFloorMakesASmallerKeyframe) {
 // Long-term references on x264: the device acknowledged frame A, the k frames after it never
 // reach its decoder, and the refresh asked then must repair the picture without a keyframe.
 TEST(H264EncoderRefresh, ARefreshAfterLostFramesDecodesLikeTheWholeStream) {
-    constexpr int kW = 1280, kH = 720, kAcked = 4, kLater = 6;
-    for (int lost : {1, 3, 10, 15}) {
-        SCOPED_TRACE(fmt::format("{} frames lost", lost));
+    constexpr int kW = 1280, kH = 720, kLater = 6;
+    struct Case {
+        int acked; // frames since the keyframe
+        int lost;
+    };
+    // The frame number counts modulo 32 here: the last case's gap spans its wrap.
+    const Case cases[] = {{4, 1}, {4, 3}, {4, 10}, {4, 15}, {28, 5}};
+    for (const auto [kAcked, lost] : cases) {
+        SCOPED_TRACE(fmt::format("frame {} acknowledged, {} frames lost", kAcked, lost));
         H264Encoder::Config config(kW, kH);
         config.fps = 30;
         config.bitrateKbps = 6000;
@@ -301,7 +307,7 @@ TEST(H264EncoderRefresh, ARefreshAfterLostFramesDecodesLikeTheWholeStream) {
         for (int i = 0; i <= kAcked; ++i)
             encodeOne();
         EXPECT_FALSE(e->hasAcknowledgedLTR());
-        auto acked = outputs.first(kAcked + 1).back();
+        auto acked = outputs.first(size_t(kAcked) + 1).back();
         ASSERT_TRUE(acked.ltrToken);
         e->acknowledgeLTR({*acked.ltrToken});
         for (int i = 0; i < lost; ++i)
@@ -334,7 +340,7 @@ TEST(H264EncoderRefresh, ARefreshAfterLostFramesDecodesLikeTheWholeStream) {
             ASSERT_TRUE(g && *g) << i;
         }
         // The content moved while the frames were lost: a stale reference would show.
-        EXPECT_NE(expected[kAcked].y, expected[size_t(refreshAt)].y);
+        EXPECT_NE(expected[size_t(kAcked)].y, expected[size_t(refreshAt)].y);
         for (int i = refreshAt; i < next; ++i) {
             EXPECT_EQ(got[size_t(i)].y, expected[size_t(i)].y) << "frame " << i;
             EXPECT_EQ(got[size_t(i)].cb, expected[size_t(i)].cb) << "frame " << i;

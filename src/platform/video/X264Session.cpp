@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include <x264.h>
 
@@ -28,6 +30,91 @@ void applyRate(x264_param_t& p, int64_t averageBitRate,
     if (limit) bufferKbit = limit->first * 8 / 1000 - double(kbps) * limit->second;
     const double oneFrame = double(kbps) / double(std::max<int64_t>(fps, 1));
     p.rc.i_vbv_buffer_size = int(std::clamp(bufferKbit, std::max(oneFrame, 1.0), 4e6));
+}
+
+// Reads and writes the RBSP of a NAL unit: emulation prevention removed, exp-Golomb fields.
+struct BitReader {
+    const std::vector<uint8_t>& bytes;
+    size_t bit = 0;
+    bool ok = true;
+    uint32_t u1() {
+        if (bit >= bytes.size() * 8) {
+            ok = false;
+            return 0;
+        }
+        const uint32_t v = (bytes[bit / 8] >> (7 - bit % 8)) & 1;
+        ++bit;
+        return v;
+    }
+    uint32_t ue() {
+        int zeros = 0;
+        while (ok && u1() == 0)
+            if (++zeros > 31) ok = false;
+        uint32_t v = 0;
+        for (int i = 0; i < zeros && ok; ++i)
+            v = v << 1 | u1();
+        return ok ? (1u << zeros) - 1 + v : 0;
+    }
+};
+
+std::vector<uint8_t> unescape(std::span<const uint8_t> nal) {
+    std::vector<uint8_t> rbsp;
+    rbsp.reserve(nal.size());
+    for (size_t i = 0; i < nal.size(); ++i) {
+        if (i >= 2 && nal[i] == 3 && nal[i - 1] == 0 && nal[i - 2] == 0 && rbsp.size() >= 2 &&
+            rbsp[rbsp.size() - 1] == 0 && rbsp[rbsp.size() - 2] == 0)
+            continue;
+        rbsp.push_back(nal[i]);
+    }
+    return rbsp;
+}
+
+std::vector<uint8_t> escape(const std::vector<uint8_t>& rbsp) {
+    std::vector<uint8_t> nal;
+    nal.reserve(rbsp.size() + 8);
+    int zeros = 0;
+    for (uint8_t b : rbsp) {
+        if (zeros >= 2 && b <= 3) {
+            nal.push_back(3);
+            zeros = 0;
+        }
+        nal.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return nal;
+}
+
+// Marks the sequence as one whose frame numbers may have gaps. A device that lost frames sees
+// exactly that before a refresh, and the refresh refers to nothing in the gap. Decoders that
+// treat an unannounced gap as damage may otherwise hold pictures back: libavcodec, when the gap
+// spans a wrap of the frame number, withholds every picture until the order count catches up
+// (about a second at 30 fps). Nothing when the parameter set is not the plain kind x264 writes.
+bool allowFrameNumberGaps(std::vector<uint8_t>& sps) {
+    std::vector<uint8_t> rbsp = unescape(sps);
+    BitReader r{rbsp, 8}; // after the NAL header
+    const uint32_t profile = rbsp.size() > 1 ? rbsp[1] : 0;
+    r.bit += 24; // profile, constraints, level
+    r.ue();      // sps id
+    if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 ||
+        profile == 83 || profile == 86 || profile == 118 || profile == 128 || profile == 138 ||
+        profile == 139 || profile == 134 || profile == 135) {
+        if (r.ue() == 3) r.u1(); // chroma format, separate planes
+        r.ue();                  // bit depths
+        r.ue();
+        r.u1();                   // transform bypass
+        if (r.u1()) return false; // scaling lists
+    }
+    r.ue(); // log2 of the frame number's range
+    const uint32_t pocType = r.ue();
+    if (pocType == 0)
+        r.ue();
+    else if (pocType == 1)
+        return false;
+    r.ue(); // reference frames
+    if (!r.ok || r.bit >= rbsp.size() * 8) return false;
+    rbsp[r.bit / 8] |= uint8_t(0x80 >> (r.bit % 8));
+    sps = escape(rbsp);
+    return true;
 }
 
 } // namespace
@@ -156,9 +243,25 @@ int32_t X264Session::prepare() {
         x264_param_cleanup(&p);
         return EncoderStatus::failed;
     }
+    // With long-term references the parameter sets go beside each keyframe, amended (below).
+    if (ltr_) p.b_repeat_headers = 0;
     // The encoder takes over what the parameters allocated.
     encoder_ = x264_encoder_open(&p);
-    return encoder_ ? 0 : EncoderStatus::failed;
+    if (!encoder_) return EncoderStatus::failed;
+    if (ltr_) {
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        if (x264_encoder_headers(encoder_, &nals, &count) < 0) return EncoderStatus::failed;
+        for (int i = 0; i < count; ++i) {
+            // Each unit behind its 4-byte length.
+            std::span<const uint8_t> unit(nals[i].p_payload + 4, size_t(nals[i].i_payload - 4));
+            if (nals[i].i_type == NAL_SPS) sps_.assign(unit.begin(), unit.end());
+            if (nals[i].i_type == NAL_PPS) pps_.assign(unit.begin(), unit.end());
+        }
+        if (sps_.empty() || pps_.empty()) return EncoderStatus::failed;
+        allowFrameNumberGaps(sps_);
+    }
+    return 0;
 }
 
 int32_t X264Session::reconfigureRate() {
@@ -228,6 +331,7 @@ X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOption
     coded.units = std::span<const uint8_t>(nals[0].p_payload, size_t(bytes));
     coded.keyframe = out.b_keyframe != 0;
     coded.qp = out.i_qpplus1 - 1;
+    if (coded.keyframe && ltr_) coded.parameterSets = {sps_, pps_};
     if (coded.keyframe) {
         lastKeyframeUs_ = uint64_t(out.i_pts);
         lastIdrPts_ = out.i_pts;

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/video/VideoEncoderSession.h"
 
@@ -56,6 +57,8 @@ private:
     int64_t lastPts_ = -1;
     std::optional<uint64_t> lastKeyframeUs_;
     int64_t lastIdrPts_ = -1;
+    /// With long-term references: the parameter sets, written beside each keyframe.
+    std::vector<uint8_t> sps_, pps_;
     /// The newest picture the device acknowledged since the last IDR.
     std::optional<int64_t> ackedPts_;
 };
