@@ -159,8 +159,13 @@ private:
     }
 
     void frame(VXFrame f) {
-        if (f.channel == VXChannel::rpc && (f.flags & VXFrameFlags::protobuf) &&
-            VXRpc::parseRequestKeyframe(f.payload)) {
+        auto request = f.channel == VXChannel::rpc && (f.flags & VXFrameFlags::protobuf)
+                           ? VXRpcRequest::parse(f.payload)
+                           : std::nullopt;
+        if (request && request->second.as<VXRpcRequest::RequestKeyframeIDR>()) {
+            encoder_->requestKeyframe();
+        } else if (request && request->second.as<VXRpcRequest::RequestKeyframe>()) {
+            // A device that still holds its references is repaired against one it acknowledged.
             if (encoder_->requestLTRRefresh())
                 ++refreshes_;
             else

@@ -528,7 +528,9 @@ void Device::pingClock() {
 void Device::requestKeyframe(uint64_t nowUs) {
     (void)nowUs;
     ++counters_.keyframeRequests;
-    link_->send(VXChannel::rpc, VXRpc::requestKeyframe(nextRequestID_++, 0, true),
+    // While the decoder holds its references the host may repair against one of them; without
+    // them only an IDR helps.
+    link_->send(VXChannel::rpc, VXRpc::requestKeyframe(nextRequestID_++, 0, needIDR_),
                 VXFrameFlags::protobuf);
 }
 
@@ -616,6 +618,13 @@ void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
         (f.header.flags & (VXMediaHeader::delta | VXMediaHeader::focus | VXMediaHeader::audio)))
         return;
     if (giveUp(f, atUs)) return;
+    // A decoder without references can only start at a keyframe: a refresh meant for another
+    // device's references, or the frames before the first keyframe, are of no use to it. After
+    // a frame given up, the frames the reassembler had already let through with it are skipped
+    // as the reassembler skips those after a real loss.
+    if (needIDR_ && !f.isKeyframe()) return;
+    if (waitResync_ && !f.isResync()) return;
+    waitResync_ = false;
     ++counters_.framesAssembled;
     lastFrameID_ = f.header.frameID;
     if (f.isResync())
@@ -632,6 +641,7 @@ void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
         warn_("aviso: quadro " + std::to_string(f.header.frameID) +
               " não decodificou: " + decoded.error());
         decoder_->reset();
+        needIDR_ = true;
         if (link_->datagrams()) reassembler_.dropUntilResync();
         const uint64_t rtt = VXRecoveryRequester::repeatRttUs(
             counters_.clock ? std::optional<uint64_t>(counters_.clock->rttUs) : std::nullopt,
@@ -644,9 +654,10 @@ void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
     deltas_.videoDisplayed(f.header.frameID, picture_.width, picture_.height);
     refresh_.screenAdvanced();
     ++counters_.framesDecoded;
-    if (f.isKeyframe())
+    if (f.isKeyframe()) {
         ++counters_.keyframesDecoded;
-    else if (f.header.flags & VXMediaHeader::recovery)
+        needIDR_ = false;
+    } else if (f.header.flags & VXMediaHeader::recovery)
         ++counters_.recoveriesDecoded;
     // Every reference decoded is acknowledged, so that the host can repair a later loss against
     // it instead of sending a keyframe.
@@ -883,6 +894,7 @@ bool Device::giveUp(const VXAssembledFrame& f, uint64_t atUs) {
     if (atUs < nextGiveUpUs_) return false;
     nextGiveUpUs_ = atUs + every;
     ++counters_.framesGivenUp;
+    waitResync_ = true;
     // As a frame whose packets never came: nothing more is decoded before a frame that restarts
     // decoding, which the next tick asks for.
     reassembler_.dropUntilResync();

@@ -249,6 +249,10 @@ private:
     std::vector<uint32_t> ltrPending_;
     VXLtrAck ltrAck_;
     uint64_t nextGiveUpUs_ = 0;
+    /// The decoder has no references to repair against: ask for an IDR, not a refresh.
+    bool needIDR_ = true;
+    /// A frame was given up: nothing is decoded before a frame that restarts decoding.
+    bool waitResync_ = false;
     std::vector<InputCommand> commands_;
     size_t nextCommand_ = 0;
     bool commandsStarted_ = false;
