@@ -1,0 +1,245 @@
+// The daemon and vx-device behind a lossy, slow link in a network namespace of the test's own:
+// 5 % of the datagrams to and from the daemon's port lost on arrival, 30 ms added each way by a
+// relay, a window of moving textured content at 1280x720 and 30 fps, and one complete frame
+// given up by the device every 3 s as if lost beyond repair. Losses are to be repaired against
+// references the device acknowledged, keyframes to stay rare, and the picture to keep coming.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/MonoClock.h"
+#include "device/Device.h"
+#include "device/DeviceOptions.h"
+#include "device/VideoDecoder.h"
+#include "platform/capture/X11ScreenGrabber.h"
+#include "support/DaemonProcess.h"
+#include "support/NetLab.h"
+#include "support/TestSupport.h"
+#include "support/UdpRelay.h"
+#include "support/XPainter.h"
+#include "support/XvfbServer.h"
+
+namespace vx::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using device::Device;
+using device::DeviceOptions;
+
+const std::string kProgram = VX_BINARY_DIR "/apps/vx-host-proto/vx-host-proto";
+constexpr int kW = 1280, kH = 720;
+
+/// Luma PSNR between two RGB pictures of the same size, with the BT.709 weights.
+double lumaPSNR(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    double sum = 0;
+    const size_t n = std::min(a.size(), b.size()) / 3;
+    for (size_t i = 0; i < n; ++i) {
+        auto luma = [](const uint8_t* p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; };
+        const double d = luma(&a[i * 3]) - luma(&b[i * 3]);
+        sum += d * d;
+    }
+    const double mse = sum / double(std::max<size_t>(n, 1));
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+/// A texture twice the screen's size, of which each frame shows a window that drifts across it.
+class MovingTexture {
+public:
+    MovingTexture() : texture_(testPattern(kW * 2, kH * 2, 7)), frame_(size_t(kW) * kH * 4) {}
+
+    const std::vector<uint8_t>& at(int i) {
+        const int x = (i * 6) % kW, y = (i * 4) % kH;
+        for (int row = 0; row < kH; ++row)
+            std::copy_n(texture_.begin() + ptrdiff_t((size_t(y + row) * kW * 2 + size_t(x)) * 4),
+                        size_t(kW) * 4, frame_.begin() + ptrdiff_t(size_t(row) * kW * 4));
+        return frame_;
+    }
+
+private:
+    std::vector<uint8_t> texture_;
+    std::vector<uint8_t> frame_;
+};
+
+/// The "decoded_us=" of each timing line, in order.
+std::vector<uint64_t> decodedTimes(const std::vector<std::string>& lines) {
+    std::vector<uint64_t> times;
+    for (const std::string& l : lines) {
+        if (!l.starts_with("frame ")) continue;
+        const auto at = l.find("decoded_us=");
+        if (at != std::string::npos) times.push_back(std::stoull(l.substr(at + 11)));
+    }
+    return times;
+}
+
+TEST(LossRecovery, UnderLossAndDelayRefreshesRepairTheStreamWithFewKeyframes) {
+    // Before any thread: the daemon, the relay and the device open their sockets inside.
+    if (auto why = NetLab::enter(); !why.empty()) {
+        if (NetLab::mustRun()) FAIL() << why;
+        GTEST_SKIP() << why;
+    }
+    auto net = NetLab::open();
+    ASSERT_TRUE(net) << "nft cannot make the lab's rules";
+    XvfbServer screen(kW, kH);
+    if (!screen.ok()) GTEST_SKIP() << "Xvfb did not start";
+    XPainter painter(screen.display());
+    ASSERT_TRUE(painter.ok());
+    const uint32_t window = painter.window({0, 0, kW, kH}, 0x808080);
+    MovingTexture texture;
+    painter.put(window, {0, 0, kW, kH}, texture.at(0));
+    painter.sync();
+
+    DaemonProcess::Options daemonOptions;
+    daemonOptions.display = screen.display();
+    daemonOptions.args = {"--fps", "30", "--token", "tok"};
+    DaemonProcess daemon(kProgram, std::move(daemonOptions));
+    ASSERT_TRUE(daemon.waitForOutput("   métricas: ")) << daemon.out() << daemon.err();
+    const auto status =
+        nlohmann::json::parse(daemon.request(R"({"cmd":"status"})"), nullptr, false);
+    UdpRelay::Impairment delay;
+    delay.seed = 12;
+    delay.delay = 30ms;
+    UdpRelay relay(daemon.port(), delay);
+    ASSERT_TRUE(net->loss(daemon.port(), 50, 50));
+
+    TempDir dir;
+    DeviceOptions o;
+    o.host = "127.0.0.1";
+    o.port = relay.port();
+    o.transport = DeviceOptions::Transport::quic;
+    o.token = "tok";
+    o.hostKey = status.value("fingerprint", "");
+    o.stateDir = dir / "state";
+    o.png = dir / "screen.png";
+    o.annexB = dir / "stream.h264";
+    o.timing = true;
+    o.frames = 1'000'000; // ended by the test
+    o.timeoutSeconds = 90;
+    o.giveUpEverySeconds = 3;
+    std::mutex m;
+    std::vector<std::string> lines;
+    Device device(
+        o,
+        [&](const std::string& s) {
+            std::lock_guard l(m);
+            lines.push_back(s);
+        },
+        [&](const std::string& s) {
+            std::lock_guard l(m);
+            lines.push_back(s);
+        });
+    Device::Outcome outcome;
+    std::thread runner([&] { outcome = device.run(); });
+    auto decodedSoFar = [&] { return device.counters().framesDecoded; };
+    const auto connectBy = Clock::now() + 20s;
+    while (decodedSoFar() == 0 && Clock::now() < connectBy)
+        std::this_thread::sleep_for(20ms);
+    if (decodedSoFar() == 0) {
+        device.end();
+        runner.join();
+        std::lock_guard l(m);
+        FAIL() << "no picture: " << outcome.reason << "\n" << daemon.out() << daemon.err();
+    }
+
+    // Thirty seconds of motion at 30 frames a second, then a still screen.
+    const uint64_t motionFromUs = MonoClock::nowUs();
+    const auto start = Clock::now();
+    int shown = 0;
+    for (int i = 1; Clock::now() - start < 30s; ++i) {
+        std::this_thread::sleep_until(start + i * 33'333us);
+        painter.put(window, {0, 0, kW, kH}, texture.at(i));
+        painter.sync();
+        shown = i;
+    }
+    const uint64_t motionToUs = MonoClock::nowUs();
+    std::this_thread::sleep_until(Clock::now() + 2s);
+    auto grabber = X11ScreenGrabber::connect(screen.display());
+    ASSERT_TRUE(grabber);
+    ASSERT_TRUE((*grabber)->watch({0, 0, kW, kH}));
+    ASSERT_TRUE((*grabber)->update(false));
+    std::vector<uint8_t> shot(size_t(kW) * kH * 3);
+    for (size_t p = 0; p < size_t(kW) * kH; ++p) {
+        const uint8_t* px = (*grabber)->pixels() + p * 4;
+        shot[p * 3] = px[2];
+        shot[p * 3 + 1] = px[1];
+        shot[p * 3 + 2] = px[0];
+    }
+    device.end();
+    runner.join();
+    ASSERT_TRUE(outcome.ok) << outcome.reason;
+    const Device::Counters c = device.counters();
+
+    // The picture kept coming: intervals between decoded pictures while the content moved.
+    std::vector<uint64_t> times;
+    {
+        std::lock_guard l(m);
+        times = decodedTimes(lines);
+    }
+    std::vector<double> gapsMs;
+    uint64_t previous = motionFromUs;
+    for (uint64_t t : times) {
+        if (t <= motionFromUs || t > motionToUs) continue;
+        gapsMs.push_back(double(t - previous) / 1000);
+        previous = t;
+    }
+    ASSERT_FALSE(gapsMs.empty());
+    std::sort(gapsMs.begin(), gapsMs.end());
+    const double longest = gapsMs.back();
+    const double p99 = gapsMs[std::min(gapsMs.size() - 1, gapsMs.size() * 99 / 100)];
+    EXPECT_LE(longest, 1000.0);
+
+    // Losses were repaired by refreshes: the connect keyframe and at most one keyframe per ten
+    // seconds after it. A run without a repair would prove nothing.
+    const double seconds = double(motionToUs - motionFromUs) / 1e6 + 2;
+    EXPECT_GE(c.framesGivenUp, 8);
+    EXPECT_GE(c.recoveriesDecoded, 1);
+    EXPECT_LE(double(c.keyframesDecoded - 1), std::ceil(seconds / 10));
+    EXPECT_EQ(c.decodeErrors, 0);
+
+    // The dump agrees and decodes.
+    const std::string dump = shellQuote(o.annexB->string());
+    if (haveProgram("ffprobe")) {
+        auto probe = run("ffprobe -v error -show_entries frame=key_frame -of csv=p=0 " + dump);
+        std::istringstream in(probe.out);
+        int64_t keys = 0;
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("1")) ++keys;
+        EXPECT_EQ(keys, c.keyframesDecoded) << probe.out.substr(0, 200);
+    }
+    if (haveProgram("ffmpeg")) {
+        auto decode = run("ffmpeg -nostdin -v fatal -i " + dump + " -f null - 2>&1");
+        EXPECT_EQ(decode.status, 0) << decode.out;
+    }
+
+    // Two seconds after the motion stopped the device shows the screen.
+    int w = 0, h = 0;
+    auto picture = device::readPNG(*o.png, w, h);
+    ASSERT_TRUE(picture) << picture.error();
+    ASSERT_EQ(w, kW);
+    ASSERT_EQ(h, kH);
+    const double psnr = lumaPSNR(*picture, shot);
+    EXPECT_GE(psnr, 30.0);
+
+    std::printf("loss run: %.1f s, %d frames shown, %lld decoded, keyframes %lld (%.2f per 10 s "
+                "after the first), recoveries %lld, given up %lld, keyframe requests %lld, "
+                "nacks %lld, decoded intervals longest %.0f ms, p99 %.0f ms, %s %.1f dB\n",
+                seconds, shown, (long long)c.framesDecoded, (long long)c.keyframesDecoded,
+                double(c.keyframesDecoded - 1) * 10 / seconds, (long long)c.recoveriesDecoded,
+                (long long)c.framesGivenUp, (long long)c.keyframeRequests, (long long)c.nacks,
+                longest, p99, "luma PSNR", psnr);
+}
+
+} // namespace
+} // namespace vx::test
