@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,23 @@ int run(bool ltr, int frames) {
         }
         if (i > 0) ms.push_back(took);
         const auto& p = **coded;
+        if (i == 0) {
+            // The level signalled: the buffer's size counts towards it. The parameter sets are
+            // in the units, or beside them.
+            auto level = [&](std::span<const uint8_t> sps) {
+                if (sps.size() >= 4 && (sps[0] & 0x1F) == 7)
+                    sizes += fmt::format("  SPS level {:.1f}\n", sps[3] / 10.0);
+            };
+            for (auto ps : p.parameterSets)
+                level(ps);
+            const auto u = p.units;
+            for (size_t at = 0; at + 4 < u.size();) {
+                const size_t n = size_t(u[at]) << 24 | size_t(u[at + 1]) << 16 |
+                                 size_t(u[at + 2]) << 8 | u[at + 3];
+                level(u.subspan(at + 4, std::min(n, u.size() - at - 4)));
+                at += 4 + n;
+            }
+        }
         if (i == 100 || i == 150) acked = p.ltrToken;
         if (!p.keyframe && i >= 60 && i != 104 && i != 161) {
             pBytes += p.units.size();
