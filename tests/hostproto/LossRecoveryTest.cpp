@@ -147,7 +147,7 @@ TEST(LossRecovery, UnderLossAndDelayRefreshesRepairTheStreamWithFewKeyframes) {
     while (decodedSoFar() == 0 && Clock::now() < connectBy)
         std::this_thread::sleep_for(20ms);
     if (decodedSoFar() == 0) {
-        device.end();
+        device.stop();
         runner.join();
         std::lock_guard l(m);
         FAIL() << "no picture: " << outcome.reason << "\n" << daemon.out() << daemon.err();
@@ -176,7 +176,7 @@ TEST(LossRecovery, UnderLossAndDelayRefreshesRepairTheStreamWithFewKeyframes) {
         shot[p * 3 + 1] = px[1];
         shot[p * 3 + 2] = px[0];
     }
-    device.end();
+    device.stop();
     runner.join();
     ASSERT_TRUE(outcome.ok) << outcome.reason;
     const Device::Counters c = device.counters();
