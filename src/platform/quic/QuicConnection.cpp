@@ -1004,8 +1004,8 @@ void QuicConnection::writePackets() {
         auto stream = nextStream();
         ngtcp2_ssize n = 0;
         if (haveDatagram && (preferDatagram_ || !stream)) {
-            if (!more) anchorDatagramFlight();
             auto& d = datagramQueue_[accepted];
+            if (!more) anchorDatagramFlight(d.data.size(), usable);
             ngtcp2_vec v{d.data.data(), d.data.size()};
             // Only small datagrams try to share a packet; a large one would only close it.
             bool tryMore =
@@ -1134,11 +1134,19 @@ void QuicConnection::writePackets() {
 // Lose them all (a blackout, or loss at the tail of a flight that fills the congestion window)
 // and nothing ever acknowledges or declares them lost, so the window stays full and the
 // connection never sends again, not even a probe. A NEW_TOKEN frame is a control frame the
-// library does probe for: riding in a datagram packet whenever no such packet is in flight, and in
-// the packet that fills the window, it keeps the timer armed, and the probes the timer sends (the
-// window does not hold them back) bring the acknowledgements that let the flight move again.
-// The client ignores the token; only a server may send one.
-void QuicConnection::anchorDatagramFlight() {
+// library does probe for: riding in a datagram packet it keeps the timer armed, and the probes
+// the timer sends (the window does not hold them back) bring the acknowledgements that let the
+// flight move again. The client ignores the token; only a server may send one.
+//
+// Where the frame fits beside the datagram (three bytes) every packet carries one, so the newest
+// packet in flight is always one the library probes for. Anchoring only while no probed packet
+// was in flight left a hole: when the packet with the anchor is declared lost, the loss shrinks
+// the window below what is still in flight, the anchor's copy cannot leave, and the packets
+// sent after it carry none; once their acknowledgements are lost too the connection falls
+// silent for good. Where a full-size datagram leaves no room, the frame would take a packet of
+// its own: then only when no probed packet is in flight, and in the packet that fills the
+// window.
+void QuicConnection::anchorDatagramFlight(size_t datagramSize, size_t usable) {
     if (!server_ || anchorQueued_) return;
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn_, &cs);
@@ -1146,7 +1154,10 @@ void QuicConnection::anchorDatagramFlight() {
     // With the window already full the frame could not leave before a probe anyway.
     if (left == 0) return;
     const uint64_t packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-    if (cs.loss_detection_timer != UINT64_MAX && left > 2 * packet) return;
+    // Room for the frame and an acknowledgement riding in the same packet.
+    constexpr size_t kAnchorRoom = 32;
+    const bool fits = datagramSize + kAnchorRoom <= usable;
+    if (!fits && cs.loss_detection_timer != UINT64_MAX && left > 2 * packet) return;
     static constexpr uint8_t kToken[] = {0x76};
     if (ngtcp2_conn_submit_new_token(conn_, kToken, sizeof kToken) == 0) anchorQueued_ = true;
 }

@@ -177,7 +177,7 @@ private:
     void waitWritable();
     void retryBlocked();
     void completeAccepted(size_t count);
-    void anchorDatagramFlight();
+    void anchorDatagramFlight(size_t datagramSize, size_t usable);
     void armTimer();
     void onTimer();
 
