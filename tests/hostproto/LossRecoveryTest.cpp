@@ -194,7 +194,8 @@ TEST(LossRecovery, UnderLossAndDelayRefreshesRepairTheStreamWithFewKeyframes) {
         gapsMs.push_back(double(t - previous) / 1000);
         previous = t;
     }
-    ASSERT_FALSE(gapsMs.empty());
+    // Pictures that stopped coming before the motion did leave a gap up to its end.
+    gapsMs.push_back(double(motionToUs - previous) / 1000);
     std::sort(gapsMs.begin(), gapsMs.end());
     const double longest = gapsMs.back();
     const double p99 = gapsMs[std::min(gapsMs.size() - 1, gapsMs.size() * 99 / 100)];
