@@ -50,6 +50,7 @@ void MenuWindows::syncOne(QWidget* w) {
     if (auto* o = dynamic_cast<OnboardingWindow*>(w)) o->sync();
     if (auto* r = dynamic_cast<PairingQRWindow*>(w)) r->sync();
     if (auto* i = dynamic_cast<InviteWindow*>(w)) i->sync();
+    if (w) WindowStyle::fitWrapped(w);
 }
 
 void MenuWindows::showOnboarding() {

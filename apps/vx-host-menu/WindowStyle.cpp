@@ -1,5 +1,7 @@
 #include "apps/vx-host-menu/WindowStyle.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QImage>
 #include <QScreen>
@@ -71,6 +73,36 @@ QLabel* warning(const QString& text, bool wrap, QWidget* parent) {
     orange.setColor(QPalette::WindowText, QColor(0xe6, 0x7e, 0x00));
     l->setPalette(orange);
     return l;
+}
+
+void fitWrapped(QWidget* window) {
+    bool changed = false;
+    for (QLabel* l : window->findChildren<QLabel*>()) {
+        if (!l->wordWrap() || !l->isVisibleTo(window)) continue;
+        // The width it gets: its own or its page's when fixed, else what the layout gave it.
+        int width = 0;
+        if (l->minimumWidth() == l->maximumWidth()) {
+            width = l->maximumWidth();
+        } else if (QWidget* page = l->parentWidget();
+                   page && page != window && page->minimumWidth() == page->maximumWidth() &&
+                   page->layout()) {
+            const QMargins m = page->layout()->contentsMargins();
+            width = page->maximumWidth() - m.left() - m.right();
+        } else {
+            width = l->width();
+        }
+        if (width <= 0) continue;
+        const int height = l->heightForWidth(width);
+        if (height > 0 && l->minimumHeight() != height) {
+            l->setMinimumHeight(height);
+            changed = true;
+        }
+    }
+    // The label's page, then the window, lay out again now, before anything is drawn at the
+    // old height.
+    if (changed)
+        for (int depth = 0; depth < 4; ++depth)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
 }
 
 void centre(QWidget* window) {

@@ -26,6 +26,9 @@ QVBoxLayout* column(QWidget* window, int width);
 QPixmap qrCode(const std::string& text, int side);
 /// A line in orange with the warning sign before `text`.
 QLabel* warning(const QString& text, bool wrap, QWidget* parent);
+/// Gives every shown wrapping label of `window` at least the height its text needs at the width
+/// it gets: a layout of fixed size otherwise guesses a wider label and cuts the lines off.
+void fitWrapped(QWidget* window);
 /// Centred on its screen (there may be no window manager to place it).
 void centre(QWidget* window);
 /// Shows, raises and centres a window the first time, brings it forward afterwards.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QLabel>
 #include <QWidget>
 #include <QWindow>
 
@@ -91,6 +92,15 @@ struct Sight {
             test::spinUntil([&] { return w->windowHandle() && w->windowHandle()->isExposed(); }));
         w->repaint();
         QCoreApplication::processEvents();
+        // No wrapped text is cut off, nor squeezed by its page or the window.
+        auto all = w->findChildren<QWidget*>();
+        all.push_back(w);
+        for (QWidget* c : all)
+            if (c->isVisibleTo(w) && c->hasHeightForWidth()) {
+                auto* l = qobject_cast<QLabel*>(c);
+                EXPECT_GE(c->height(), c->heightForWidth(c->width()))
+                    << (l ? l->text().toStdString() : c->metaObject()->className());
+            }
         const fs::path dir = fs::path(VX_BINARY_DIR) / "screenshots" / "menuapp";
         fs::create_directories(dir);
         const fs::path file = dir / ("window-" + name + ".png");
