@@ -62,6 +62,8 @@ bool handedToRunningApp(const QString& path) {
     if (!socket.waitForConnected(1000)) return false;
     socket.write("onboarding\n");
     const bool sent = socket.waitForBytesWritten(1000);
+    // The first app hangs up once it has shown its windows: a launch that ends has been heard.
+    if (sent) socket.waitForDisconnected(2000);
     socket.disconnectFromServer();
     return sent;
 }
