@@ -634,7 +634,7 @@ std::pair<double, bool> compare(const device::Picture& p, const NV12Image& scree
     return {sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (sum / double(n))), exact};
 }
 
-void runLayers(Screen& screen) {
+void runLayers(Screen& screen, const std::string& font) {
     const std::string delta(VXCapabilities::mediaDeltaV1);
     const std::string tileCache(VXCapabilities::mediaTileCacheV1);
     const std::string copyRect(VXCapabilities::mediaCopyRectV1);
@@ -701,12 +701,21 @@ void runLayers(Screen& screen) {
         }
     }
 
-    // Scroll steps: xterm full of numbered lines, scrolled back one wheel click at a time.
-    fmt::print("\n  scroll: xterm -fn fixed -sl 5000 over the screen, full of numbered lines, 20 "
-               "wheel clicks back 150 ms apart; per step: bytes, ms to the first change seen\n");
-    test::ChildProcess xterm("DISPLAY=" + screen.display() +
-                             " exec xterm -fn fixed -sl 5000 -geometry 318x82+0+0 -e sh -c "
-                             "'seq 1 4000; sleep 600'");
+    // Scroll steps: xterm full of numbered lines of random words, scrolled back one wheel click at
+    // a time. fixed is 13 rows a line, 65 a click: an odd shift, which no copy carries (copies move
+    // whole chroma rows); 7x14 gives 70.
+    fmt::print("\n  scroll: xterm -fn {} -sl 5000 over the screen, full of numbered lines of "
+               "random words, 20 "
+               "wheel clicks back 150 ms apart; per step: bytes, ms to the first change seen\n",
+               font);
+    test::ChildProcess xterm("DISPLAY=" + screen.display() + " exec xterm -fn " +
+                             test::shellQuote(font) +
+                             " -sl 5000 -geometry 318x82+0+0 -e sh -c "
+                             "'awk \"BEGIN { srand(1); for (i = 1; i <= 4000; i++) { s = i; "
+                             "n = 8 + int(rand() * 40); for (j = 0; j < n; j++) { s = s \\\" \\\"; "
+                             "m = 2 + int(rand() * 8); for (k = 0; k < m; k++) s = s "
+                             "sprintf(\\\"%c\\\", 97 + int(rand() * 26)) } print s } }\"; "
+                             "sleep 600'");
     std::this_thread::sleep_for(2s);
     // The wheel goes to the window under the pointer.
     screen.movePointer(kWidth / 2, kHeight / 2);
@@ -759,14 +768,17 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--scroll") return scroll(argv[2]);
     int changes = 100;
     bool layers = false;
+    std::string xtermFont = "fixed";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--changes" && i + 1 < argc) {
             changes = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--layers") {
             layers = true;
+        } else if (a == "--xterm-font" && i + 1 < argc) {
+            xtermFont = argv[++i];
         } else {
-            fmt::print(stderr, "usage: latency_bench [--changes N] [--layers]\n");
+            fmt::print(stderr, "usage: latency_bench [--changes N] [--layers [--xterm-font F]]\n");
             return 2;
         }
     }
@@ -778,7 +790,7 @@ int main(int argc, char** argv) {
     if (layers) {
         fmt::print("latency_bench --layers: Xvfb {} {}x{}x24, ours only\n", screen.display(),
                    kWidth, kHeight);
-        runLayers(screen);
+        runLayers(screen, xtermFont);
         return 0;
     }
     const bool haveVnc = test::haveProgram(kVncProgram);
