@@ -8,12 +8,14 @@ namespace vx {
 
 void FeatureModes::connected() {
     if (clipboard) clipboard->set(false);
+    if (files) files->set(false);
     if (thermal) thermal->sessionStarted();
 }
 
 void FeatureModes::disconnected() {
     if (semantic) semantic->set(false);
     if (clipboard) clipboard->set(false);
+    if (files) files->set(false);
 }
 
 void FeatureModes::announced(std::span<const std::string> capabilities) {
@@ -24,6 +26,7 @@ void FeatureModes::announced(std::span<const std::string> capabilities) {
         semantic->set(link.quic() && holds(VXCapabilities::semanticV1) &&
                       link.allows(HostCapability::semanticRead));
     if (clipboard) clipboard->set(holds(VXCapabilities::clipboardV1) && clipboard->allowed());
+    if (files) files->set(holds(VXCapabilities::filesV1));
     if (wake && holds(VXCapabilities::wakeV1)) wake->announce();
     if (routes && holds(VXCapabilities::routesV1)) routes->announce();
 }

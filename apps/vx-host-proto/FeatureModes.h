@@ -9,6 +9,7 @@
 
 #include "apps/vx-host-proto/ClipboardMode.h"
 #include "apps/vx-host-proto/FeatureMode.h"
+#include "apps/vx-host-proto/FilesMode.h"
 #include "apps/vx-host-proto/RoutesMode.h"
 #include "apps/vx-host-proto/SemanticMode.h"
 #include "apps/vx-host-proto/ThermalMode.h"
@@ -20,6 +21,7 @@ struct FeatureModes {
     /// The live session, for the checks made when a feature is switched on.
     ModeLink link;
     std::shared_ptr<ClipboardMode> clipboard;
+    std::shared_ptr<FilesMode> files;
     /// Only with the semantic option on.
     std::shared_ptr<SemanticMode> semantic;
     std::unique_ptr<WakeMode> wake;

@@ -1,8 +1,12 @@
 // The daemon's per-session features, made once at start-up.
 
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
+#include "VXHostKit/services/FileApprovalPrompt.h"
+#include "VXHostKit/services/FileShare.h"
+#include "VXHostKit/services/HomeDirectory.h"
 #include "VXHostKit/services/X11Pasteboard.h"
 #include "apps/vx-host-proto/Console.h"
 #include "apps/vx-host-proto/HostDaemon.h"
@@ -24,6 +28,35 @@ void HostDaemon::buildFeatureModes() {
         display ? X11Pasteboard::forDisplay(display) : nullptr;
     if (!pasteboard) Console::warning("sem área de transferência do X: o clipboard fica desligado");
     modes_->clipboard = ClipboardMode::make(link, std::move(pasteboard));
+
+    std::filesystem::path folder = FileShare::defaultFolder();
+    if (s.filesFolderArg) {
+        const std::string& arg = *s.filesFolderArg;
+        folder = arg == "~"              ? homeDirectory()
+                 : arg.starts_with("~/") ? homeDirectory() / arg.substr(2)
+                                         : std::filesystem::path(arg);
+    }
+    const FileApprovalPrompt::Options prompt = FileApprovalPrompt::Options::current();
+    if (!FileApprovalPrompt::canAsk(prompt))
+        Console::warning("sem tela do X ou sem zenity: o Mac recusa arquivos a aparelhos que "
+                         "ainda não aprovou");
+    FilesMode::Parts files;
+    files.ask = [prompt](const std::string& device, const std::string& folderName,
+                         std::chrono::milliseconds timeout) {
+        return FileApprovalPrompt::ask(device, folderName, timeout, prompt);
+    };
+    files.remember = [registry = registry_](std::string_view id) {
+        registry->approveFiles(id, double(std::time(nullptr)));
+    };
+    files.sendBulk = [link = link_](Bytes payload, std::function<void()> done) {
+        const std::shared_ptr<QuicMediaServer>& quic = link->quic();
+        if (!quic) return false;
+        quic->sendBulk(std::move(payload),
+                       [done = std::move(done)](const std::optional<QuicError>&) { done(); });
+        return true;
+    };
+    modes_->files =
+        FilesMode::make(link, std::make_unique<FileShare>(std::move(folder)), std::move(files));
 
     if (s.semanticArg == "on") {
         auto bounds = [this]() -> std::optional<SemanticRect> {

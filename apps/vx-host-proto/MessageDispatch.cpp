@@ -91,7 +91,7 @@ void MessageDispatch::frame(VXFrame frame) {
     case VXChannel::media:
         return;
     case VXChannel::bulk:
-        // File chunks go to the files mode once it exists.
+        if (p_.modes && p_.modes->files) p_.modes->files->chunk(std::move(frame.payload));
         return;
     case VXChannel::agents:
         agents(std::move(frame.payload));
@@ -138,9 +138,12 @@ void MessageDispatch::request(uint64_t requestID, const VXRpcRequest& request) {
                 if (p_.modes && p_.modes->wake) p_.modes->wake->relay(requestID, r.mac);
             } else if constexpr (std::is_same_v<T, R::RendezvousGrant>) {
                 rendezvousGrant(requestID);
+            } else if constexpr (std::is_same_v<T, R::ListFiles> ||
+                                 std::is_same_v<T, R::FileOffer> || std::is_same_v<T, R::FileGet>) {
+                if (p_.modes && p_.modes->files) p_.modes->files->handle(requestID, request);
             }
-            // Pairing runs on its own connection. Files and gesture requests are answered by
-            // their features once they exist; until then they get no reply.
+            // Pairing runs on its own connection. Gesture requests are answered by their feature
+            // once it exists; until then they get no reply.
         },
         request.payload());
 }
