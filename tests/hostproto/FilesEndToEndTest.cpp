@@ -293,5 +293,65 @@ TEST_F(FilesEndToEndTest, APairedDeviceListsUploadsAndDownloadsThroughTheSharedF
     EXPECT_TRUE(registry->all()[0].filesApprovedAt.has_value());
 }
 
+using ClipboardEndToEndTest = FilesEndToEndTest;
+
+TEST_F(ClipboardEndToEndTest, APairedDeviceCopiesAndPastesBothWaysAndATokenClientGetsNone) {
+    if (!haveProgram("xclip")) GTEST_SKIP() << "xclip missing";
+    const std::string x = screen_->env();
+    auto copy = [&](const std::string& text) {
+        ASSERT_EQ(run(x + "xclip -selection clipboard -i >/dev/null 2>&1", text).status, 0);
+    };
+    auto paste = [&] { return run(x + "xclip -selection clipboard -o 2>/dev/null").out; };
+    auto item = [](const VXFrame& f) -> std::optional<std::string> {
+        if (f.channel != VXChannel::rpc) return std::nullopt;
+        auto i = VXClipboardItem::parse(f.payload);
+        return i ? i->string() : std::nullopt;
+    };
+    auto ok = [](Client& c, uint64_t id) {
+        return c.wait<uint64_t>([&](const VXFrame& f) {
+            auto r = f.channel == VXChannel::rpc ? VXRpc::parseOk(f.payload) : std::nullopt;
+            return r == id ? r : std::nullopt;
+        });
+    };
+    const VXDeviceKey key = pair("iPad", {HostCapability::viewScreen, HostCapability::clipboard});
+    copy("antes");
+    ASSERT_TRUE(waitUntil([&] { return paste() == "antes"; }));
+    auto d = start();
+    {
+        Client token(*d, VXClientCredential::token("tok"));
+        ASSERT_TRUE(token.waitReady()) << d->out();
+        token.announce({std::string(VXCapabilities::clipboardV1)});
+        const uint64_t set = token.next();
+        token.rpc(VXClipboardItem::text("do token", 0).rpcRequest(set));
+        const auto refused = token.error(set);
+        ASSERT_TRUE(refused) << d->out();
+        EXPECT_EQ(refused->code, VXRpcErrorCode::permissionDenied);
+        EXPECT_EQ(refused->message, "sem permissão para a área de transferência");
+    }
+    ASSERT_TRUE(d->waitForOutput("❌ cliente desconectou")) << d->out();
+
+    {
+        Client client(*d, VXClientCredential::device(key));
+        ASSERT_TRUE(client.waitReady()) << d->out();
+        client.announce({std::string(VXCapabilities::clipboardV1)});
+        // The device's copy reaches the host's clipboard; the answer also says the feature is on.
+        const uint64_t set = client.next();
+        client.rpc(VXClipboardItem::text("do aparelho", 1).rpcRequest(set));
+        ASSERT_TRUE(ok(client, set)) << d->out();
+        EXPECT_EQ(paste(), "do aparelho");
+        // A copy on the host reaches the device; neither what was there before nor the device's
+        // own item comes back.
+        copy("do Mac");
+        EXPECT_EQ(client.wait<std::string>(item), "do Mac");
+    }
+    // The disconnect switches the feature off, which writes the session's record.
+    const auto sessions = events(*d, "clipboard_session", 1);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["sent"], 1);
+    EXPECT_EQ(sessions[0]["applied"], 1);
+    d->signal(SIGTERM);
+    EXPECT_EQ(d->waitExit(), 0);
+}
+
 } // namespace
 } // namespace vx::test
