@@ -176,6 +176,12 @@ public:
     const std::optional<std::string>& iPhoneAppLink() const { return environment_.iPhoneAppLink; }
     /// The current (or last) daemon log.
     std::optional<std::filesystem::path> logURL() const;
+    /// The daemon beside the app, when there is one.
+    const std::optional<std::filesystem::path>& hostBinary() const {
+        return environment_.hostBinary;
+    }
+    /// Runs the daemon the app starts; null without a daemon beside the app.
+    const std::shared_ptr<HostSupervisor>& supervisor() const { return supervisor_; }
     /// Polls so far.
     int64_t tick() const { return tick_; }
     /// Status refreshes applied so far, answered or not.
