@@ -94,7 +94,6 @@ QWidget* stack(QWidget* parent, bool vertical, int spacing, QMargins margins = {
                              : static_cast<QBoxLayout*>(new QHBoxLayout(w));
     l->setContentsMargins(margins);
     l->setSpacing(spacing);
-    if (vertical) l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return w;
 }
 
@@ -236,7 +235,6 @@ MenuContent::MenuContent(std::shared_ptr<HostMenuModel> model, Seams seams, QWid
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(inset, inset, inset, inset);
     column->setSpacing(12);
-    column->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     column->setSizeConstraint(QLayout::SetFixedSize);
     setFixedWidth(width);
 
@@ -807,8 +805,12 @@ void MenuContent::syncBottom() {
 }
 
 void MenuContent::updateHeights() {
+    // Wrapped labels need their height for the panel's width; a layout that only reads size
+    // hints would squeeze them, so both parts get the height they need at that width.
     const int inner = width - 2 * inset;
     topHeight_ = heightAt(top_, inner);
+    if (top_->height() != topHeight_ || top_->minimumHeight() != topHeight_)
+        top_->setFixedHeight(topHeight_);
     restHeight_ = heightAt(rest_, inner);
     std::optional<int> available;
     if (seams_.availableHeight) {
@@ -818,6 +820,13 @@ void MenuContent::updateHeights() {
     }
     const int limit = available ? *available - 40 : 760;
     scrollHeight_ = std::min(std::max(limit - topHeight_ - 40, 160), restHeight_);
+    // Scrolled content is narrower by the scroll bar, and may wrap onto more lines.
+    const int content =
+        restHeight_ > scrollHeight_
+            ? heightAt(rest_, inner - scroll_->verticalScrollBar()->sizeHint().width())
+            : restHeight_;
+    if (rest_->minimumHeight() != content || rest_->maximumHeight() != content)
+        rest_->setFixedHeight(content);
     if (scroll_->height() != scrollHeight_ || scroll_->minimumHeight() != scrollHeight_)
         scroll_->setFixedHeight(scrollHeight_);
 }
