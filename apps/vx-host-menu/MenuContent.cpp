@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDir>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFrame>
@@ -184,8 +185,8 @@ int heightAt(QWidget* w, int width) {
 }
 
 /// Qt's own folder chooser, so that the confirming button and the message show as written.
-std::optional<QString> runFolderDialog(QWidget* over) {
-    QFileDialog dialog(over, QStringLiteral("Pasta dos arquivos"));
+std::optional<QString> runFolderDialog(QWidget* over, const QString& start) {
+    QFileDialog dialog(over, QStringLiteral("Pasta dos arquivos"), start);
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setFileMode(QFileDialog::Directory);
@@ -926,7 +927,10 @@ void MenuContent::chooseFilesFolder() {
     QPointer<MenuContent> self(this);
     beginAsking();
     const std::optional<QString> chosen =
-        seams_.chooseFolder ? seams_.chooseFolder() : runFolderDialog(window());
+        seams_.chooseFolder
+            ? seams_.chooseFolder()
+            : runFolderDialog(window(),
+                              model_->filesFolder() ? q(*model_->filesFolder()) : QDir::homePath());
     if (!self) return;
     endAsking();
     if (chosen && !chosen->isEmpty()) model_->setFilesFolder(chosen->toStdString());

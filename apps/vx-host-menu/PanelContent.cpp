@@ -1,25 +1,22 @@
 #include "apps/vx-host-menu/PanelContent.h"
 
-#include <QLabel>
-#include <QVBoxLayout>
-#include <QWidget>
+#include <QPointer>
 
-#include "apps/vx-host-menu/WindowStyle.h"
+#include "apps/vx-host-menu/MenuContent.h"
 
 namespace vx {
 
 PanelContent makePanelContent(const std::shared_ptr<HostMenuModel>& model,
                               std::function<void(const std::string&)> openWindow, QWidget* parent) {
-    (void)model;
-    (void)openWindow;
-    // Until the host controls arrive, the panel only names the app.
-    auto* w = new QWidget(parent);
-    auto* column = new QVBoxLayout(w);
-    column->setContentsMargins(14, 14, 14, 14);
-    column->addWidget(
-        WindowStyle::label(WindowStyle::Text::headline, QStringLiteral("Suvo Host"), false, w));
-    w->setFixedWidth(340);
-    return {w, [] {}, [] { return false; }};
+    MenuContent::Seams seams;
+    seams.openWindow = std::move(openWindow);
+    auto* content = new MenuContent(model, std::move(seams), parent);
+    QPointer<MenuContent> shown(content);
+    return {content,
+            [shown] {
+                if (shown) shown->sync();
+            },
+            [shown] { return shown && shown->asking(); }};
 }
 
 } // namespace vx
