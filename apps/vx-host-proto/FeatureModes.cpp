@@ -29,6 +29,8 @@ void FeatureModes::announced(std::span<const std::string> capabilities) {
     if (files) files->set(holds(VXCapabilities::filesV1));
     if (wake && holds(VXCapabilities::wakeV1)) wake->announce();
     if (routes && holds(VXCapabilities::routesV1)) routes->announce();
+    if (gestures && holds(VXCapabilities::gesturesV1) && link.allows(HostCapability::controlInput))
+        gestures->announce();
 }
 
 } // namespace vx

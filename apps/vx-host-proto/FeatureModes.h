@@ -10,6 +10,7 @@
 #include "apps/vx-host-proto/ClipboardMode.h"
 #include "apps/vx-host-proto/FeatureMode.h"
 #include "apps/vx-host-proto/FilesMode.h"
+#include "apps/vx-host-proto/GestureMode.h"
 #include "apps/vx-host-proto/RoutesMode.h"
 #include "apps/vx-host-proto/SemanticMode.h"
 #include "apps/vx-host-proto/ThermalMode.h"
@@ -26,6 +27,7 @@ struct FeatureModes {
     std::shared_ptr<SemanticMode> semantic;
     std::unique_ptr<WakeMode> wake;
     std::unique_ptr<RoutesMode> routes;
+    std::unique_ptr<GestureMode> gestures;
     std::unique_ptr<ThermalMode> thermal;
 
     /// A new client: every feature off, the thermal policy fresh. The semantic mode keeps its

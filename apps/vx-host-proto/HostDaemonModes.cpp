@@ -82,6 +82,9 @@ void HostDaemon::buildFeatureModes() {
             return quic->boundPort();
         });
 
+    modes_->gestures =
+        std::make_unique<GestureMode>(link, *utilityQueue_, GestureMode::Runner::system());
+
     ThermalMode::Parts thermal;
     thermal.fps = s.fps;
     thermal.bitrateKbps = s.bitrate;

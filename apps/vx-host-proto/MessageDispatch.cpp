@@ -136,14 +136,17 @@ void MessageDispatch::request(uint64_t requestID, const VXRpcRequest& request) {
                 clipboardSet(requestID, r.item);
             } else if constexpr (std::is_same_v<T, R::WakeRelay>) {
                 if (p_.modes && p_.modes->wake) p_.modes->wake->relay(requestID, r.mac);
+            } else if constexpr (std::is_same_v<T, R::SystemGesture>) {
+                const bool allowed = inputAllowed();
+                if (p_.modes && p_.modes->gestures)
+                    p_.modes->gestures->request(requestID, r.gesture, allowed);
             } else if constexpr (std::is_same_v<T, R::RendezvousGrant>) {
                 rendezvousGrant(requestID);
             } else if constexpr (std::is_same_v<T, R::ListFiles> ||
                                  std::is_same_v<T, R::FileOffer> || std::is_same_v<T, R::FileGet>) {
                 if (p_.modes && p_.modes->files) p_.modes->files->handle(requestID, request);
             }
-            // Pairing runs on its own connection. Gesture requests are answered by their feature
-            // once it exists; until then they get no reply.
+            // Pairing runs on its own connection.
         },
         request.payload());
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -611,6 +612,109 @@ struct ThermalFixture {
         mode = std::make_unique<ThermalMode>(std::move(p));
     }
 };
+
+struct FakeGestures {
+    std::mutex lock;
+    std::vector<VXSystemGesture> supported;
+    std::vector<VXSystemGesture> performed;
+
+    GestureMode::Runner runner() {
+        GestureMode::Runner r;
+        r.supported = [this] {
+            std::lock_guard l(lock);
+            return supported;
+        };
+        r.perform = [this](VXSystemGesture g) {
+            std::lock_guard l(lock);
+            performed.push_back(g);
+            return g == VXSystemGesture::spaceRight
+                       ? SystemGestureRunner::Outcome::unavailableBecause(
+                             "o atalho de trocar de mesa está desligado nos Ajustes do Mac")
+                       : SystemGestureRunner::Outcome::ok();
+        };
+        return r;
+    }
+};
+
+TEST(GestureMode, RefusesWithoutControlOrAGestureAndAnswersWhatTheRunnerSays) {
+    FakeSession session;
+    FakeGestures desktop;
+    DispatchQueue utility("vx.utility.test");
+    GestureMode gestures(session.link(), utility, desktop.runner());
+    session.pairDevice(kFull, AccessProfile::full);
+
+    struct Case {
+        std::optional<VXSystemGesture> gesture;
+        bool allowed;
+        std::optional<RpcError> error; // absent: ok
+    };
+    const std::vector<Case> cases{
+        {VXSystemGesture::showDesktop, false,
+         RpcError{VXRpcErrorCode::permissionDenied, "sem permissão para controlar", false}},
+        {std::nullopt, true,
+         RpcError{VXRpcErrorCode::invalidArgument, "gesto desconhecido", false}},
+        {VXSystemGesture::showDesktop, true, std::nullopt},
+        {VXSystemGesture::spaceRight, true,
+         RpcError{VXRpcErrorCode::unavailable,
+                  "o atalho de trocar de mesa está desligado nos Ajustes do Mac", false}},
+    };
+    for (const Case& c : cases) {
+        gestures.request(41, c.gesture, c.allowed);
+        utility.sync([] {});
+        const auto sent = session.takeSent();
+        ASSERT_EQ(sent.size(), 1u);
+        const auto error = errorOf(sent[0]);
+        ASSERT_EQ(error.has_value(), c.error.has_value());
+        if (error) {
+            EXPECT_EQ(error->code, c.error->code);
+            EXPECT_EQ(error->message, c.error->message);
+            EXPECT_FALSE(error->retryable);
+        } else {
+            EXPECT_EQ(VXRpc::parseOk(sent[0]), std::optional<uint64_t>(41));
+        }
+    }
+    // Only the requests that passed both checks reached the desktop, each recorded.
+    EXPECT_EQ(desktop.performed,
+              (std::vector{VXSystemGesture::showDesktop, VXSystemGesture::spaceRight}));
+    EXPECT_EQ(
+        session.eventsNamed("system_gesture"),
+        (std::vector<nlohmann::json>{{{"kind", 3}, {"ok", true}}, {{"kind", 6}, {"ok", false}}}));
+}
+
+TEST(GestureMode, AnnouncedOnlyWhenAskedForAndTheClientMayControl) {
+    FakeSession session;
+    FakeGestures desktop;
+    desktop.supported = {VXSystemGesture::showDesktop, VXSystemGesture::spaceLeft,
+                         VXSystemGesture::spaceRight};
+    DispatchQueue utility("vx.utility.test");
+    FeatureModes modes;
+    modes.link = session.link();
+    modes.gestures = std::make_unique<GestureMode>(session.link(), utility, desktop.runner());
+
+    auto announced = [&](std::initializer_list<std::string_view> names) {
+        modes.announced(caps(names));
+        utility.sync([] {});
+        std::vector<std::set<VXSystemGesture>> out;
+        for (const Bytes& b : session.takeSent())
+            if (auto a = parseAnnounce(b)) out.push_back(*a);
+        return out;
+    };
+
+    session.pairDevice(kFull, AccessProfile::full);
+    EXPECT_TRUE(announced({VXCapabilities::wakeV1}).empty());
+    auto got = announced({VXCapabilities::gesturesV1});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0],
+              (std::set<VXSystemGesture>{desktop.supported.begin(), desktop.supported.end()}));
+    // Without a window manager the list is empty, and still sent.
+    desktop.supported.clear();
+    got = announced({VXCapabilities::gesturesV1});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].empty());
+
+    session.pairDevice({HostCapability::viewScreen}, AccessProfile::viewOnly);
+    EXPECT_TRUE(announced({VXCapabilities::gesturesV1}).empty());
+}
 
 TEST(ThermalMode, EachLevelCapsTheRateTheBitrateAndTheFocusLayer) {
     struct Case {
