@@ -7,12 +7,14 @@
 namespace vx {
 
 void FeatureModes::connected() {
+    if (cursor) cursor->set(false);
     if (clipboard) clipboard->set(false);
     if (files) files->set(false);
     if (thermal) thermal->sessionStarted();
 }
 
 void FeatureModes::disconnected() {
+    if (cursor) cursor->set(false);
     if (semantic) semantic->set(false);
     if (clipboard) clipboard->set(false);
     if (files) files->set(false);
@@ -22,6 +24,8 @@ void FeatureModes::announced(std::span<const std::string> capabilities) {
     auto holds = [&](std::string_view name) {
         return std::find(capabilities.begin(), capabilities.end(), name) != capabilities.end();
     };
+    if (cursor)
+        cursor->set(cursorOverlayOption && link.quic() && holds(VXCapabilities::cursorOverlayV1));
     if (semantic)
         semantic->set(link.quic() && holds(VXCapabilities::semanticV1) &&
                       link.allows(HostCapability::semanticRead));

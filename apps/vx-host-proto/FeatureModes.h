@@ -8,6 +8,7 @@
 #include <string>
 
 #include "apps/vx-host-proto/ClipboardMode.h"
+#include "apps/vx-host-proto/CursorOverlay.h"
 #include "apps/vx-host-proto/FeatureMode.h"
 #include "apps/vx-host-proto/FilesMode.h"
 #include "apps/vx-host-proto/GestureMode.h"
@@ -21,6 +22,9 @@ namespace vx {
 struct FeatureModes {
     /// The live session, for the checks made when a feature is switched on.
     ModeLink link;
+    /// The cursor-overlay option.
+    bool cursorOverlayOption = false;
+    std::shared_ptr<CursorOverlay> cursor;
     std::shared_ptr<ClipboardMode> clipboard;
     std::shared_ptr<FilesMode> files;
     /// Only with the semantic option on.

@@ -443,8 +443,8 @@ std::expected<void, DomainError> HostDaemon::startStreaming(std::optional<uint32
 
     ScreenCapturer::Config config;
     config.fps = settings_.fps;
-    // The cursor overlay, once it exists, turns the drawn pointer off.
-    config.showsCursor = true;
+    // The device draws the pointer while the overlay is on.
+    config.showsCursor = !modes_->cursor->active();
     config.scale = settings_.scale;
     config.queueDepth = 3;
     config.audio = settings_.audioArg == "on";

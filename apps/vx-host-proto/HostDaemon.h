@@ -45,6 +45,7 @@
 #include "apps/vx-host-proto/VideoPipeline.h"
 #include "base/DispatchQueue.h"
 #include "base/TimerClock.h"
+#include "platform/capture/PixelRect.h"
 
 namespace vx {
 
@@ -99,6 +100,8 @@ private:
     int64_t pairedDevices() const;
     /// The per-session features, once the link, the pipeline and the keyframe control exist.
     void buildFeatureModes();
+    /// Where the captured display lies on the desktop; absent when it is not found.
+    std::optional<PixelRect> capturedBounds() const;
     void installSignalHandlers();
     void shutdown();
     void fail(int status, const std::string& description);

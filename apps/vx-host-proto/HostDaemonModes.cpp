@@ -8,6 +8,7 @@
 #include "VXHostKit/services/FileShare.h"
 #include "VXHostKit/services/HomeDirectory.h"
 #include "VXHostKit/services/X11Pasteboard.h"
+#include "VXHostKit/streaming/CursorReader.h"
 #include "apps/vx-host-proto/Console.h"
 #include "apps/vx-host-proto/HostDaemon.h"
 #include "platform/capture/DisplayConfiguration.h"
@@ -22,8 +23,27 @@ void HostDaemon::buildFeatureModes() {
         [this](std::string_view name, nlohmann::json fields) { event(name, std::move(fields)); });
     modes_ = std::make_unique<FeatureModes>();
     modes_->link = link;
-
     const char* display = std::getenv("DISPLAY");
+
+    modes_->cursorOverlayOption = s.cursorOverlayArg == "on";
+    // One X connection of the daemon for the pointer, used on the overlay's queue only.
+    auto reader = std::make_shared<CursorReader>(display ? display : "");
+    CursorOverlay::Parts cursor;
+    cursor.location = [reader] { return reader->location(); };
+    cursor.currentShape = [reader] { return reader->currentShape(); };
+    cursor.displayBounds = [this]() -> std::optional<CursorSendPolicy::Rect> {
+        const std::optional<PixelRect> bounds = capturedBounds();
+        if (!bounds) return std::nullopt;
+        return CursorSendPolicy::Rect{double(bounds->x), double(bounds->y), double(bounds->width),
+                                      double(bounds->height)};
+    };
+    if (const auto& quic = link_->quic())
+        cursor.sendCursor = [quic](Bytes datagram) { quic->sendCursor(std::move(datagram)); };
+    cursor.setShowsCursor = [this](bool shows) {
+        std::thread([this, shows] { capturer_->setShowsCursor(shows); }).detach();
+    };
+    modes_->cursor = CursorOverlay::make(link, std::move(cursor));
+
     std::unique_ptr<PasteboardLike> pasteboard =
         display ? X11Pasteboard::forDisplay(display) : nullptr;
     if (!pasteboard) Console::warning("sem área de transferência do X: o clipboard fica desligado");
@@ -60,14 +80,9 @@ void HostDaemon::buildFeatureModes() {
 
     if (s.semanticArg == "on") {
         auto bounds = [this]() -> std::optional<SemanticRect> {
-            const uint32_t captured = capturer_->displayID();
-            const auto displays = DisplayConfiguration::system()->displays();
-            if (!displays) return std::nullopt;
-            for (const SystemDisplay& d : *displays)
-                if (d.id == captured)
-                    return SemanticRect{double(d.bounds.x), double(d.bounds.y),
-                                        double(d.bounds.width), double(d.bounds.height)};
-            return std::nullopt;
+            const std::optional<PixelRect> b = capturedBounds();
+            if (!b) return std::nullopt;
+            return SemanticRect{double(b->x), double(b->y), double(b->width), double(b->height)};
         };
         modes_->semantic = SemanticMode::make(link, std::make_unique<SemanticSession>(),
                                               std::move(bounds), stats_);
@@ -105,6 +120,15 @@ void HostDaemon::buildFeatureModes() {
     keyframes_->thermalFactor = [thermal = modes_->thermal.get()] {
         return thermal->bitrateFactor();
     };
+}
+
+std::optional<PixelRect> HostDaemon::capturedBounds() const {
+    const uint32_t captured = capturer_->displayID();
+    const auto displays = DisplayConfiguration::system()->displays();
+    if (!displays) return std::nullopt;
+    for (const SystemDisplay& d : *displays)
+        if (d.id == captured) return d.bounds;
+    return std::nullopt;
 }
 
 } // namespace vx

@@ -14,10 +14,12 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "VXHostKit/access/DeviceRegistry.h"
@@ -28,6 +30,8 @@
 #include "VXWire/input/VXCriticalEvent.h"
 #include "VXWire/input/VXInputAck.h"
 #include "VXWire/input/VXPointerEvent.h"
+#include "VXWire/media/VXCursorShape.h"
+#include "VXWire/media/VXCursorState.h"
 #include "VXWire/media/VXMediaHeader.h"
 #include "VXWire/records/VXHostRouteList.h"
 #include "VXWire/records/VXWake.h"
@@ -54,6 +58,8 @@ using namespace std::chrono_literals;
 using device::Device;
 using device::DeviceLink;
 using device::DeviceOptions;
+using device::InputCommand;
+using device::Picture;
 
 const std::string kProgram = VX_BINARY_DIR "/apps/vx-host-proto/vx-host-proto";
 const std::string kDeviceProgram = VX_BINARY_DIR "/tools/vx-device";
@@ -149,6 +155,12 @@ public:
             arrivals_.push_back(MonoClock::nowUs());
         };
         link_->onMediaDatagram = [](ByteSpan, uint64_t) {};
+        link_->onRealtimeDatagram = [this](ByteSpan d, uint64_t) {
+            if (auto state = VXCursorState::parse(d)) {
+                std::lock_guard lock(lock_);
+                cursor_.push_back({*state, MonoClock::nowUs()});
+            }
+        };
         queue_.sync([this] { link_->start(); });
     }
     ~RawClient() {
@@ -218,6 +230,41 @@ public:
     }
     uint64_t nextRequestID() { return nextRequest_++; }
 
+    struct CursorArrival {
+        VXCursorState state;
+        uint64_t atUs = 0;
+    };
+    std::vector<CursorArrival> cursorStates() {
+        std::lock_guard lock(lock_);
+        return cursor_;
+    }
+    /// Waits for a cursor state that `match` accepts, arrived after `afterUs`.
+    std::optional<CursorArrival> waitCursor(const std::function<bool(const VXCursorState&)>& match,
+                                            uint64_t afterUs = 0,
+                                            std::chrono::milliseconds limit = 10s) {
+        std::optional<CursorArrival> found;
+        waitUntil(
+            [&] {
+                std::lock_guard lock(lock_);
+                for (const CursorArrival& a : cursor_)
+                    if (a.atUs > afterUs && match(a.state)) {
+                        found = a;
+                        return true;
+                    }
+                return false;
+            },
+            limit);
+        return found;
+    }
+    /// The cursor images received, in order.
+    std::vector<VXCursorShape> shapes() {
+        std::vector<VXCursorShape> found;
+        for (const VXFrame& f : frames())
+            if (f.channel == VXChannel::rpc)
+                if (auto shape = VXCursorShape::parse(f.payload)) found.push_back(*shape);
+        return found;
+    }
+
 private:
     DispatchQueue queue_{"vx.test.raw"};
     std::shared_ptr<DeviceLink> link_;
@@ -226,6 +273,7 @@ private:
     std::vector<VXFrame> frames_;
     std::vector<uint64_t> arrivals_;
     std::optional<DeviceLink::Ended> ended_;
+    std::vector<CursorArrival> cursor_;
     uint64_t nextRequest_ = 1;
     uint64_t nextEvent_ = 1;
     uint32_t nextSeq_ = 0;
@@ -995,6 +1043,174 @@ TEST_F(DeviceSessionTest, AHotDeviceLowersTheLimitsUntilTheNextClient) {
     EXPECT_TRUE(
         d->waitForOutput("🌡  cliente normal: foco permitido, fps ≤ 30, meta ≤ 12000 kbps\n"))
         << d->out();
+}
+
+/// The pointer's place as xdotool reads it.
+std::optional<std::pair<int, int>> mouseLocation(const XvfbServer& x) {
+    const CommandResult r = run(x.env() + "xdotool getmouselocation --shell");
+    const auto px = between(r.out, "X=", "\n"), py = between(r.out, "Y=", "\n");
+    if (r.status != 0 || !px || !py) return std::nullopt;
+    return std::pair{std::stoi(*px), std::stoi(*py)};
+}
+
+bool near(uint16_t a, uint16_t b) {
+    return std::abs(int(a) - int(b)) <= 1;
+}
+
+TEST_F(DeviceSessionTest, CursorStatesFollowThePointerAndEachImageComesOnce) {
+    if (!haveProgram("xdotool") || !haveProgram("xsetroot")) GTEST_SKIP() << "xdotool, xsetroot";
+    auto d = start({"--cursor-overlay", "on"});
+    RawClient c(*d, DeviceOptions::Transport::quic);
+    ASSERT_TRUE(c.waitReady());
+    c.announce({"cursor.overlay.v1"});
+    ASSERT_TRUE(c.waitCursor([](const VXCursorState&) { return true; })) << d->out();
+
+    for (auto [x, y] : {std::pair{100, 200}, {639, 479}, {0, 0}, {321, 17}}) {
+        ASSERT_EQ(run(screen_->env() + fmt::format("xdotool mousemove {} {}", x, y)).status, 0);
+        const auto at = mouseLocation(*screen_);
+        ASSERT_TRUE(at);
+        const uint16_t ux = VXCursorState::unit(at->first / 640.0);
+        const uint16_t uy = VXCursorState::unit(at->second / 480.0);
+        EXPECT_TRUE(c.waitCursor([&](const VXCursorState& s) {
+            return s.visible && near(s.x, ux) && near(s.y, uy);
+        })) << x
+            << "," << y;
+    }
+
+    // Still: a keep-alive about every 250 ms, counted over two whole seconds.
+    const uint64_t still = MonoClock::nowUs() + 300'000;
+    ASSERT_TRUE(c.waitCursor([](const VXCursorState&) { return true; }, still + 2'000'000));
+    size_t kept = 0;
+    for (const auto& a : c.cursorStates())
+        kept += a.atUs >= still && a.atUs < still + 2'000'000;
+    EXPECT_GE(kept, 6u);
+    EXPECT_LE(kept, 10u);
+
+    // Moved every 4 ms: at most one state per 8 ms tick.
+    XPainter pointer(screen_->display());
+    ASSERT_TRUE(pointer.ok());
+    const uint64_t moving = MonoClock::nowUs() + 100'000;
+    std::thread mover([&] {
+        for (int i = 0; MonoClock::nowUs() < moving + 1'200'000; ++i) {
+            pointer.movePointer(100 + i % 200, 100 + i % 2);
+            pointer.sync();
+            std::this_thread::sleep_for(4ms);
+        }
+    });
+    mover.join();
+    size_t moved = 0;
+    for (const auto& a : c.cursorStates())
+        moved += a.atUs >= moving && a.atUs < moving + 1'000'000;
+    EXPECT_LE(moved, 126u);
+    EXPECT_GE(moved, 20u); // far more than keep-alives
+
+    // Images: hand2, left_ptr, hand2 again, then watch; hand2 goes once.
+    const size_t before = c.shapes().size();
+    ASSERT_GE(before, 1u);
+    for (const char* name : {"hand2", "left_ptr", "hand2", "watch"}) {
+        ASSERT_EQ(run(screen_->env() + "xsetroot -cursor_name " + name).status, 0);
+        if (std::string_view(name) == "hand2" && c.shapes().size() == before + 2) continue;
+        const size_t want = std::string_view(name) == "watch" ? before + 3 : c.shapes().size() + 1;
+        EXPECT_TRUE(waitUntil([&] { return c.shapes().size() >= want; }, 10s)) << name;
+    }
+    const auto shapes = c.shapes();
+    ASSERT_EQ(shapes.size(), before + 3);
+    std::set<uint32_t> ids;
+    for (const auto& s : shapes)
+        ids.insert(s.shapeID);
+    EXPECT_EQ(ids.size(), shapes.size());
+    // The states name the image in force.
+    EXPECT_TRUE(
+        c.waitCursor([&](const VXCursorState& s) { return s.shapeID == shapes.back().shapeID; }));
+}
+
+TEST_F(DeviceSessionTest, ThePointerLeavingTheCapturedMonitorGivesOneInvisibleState) {
+    if (!haveProgram("xrandr")) GTEST_SKIP() << "xrandr";
+    ASSERT_EQ(run(screen_->env() + "xrandr --setmonitor left 320/85x480/127+0+0 none && " +
+                  screen_->env() + "xrandr --setmonitor right 320/85x480/127+320+0 none")
+                  .status,
+              0);
+    XPainter pointer(screen_->display());
+    ASSERT_TRUE(pointer.ok());
+    auto d = start({"--cursor-overlay", "on"});
+    RawClient c(*d, DeviceOptions::Transport::quic);
+    ASSERT_TRUE(c.waitReady());
+    std::optional<uint32_t> right;
+    c.waitFrame([&](const VXFrame& f) {
+        if (auto list = displayList(f))
+            for (const VXDisplay& display : *list)
+                if (display.name == "right") right = display.id;
+        return right.has_value();
+    });
+    ASSERT_TRUE(right) << d->out();
+    c.send(VXChannel::rpc, VXRpc::selectDisplay(c.nextRequestID(), *right));
+    ASSERT_TRUE(d->waitForOutput("🖥  transmitindo right")) << d->out();
+    c.announce({"cursor.overlay.v1"});
+
+    pointer.movePointer(480, 240);
+    pointer.sync();
+    ASSERT_TRUE(c.waitCursor([](const VXCursorState& s) {
+        return s.visible && near(s.x, VXCursorState::unit(0.5)) &&
+               near(s.y, VXCursorState::unit(0.5));
+    })) << d->out();
+    const uint64_t left = MonoClock::nowUs();
+    pointer.movePointer(100, 100);
+    pointer.sync();
+    const auto gone = c.waitCursor([](const VXCursorState& s) { return !s.visible; }, left);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->state.x, 0);
+    EXPECT_EQ(gone->state.y, 0);
+    // Then only keep-alives, a second's worth.
+    ASSERT_TRUE(c.waitCursor([](const VXCursorState&) { return true; }, gone->atUs + 1'000'000));
+    uint64_t last = gone->atUs;
+    for (const auto& a : c.cursorStates()) {
+        if (a.atUs <= gone->atUs) continue;
+        EXPECT_FALSE(a.state.visible);
+        EXPECT_GE(a.atUs - last, 150'000u) << "not a keep-alive";
+        last = a.atUs;
+    }
+}
+
+TEST_F(DeviceSessionTest, TheVideoLeavesThePointerOutWhileTheDeviceDrawsIt) {
+    XPainter painter(screen_->display());
+    ASSERT_TRUE(painter.ok());
+    painter.window({0, 0, 640, 480}, 0x3060a0);
+    painter.movePointer(320, 240);
+    painter.sync();
+    auto d = start({"--cursor-overlay", "on"});
+
+    DeviceOptions o = options(*d, DeviceOptions::Transport::quic, dir_ / "state");
+    o.capabilities = {"cursor.overlay.v1"};
+    o.frames = 1'000'000;
+    o.timeoutSeconds = 60;
+    o.png.reset();
+    Device device(
+        std::move(o), [](const std::string&) {}, [](const std::string&) {});
+    std::thread running([&] { device.run(); });
+
+    // Where the pointer is drawn (right of and below its hotspot) against the plain background
+    // far from it.
+    auto pointerShown = [&]() -> std::optional<bool> {
+        const Picture p = device.picture();
+        if (p.width != 640 || p.height != 480) return std::nullopt;
+        const int background = p.y[100 * p.width + 100];
+        int differing = 0;
+        for (int y = 238; y < 256; ++y)
+            for (int x = 318; x < 334; ++x)
+                differing += std::abs(int(p.y[y * p.width + x]) - background) > 40;
+        return differing > 8;
+    };
+    EXPECT_TRUE(waitUntil([&] { return pointerShown() == false; }, 20s)) << d->out();
+
+    InputCommand again;
+    again.kind = InputCommand::Kind::announce;
+    device.command(again);
+    EXPECT_TRUE(waitUntil([&] { return pointerShown() == true; }, 20s)) << d->out();
+    device.stop();
+    running.join();
+    // The pointer came back without a new capture.
+    const std::string out = d->out();
+    EXPECT_EQ(out.find("🖥  transmitindo"), out.rfind("🖥  transmitindo")) << out;
 }
 
 } // namespace

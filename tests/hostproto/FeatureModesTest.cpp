@@ -18,6 +18,8 @@
 #include "VXLink/VXDeviceKey.h"
 #include "VXWire/frame/Proto.h"
 #include "VXWire/frame/VXRpcResponse.h"
+#include "VXWire/media/VXCursorShape.h"
+#include "VXWire/media/VXCursorState.h"
 #include "VXWire/records/VXClipboardItem.h"
 #include "VXWire/records/VXHostRouteList.h"
 #include "VXWire/records/VXSemanticSnapshot.h"
@@ -767,6 +769,194 @@ TEST(ThermalMode, ReportsRaiseTheLevelAndANewClientBringsNormalBack) {
     // A client that starts at normal prints nothing.
     f.mode->sessionStarted();
     EXPECT_EQ(f.lines.size(), 2u);
+}
+
+/// A pointer and cursor images the test moves, and the datagrams the overlay sent.
+struct CursorFixture {
+    FakeSession session;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::mutex lock;
+    std::optional<CursorSendPolicy::Point> at{CursorSendPolicy::Point{100, 100}};
+    std::optional<VXCursorShape> shape;
+    std::vector<VXCursorState> states;
+    std::vector<bool> showsCursor;
+    FeatureModes modes;
+
+    CursorFixture() {
+        CursorOverlay::Parts p;
+        p.location = [this] {
+            std::lock_guard l(lock);
+            return at;
+        };
+        p.currentShape = [this] {
+            std::lock_guard l(lock);
+            return shape;
+        };
+        // The captured display is the right one of two 1000 × 500 monitors.
+        p.displayBounds = [] { return std::optional(CursorSendPolicy::Rect{1000, 0, 1000, 500}); };
+        p.sendCursor = [this](Bytes d) {
+            std::lock_guard l(lock);
+            auto state = VXCursorState::parse(d);
+            EXPECT_TRUE(state);
+            if (state) states.push_back(*state);
+        };
+        p.setShowsCursor = [this](bool shows) {
+            std::lock_guard l(lock);
+            showsCursor.push_back(shows);
+        };
+        modes.link = session.link();
+        modes.cursorOverlayOption = true;
+        modes.cursor = CursorOverlay::make(session.link(), std::move(p), clock);
+        session.token();
+    }
+    void advance(std::chrono::microseconds d) {
+        modes.cursor->queue().sync([&] { clock->advance(d); });
+    }
+    void moveTo(double x, double y) {
+        std::lock_guard l(lock);
+        at = CursorSendPolicy::Point{x, y};
+    }
+    void setShape(uint8_t colour) {
+        std::lock_guard l(lock);
+        shape = VXCursorShape::make(0, 2, 2, 0, 0, Bytes(16, colour), 2000);
+        shape->shapeID = CursorSendPolicy::shapeID(*shape);
+    }
+    std::vector<VXCursorState> takeStates() {
+        std::lock_guard l(lock);
+        return std::exchange(states, {});
+    }
+    std::vector<uint32_t> shapesSent() {
+        std::vector<uint32_t> ids;
+        for (const Bytes& b : session.takeSent())
+            if (auto s = VXCursorShape::parse(b)) ids.push_back(s->shapeID);
+        return ids;
+    }
+    void on() {
+        modes.announced(caps({VXCapabilities::cursorOverlayV1}));
+        modes.cursor->flush();
+    }
+};
+
+TEST(CursorOverlay, AStillPointerIsToldEvery250msAMovingOneEveryTick) {
+    CursorFixture f;
+    f.moveTo(1500, 250);
+    f.on();
+    auto states = f.takeStates();
+    ASSERT_EQ(states.size(), 1u); // the first tick, at once
+    EXPECT_TRUE(states[0].visible);
+    EXPECT_EQ(states[0].x, VXCursorState::unit(0.5));
+    EXPECT_EQ(states[0].y, VXCursorState::unit(0.5));
+
+    f.advance(1000ms);
+    EXPECT_EQ(f.takeStates().size(), 4u);
+
+    for (int i = 1; i <= 25; ++i) {
+        f.moveTo(1500 + i, 250);
+        f.advance(8ms);
+    }
+    states = f.takeStates();
+    ASSERT_EQ(states.size(), 25u);
+    for (size_t i = 1; i < states.size(); ++i)
+        EXPECT_TRUE(states[i].newer(states[i - 1]));
+    EXPECT_EQ(f.modes.cursor->counters().sent, 30);
+}
+
+TEST(CursorOverlay, LeavingTheCapturedDisplayGivesOneInvisibleState) {
+    CursorFixture f;
+    f.on();
+    // (100, 100) lies on the other monitor.
+    auto states = f.takeStates();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_FALSE(states[0].visible);
+    f.moveTo(1200, 100);
+    f.advance(8ms);
+    f.moveTo(900, 100);
+    f.advance(8ms);
+    f.moveTo(800, 100); // still off the display: nothing new
+    f.advance(8ms);
+    states = f.takeStates();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_TRUE(states[0].visible);
+    EXPECT_FALSE(states[1].visible);
+    EXPECT_EQ(states[1].x, 0);
+    EXPECT_EQ(states[1].y, 0);
+    f.advance(250ms);
+    EXPECT_EQ(f.takeStates().size(), 1u); // keep-alive
+}
+
+TEST(CursorOverlay, EachImageGoesOncePerConnection) {
+    CursorFixture f;
+    f.setShape(0x10);
+    f.on();
+    const auto first = f.shapesSent();
+    ASSERT_EQ(first.size(), 1u);
+    f.setShape(0x20);
+    f.advance(96ms); // the twelfth tick after the first reads the image again
+    const auto second = f.shapesSent();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0], first[0]);
+    f.setShape(0x10);
+    f.advance(96ms);
+    EXPECT_TRUE(f.shapesSent().empty()); // seen before
+    EXPECT_EQ(f.takeStates().back().shapeID, first[0]);
+
+    // A new client gets the current image again.
+    f.modes.connected();
+    f.on();
+    EXPECT_EQ(f.shapesSent(), first);
+    EXPECT_EQ(f.modes.cursor->counters().shapesSent, 3);
+}
+
+TEST(CursorOverlay, OnlyOverQuicWithTheOptionAndTheCapability) {
+    struct Case {
+        const char* what;
+        bool option;
+        HostLink::Transport transport;
+        std::vector<std::string> announced;
+        bool on;
+    } cases[] = {
+        {"all three", true, HostLink::Transport::quic, caps({VXCapabilities::cursorOverlayV1}),
+         true},
+        {"option off", false, HostLink::Transport::quic, caps({VXCapabilities::cursorOverlayV1}),
+         false},
+        {"lab TCP", true, HostLink::Transport::tcp, caps({VXCapabilities::cursorOverlayV1}), false},
+        {"not announced", true, HostLink::Transport::quic, caps({VXCapabilities::mediaDeltaV1}),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CursorFixture f;
+        f.modes.cursorOverlayOption = c.option;
+        f.session.token(c.transport);
+        f.modes.announced(c.announced);
+        f.modes.cursor->flush();
+        EXPECT_EQ(f.modes.cursor->active(), c.on);
+        EXPECT_EQ(f.takeStates().size(), c.on ? 1u : 0u);
+        EXPECT_EQ(f.showsCursor, c.on ? std::vector<bool>{false} : std::vector<bool>{});
+    }
+}
+
+TEST(CursorOverlay, SwitchingOffPutsThePointerBackAndSendsNothingMore) {
+    CursorFixture f;
+    f.on();
+    f.on(); // the same announcement again changes nothing
+    EXPECT_EQ(f.clock->repeating(), 1);
+    f.modes.announced(caps({}));
+    f.modes.cursor->flush();
+    EXPECT_FALSE(f.modes.cursor->active());
+    EXPECT_EQ(f.showsCursor, (std::vector<bool>{false, true}));
+    EXPECT_EQ(f.clock->repeating(), 0);
+    f.takeStates();
+    f.moveTo(1600, 10);
+    f.advance(1000ms);
+    EXPECT_TRUE(f.takeStates().empty());
+
+    // An overlay left on over the lab transport sends nothing there.
+    f.on();
+    f.takeStates();
+    f.session.token(HostLink::Transport::tcp);
+    f.advance(1000ms);
+    EXPECT_TRUE(f.takeStates().empty());
 }
 
 } // namespace

@@ -22,8 +22,11 @@
 #include "VXWire/frame/VXRpcResponse.h"
 #include "VXWire/input/VXInputAck.h"
 #include "VXWire/input/VXPointerEvent.h"
+#include "VXWire/media/VXCursorShape.h"
+#include "VXWire/media/VXCursorState.h"
 #include "VXWire/media/VXMediaFeedback.h"
 #include "VXWire/media/VXMediaHeader.h"
+#include "VXWire/records/VXWake.h"
 #include "VXWire/session/VXCapabilities.h"
 #include "base/Hex.h"
 #include "base/MonoClock.h"
@@ -140,6 +143,34 @@ std::expected<InputCommand, std::string> InputCommand::parse(std::string_view li
             return std::unexpected("wait precisa de milissegundos (até 600000)");
         c.kind = Kind::wait;
         c.waitMs = ms;
+    } else if (verb == "announce") {
+        if (w.size() > 2) return std::unexpected("announce leva uma lista: CAP,CAP,...");
+        c.kind = Kind::announce;
+        if (w.size() == 2)
+            for (std::string_view rest = w[1]; !rest.empty();) {
+                const size_t comma = rest.find(',');
+                if (comma != 0) c.capabilities.emplace_back(rest.substr(0, comma));
+                if (comma == std::string_view::npos) break;
+                rest.remove_prefix(comma + 1);
+            }
+    } else if (verb == "report") {
+        const size_t at = line.find("report");
+        std::string_view rest = line.substr(at + 6);
+        while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t'))
+            rest.remove_prefix(1);
+        if (rest.empty()) return std::unexpected("report precisa de um JSON");
+        c.kind = Kind::report;
+        c.text = std::string(rest);
+    } else if (verb == "wake") {
+        std::string digits;
+        if (w.size() == 2)
+            for (char ch : w[1])
+                if (ch != ':') digits.push_back(ch);
+        auto mac = parseHex(digits);
+        if (w.size() != 2 || !mac || mac->size() != 6 || w[1].size() != 17)
+            return std::unexpected("wake precisa de um MAC (aa:bb:cc:dd:ee:ff)");
+        c.kind = Kind::wake;
+        c.mac = std::move(*mac);
     } else {
         return std::unexpected("comando desconhecido: " + std::string(verb));
     }
@@ -443,6 +474,7 @@ void Device::openLink(NetEndpoint host) {
     link_->onEnded = [this](const DeviceLink::Ended& e) { ended(e); };
     link_->onFrame = [this](const VXFrame& f, uint64_t at) { frame(f, at); };
     link_->onMediaDatagram = [this](ByteSpan d, uint64_t at) { mediaDatagram(d, at); };
+    link_->onRealtimeDatagram = [this](ByteSpan d, uint64_t at) { realtimeDatagram(d, at); };
     link_->start();
 }
 
@@ -490,12 +522,7 @@ void Device::ready(const std::string& path) {
         return;
     }
     connected_ = true;
-    // What this device acts on: input acknowledgements, and what it was told to announce.
-    std::vector<std::string> capabilities{std::string(VXCapabilities::inputAckV2)};
-    capabilities.insert(capabilities.end(), options_.capabilities.begin(),
-                        options_.capabilities.end());
-    link_->send(VXChannel::rpc, VXRpc::clientCapabilities(nextRequestID_++, capabilities, 1, 0),
-                VXFrameFlags::protobuf);
+    announce(options_.capabilities);
     pingClock();
     clockTimer_ = queue_.every(kClockPing, [this] { pingClock(); });
     if (tiles_) {
@@ -511,6 +538,21 @@ void Device::ready(const std::string& path) {
         requestKeyframe(MonoClock::nowUs());
     }
     checkDone();
+}
+
+void Device::announce(const std::vector<std::string>& extra) {
+    // What this device acts on: input acknowledgements, and what it was told to announce.
+    std::vector<std::string> capabilities{std::string(VXCapabilities::inputAckV2)};
+    capabilities.insert(capabilities.end(), extra.begin(), extra.end());
+    link_->send(VXChannel::rpc, VXRpc::clientCapabilities(nextRequestID_++, capabilities, 1, 0),
+                VXFrameFlags::protobuf);
+}
+
+void Device::realtimeDatagram(ByteSpan datagram, uint64_t atUs) {
+    if (finished_ || !options_.cursorLog) return;
+    if (auto state = VXCursorState::parse(datagram))
+        out_(fmt::format("cursor {} {} {} {} {} {}", atUs, state->seq, state->visible ? 1 : 0,
+                         state->x, state->y, state->shapeID));
 }
 
 void Device::ended(const DeviceLink::Ended& e) {
@@ -556,6 +598,16 @@ void Device::frame(const VXFrame& f, uint64_t atUs) {
                 listed += fmt::format("{}{} ({}, {}x{}){}", listed.empty() ? "" : ", ", d.name,
                                       d.id, d.widthPx, d.heightPx, d.active ? " transmitindo" : "");
             out_("🖥  telas: " + (listed.empty() ? std::string("nenhuma") : listed));
+        } else if (auto shape = VXCursorShape::parse(f.payload)) {
+            if (options_.cursorLog)
+                out_(fmt::format("cursor-shape {} {} {} {} {} {} {}", atUs, shape->shapeID,
+                                 shape->width, shape->height, shape->hotspotX, shape->hotspotY,
+                                 shape->scale));
+        } else if (auto error = VXRpc::parseError(f.payload)) {
+            out_(fmt::format("rpc {} erro {}: {}", error->requestID, rawValue(error->code),
+                             error->message));
+        } else if (auto ok = VXRpc::parseOk(f.payload)) {
+            out_(fmt::format("rpc {} ok", *ok));
         }
         break;
     case VXChannel::inputCritical:
@@ -1057,35 +1109,60 @@ void Device::sendPointer(double x, double y) {
 void Device::runCommands() {
     while (!finished_ && nextCommand_ < commands_.size()) {
         const InputCommand& c = commands_[nextCommand_++];
-        const uint64_t now = MonoClock::nowUs();
-        switch (c.kind) {
-        case InputCommand::Kind::move:
-            sendPointer(c.x, c.y);
-            break;
-        case InputCommand::Kind::tap:
-            sendPointer(c.x, c.y);
-            // Button 1 is the left one; 0 is no button at all.
-            for (bool down : {true, false})
-                sendCritical([&](uint32_t seq) {
-                    return VXCriticalInput::button(seq, 1, down, 0, unit(c.x), unit(c.y), now);
-                });
-            break;
-        case InputCommand::Kind::key:
-            for (bool down : {true, false})
-                sendCritical([&](uint32_t seq) {
-                    return VXCriticalInput::key(seq, c.hidUsage, down, c.modifiers, now);
-                });
-            break;
-        case InputCommand::Kind::text:
-            sendCritical([&](uint32_t seq) { return VXCriticalInput::text(seq, c.text); });
-            break;
-        case InputCommand::Kind::wait:
+        if (c.kind == InputCommand::Kind::wait) {
+            waiting_ = true;
             waitTimer_ = queue_.after(std::chrono::milliseconds(c.waitMs), [this] {
+                waiting_ = false;
                 runCommands();
                 checkDone();
             });
             return;
         }
+        execute(c);
+    }
+}
+
+void Device::command(InputCommand c) {
+    queue_.async([this, c = std::move(c)] {
+        if (!finished_ && connected_ && c.kind != InputCommand::Kind::wait) execute(c);
+    });
+}
+
+void Device::execute(const InputCommand& c) {
+    const uint64_t now = MonoClock::nowUs();
+    switch (c.kind) {
+    case InputCommand::Kind::move:
+        sendPointer(c.x, c.y);
+        break;
+    case InputCommand::Kind::tap:
+        sendPointer(c.x, c.y);
+        // Button 1 is the left one; 0 is no button at all.
+        for (bool down : {true, false})
+            sendCritical([&](uint32_t seq) {
+                return VXCriticalInput::button(seq, 1, down, 0, unit(c.x), unit(c.y), now);
+            });
+        break;
+    case InputCommand::Kind::key:
+        for (bool down : {true, false})
+            sendCritical([&](uint32_t seq) {
+                return VXCriticalInput::key(seq, c.hidUsage, down, c.modifiers, now);
+            });
+        break;
+    case InputCommand::Kind::text:
+        sendCritical([&](uint32_t seq) { return VXCriticalInput::text(seq, c.text); });
+        break;
+    case InputCommand::Kind::announce:
+        announce(c.capabilities);
+        break;
+    case InputCommand::Kind::report:
+        link_->send(VXChannel::rpc, Bytes(c.text.begin(), c.text.end()), 0);
+        break;
+    case InputCommand::Kind::wake:
+        link_->send(VXChannel::rpc, VXWake::relayRequest(nextRequestID_++, c.mac),
+                    VXFrameFlags::protobuf);
+        break;
+    case InputCommand::Kind::wait:
+        break;
     }
 }
 
@@ -1097,7 +1174,9 @@ void Device::checkDone() {
         commandsStarted_ = true;
         runCommands();
     }
-    const bool inputDone = nextCommand_ >= commands_.size() && critical_.unacked() == 0;
+    // A wait at the end of the script holds the run, for what arrives meanwhile.
+    const bool inputDone =
+        nextCommand_ >= commands_.size() && !waiting_ && critical_.unacked() == 0;
     if (videoDone && inputDone) finish(true, {});
 }
 

@@ -45,13 +45,17 @@ namespace vx::device {
 
 /// One scripted input command, parsed.
 struct InputCommand {
-    enum class Kind : uint8_t { move, tap, key, text, wait };
+    enum class Kind : uint8_t { move, tap, key, text, wait, announce, report, wake };
     Kind kind = Kind::wait;
     double x = 0, y = 0;
     uint32_t hidUsage = 0;
     uint32_t modifiers = 0;
+    /// The text typed, the report sent.
     std::string text;
     uint64_t waitMs = 0;
+    /// What `announce` announces; the MAC address `wake` asks for.
+    std::vector<std::string> capabilities;
+    Bytes mac;
 
     /// The command of a script line; the error says what is wrong with it.
     static std::expected<InputCommand, std::string> parse(std::string_view line);
@@ -141,6 +145,9 @@ public:
     Outcome run();
     /// Ends the run now as done; from any thread but the queue.
     void stop();
+    /// Carries out one command (not a wait) now, beside the script; from any thread but the
+    /// queue. Nothing before the link is ready.
+    void command(InputCommand c);
     Counters counters();
     /// The picture on screen now, deltas applied.
     Picture picture();
@@ -178,6 +185,9 @@ private:
     void ended(const DeviceLink::Ended& e);
     void frame(const VXFrame& frame, uint64_t atUs);
     void mediaDatagram(ByteSpan datagram, uint64_t atUs);
+    void realtimeDatagram(ByteSpan datagram, uint64_t atUs);
+    /// "input.ack.v2" and `extra`, as the client's capabilities.
+    void announce(const std::vector<std::string>& extra);
     void assembled(VXAssembledFrame& frame, uint64_t atUs);
     void deltaFrame(const VXAssembledFrame& frame, uint64_t atUs);
     /// Writes the frame's regions into the picture; false when one cannot be decoded or placed.
@@ -194,6 +204,7 @@ private:
     void pingClock();
     void requestKeyframe(uint64_t nowUs);
     void runCommands();
+    void execute(const InputCommand& c);
     void sendCritical(const std::function<VXCriticalInput(uint32_t)>& build);
     void sendPointer(double x, double y);
     void checkDone();
@@ -256,6 +267,7 @@ private:
     std::vector<InputCommand> commands_;
     size_t nextCommand_ = 0;
     bool commandsStarted_ = false;
+    bool waiting_ = false;
     uint32_t pointerSeq_ = 0;
     uint64_t nextRequestID_ = 1;
     uint32_t lastFrameID_ = 0;

@@ -43,8 +43,11 @@ public:
         };
         client_->onDatagram = [weak](VXChannel channel, ByteSpan bytes, uint64_t at) {
             auto self = weak.lock();
-            if (self && channel == VXChannel::media && self->onMediaDatagram)
+            if (!self) return;
+            if (channel == VXChannel::media && self->onMediaDatagram)
                 self->onMediaDatagram(bytes, at);
+            else if (channel == VXChannel::inputRealtime && self->onRealtimeDatagram)
+                self->onRealtimeDatagram(bytes, at);
         };
         client_->start();
         // Media feedback keeps the uplink busy; the keepalive only fills a silent one.

@@ -37,6 +37,8 @@ public:
     std::function<void(const VXFrame&, uint64_t atUs)> onFrame;
     /// A media datagram (QUIC only).
     std::function<void(ByteSpan datagram, uint64_t atUs)> onMediaDatagram;
+    /// A datagram on the real-time input channel: the host's cursor states (QUIC only).
+    std::function<void(ByteSpan datagram, uint64_t atUs)> onRealtimeDatagram;
 
     virtual void start() = 0;
     virtual void send(VXChannel channel, Bytes payload, uint16_t flags) = 0;

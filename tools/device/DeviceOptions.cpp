@@ -103,11 +103,15 @@ Entrada (em ordem, depois do primeiro quadro quando há vídeo):
                            ctrl, alt, cmd
       text TEXTO           digita o texto
       wait MS              espera
+      announce [CAP,...]   anuncia de novo as capabilities: só estas, além de input.ack.v2
+      report JSON          manda um relatório do aparelho (JSON, sem protobuf)
+      wake MAC             pede ao host que acorde MAC (aa:bb:cc:dd:ee:ff)
 
   --capability NOME        anuncia também esta capability (repetível)
   --deltas N               espera N deltas de região aplicados
   --drop-delta N           descarta o N-ésimo delta recebido, como uma rede com perda (repetível)
   --delta-log              uma linha por delta aplicado, com os retângulos
+  --cursor-log             uma linha por estado e por imagem do cursor, com a hora de chegada
   --timeout SEGUNDOS       limite de toda a execução (padrão 15)
   --help                   esta ajuda
 
@@ -215,6 +219,8 @@ std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std
             auto n = wholeNumber(*v);
             if (!n || *n < 1) return std::unexpected("--drop-delta deve ser de 1 em diante");
             o.dropDeltas.push_back(*n);
+        } else if (a == "--cursor-log") {
+            o.cursorLog = true;
         } else if (a == "--delta-log") {
             o.deltaLog = true;
         } else if (a == "--give-up-every") {

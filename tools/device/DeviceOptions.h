@@ -60,6 +60,8 @@ struct DeviceOptions {
     std::vector<int64_t> dropDeltas;
     /// A line per delta frame applied, with its rectangles.
     bool deltaLog = false;
+    /// A line per cursor state and per cursor image from the host, with its arrival time.
+    bool cursorLog = false;
     /// Scripted input, one command each.
     std::vector<std::string> commands;
 
