@@ -30,11 +30,12 @@ void CursorOverlay::switchTo(bool on) {
 void CursorOverlay::tick() {
     if (!active_ || !link_.quic()) return;
     ++counters_.ticks;
-    if (counters_.ticks % shapeEvery == 1) {
+    const bool reread = counters_.ticks % shapeEvery == 1;
+    if (reread)
         if (auto shape = parts_.currentShape()) shape_ = std::move(*shape);
-        // The captured display may have changed; its bounds are read at the image's pace.
-        bounds_ = parts_.displayBounds();
-    }
+    // The captured display may have changed: its bounds are read at the image's pace, and at
+    // once after a switch.
+    if (reread || !bounds_) bounds_ = parts_.displayBounds();
     if (shape_ && policy_.needsShape(shape_->shapeID)) {
         link_.send(shape_->rpcResponse());
         ++counters_.shapesSent;

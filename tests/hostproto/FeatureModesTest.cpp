@@ -847,7 +847,8 @@ TEST(CursorOverlay, AStillPointerIsToldEvery250msAMovingOneEveryTick) {
     EXPECT_EQ(states[0].x, VXCursorState::unit(0.5));
     EXPECT_EQ(states[0].y, VXCursorState::unit(0.5));
 
-    f.advance(1000ms);
+    // Ticks are 8 ms apart: a keep-alive every 256 ms.
+    f.advance(1024ms);
     EXPECT_EQ(f.takeStates().size(), 4u);
 
     for (int i = 1; i <= 25; ++i) {
@@ -886,6 +887,7 @@ TEST(CursorOverlay, LeavingTheCapturedDisplayGivesOneInvisibleState) {
 
 TEST(CursorOverlay, EachImageGoesOncePerConnection) {
     CursorFixture f;
+    f.moveTo(1500, 250);
     f.setShape(0x10);
     f.on();
     const auto first = f.shapesSent();
@@ -900,9 +902,11 @@ TEST(CursorOverlay, EachImageGoesOncePerConnection) {
     EXPECT_TRUE(f.shapesSent().empty()); // seen before
     EXPECT_EQ(f.takeStates().back().shapeID, first[0]);
 
-    // A new client gets the current image again.
+    // A new client gets the current image again, at the next reading (the tick count goes on).
     f.modes.connected();
     f.on();
+    EXPECT_TRUE(f.takeStates().back().visible);
+    f.advance(96ms);
     EXPECT_EQ(f.shapesSent(), first);
     EXPECT_EQ(f.modes.cursor->counters().shapesSent, 3);
 }
