@@ -1058,7 +1058,7 @@ bool near(uint16_t a, uint16_t b) {
 }
 
 TEST_F(DeviceSessionTest, CursorStatesFollowThePointerAndEachImageComesOnce) {
-    if (!haveProgram("xdotool") || !haveProgram("xsetroot")) GTEST_SKIP() << "xdotool, xsetroot";
+    if (!haveProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed";
     auto d = start({"--cursor-overlay", "on"});
     RawClient c(*d, DeviceOptions::Transport::quic);
     ASSERT_TRUE(c.waitReady());
@@ -1104,14 +1104,22 @@ TEST_F(DeviceSessionTest, CursorStatesFollowThePointerAndEachImageComesOnce) {
     EXPECT_LE(moved, 126u);
     EXPECT_GE(moved, 20u); // far more than keep-alives
 
-    // Images: hand2, left_ptr, hand2 again, then watch; hand2 goes once.
+    // Images: hand2, left_ptr, hand2 again, then watch; hand2 goes once. The cursors are made
+    // by a client that stays (xsetroot would leave, and the X server refuses the image of a
+    // cursor whose maker has gone).
     const size_t before = c.shapes().size();
     ASSERT_GE(before, 1u);
-    for (const char* name : {"hand2", "left_ptr", "hand2", "watch"}) {
-        ASSERT_EQ(run(screen_->env() + "xsetroot -cursor_name " + name).status, 0);
-        if (std::string_view(name) == "hand2" && c.shapes().size() == before + 2) continue;
-        const size_t want = std::string_view(name) == "watch" ? before + 3 : c.shapes().size() + 1;
-        EXPECT_TRUE(waitUntil([&] { return c.shapes().size() >= want; }, 10s)) << name;
+    for (auto [glyph, want] : {std::pair<uint16_t, size_t>{60, 1}, {68, 2}, {60, 2}, {150, 3}}) {
+        pointer.setRootCursor(glyph);
+        pointer.sync();
+        // hand2 again is seen in the states' image identifier, not as a new image.
+        if (glyph == 60 && want == 2) {
+            const uint32_t hand = c.shapes()[before].shapeID;
+            EXPECT_TRUE(c.waitCursor([&](const VXCursorState& s) { return s.shapeID == hand; },
+                                     MonoClock::nowUs()));
+            continue;
+        }
+        EXPECT_TRUE(waitUntil([&] { return c.shapes().size() >= before + want; }, 10s)) << glyph;
     }
     const auto shapes = c.shapes();
     ASSERT_EQ(shapes.size(), before + 3);

@@ -436,6 +436,38 @@ TEST_F(ScreenCapturerTest, SetShowsCursorDrawsOrRemovesThePointer) {
     EXPECT_EQ(log_.settle(300ms), n);
 }
 
+TEST_F(ScreenCapturerTest, ACursorWhoseMakerLeftIsNotDrawnAndTheCaptureGoesOn) {
+    if (!test::haveProgram("xsetroot")) GTEST_SKIP() << "xsetroot not installed";
+    std::atomic<bool> stopped{false};
+    capturer_->onStop = [&](std::optional<DomainError>) { stopped = true; };
+    const uint32_t w = painter_->window({0, 0, 640, 480}, 0x808080);
+    painter_->movePointer(300, 200);
+    ScreenCapturer::Config config = quietConfig();
+    config.showsCursor = true;
+    ASSERT_TRUE(capturer_->start(config));
+    log_.settle();
+    const uint8_t grey = log_.last().y[0];
+    ASSERT_TRUE(pointerDrawnNear(log_.last(), 300, 200, grey));
+
+    // xsetroot makes the cursor and leaves: the X server then refuses its image.
+    ASSERT_EQ(test::run(server_.env() + "xsetroot -cursor_name hand2").status, 0);
+    size_t n = log_.size();
+    painter_->fill(w, {10, 10, 20, 20}, 0xFFFFFF);
+    ASSERT_TRUE(log_.at(n));
+    log_.settle();
+    EXPECT_FALSE(stopped);
+    EXPECT_FALSE(pointerDrawnNear(log_.last(), 300, 200, grey));
+
+    // A cursor whose maker is still there is drawn again.
+    n = log_.size();
+    painter_->setRootCursor(68);
+    painter_->sync();
+    ASSERT_TRUE(log_.at(n));
+    log_.settle();
+    EXPECT_TRUE(pointerDrawnNear(log_.last(), 300, 200, grey));
+    EXPECT_FALSE(stopped);
+}
+
 TEST_F(ScreenCapturerTest, ASecondDisplayCanBeChosenByItsIdentifier) {
     if (!test::haveProgram("xrandr")) GTEST_SKIP() << "xrandr not installed";
     ASSERT_EQ(test::run(server_.env() + "xrandr --setmonitor left 320/85x480/127+0+0 none && " +

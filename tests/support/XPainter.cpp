@@ -63,6 +63,19 @@ std::vector<uint8_t> XPainter::grabRoot(int& width, int& height) {
     return pixels;
 }
 
+void XPainter::setRootCursor(uint16_t glyph) {
+    const xcb_font_t font = xcb_generate_id(conn_);
+    const std::string name = "cursor";
+    xcb_open_font(conn_, font, uint16_t(name.size()), name.c_str());
+    const xcb_cursor_t cursor = xcb_generate_id(conn_);
+    xcb_create_glyph_cursor(conn_, cursor, font, font, glyph, uint16_t(glyph + 1), 0, 0, 0, 0xFFFF,
+                            0xFFFF, 0xFFFF);
+    const uint32_t value = cursor;
+    xcb_change_window_attributes(conn_, screen_->root, XCB_CW_CURSOR, &value);
+    xcb_close_font(conn_, font);
+    xcb_flush(conn_);
+}
+
 void XPainter::movePointer(int x, int y) {
     xcb_warp_pointer(conn_, XCB_NONE, screen_->root, 0, 0, 0, 0, int16_t(x), int16_t(y));
     xcb_flush(conn_);

@@ -25,6 +25,10 @@ public:
     /// Puts B,G,R,X pixels (`r.width` x `r.height`, packed rows) at `r`.
     void put(uint32_t window, PixelRect r, const std::vector<uint8_t>& bgrx);
     void movePointer(int x, int y);
+    /// Gives the root window the cursor font's glyph `glyph` (X_cursor 0, hand2 60, left_ptr 68,
+    /// watch 150) as its pointer. The cursor stays readable by others while this painter lives;
+    /// the X server refuses the image of a cursor whose maker has gone.
+    void setRootCursor(uint16_t glyph);
     /// The root window's B,G,R,X pixels, packed rows; empty when the server refused.
     std::vector<uint8_t> grabRoot(int& width, int& height);
     /// Returns once the server has carried out everything sent so far.

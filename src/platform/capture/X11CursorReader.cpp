@@ -55,8 +55,13 @@ std::optional<X11CursorReader::Location> X11CursorReader::location() {
 
 std::optional<X11CursorImage> X11CursorReader::image() {
     if (!ready() || !xfixes_) return std::nullopt;
+    // The server refuses the image of a cursor whose maker has gone (BadAccess). The error is
+    // taken here: left to the event queue, which nothing reads on this connection, one would
+    // pile up at every read for as long as such a cursor is shown.
+    xcb_generic_error_t* error = nullptr;
     auto reply =
-        own(xcb_xfixes_get_cursor_image_reply(conn_, xcb_xfixes_get_cursor_image(conn_), nullptr));
+        own(xcb_xfixes_get_cursor_image_reply(conn_, xcb_xfixes_get_cursor_image(conn_), &error));
+    std::free(error);
     if (!reply || reply->width == 0 || reply->height == 0) return std::nullopt;
     const size_t count = size_t(reply->width) * size_t(reply->height);
     if (size_t(xcb_xfixes_get_cursor_image_cursor_image_length(reply.get())) < count)

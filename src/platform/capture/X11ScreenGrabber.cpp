@@ -262,9 +262,22 @@ void X11ScreenGrabber::drainEvents() {
 
 std::expected<std::pair<int32_t, int32_t>, CaptureFailure>
 X11ScreenGrabber::takeCursorImage(uint32_t sequence) {
+    xcb_generic_error_t* error = nullptr;
     auto reply = own(xcb_xfixes_get_cursor_image_reply(
-        conn_, xcb_xfixes_get_cursor_image_cookie_t{sequence}, nullptr));
-    if (!reply) return std::unexpected(lost("a imagem do cursor"));
+        conn_, xcb_xfixes_get_cursor_image_cookie_t{sequence}, &error));
+    std::free(error);
+    if (!reply && xcb_connection_has_error(conn_))
+        return std::unexpected(lost("a imagem do cursor"));
+    if (!reply) {
+        // The server refuses the image of a cursor whose maker has gone (BadAccess): no pointer
+        // is drawn until the cursor changes again, and the capture goes on.
+        cursorWidth_ = cursorHeight_ = 0;
+        cursorPixels_.clear();
+        cursorImageStale_ = false;
+        auto at = own(xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, root_), nullptr));
+        if (!at) return std::unexpected(lost("a posição do ponteiro"));
+        return std::pair<int32_t, int32_t>{at->root_x, at->root_y};
+    }
     cursorWidth_ = reply->width;
     cursorHeight_ = reply->height;
     cursorHotX_ = reply->xhot;
