@@ -505,8 +505,17 @@ TEST(DeviceOptionsTest, ScriptCommands) {
               VXModifiers::controlBit | VXModifiers::optionBit);
     EXPECT_EQ(device::InputCommand::parse("text  two words")->text, " two words");
     EXPECT_EQ(device::InputCommand::parse("wait 20")->waitMs, 20u);
-    for (const char* bad : {"tap 2 0", "move 0.5", "key hyper+a", "key nope", "wait", "wait x",
-                            "text", "jump 1 2", ""})
+    EXPECT_EQ(device::InputCommand::parse("announce cursor.overlay.v1,files.v1")->capabilities,
+              (std::vector<std::string>{"cursor.overlay.v1", "files.v1"}));
+    EXPECT_TRUE(device::InputCommand::parse("announce")->capabilities.empty());
+    EXPECT_EQ(device::InputCommand::parse(R"(report {"kind": "client_stats"})")->text,
+              R"({"kind": "client_stats"})");
+    EXPECT_EQ(device::InputCommand::parse("wake 00:11:22:aa:BB:ff")->mac,
+              (Bytes{0x00, 0x11, 0x22, 0xaa, 0xbb, 0xff}));
+    for (const char* bad :
+         {"tap 2 0", "move 0.5", "key hyper+a", "key nope", "wait", "wait x", "text", "jump 1 2",
+          "", "report", "announce a b", "wake", "wake 00:11:22:33:44", "wake 0011:22:33:44:55:6",
+          "wake zz:11:22:33:44:55"})
         EXPECT_FALSE(device::InputCommand::parse(bad)) << bad;
 }
 
