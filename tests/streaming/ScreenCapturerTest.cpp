@@ -15,7 +15,9 @@
 
 #include "VXHostKit/streaming/ScreenCapturer.h"
 #include "base/MonoClock.h"
+#include "platform/capture/X11CursorReader.h"
 #include "platform/capture/X11ScreenGrabber.h"
+#include "support/ChildProcess.h"
 #include "support/SoundServer.h"
 #include "support/TestSupport.h"
 #include "support/XPainter.h"
@@ -437,21 +439,27 @@ TEST_F(ScreenCapturerTest, SetShowsCursorDrawsOrRemovesThePointer) {
 }
 
 TEST_F(ScreenCapturerTest, ACursorWhoseMakerLeftIsNotDrawnAndTheCaptureGoesOn) {
-    if (!test::haveProgram("xsetroot")) GTEST_SKIP() << "xsetroot not installed";
     std::atomic<bool> stopped{false};
     capturer_->onStop = [&](std::optional<DomainError>) { stopped = true; };
     const uint32_t w = painter_->window({0, 0, 640, 480}, 0x808080);
     painter_->movePointer(300, 200);
-    ScreenCapturer::Config config = quietConfig();
-    config.showsCursor = true;
-    ASSERT_TRUE(capturer_->start(config));
+    ASSERT_TRUE(capturer_->start(quietConfig()));
     log_.settle();
     const uint8_t grey = log_.last().y[0];
-    ASSERT_TRUE(pointerDrawnNear(log_.last(), 300, 200, grey));
 
-    // xsetroot makes the cursor and leaves: the X server then refuses its image.
-    ASSERT_EQ(test::run(server_.env() + "xsetroot -cursor_name hand2").status, 0);
+    // A client makes the cursor and leaves: the X server then refuses its image to everyone
+    // connected before (as after xsetroot), which a reader of our own shows.
+    X11CursorReader reader(server_.display());
+    ASSERT_TRUE(reader.image());
+    {
+        XPainter maker(server_.display());
+        maker.setRootCursor(60);
+        maker.sync();
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return !reader.image(); }, 5s));
+
     size_t n = log_.size();
+    capturer_->setShowsCursor(true);
     painter_->fill(w, {10, 10, 20, 20}, 0xFFFFFF);
     ASSERT_TRUE(log_.at(n));
     log_.settle();
