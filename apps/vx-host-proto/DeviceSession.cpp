@@ -104,6 +104,8 @@ void DeviceSession::connected(HostLink::Transport transport, const std::string& 
     if (const auto& cache = p_.pipeline.tileCache()) cache->reset(true);
     if (const auto& scroll = p_.pipeline.scrollMode()) scroll->reset();
     if (p_.modes) p_.modes->connected();
+    // Until the new client announces what it takes.
+    if (p_.focus) p_.focus->set(false);
 
     // On a still screen this keyframe waits for a picture: the device asks for one when its
     // video starts, and that request sends the last one again. With progressive start a QUIC
@@ -131,7 +133,8 @@ void DeviceSession::disconnected() {
         if (p_.injector) p_.injector->releaseAll();
         p_.inputAcks->clientDisconnected();
     });
-    // The agents bridge and the focus layer are switched off here once they exist.
+    if (p_.focus) p_.focus->set(false);
+    // The agents bridge is switched off here once it exists.
     if (p_.modes) p_.modes->disconnected();
 }
 

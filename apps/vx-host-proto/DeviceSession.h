@@ -23,6 +23,7 @@
 #include "VXHostKit/streaming/HostLink.h"
 #include "VXHostKit/streaming/InputInjector.h"
 #include "apps/vx-host-proto/FeatureModes.h"
+#include "apps/vx-host-proto/FocusLayer.h"
 #include "apps/vx-host-proto/KeyframeControl.h"
 #include "apps/vx-host-proto/VideoPipeline.h"
 #include "base/DispatchQueue.h"
@@ -55,6 +56,7 @@ struct SessionParts {
     std::function<double()> wallClock;
     /// The per-session features; none in tests of the handlers alone.
     FeatureModes* modes = nullptr;
+    std::shared_ptr<FocusLayer> focus = nullptr;
 };
 
 class DeviceSession {

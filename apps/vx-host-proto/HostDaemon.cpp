@@ -337,12 +337,28 @@ void HostDaemon::build() {
     };
 
     buildFeatureModes();
+    auto captured = [this] { return capturer_->displayID(); };
+    focusLayer_ = FocusLayer::make({
+        .capturedDisplay = captured,
+        .cursor = FocusLayer::pointerOn(captured),
+        .targetKbps =
+            [this] {
+                const auto& quic = link_->quic();
+                return quic ? quic->targetKbps() : settings_.bitrate;
+            },
+        .send =
+            [this](std::vector<Bytes> datagrams) {
+                if (const auto& quic = link_->quic()) quic->sendFocus(std::move(datagrams));
+            },
+        .stats = stats_,
+        .warn = [](const std::string& line) { Console::warning(line); },
+    });
+    keyframes_->focusActive = [focus = focusLayer_] { return focus->focusActive(); };
 
     auto wallClock = [] {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     };
-    auto captured = [this] { return capturer_->displayID(); };
     session_ = std::make_unique<DeviceSession>(SessionParts{
         .link = link_,
         .registry = registry_,
@@ -364,6 +380,7 @@ void HostDaemon::build() {
         .event = eventSink,
         .wallClock = wallClock,
         .modes = modes_.get(),
+        .focus = focusLayer_,
     });
     dispatch_ = std::make_unique<MessageDispatch>(MessageDispatch::Parts{
         .link = link_,
@@ -386,6 +403,8 @@ void HostDaemon::build() {
         .metrics = metrics_.get(),
         .quic = link_->quic(),
         .utility = utilityQueue_.get(),
+        .focus = focusLayer_,
+        .focusOn = settings_.focusArg == "on",
     });
     link_->onFrame = [this](VXFrame frame) { dispatch_->frame(std::move(frame)); };
     link_->onClientConnected = [this](HostLink::Transport transport, const std::string& path) {

@@ -37,6 +37,7 @@
 #include "apps/vx-host-proto/DaemonSettings.h"
 #include "apps/vx-host-proto/DeviceSession.h"
 #include "apps/vx-host-proto/FeatureModes.h"
+#include "apps/vx-host-proto/FocusLayer.h"
 #include "apps/vx-host-proto/KeyframeControl.h"
 #include "apps/vx-host-proto/MessageDispatch.h"
 #include "apps/vx-host-proto/ProcessLagProbe.h"
@@ -154,6 +155,7 @@ private:
     /// Absent when the X server takes no synthetic input.
     std::shared_ptr<InputSink> inputSink_;
     std::unique_ptr<InputInjector> injector_; // on the input queue
+    std::shared_ptr<FocusLayer> focusLayer_;
     std::unique_ptr<DeviceSession> session_;
     std::unique_ptr<MessageDispatch> dispatch_;
     /// Where display changes are told, once per burst.

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "VXHostKit/streaming/FocusPacer.h"
+
 namespace vx {
 
 KeyframeControl::KeyframeControl(VideoPipeline& pipeline, std::shared_ptr<TimerClock> clock,
@@ -178,8 +180,7 @@ void KeyframeControl::rateDecision(const RateController::Decision& decision) {
 }
 
 int64_t KeyframeControl::cappedBase(int64_t targetKbps) const {
-    // Without a focus layer the main encoder has the whole target.
-    const int64_t base = targetKbps;
+    const int64_t base = FocusBudget{}.split(targetKbps, focusActive && focusActive()).base;
     const double factor = thermalFactor ? thermalFactor() : 1.0;
     const int64_t cap = factor >= 1.0 ? bitrateKbps_ : int64_t(double(bitrateKbps_) * factor);
     return std::min(base, cap);

@@ -79,6 +79,9 @@ public:
     /// The thermal mode's bitrate factor now; unset: 1.
     std::function<double()> thermalFactor;
 
+    /// Whether the focus layer spends its share of the rate now; absent: it never does.
+    std::function<bool()> focusActive;
+
     Counters counters();
 
 private:

@@ -84,8 +84,11 @@ void MessageDispatch::frame(VXFrame frame) {
         critical(frame.payload);
         return;
     case VXChannel::inputRealtime:
-        // A focus hint goes to the focus layer once it exists, and is never a pointer event.
-        if (VXFocusHint::parse(frame.payload)) return;
+        // A focus hint is never a pointer event, whatever the grants.
+        if (auto hint = VXFocusHint::parse(frame.payload)) {
+            if (p_.focus) p_.focus->hint(*hint);
+            return;
+        }
         if (inputAllowed()) pointer(frame.payload);
         return;
     case VXChannel::media:
@@ -271,6 +274,8 @@ void MessageDispatch::capabilities(const VXRpcRequest::ClientCapabilities& annou
         if (!delta && refine && refine->progressive())
             if (auto encoder = p_.pipeline->encoder()) encoder->requestKeyframe();
     }
+    const bool quic = p_.link->active() == HostLink::Transport::quic;
+    if (p_.focus) p_.focus->set(p_.focusOn && quic && holds(VXCapabilities::mediaFocusV1));
     if (p_.modes) p_.modes->announced(list);
     std::string names;
     for (const std::string& c : list)

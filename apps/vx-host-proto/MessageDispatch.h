@@ -31,6 +31,7 @@
 #include "VXWire/frame/VXRpcRequest.h"
 #include "apps/vx-host-proto/DeviceSession.h"
 #include "apps/vx-host-proto/FeatureModes.h"
+#include "apps/vx-host-proto/FocusLayer.h"
 #include "apps/vx-host-proto/KeyframeControl.h"
 #include "apps/vx-host-proto/VideoPipeline.h"
 #include "base/DispatchQueue.h"
@@ -75,6 +76,9 @@ public:
         std::shared_ptr<QuicMediaServer> quic = nullptr;
         /// Where work of no queue of its own runs (the downlink gap probe).
         DispatchQueue* utility = nullptr;
+        std::shared_ptr<FocusLayer> focus = nullptr;
+        /// The focus option.
+        bool focusOn = false;
     };
 
     explicit MessageDispatch(Parts parts) : p_(std::move(parts)) {}

@@ -257,6 +257,17 @@ const std::vector<Case> kCases{
          EXPECT_EQ(f.encoder->bitrates, (std::vector<int64_t>{Fixture::bitrateOption}));
          f.control.thermalFactor = nullptr;
      }},
+    {"WhileTheFocusLayerSpendsItsShareTheMainEncoderGetsTheRest",
+     [](Fixture& f) {
+         bool focus = true;
+         f.control.focusActive = [&focus] { return focus; };
+         f.control.rateDecision({10'000, 40, true, "perda 2%"});
+         EXPECT_EQ(f.control.cappedBase(1'500), 1'500);
+         EXPECT_EQ(f.control.cappedBase(2'000), 1'500);
+         focus = false;
+         EXPECT_EQ(f.control.cappedBase(10'000), 10'000);
+         EXPECT_EQ(f.encoder->bitrates, (std::vector<int64_t>{6'000}));
+     }},
     {"AStallEndsWithARecoveryThatSendsThePictureAgain",
      [](Fixture& f) {
          f.output(true);

@@ -135,6 +135,30 @@ std::expected<InputCommand, std::string> InputCommand::parse(std::string_view li
         if (rest.empty()) return std::unexpected("text precisa de um texto");
         c.kind = Kind::text;
         c.text = std::string(rest);
+    } else if (verb == "hint") {
+        c.kind = Kind::hint;
+        if (w.size() == 2 && w[1] == "clear") return c;
+        static const std::pair<std::string_view, VXFocusHint::Reason> reasons[] = {
+            {"viewport", VXFocusHint::Reason::viewport},
+            {"touch", VXFocusHint::Reason::touch},
+            {"prefetch", VXFocusHint::Reason::prefetch},
+        };
+        const auto* reason = w.size() == 6
+                                 ? std::find_if(std::begin(reasons), std::end(reasons),
+                                                [&](const auto& r) { return r.first == w[1]; })
+                                 : std::end(reasons);
+        if (reason == std::end(reasons))
+            return std::unexpected("hint precisa de clear, ou de viewport, touch ou prefetch "
+                                   "com X Y L A");
+        auto x = fraction(w[2]), y = fraction(w[3]), fw = fraction(w[4]), fh = fraction(w[5]);
+        if (!x || !y || !fw || !fh || *fw == 0 || *fh == 0 || *x + *fw > 1 || *y + *fh > 1)
+            return std::unexpected("o retângulo da dica vai de 0 a 1 e não é vazio: " +
+                                   std::string(line));
+        c.reason = reason->second;
+        c.x = *x;
+        c.y = *y;
+        c.w = *fw;
+        c.h = *fh;
     } else if (verb == "wait") {
         uint64_t ms = 0;
         auto [end, ec] = std::from_chars(w.size() == 2 ? w[1].data() : nullptr,
@@ -220,6 +244,24 @@ Device::~Device() {
 
 Picture Device::picture() {
     return queue_.sync([this] { return picture_; });
+}
+
+std::vector<Device::FocusImage> Device::focusImages() {
+    return queue_.sync([this] { return focusImages_; });
+}
+
+void Device::focusHint(VXFocusHint::Reason reason, VXUnitRect rect) {
+    queue_.sync([&] {
+        if (!finished_ && connected_) sendFocusHint(reason, rect);
+    });
+}
+
+void Device::sendFocusHint(VXFocusHint::Reason reason, VXUnitRect rect) {
+    VXFocusHint hint;
+    hint.reason = reason;
+    hint.seq = ++focusSeq_;
+    hint.rect = reason == VXFocusHint::Reason::clear ? VXUnitRect{} : rect;
+    link_->sendDatagram(VXChannel::inputRealtime, hint.encode());
 }
 
 Device::Counters Device::counters() {
@@ -543,6 +585,7 @@ void Device::ready(const std::string& path) {
 void Device::announce(const std::vector<std::string>& extra) {
     // What this device acts on: input acknowledgements, and what it was told to announce.
     std::vector<std::string> capabilities{std::string(VXCapabilities::inputAckV2)};
+    if (options_.focus) capabilities.emplace_back(VXCapabilities::mediaFocusV1);
     capabilities.insert(capabilities.end(), extra.begin(), extra.end());
     link_->send(VXChannel::rpc, VXRpc::clientCapabilities(nextRequestID_++, capabilities, 1, 0),
                 VXFrameFlags::protobuf);
@@ -646,6 +689,10 @@ void Device::frame(const VXFrame& f, uint64_t atUs) {
 void Device::mediaDatagram(ByteSpan datagram, uint64_t atUs) {
     if (finished_) return;
     auto header = VXMediaHeader::parse(datagram);
+    if (header && header->streamID == VXMediaHeader::focusStream) {
+        if (options_.focus) focusDatagram(datagram);
+        return;
+    }
     if (!header || header->streamID != VXMediaHeader::videoStream ||
         (header->flags & VXMediaHeader::audio))
         return;
@@ -827,6 +874,42 @@ void Device::deltaFrame(const VXAssembledFrame& f, uint64_t atUs) {
         }
     }
     link_->sendDatagram(VXChannel::media, deltas_.ack().encode());
+    checkDone();
+}
+
+void Device::focusDatagram(ByteSpan datagram) {
+    auto received = focusReceiver_.push(datagram);
+    if (!received) return;
+    auto frame = VXFocusFrame::parse(received->payload);
+    if (!frame) {
+        warn_("aviso: imagem do foco " + std::to_string(received->frameID) + " recusada");
+        return;
+    }
+    const VXFocusCanvas::Action action = focusCanvas_.receive(*frame, received->frameID);
+    ++counters_.focusImages;
+    static constexpr std::string_view actions[] = {"key", "piece", "ignore", "lost"};
+    const bool heic = frame->codec == VXFocusFrame::Codec::heic;
+    std::string line = fmt::format("focus {} key={} codec={} rect={},{},{},{} action={} bytes={}",
+                                   received->frameID, frame->key ? 1 : 0, heic ? "heic" : "jpeg",
+                                   frame->rect.x, frame->rect.y, frame->rect.w, frame->rect.h,
+                                   actions[size_t(action.kind)], frame->image.size());
+    if (options_.focusDir) {
+        const std::filesystem::path file =
+            *options_.focusDir /
+            fmt::format("focus-{}.{}", received->frameID, heic ? "heic" : "jpg");
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(frame->image.data()),
+                  std::streamsize(frame->image.size()));
+        if (!out.flush())
+            warn_("aviso: não consegui gravar " + file.string());
+        else
+            line += " file=" + file.string();
+    }
+    out_(line);
+    if (focusImages_.size() >= focusImagesKept)
+        focusImages_[focusImages_.size() - focusImagesKept].image = Bytes();
+    focusImages_.push_back({received->frameID, frame->key, frame->codec, frame->rect, action,
+                            std::move(frame->image)});
     checkDone();
 }
 
@@ -1161,6 +1244,9 @@ void Device::execute(const InputCommand& c) {
         link_->send(VXChannel::rpc, VXWake::relayRequest(nextRequestID_++, c.mac),
                     VXFrameFlags::protobuf);
         break;
+    case InputCommand::Kind::hint:
+        sendFocusHint(c.reason, VXUnitRect::fromFractions(c.x, c.y, c.w, c.h));
+        break;
     case InputCommand::Kind::wait:
         break;
     }
@@ -1168,8 +1254,9 @@ void Device::execute(const InputCommand& c) {
 
 void Device::checkDone() {
     if (finished_ || !connected_) return;
-    const bool videoDone =
-        counters_.framesDecoded >= options_.frames && counters_.deltasApplied >= options_.deltas;
+    const bool videoDone = counters_.framesDecoded >= options_.frames &&
+                           counters_.deltasApplied >= options_.deltas &&
+                           counters_.focusImages >= options_.focusImages;
     if (!commands_.empty() && !commandsStarted_ && (options_.frames == 0 || havePicture_)) {
         commandsStarted_ = true;
         runCommands();
@@ -1191,6 +1278,8 @@ std::string Device::missing() const {
     }
     if (counters_.deltasApplied < options_.deltas)
         return fmt::format("{} de {} deltas aplicados", counters_.deltasApplied, options_.deltas);
+    if (counters_.focusImages < options_.focusImages)
+        return fmt::format("{} de {} imagens do foco", counters_.focusImages, options_.focusImages);
     if (nextCommand_ < commands_.size()) return "os comandos não terminaram";
     return fmt::format("{} eventos de entrada sem confirmação do host", critical_.unacked());
 }

@@ -24,12 +24,15 @@
 #include "VXLink/VXPairingClient.h"
 #include "VXLink/VXQRPairing.h"
 #include "VXLink/VXRendezvousEndpoint.h"
+#include "VXMedia/VXFocusCanvas.h"
 #include "VXMedia/VXRegionRefreshRequester.h"
 #include "VXMedia/VXScrollPredictor.h"
 #include "VXMedia/VXTileStore.h"
 #include "VXProtocol/VXCriticalSender.h"
 #include "VXWire/delta/VXDeltaApplier.h"
 #include "VXWire/delta/VXDeltaFrame.h"
+#include "VXWire/media/VXFocusFrame.h"
+#include "VXWire/media/VXFocusHint.h"
 #include "VXWire/media/VXMediaFeedback.h"
 #include "VXWire/media/VXMediaReassembler.h"
 #include "VXWire/media/VXReceiverTiming.h"
@@ -39,15 +42,19 @@
 #include "device/DeviceLink.h"
 #include "device/DeviceOptions.h"
 #include "device/DeviceState.h"
+#include "device/FocusReceiver.h"
 #include "device/VideoDecoder.h"
 
 namespace vx::device {
 
 /// One scripted input command, parsed.
 struct InputCommand {
-    enum class Kind : uint8_t { move, tap, key, text, wait, announce, report, wake };
+    enum class Kind : uint8_t { move, tap, key, text, wait, announce, report, wake, hint };
     Kind kind = Kind::wait;
     double x = 0, y = 0;
+    /// A focus hint's reason and size (its origin is x, y).
+    VXFocusHint::Reason reason = VXFocusHint::Reason::clear;
+    double w = 0, h = 0;
     uint32_t hidUsage = 0;
     uint32_t modifiers = 0;
     /// The text typed, the report sent.
@@ -100,6 +107,8 @@ public:
         /// Scroll events sent, and copy regions applied.
         int64_t scrollsSent = 0;
         int64_t copiesApplied = 0;
+        /// Focus images received whole and readable.
+        int64_t focusImages = 0;
         /// The delta judge's and the refresh requester's own counts.
         VXDeltaApplier::Stats deltaStats;
         VXRegionRefreshRequester::Stats refreshStats;
@@ -124,6 +133,18 @@ public:
         uint64_t decodedUs = 0;
         size_t bytes = 0;
     };
+
+    /// One image of the focus stream as it arrived, and what the canvas made of it.
+    struct FocusImage {
+        uint32_t frameID = 0;
+        bool key = false;
+        VXFocusFrame::Codec codec = VXFocusFrame::Codec::jpeg;
+        VXUnitRect rect;
+        VXFocusCanvas::Action action;
+        /// Kept only for the newest `focusImagesKept` images.
+        Bytes image;
+    };
+    static constexpr size_t focusImagesKept = 64;
 
     /// Lines for standard output; warnings go to `warn`.
     using Line = std::function<void(const std::string&)>;
@@ -151,6 +172,10 @@ public:
     Counters counters();
     /// The picture on screen now, deltas applied.
     Picture picture();
+    /// Every focus image so far, in arrival order.
+    std::vector<FocusImage> focusImages();
+    /// Sends a focus hint with the next sequence number; from any thread but the queue.
+    void focusHint(VXFocusHint::Reason reason, VXUnitRect rect);
 
     /// Sends one scroll of `dy` pixels of the device's scroll input (positive: towards the top
     /// of the content) at the middle of the display.
@@ -190,6 +215,8 @@ private:
     void announce(const std::vector<std::string>& extra);
     void assembled(VXAssembledFrame& frame, uint64_t atUs);
     void deltaFrame(const VXAssembledFrame& frame, uint64_t atUs);
+    void focusDatagram(ByteSpan datagram);
+    void sendFocusHint(VXFocusHint::Reason reason, VXUnitRect rect);
     /// Writes the frame's regions into the picture; false when one cannot be decoded or placed.
     bool applyDelta(const VXDeltaFrame& frame, const VXTileCacheResolver::Outcome* resolved);
     /// The store's inventory to the host, when it changed (or `force`).
@@ -252,6 +279,10 @@ private:
     /// The store changed since the last inventory was sent.
     bool tilesChanged_ = false;
     VXScrollPredictor scrollPredictor_;
+    FocusReceiver focusReceiver_;
+    VXFocusCanvas focusCanvas_;
+    std::vector<FocusImage> focusImages_;
+    uint16_t focusSeq_ = 0;
     Picture picture_;
     bool havePicture_ = false;
     std::ofstream annexB_;

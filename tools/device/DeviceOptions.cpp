@@ -106,12 +106,18 @@ Entrada (em ordem, depois do primeiro quadro quando há vídeo):
       announce [CAP,...]   anuncia de novo as capabilities: só estas, além de input.ack.v2
       report JSON          manda um relatório do aparelho (JSON, sem protobuf)
       wake MAC             pede ao host que acorde MAC (aa:bb:cc:dd:ee:ff)
+      hint MOTIVO X Y L A  dica de foco: viewport, touch ou prefetch, com o retângulo (0 a 1)
+      hint clear           dica de foco sem região
 
   --capability NOME        anuncia também esta capability (repetível)
   --deltas N               espera N deltas de região aplicados
   --drop-delta N           descarta o N-ésimo delta recebido, como uma rede com perda (repetível)
   --delta-log              uma linha por delta aplicado, com os retângulos
   --cursor-log             uma linha por estado e por imagem do cursor, com a hora de chegada
+  --focus                  anuncia media.focus.v1 e recebe as imagens do foco: uma linha por
+                           imagem (quadro, chave, codec, retângulo, ação do canvas)
+  --focus-images N         espera N imagens do foco
+  --focus-dir PASTA        grava cada imagem do foco (focus-QUADRO.heic ou .jpg)
   --timeout SEGUNDOS       limite de toda a execução (padrão 15)
   --help                   esta ajuda
 
@@ -221,6 +227,21 @@ std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std
             o.dropDeltas.push_back(*n);
         } else if (a == "--cursor-log") {
             o.cursorLog = true;
+        } else if (a == "--focus") {
+            o.focus = true;
+        } else if (a == "--focus-images") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            auto n = wholeNumber(*v);
+            if (!n || *n < 0 || *n > 1'000'000)
+                return std::unexpected("--focus-images deve ser de 0 a 1000000");
+            o.focusImages = *n;
+            o.focus = true;
+        } else if (a == "--focus-dir") {
+            std::string p;
+            error = take(p);
+            o.focusDir = p;
+            o.focus = true;
         } else if (a == "--delta-log") {
             o.deltaLog = true;
         } else if (a == "--give-up-every") {

@@ -62,6 +62,12 @@ struct DeviceOptions {
     bool deltaLog = false;
     /// A line per cursor state and per cursor image from the host, with its arrival time.
     bool cursorLog = false;
+    /// Announce the focus stream and receive its images.
+    bool focus = false;
+    /// Focus images to receive before the run ends; 0 when none are asked for.
+    int64_t focusImages = 0;
+    /// Where each focus image is written, named by its frame identifier.
+    std::optional<std::filesystem::path> focusDir;
     /// Scripted input, one command each.
     std::vector<std::string> commands;
 
