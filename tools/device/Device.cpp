@@ -908,8 +908,8 @@ void Device::focusDatagram(ByteSpan datagram) {
     out_(line);
     if (focusImages_.size() >= focusImagesKept)
         focusImages_[focusImages_.size() - focusImagesKept].image = Bytes();
-    focusImages_.push_back({received->frameID, frame->key, frame->codec, frame->rect, action,
-                            std::move(frame->image)});
+    focusImages_.push_back({received->frameID, frame->key, frame->codec, frame->rect,
+                            received->captureTsUs, action, std::move(frame->image)});
     checkDone();
 }
 

@@ -140,6 +140,8 @@ public:
         bool key = false;
         VXFocusFrame::Codec codec = VXFocusFrame::Codec::jpeg;
         VXUnitRect rect;
+        /// On the host's clock.
+        uint64_t captureTsUs = 0;
         VXFocusCanvas::Action action;
         /// Kept only for the newest `focusImagesKept` images.
         Bytes image;
