@@ -1,5 +1,7 @@
 #include "apps/vx-host-proto/FocusLayer.h"
 
+#include <algorithm>
+#include <cmath>
 #include <span>
 
 #include "VXHostKit/streaming/CursorReader.h"
@@ -87,6 +89,7 @@ void FocusLayer::freshLocked() {
     session_ = FocusSession();
     pacer_ = FocusPacer();
     previous_.reset();
+    retry_.reset();
 }
 
 void FocusLayer::apply(bool on) {
@@ -161,6 +164,7 @@ void FocusLayer::plan() {
         rect = planner_.update(now);
         if (!thermalAllowed_) rect.reset();
     }
+    retry(rect);
     const std::optional<VXUnitRect> held = capturer_.rect();
     if (held == rect) return;
     if (!rect)
@@ -175,10 +179,36 @@ void FocusLayer::plan() {
     // A new region: its first picture goes whole, and the last one says nothing of it.
     session_.setRect(rect);
     previous_.reset();
+    retry_.reset();
+}
+
+void FocusLayer::retry(const std::optional<VXUnitRect>& planned) {
+    std::lock_guard offering(offerLock_);
+    std::optional<Retry> retry;
+    {
+        std::lock_guard lock(lock_);
+        if (!retry_ || p_.clock->nowUs() < retry_->dueUs) return;
+        retry = std::move(retry_);
+        retry_.reset();
+        if (!active_ || retry->pictures != pictures_ || planned != retry->frame.rect ||
+            session_.rect() != planned)
+            return;
+    }
+    offer(retry->frame);
 }
 
 void FocusLayer::captured(const FocusCapturer::Frame& frame) {
     if (!frame.pixelBuffer) return;
+    std::lock_guard offering(offerLock_);
+    {
+        std::lock_guard lock(lock_);
+        ++pictures_;
+        retry_.reset();
+    }
+    offer(frame);
+}
+
+void FocusLayer::offer(const FocusCapturer::Frame& frame) {
     const NV12Image& picture = *frame.pixelBuffer;
     const int64_t width = picture.width() & ~1, height = picture.height() & ~1;
     std::shared_ptr<const CellGrid> grid = DeltaFrameBuilder::cellGrid(&picture, cell);
@@ -224,11 +254,20 @@ void FocusLayer::captured(const FocusCapturer::Frame& frame) {
     uint32_t frameID = 0;
     {
         std::lock_guard lock(lock_);
-        const bool admitted = pacer_.admit(size, kbps, p_.clock->nowUs());
+        const uint64_t now = p_.clock->nowUs();
+        const bool admitted = pacer_.admit(size, kbps, now);
         frameID = ++counters_.frameID;
         if (!admitted) {
             session_.requestKey();
             ++counters_.dropped;
+            if (kbps > 0) {
+                // Whole this time, when the rate has refilled what it lacked.
+                const double perUs = double(kbps) * 1000.0 / 8.0 / 1'000'000.0;
+                const double lacking = std::max(double(size) - pacer_.tokens(), 0.0);
+                const uint64_t waitUs = std::max<uint64_t>(uint64_t(std::ceil(lacking / perUs)),
+                                                           1'000'000 / uint64_t(captureFps));
+                retry_ = Retry{frame, pictures_, now + waitUs};
+            }
             return;
         }
     }

@@ -110,10 +110,23 @@ public:
     void captured(const FocusCapturer::Frame& frame);
 
 private:
+    /// A picture the pacer refused, offered again once the rate has made room for it: the
+    /// capture sends nothing more of a region that stays still.
+    struct Retry {
+        FocusCapturer::Frame frame;
+        uint64_t pictures = 0;
+        uint64_t dueUs = 0;
+    };
+
     explicit FocusLayer(Parts parts);
     void apply(bool on);
+    /// Offers a refused picture again when it is due, nothing newer came and its region is
+    /// still the `planned` one.
+    void retry(const std::optional<VXUnitRect>& planned);
     /// Everything but what the Part keeps over a switch, back to its start.
     void freshLocked();
+    /// Decides, encodes, paces and sends one picture; under `offerLock_`.
+    void offer(const FocusCapturer::Frame& frame);
 
     Parts p_;
     std::unique_ptr<DispatchQueue> queue_; // only when no queue was given
@@ -122,6 +135,8 @@ private:
     FocusEncoder keyEncoder_;
     FocusEncoder pieceEncoder_;
     TimerClock::Timer timer_; // on the layer's queue
+    /// Held while a picture is offered, from the capture or again from the planning timer.
+    std::mutex offerLock_;
 
     mutable std::mutex lock_;
     bool active_ = false;
@@ -133,6 +148,9 @@ private:
     std::shared_ptr<const CellGrid> previous_;
     std::optional<VXUnitRect> clientViewport_;
     Counters counters_;
+    /// Pictures captured so far; a newer one takes the place of a refused one.
+    uint64_t pictures_ = 0;
+    std::optional<Retry> retry_;
 };
 
 } // namespace vx

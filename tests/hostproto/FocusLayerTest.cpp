@@ -230,6 +230,7 @@ TEST(FocusLayerTest, ARefusedImageCountsAsDroppedAndTheNextImageSentIsAKey) {
     // 100 kbit/s of focus: the first image goes on credit, the next one finds no room.
     f.targetKbps = 1'600;
     f.layer->set(true);
+    f.layer->hint(hint(VXFocusHint::Reason::viewport, 1, kViewport));
     f.capture(kViewport, 1);
     f.clock->advance(40ms);
     f.capture(kViewport, 2);
@@ -238,17 +239,40 @@ TEST(FocusLayerTest, ARefusedImageCountsAsDroppedAndTheNextImageSentIsAKey) {
     EXPECT_EQ(c.frameID, 2u);
     ASSERT_EQ(f.sentFrames().size(), 1u);
 
-    // With the debt paid, a changed picture goes whole.
-    f.clock->advance(5s);
+    // A newer picture takes the refused one's place, and is refused too.
+    f.clock->advance(40ms);
     f.capture(kViewport, 3);
-    const std::vector<Sent> sent = f.sentFrames();
+    c = f.layer->counters();
+    EXPECT_EQ(c.dropped, 2);
+    EXPECT_EQ(c.frameID, 3u);
+
+    // The region stays still, so no picture comes: the refused one goes whole once the rate
+    // has made room for it, and only once.
+    f.clock->advance(5s);
+    std::vector<Sent> sent = f.sentFrames();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1].frameID, 3u);
+    EXPECT_EQ(sent[1].frameID, 4u);
     EXPECT_TRUE(sent[1].frame.key);
+    EXPECT_EQ(sent[1].frame.rect, kViewport);
     c = f.layer->counters();
     EXPECT_EQ(c.keys, 2);
     EXPECT_EQ(c.pieces, 0);
-    EXPECT_EQ(c.dropped, 1);
+    EXPECT_EQ(c.dropped, 2);
+}
+
+TEST(FocusLayerTest, ARefusedPictureOfARegionLeftBehindIsNotSent) {
+    Fixture f;
+    f.targetKbps = 1'600;
+    f.layer->set(true);
+    f.layer->hint(hint(VXFocusHint::Reason::viewport, 1, kViewport));
+    f.capture(kViewport, 1);
+    f.clock->advance(40ms);
+    f.capture(kViewport, 2);
+    ASSERT_EQ(f.layer->counters().dropped, 1);
+    // The device now wants another region, which this X server cannot show.
+    f.layer->hint(hint(VXFocusHint::Reason::viewport, 2, {0, 0, 10'000, 10'000}));
+    f.clock->advance(5s);
+    EXPECT_EQ(f.sentFrames().size(), 1u);
 }
 
 TEST(FocusLayerTest, WithoutTheMediaServerNothingIsSentButImagesAreCounted) {
