@@ -28,10 +28,12 @@
 #include "VXWire/media/AnnexB.h"
 #include "VXWire/media/VXMediaFeedback.h"
 #include "VXWire/media/VXMediaHeader.h"
+#include "VXWire/media/VXMediaPacketizer.h"
 #include "base/Hex.h"
 #include "base/MonoClock.h"
 #include "device/Device.h"
 #include "device/DeviceOptions.h"
+#include "device/FocusReceiver.h"
 #include "device/VideoDecoder.h"
 #include "platform/capture/PixelConvert.h"
 #include "platform/capture/X11ScreenGrabber.h"
@@ -512,11 +514,55 @@ TEST(DeviceOptionsTest, ScriptCommands) {
               R"({"kind": "client_stats"})");
     EXPECT_EQ(device::InputCommand::parse("wake 00:11:22:aa:BB:ff")->mac,
               (Bytes{0x00, 0x11, 0x22, 0xaa, 0xbb, 0xff}));
+    const auto hint = device::InputCommand::parse("hint touch 0.25 0.5 0.1 0.2");
+    ASSERT_TRUE(hint);
+    EXPECT_EQ(hint->kind, K::hint);
+    EXPECT_EQ(hint->reason, VXFocusHint::Reason::touch);
+    EXPECT_EQ(hint->h, 0.2);
+    EXPECT_EQ(device::InputCommand::parse("hint clear")->reason, VXFocusHint::Reason::clear);
     for (const char* bad :
          {"tap 2 0", "move 0.5", "key hyper+a", "key nope", "wait", "wait x", "text", "jump 1 2",
           "", "report", "announce a b", "wake", "wake 00:11:22:33:44", "wake 0011:22:33:44:55:6",
-          "wake zz:11:22:33:44:55"})
+          "wake zz:11:22:33:44:55", "hint", "hint viewport 0 0 1", "hint viewport 0.5 0 0.6 1",
+          "hint touch 0 0 0 0.1", "hint clear 0 0 1 1", "hint zoom 0 0 1 1"})
         EXPECT_FALSE(device::InputCommand::parse(bad)) << bad;
+}
+
+TEST(FocusReceiverTest, FramesGoOnceWholeWithoutAKeyframeAndNothingOlderAfterThem) {
+    auto cut = [](uint32_t frameID, size_t bytes, uint8_t stream = VXMediaHeader::focusStream) {
+        Bytes payload(bytes);
+        for (size_t i = 0; i < bytes; ++i)
+            payload[i] = uint8_t(frameID * 31 + i);
+        auto packets = VXMediaPacketizer::packetize(stream, frameID, 1000 + frameID,
+                                                    VXMediaHeader::focus, payload, 100);
+        std::vector<Bytes> out;
+        for (size_t i = 0; i < packets->size(); ++i)
+            out.emplace_back((*packets)[i].begin(), (*packets)[i].end());
+        return std::pair{payload, out};
+    };
+    device::FocusReceiver r;
+    const auto [one, oneParts] = cut(1, 200);    // 3 datagrams
+    const auto [two, twoParts] = cut(2, 150);    // 2 datagrams
+    const auto [three, threeParts] = cut(3, 70); // 1 datagram
+    // Out of order, a datagram twice, and another stream between them.
+    EXPECT_FALSE(r.push(oneParts[2]));
+    EXPECT_FALSE(r.push(oneParts[2]));
+    EXPECT_FALSE(r.push(cut(1, 10, VXMediaHeader::videoStream).second[0]));
+    EXPECT_FALSE(r.push(oneParts[0]));
+    auto done = r.push(oneParts[1]);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->frameID, 1u);
+    EXPECT_EQ(done->captureTsUs, 1001u);
+    EXPECT_EQ(done->payload, one);
+    // Frame 2 is still missing a part when frame 3 completes: it is given up, and its last
+    // datagram changes nothing afterwards.
+    EXPECT_FALSE(r.push(twoParts[0]));
+    done = r.push(threeParts[0]);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->payload, three);
+    EXPECT_EQ(r.framesGivenUp(), 1);
+    EXPECT_FALSE(r.push(oneParts[0]));
+    EXPECT_FALSE(r.push(twoParts.back()));
 }
 
 TEST(DeviceStateTest, KeyIsKeptPrivateAndRefusedWhenOthersCanRead) {
