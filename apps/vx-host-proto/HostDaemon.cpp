@@ -257,6 +257,23 @@ void HostDaemon::build() {
     });
     lastPageins_ = 0;
 
+    auto capturedDisplay = [this] { return capturer_->displayID(); };
+    focusLayer_ = FocusLayer::make({
+        .capturedDisplay = capturedDisplay,
+        .cursor = FocusLayer::pointerOn(capturedDisplay),
+        .targetKbps =
+            [this] {
+                const auto& quic = link_->quic();
+                return quic ? quic->targetKbps() : settings_.bitrate;
+            },
+        .send =
+            [this](std::vector<Bytes> datagrams) {
+                if (const auto& quic = link_->quic()) quic->sendFocus(std::move(datagrams));
+            },
+        .stats = stats_,
+        .warn = [](const std::string& line) { Console::warning(line); },
+    });
+
     inputQueue_ = std::make_unique<DispatchQueue>("vx.input");
     inputAcks_ = HostInputAcks::make(*inputQueue_);
     stateQueue_ = std::make_unique<DispatchQueue>("vx.state");
@@ -283,13 +300,21 @@ void HostDaemon::build() {
                 return frontmost ? frontmost->windowClass() : std::nullopt;
             },
             .pointer = RefineMode::pointerReader([this] { return capturer_->displayID(); }),
-            .viewportCentre = nullptr,
+            .viewportCentre = [focus = focusLayer_]() -> std::optional<RefineMode::DisplayPoint> {
+                const auto v = focus->clientViewport();
+                if (!v) return std::nullopt;
+                return RefineMode::DisplayPoint{uint16_t(v->x + v->w / 2),
+                                                uint16_t(v->y + v->h / 2)};
+            },
             .targetKbps =
                 [this] {
                     const auto& quic = link_->quic();
                     return quic ? quic->targetKbps() : settings_.bitrate;
                 },
-            .usedKbps = nullptr,
+            .usedKbps =
+                [focus = focusLayer_](int64_t target) {
+                    return focus->focusActive() ? FocusBudget{}.split(target, true).focus : 0;
+                },
             // Until the thermal mode exists, nothing holds background media back.
             .extrasAllowed = nullptr,
         });
@@ -338,21 +363,6 @@ void HostDaemon::build() {
 
     buildFeatureModes();
     auto captured = [this] { return capturer_->displayID(); };
-    focusLayer_ = FocusLayer::make({
-        .capturedDisplay = captured,
-        .cursor = FocusLayer::pointerOn(captured),
-        .targetKbps =
-            [this] {
-                const auto& quic = link_->quic();
-                return quic ? quic->targetKbps() : settings_.bitrate;
-            },
-        .send =
-            [this](std::vector<Bytes> datagrams) {
-                if (const auto& quic = link_->quic()) quic->sendFocus(std::move(datagrams));
-            },
-        .stats = stats_,
-        .warn = [](const std::string& line) { Console::warning(line); },
-    });
     keyframes_->focusActive = [focus = focusLayer_] { return focus->focusActive(); };
 
     auto wallClock = [] {
