@@ -98,8 +98,7 @@ void DeviceSession::connected(HostLink::Transport transport, const std::string& 
 
     p_.keyframes.sessionStarted();
     // A new client holds none of the pictures deltas were based on, and must announce again
-    // what it accepts. The tile cache, the scroll-copy layer and the focus layer are reset here
-    // once they exist.
+    // what it accepts.
     if (const auto& delta = p_.pipeline.deltaSession()) delta->reset(true);
     if (const auto& cache = p_.pipeline.tileCache()) cache->reset(true);
     if (const auto& scroll = p_.pipeline.scrollMode()) scroll->reset();

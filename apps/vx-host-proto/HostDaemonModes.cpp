@@ -107,7 +107,9 @@ void HostDaemon::buildFeatureModes() {
     thermal.event = [this](std::string_view name, nlohmann::json fields) {
         event(name, std::move(fields));
     };
-    // The focus layer reads the allowance once it exists.
+    thermal.setExtrasAllowed = [focus = focusLayer_](bool allowed) {
+        focus->setThermalAllowed(allowed);
+    };
     thermal.setCaptureRate = [this](int64_t fps) {
         std::thread([this, fps] { capturer_->setFrameRate(fps); }).detach();
     };
