@@ -520,11 +520,27 @@ TEST(DeviceOptionsTest, ScriptCommands) {
     EXPECT_EQ(hint->reason, VXFocusHint::Reason::touch);
     EXPECT_EQ(hint->h, 0.2);
     EXPECT_EQ(device::InputCommand::parse("hint clear")->reason, VXFocusHint::Reason::clear);
-    for (const char* bad :
-         {"tap 2 0", "move 0.5", "key hyper+a", "key nope", "wait", "wait x", "text", "jump 1 2",
-          "", "report", "announce a b", "wake", "wake 00:11:22:33:44", "wake 0011:22:33:44:55:6",
-          "wake zz:11:22:33:44:55", "hint", "hint viewport 0 0 1", "hint viewport 0.5 0 0.6 1",
-          "hint touch 0 0 0 0.1", "hint clear 0 0 1 1", "hint zoom 0 0 1 1"})
+    for (const char* bad : {"tap 2 0",
+                            "move 0.5",
+                            "key hyper+a",
+                            "key nope",
+                            "wait",
+                            "wait x",
+                            "text",
+                            "jump 1 2",
+                            "",
+                            "report",
+                            "announce a b",
+                            "wake",
+                            "wake 00:11:22:33:44",
+                            "wake 0011:22:33:44:55:6",
+                            "wake zz:11:22:33:44:55",
+                            "hint",
+                            "hint viewport 0 0 1",
+                            "hint viewport 0.5 0 0.6 1",
+                            "hint touch 0 0 0 0.1",
+                            "hint clear 0 0 1 1",
+                            "hint zoom 0 0 1 1"})
         EXPECT_FALSE(device::InputCommand::parse(bad)) << bad;
 }
 
