@@ -62,6 +62,8 @@ void HostDaemon::run() {
     checkPermissions();
     build();
     startStreamingTask();
+    // Without waiting for the streaming task: the first report may come before the banner.
+    startReport();
     installSignalHandlers();
     auto work = asio::make_work_guard(mainLoop_);
     mainLoop_.run();
@@ -255,7 +257,6 @@ void HostDaemon::build() {
         stats_->record("process_lag", lagUs);
         if (lagUs >= ProcessLagProbe::eventLagUs) event("process_lag", {{"lag_ms", lagUs / 1000}});
     });
-    lastPageins_ = 0;
 
     auto capturedDisplay = [this] { return capturer_->displayID(); };
     focusLayer_ = FocusLayer::make({

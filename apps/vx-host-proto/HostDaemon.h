@@ -43,6 +43,7 @@
 #include "apps/vx-host-proto/ProcessLagProbe.h"
 #include "apps/vx-host-proto/RefinementLayer.h"
 #include "apps/vx-host-proto/ScrollCopyLayer.h"
+#include "apps/vx-host-proto/StatsReport.h"
 #include "apps/vx-host-proto/VideoPipeline.h"
 #include "base/DispatchQueue.h"
 #include "base/TimerClock.h"
@@ -85,6 +86,8 @@ private:
     /// writes the configuration record and prints the start banner; a capture that cannot start
     /// ends the daemon with status 1, before either.
     void startStreamingTask();
+    /// The periodic statistics report, every 5 s for the life of the process.
+    void startReport();
     /// (Re)starts capture and the encoder on a display (none: the main one). A second call while
     /// one runs returns at once.
     std::expected<void, DomainError> startStreaming(std::optional<uint32_t> displayID);
@@ -138,7 +141,6 @@ private:
     std::shared_ptr<TailnetMonitor> tailnet_;
     std::unique_ptr<ControlServer> control_;
     ProcessLagProbe lagProbe_;
-    uint64_t lastPageins_ = 0;
     std::unique_ptr<DispatchQueue> inputQueue_;
     std::shared_ptr<HostInputAcks> inputAcks_;
     std::unique_ptr<DispatchQueue> stateQueue_;
@@ -163,6 +165,9 @@ private:
     /// Work of no queue of its own: wake and route announcements, relays, the gap probe.
     std::unique_ptr<DispatchQueue> utilityQueue_;
     std::unique_ptr<FeatureModes> modes_;
+
+    std::unique_ptr<DispatchQueue> reportQueue_;
+    std::unique_ptr<StatsReporter> reporter_;
 
     int signalFd_ = -1;
 };

@@ -44,6 +44,10 @@ public:
         encoder_->acknowledgeLTR(tokens);
     }
     void setBitrate(int64_t kbps) override { encoder_->setBitrate(kbps); }
+    std::optional<Figures> figures() const override {
+        return Figures{encoder_->ltrEnabled(), encoder_->periodicRefreshes(),
+                       encoder_->periodicKeyframes()};
+    }
 
 private:
     const std::unique_ptr<H264Encoder> encoder_;
@@ -226,6 +230,17 @@ void VideoPipeline::encoderOutput(H264Encoder::Output output) {
         }
         ++s.h264FramesTotal;
         s.h264BytesTotal += int64_t(bytes);
+        if (const auto shadow = s.shadowPending.find(output.ptsUs);
+            shadow != s.shadowPending.end()) {
+            ++s.shadowFrames;
+            s.shadowDeltaBytes += shadow->second;
+            s.shadowH264Bytes += int64_t(bytes);
+            s.shadowPending.erase(shadow);
+        }
+        if (s.shadowSkipPending.erase(output.ptsUs) != 0) {
+            ++s.shadowSkipFrames;
+            s.shadowSkipH264Bytes += int64_t(bytes);
+        }
         const uint32_t frameID = ++s.frameID;
         if (output.keyframe) {
             s.keyframeThrottle.keyframeEncoded();
@@ -323,19 +338,28 @@ void VideoPipeline::resubmitLast() {
     if (last) submit(std::move(last->picture), last->pts, clock_->nowUs());
 }
 
-VideoPipeline::Counters VideoPipeline::counters() {
+VideoPipeline::Counters VideoPipeline::counters(bool clearDirtyRectMax) {
     return stateQueue_.sync([&] {
-        return Counters{state_.skippedTotal,
-                        state_.h264Pending,
-                        state_.h264FramesTotal,
-                        state_.h264BytesTotal,
-                        state_.frameID,
-                        state_.ltrTokens.size(),
-                        state_.pendingFrame.has_value(),
-                        state_.deltaFramesTotal,
-                        state_.deltaBytesTotal,
-                        state_.refreshFramesTotal,
-                        state_.refreshBytesTotal};
+        Counters c{state_.skippedTotal,
+                   state_.h264Pending,
+                   state_.h264FramesTotal,
+                   state_.h264BytesTotal,
+                   state_.frameID,
+                   state_.ltrTokens.size(),
+                   state_.pendingFrame.has_value(),
+                   state_.deltaFramesTotal,
+                   state_.deltaBytesTotal,
+                   state_.refreshFramesTotal,
+                   state_.refreshBytesTotal,
+                   state_.shadowFrames,
+                   state_.shadowDeltaBytes,
+                   state_.shadowH264Bytes,
+                   state_.shadowSkipFrames,
+                   state_.shadowSkipH264Bytes,
+                   state_.dirtyRectMaxX,
+                   state_.dirtyRectMaxY};
+        if (clearDirtyRectMax) state_.dirtyRectMaxX = state_.dirtyRectMaxY = 0;
+        return c;
     });
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -68,6 +69,13 @@ public:
         virtual bool hasAcknowledgedLTR() const { return false; }
         virtual void acknowledgeLTR(const std::vector<int64_t>& tokens) { (void)tokens; }
         virtual void setBitrate(int64_t kbps) { (void)kbps; }
+        /// Whether long-term references are on, and the periodic refreshes and keyframes so far.
+        struct Figures {
+            bool ltrEnabled = false;
+            int64_t periodicRefreshes = 0;
+            int64_t periodicKeyframes = 0;
+        };
+        virtual std::optional<Figures> figures() const { return std::nullopt; }
     };
 
     /// The daemon's link and a real encoder behind these interfaces.
@@ -80,6 +88,7 @@ public:
     static constexpr uint64_t h264BusyUs = 200'000;
     static constexpr uint64_t keyframeIntervalUs = 300'000;
     static constexpr size_t maxTrackedInEncoder = 64;
+    static constexpr size_t maxShadowPending = 256;
 
     struct Counters {
         int64_t skippedTotal = 0;
@@ -93,6 +102,16 @@ public:
         int64_t deltaBytesTotal = 0;
         int64_t refreshFramesTotal = 0;
         int64_t refreshBytesTotal = 0;
+        /// Shadow mode: frames whose delta was measured while H.264 went, and both sizes; frames
+        /// the policy would have skipped, and their H.264 bytes.
+        int64_t shadowFrames = 0;
+        int64_t shadowDeltaBytes = 0;
+        int64_t shadowH264Bytes = 0;
+        int64_t shadowSkipFrames = 0;
+        int64_t shadowSkipH264Bytes = 0;
+        /// The largest right and bottom edges of the capture's dirty rectangles since they were
+        /// last cleared, in points.
+        double dirtyRectMaxX = 0, dirtyRectMaxY = 0;
     };
 
     /// What became of one delta frame handed to `sendDelta`.
@@ -157,7 +176,8 @@ public:
     /// Sends the last captured picture again, as captured now; nothing without one.
     void resubmitLast();
 
-    Counters counters();
+    /// With `clearDirtyRectMax` the dirty-rectangle maxima start again from 0 in the same step.
+    Counters counters(bool clearDirtyRectMax = false);
     std::optional<int64_t> ltrToken(uint32_t frameID);
 
     /// The bytes the pacer sends in two frame intervals at `paceMbps`; nothing for a pace that
@@ -189,6 +209,15 @@ private:
         int64_t deltaBytesTotal = 0;
         int64_t refreshFramesTotal = 0;
         int64_t refreshBytesTotal = 0;
+        int64_t shadowFrames = 0;
+        int64_t shadowDeltaBytes = 0;
+        int64_t shadowH264Bytes = 0;
+        int64_t shadowSkipFrames = 0;
+        int64_t shadowSkipH264Bytes = 0;
+        /// Shadow deltas measured (capture time to size in bytes) and shadow skips, waiting for
+        /// the H.264 size of their pictures.
+        std::map<uint64_t, int64_t> shadowPending;
+        std::set<uint64_t> shadowSkipPending;
         /// The capture's dirty rectangles of the newest picture, in pixels; none when it gave none.
         std::optional<std::vector<VXPixelRect>> lastSckRects;
         std::map<uint32_t, int64_t> ltrTokens;

@@ -68,7 +68,14 @@ void VideoPipeline::deliverDelta(const Picture& frame, const DeltaSession::Hashe
     case Kind::skip:
         // The device keeps the picture it had: so does the scroll reference.
         session.commit(decision, hashed.grid, now, std::nullopt, std::nullopt, std::nullopt);
-        if (!on) encodeH264(frame);
+        if (!on) {
+            stateQueue_.sync([&] {
+                auto& pending = state_.shadowSkipPending;
+                pending.insert(frame.captureUs);
+                if (pending.size() > maxShadowPending) pending.clear();
+            });
+            encodeH264(frame);
+        }
         return;
     case Kind::delta:
         break;
@@ -115,6 +122,12 @@ void VideoPipeline::deliverDelta(const Picture& frame, const DeltaSession::Hashe
     if (session.budget(size, now)) {
         stats_->record("delta_bytes", uint64_t(size));
         session.commit(decision, hashed.grid, now, std::nullopt, std::nullopt, std::nullopt);
+        stateQueue_.sync([&] {
+            auto& pending = state_.shadowPending;
+            pending[frame.captureUs] = size;
+            // Pictures the encoder never returns would otherwise stay for good.
+            if (pending.size() > maxShadowPending) pending.clear();
+        });
     } else {
         session.commit(DeltaPolicy::Decision::fullFrame(Reason::bytes), hashed.grid, now,
                        std::nullopt, std::nullopt, std::nullopt);
