@@ -471,6 +471,8 @@ TEST(DeviceOptionsTest, RefusesWhatCannotWork) {
         {{"--timeout", "0"}, "--timeout"},
         {{"--give-up-every", "3"}, ""},
         {{"--give-up-every", "0"}, "--give-up-every deve ser de 0.01 a 86400 segundos"},
+        {{"--trace", "rastros"}, ""},
+        {{"--trace"}, "--trace precisa de um valor"},
         {{"--bogus"}, "argumento desconhecido: --bogus"},
     };
     for (const Case& c : cases) {

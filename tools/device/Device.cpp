@@ -458,6 +458,16 @@ std::optional<std::string> Device::connect() {
         annexB_.open(*options_.annexB, std::ios::binary | std::ios::trunc);
         if (!annexB_) return "não consegui abrir " + options_.annexB->string();
     }
+    if (options_.trace) {
+        auto writer = VXSessionTraceWriter::create(*options_.trace, VXTraceSide::client,
+                                                   uint64_t(std::time(nullptr)),
+                                                   VXSessionTraceWriter::Limits{8 << 20, 64 << 20});
+        if (!writer)
+            return "não consegui abrir o rastro em " + options_.trace->string() + ": " +
+                   writer.error().message();
+        trace_ = std::move(*writer);
+        tracedMissing_ = 0;
+    }
     const std::string host = options_.host.value_or("127.0.0.1");
     if (options_.transport == DeviceOptions::Transport::tcp) {
         link_ = DeviceLink::tcp(host, options_.port, *options_.token, queue_);
@@ -564,6 +574,7 @@ void Device::ready(const std::string& path) {
         return;
     }
     connected_ = true;
+    trace(VXTraceEvent::Start{VXTraceRecord::version, VXTraceSide::client});
     announce(options_.capabilities);
     pingClock();
     clockTimer_ = queue_.every(kClockPing, [this] { pingClock(); });
@@ -613,6 +624,7 @@ void Device::pingClock() {
 void Device::requestKeyframe(uint64_t nowUs) {
     (void)nowUs;
     ++counters_.keyframeRequests;
+    trace(VXTraceEvent::RecoveryReq{lastFrameID_});
     // While the decoder holds its references the host may repair against one of them; without
     // them only an IDR helps.
     link_->send(VXChannel::rpc, VXRpc::requestKeyframe(nextRequestID_++, 0, needIDR_),
@@ -627,6 +639,9 @@ void Device::frame(const VXFrame& f, uint64_t atUs) {
             if (clock_.receive(f.payload, MonoClock::nowUs())) {
                 ++counters_.clockSamples;
                 counters_.clock = clock_.best();
+                if (!clock_.samples().empty())
+                    trace(VXTraceEvent::Rtt{
+                        uint32_t(std::min<uint64_t>(clock_.samples().back().rttUs, UINT32_MAX))});
             }
         } else if (grantRequest_) {
             if (auto grant = VXRpc::parseRendezvousGrant(f.payload);
@@ -699,8 +714,13 @@ void Device::mediaDatagram(ByteSpan datagram, uint64_t atUs) {
     counters_.mediaSeen = true;
     jitter_.observe(atUs, header->captureTsUs);
     queueDelay_.observe(atUs, header->captureTsUs);
+    // Data packets only: the loss of a profile is that of the packets the frames need.
+    if (header->packetIndex < header->packetCount)
+        trace(
+            VXTraceEvent::Packet{header->frameID, header->packetIndex, uint32_t(datagram.size())});
     scratch_.clear();
     reassembler_.push(datagram, atUs, scratch_);
+    traceLost(header->frameID);
     for (auto& f : scratch_) {
         assembled(f, atUs);
         reassembler_.recycle(std::move(f.data));
@@ -726,6 +746,7 @@ void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
     waitResync_ = false;
     ++counters_.framesAssembled;
     lastFrameID_ = f.header.frameID;
+    if (f.isKeyframe()) trace(VXTraceEvent::Keyframe{f.header.frameID});
     if (f.isResync())
         recovery_.resolved();
     else
@@ -993,6 +1014,14 @@ void Device::tick() {
     if (finished_) return;
     if (nack) {
         ++counters_.nacks;
+        if (trace_) {
+            // The newest frame named carries the count of packets declared missing now.
+            traceLost(nack->entries.empty() ? lastFrameID_ : nack->entries.back().frameID);
+            for (const auto& entry : nack->entries)
+                trace(VXTraceEvent::Nack{
+                    entry.frameID, uint16_t(std::min<size_t>(
+                                       std::max<size_t>(entry.indices.size(), 1), UINT16_MAX))});
+        }
         link_->sendDatagram(VXChannel::media, nack->encode());
     }
     sendLtrAcks();
@@ -1034,6 +1063,24 @@ bool Device::giveUp(const VXAssembledFrame& f, uint64_t atUs) {
     // decoding, which the next tick asks for.
     reassembler_.dropUntilResync();
     return true;
+}
+
+void Device::trace(VXTraceEvent event) {
+    if (!trace_) return;
+    if (auto written = trace_->write(VXTraceRecord(MonoClock::nowUs(), event)); !written) {
+        warn_("aviso: rastro da sessão interrompido: " + written.error().message());
+        trace_.reset();
+    }
+}
+
+void Device::traceLost(uint32_t frameID) {
+    if (!trace_) return;
+    // Counted when first declared missing, before parity or a retransmission repairs them.
+    const int64_t missing = reassembler_.stats().packetsMissing;
+    if (missing <= tracedMissing_) return;
+    for (int64_t fresh = missing - tracedMissing_; fresh > 0 && trace_; fresh -= UINT16_MAX)
+        trace(VXTraceEvent::Lost{frameID, uint16_t(std::min<int64_t>(fresh, UINT16_MAX))});
+    tracedMissing_ = missing;
 }
 
 void Device::report() {

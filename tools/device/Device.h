@@ -29,6 +29,7 @@
 #include "VXMedia/VXScrollPredictor.h"
 #include "VXMedia/VXTileStore.h"
 #include "VXProtocol/VXCriticalSender.h"
+#include "VXProtocol/VXSessionTraceWriter.h"
 #include "VXWire/delta/VXDeltaApplier.h"
 #include "VXWire/delta/VXDeltaFrame.h"
 #include "VXWire/media/VXFocusFrame.h"
@@ -232,6 +233,10 @@ private:
     bool giveUp(const VXAssembledFrame& frame, uint64_t atUs);
     void pingClock();
     void requestKeyframe(uint64_t nowUs);
+    /// One record of the session trace, when it is kept.
+    void trace(VXTraceEvent event);
+    /// The packets the reassembler declared missing since the last record of them.
+    void traceLost(uint32_t frameID);
     void runCommands();
     void execute(const InputCommand& c);
     void sendCritical(const std::function<VXCriticalInput(uint32_t)>& build);
@@ -288,6 +293,8 @@ private:
     Picture picture_;
     bool havePicture_ = false;
     std::ofstream annexB_;
+    std::optional<VXSessionTraceWriter> trace_;
+    int64_t tracedMissing_ = 0;
     std::vector<VXAssembledFrame> scratch_;
     /// Decoded long-term references not yet acknowledged.
     std::vector<uint32_t> ltrPending_;

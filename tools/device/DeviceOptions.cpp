@@ -118,6 +118,8 @@ Entrada (em ordem, depois do primeiro quadro quando há vídeo):
                            imagem (quadro, chave, codec, retângulo, ação do canvas)
   --focus-images N         espera N imagens do foco
   --focus-dir PASTA        grava cada imagem do foco (focus-QUADRO.heic ou .jpg)
+  --trace PASTA            grava o rastro da sessão nesta pasta (8 MiB por arquivo, 64 MiB no
+                           total)
   --timeout SEGUNDOS       limite de toda a execução (padrão 15)
   --help                   esta ajuda
 
@@ -206,6 +208,10 @@ std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std
             std::string p;
             error = take(p);
             o.annexB = p;
+        } else if (a == "--trace") {
+            std::string p;
+            error = take(p);
+            o.trace = p;
         } else if (a == "--timing") {
             o.timing = true;
         } else if (a == "--capability") {

@@ -68,6 +68,8 @@ struct DeviceOptions {
     int64_t focusImages = 0;
     /// Where each focus image is written, named by its frame identifier.
     std::optional<std::filesystem::path> focusDir;
+    /// The folder of this session's trace files: 8 MiB per file, 64 MiB in all.
+    std::optional<std::filesystem::path> trace;
     /// Scripted input, one command each.
     std::vector<std::string> commands;
 
