@@ -9,6 +9,24 @@
 
 namespace vx {
 
+namespace {
+
+std::string_view phaseName(ProgressivePolicy::Phase phase) {
+    switch (phase) {
+    case ProgressivePolicy::Phase::idle:
+        return "idle";
+    case ProgressivePolicy::Phase::thumbnail:
+        return "thumbnail";
+    case ProgressivePolicy::Phase::sharpening:
+        return "sharpening";
+    case ProgressivePolicy::Phase::done:
+        return "done";
+    }
+    return "idle";
+}
+
+} // namespace
+
 void HostDaemon::startReport() {
     StatsReporter::Sources s;
     s.stats = stats_;
@@ -58,7 +76,31 @@ void HostDaemon::startReport() {
         };
         s.drainSendLog = [quic](uint64_t settleUs) { return quic->drainSendLog(settleUs); };
     }
-    // The scroll-copy, refinement and focus layers and the tile cache join as they come.
+    if (scrollMode_)
+        s.scrollCopies = [scroll = scrollMode_]() -> std::optional<int64_t> {
+            return scroll->copies();
+        };
+    if (refine_)
+        s.refinement = [refine = refine_]() -> std::optional<StatsReport::Refinement> {
+            const RefineMode::Counters c = refine->counters();
+            StatsReport::Refinement r{c.deltas,
+                                      c.bytes,
+                                      c.overBudget,
+                                      c.pendingCells,
+                                      c.phase ? std::string(phaseName(*c.phase)) : "off",
+                                      {}};
+            for (const auto& [kind, share] : c.regions)
+                r.regionShares.emplace_back(RegionClassifier::rawValue(kind), share);
+            return r;
+        };
+    if (tileCache_)
+        s.tileCache = [cache = tileCache_]() -> std::optional<StatsReport::TileCache> {
+            const TileCacheSession::Counters c = cache->stats();
+            return StatsReport::TileCache{
+                c.refs,   c.rawBytesAvoided, c.stored,           c.confirmed,
+                c.misses, c.tooManyRegions,  cache->knownKeys(), cache->clientSupportsCache()};
+        };
+    // The focus layer joins as it comes.
     s.input = [inputAcks = inputAcks_, &queue = *inputQueue_] {
         return queue.sync([&] { return inputAcks->snapshot(); });
     };

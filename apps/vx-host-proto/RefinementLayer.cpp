@@ -235,6 +235,7 @@ RefineMode::Counters RefineMode::counters() const {
     c.overBudget = overBudget_;
     c.pendingCells = refiner_.pending();
     if (progressive_) c.phase = progressive_->phase();
+    c.regions = classifier_.summary();
     return c;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,8 @@ public:
         int64_t pendingCells = 0;
         /// Absent without progressive start.
         std::optional<ProgressivePolicy::Phase> phase;
+        /// The region classifier's share of the screen by kind.
+        std::map<RegionClassifier::Kind, double> regions;
         bool operator==(const Counters&) const = default;
     };
 
