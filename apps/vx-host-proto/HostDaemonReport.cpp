@@ -100,7 +100,11 @@ void HostDaemon::startReport() {
                 c.refs,   c.rawBytesAvoided, c.stored,           c.confirmed,
                 c.misses, c.tooManyRegions,  cache->knownKeys(), cache->clientSupportsCache()};
         };
-    // The focus layer joins as it comes.
+    if (focusLayer_)
+        s.focus = [focus = focusLayer_] {
+            const FocusLayer::Counters c = focus->counters();
+            return StatsReport::Focus{focus->focusActive(), c.keys, c.pieces, c.dropped, c.bytes};
+        };
     s.input = [inputAcks = inputAcks_, &queue = *inputQueue_] {
         return queue.sync([&] { return inputAcks->snapshot(); });
     };
