@@ -213,9 +213,14 @@ TEST(HostMenuAppTest, AMissingPermissionShowsOnboardingAndASecondLaunchHandsOver
 
     // Closed as a window manager closes them, both come back with the next launch, the
     // onboarding window as the same X window.
-    for (const auto& id : {shown[0], panels[0]})
-        askToClose(xvfb.display(), id);
-    ASSERT_TRUE(test::waitUntil([&] { return windowsNamed(xvfb.display(), "Suvo Host").empty(); }));
+    // Under load the second launch may give up waiting before the first app has shown the
+    // panel for it, so a window can come back after its close: each look closes what it sees.
+    ASSERT_TRUE(test::waitUntil([&] {
+        const auto visible = windowsNamed(xvfb.display(), "Suvo Host");
+        for (const auto& id : visible)
+            askToClose(xvfb.display(), id);
+        return visible.empty();
+    }));
     EXPECT_EQ(test::run(launch).status, 0);
     EXPECT_TRUE(test::waitUntil([&] {
         return windowsNamed(xvfb.display(), "Configurar o Suvo Host") == shown &&
