@@ -10,6 +10,7 @@ void FeatureModes::connected() {
     if (cursor) cursor->set(false);
     if (clipboard) clipboard->set(false);
     if (files) files->set(false);
+    if (audio) audio->set(false);
     if (thermal) thermal->sessionStarted();
 }
 
@@ -18,6 +19,7 @@ void FeatureModes::disconnected() {
     if (semantic) semantic->set(false);
     if (clipboard) clipboard->set(false);
     if (files) files->set(false);
+    if (audio) audio->set(false);
 }
 
 void FeatureModes::announced(std::span<const std::string> capabilities) {
@@ -31,6 +33,7 @@ void FeatureModes::announced(std::span<const std::string> capabilities) {
                       link.allows(HostCapability::semanticRead));
     if (clipboard) clipboard->set(holds(VXCapabilities::clipboardV1) && clipboard->allowed());
     if (files) files->set(holds(VXCapabilities::filesV1));
+    if (audio) audio->set(holds(VXCapabilities::mediaAudioV1) && audio->allowed());
     if (wake && holds(VXCapabilities::wakeV1)) wake->announce();
     if (routes && holds(VXCapabilities::routesV1)) routes->announce();
     if (gestures && holds(VXCapabilities::gesturesV1) && link.allows(HostCapability::controlInput))

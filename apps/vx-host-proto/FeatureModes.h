@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "apps/vx-host-proto/AudioMode.h"
 #include "apps/vx-host-proto/ClipboardMode.h"
 #include "apps/vx-host-proto/CursorOverlay.h"
 #include "apps/vx-host-proto/FeatureMode.h"
@@ -27,6 +28,7 @@ struct FeatureModes {
     std::shared_ptr<CursorOverlay> cursor;
     std::shared_ptr<ClipboardMode> clipboard;
     std::shared_ptr<FilesMode> files;
+    std::shared_ptr<AudioMode> audio;
     /// Only with the semantic option on.
     std::shared_ptr<SemanticMode> semantic;
     std::unique_ptr<WakeMode> wake;

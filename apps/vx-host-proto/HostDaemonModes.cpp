@@ -78,6 +78,18 @@ void HostDaemon::buildFeatureModes() {
     modes_->files =
         FilesMode::make(link, std::make_unique<FileShare>(std::move(folder)), std::move(files));
 
+    AudioMode::Parts audio;
+    audio.audioOn = s.audioArg == "on";
+    audio.sendDatagram = [quic = link_->quic()](Bytes datagram) {
+        if (quic) quic->sendAudio(std::move(datagram));
+    };
+    audio.encodeUs = [stats = stats_](uint64_t us) { stats->record("audio_encode", us); };
+    audio.warning = [](const std::string& text) { Console::line(text); };
+    modes_->audio = AudioMode::make(link, std::move(audio));
+    capturer_->onAudio = [mode = modes_->audio](const AudioSamples& buffer) {
+        mode->received(buffer);
+    };
+
     if (s.semanticArg == "on") {
         auto bounds = [this]() -> std::optional<SemanticRect> {
             const std::optional<PixelRect> b = capturedBounds();

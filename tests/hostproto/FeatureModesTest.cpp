@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -961,6 +962,179 @@ TEST(CursorOverlay, SwitchingOffPutsThePointerBackAndSendsNothingMore) {
     f.session.token(HostLink::Transport::tcp);
     f.advance(1000ms);
     EXPECT_TRUE(f.takeStates().empty());
+}
+
+// --- Audio -------------------------------------------------------------------------------------
+
+struct AudioFixture {
+    FakeSession session;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    FeatureModes modes;
+    std::mutex lock;
+    std::vector<Bytes> datagrams;
+    std::vector<std::string> warnings;
+
+    explicit AudioFixture(bool audioOn = true, bool encoderOpens = true) {
+        modes.link = session.link();
+        AudioMode::Parts parts;
+        parts.audioOn = audioOn;
+        if (!encoderOpens) parts.makeStreamer = [](uint32_t) { return nullptr; };
+        parts.sendDatagram = [this](Bytes d) {
+            std::lock_guard l(lock);
+            datagrams.push_back(std::move(d));
+        };
+        parts.warning = [this](const std::string& text) { warnings.push_back(text); };
+        modes.audio = AudioMode::make(session.link(), std::move(parts), clock);
+    }
+    /// `frames` of a 1 kHz tone, stereo, as the capture hands them over.
+    void play(uint32_t frames) {
+        std::vector<float> samples(size_t(frames) * 2);
+        for (uint32_t i = 0; i < frames; ++i)
+            samples[2 * i] = samples[2 * i + 1] = 0.5f * float(std::sin(i * 2 * M_PI / 48));
+        modes.audio->received(AudioSamples::interleavedFloat(samples, 2, 48000, clock->nowUs()));
+        modes.audio->flush();
+    }
+    size_t sent() {
+        std::lock_guard l(lock);
+        return std::exchange(datagrams, {}).size();
+    }
+    void advance(std::chrono::microseconds d) {
+        modes.audio->queue().sync([&] { clock->advance(d); });
+    }
+};
+
+TEST(AudioMode, GuestsAndClientsWithoutTheScreenOrQuicHearNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeSession&)> client;
+        bool hears;
+    } cases[] = {
+        {"full device", [](FakeSession& s) { s.pairDevice(kFull, AccessProfile::full); }, true},
+        {"view-only device",
+         [](FakeSession& s) {
+             s.pairDevice({HostCapability::viewScreen}, AccessProfile::viewOnly);
+         },
+         true},
+        {"device without a record", [](FakeSession& s) { s.pairDevice(kFull, std::nullopt); },
+         true},
+        {"guest device",
+         [](FakeSession& s) { s.pairDevice({HostCapability::viewScreen}, AccessProfile::guest); },
+         false},
+        {"shared token", [](FakeSession& s) { s.token(); }, true},
+        {"lab TCP", [](FakeSession& s) { s.token(HostLink::Transport::tcp); }, false},
+        {"device without view_screen",
+         [](FakeSession& s) {
+             HostCapabilitySet g = kFull;
+             g.erase(HostCapability::viewScreen);
+             s.pairDevice(g, AccessProfile::full);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AudioFixture f;
+        c.client(f.session);
+        f.modes.connected();
+        f.modes.announced(caps({VXCapabilities::mediaAudioV1}));
+        f.play(4800);
+        EXPECT_EQ(f.sent(), c.hears ? 10u : 0u);
+    }
+}
+
+TEST(AudioMode, AnAnnouncementWithoutAudioConnectAndDisconnectStopItAndDropPendingSamples) {
+    AudioFixture f;
+    f.session.token();
+    f.modes.announced(caps({VXCapabilities::mediaAudioV1}));
+    f.play(240);
+    // The same announcement again keeps the half packet already taken.
+    f.modes.announced(caps({VXCapabilities::mediaAudioV1, VXCapabilities::clipboardV1}));
+    f.play(240);
+    EXPECT_EQ(f.sent(), 1u);
+
+    f.modes.announced(caps({VXCapabilities::clipboardV1}));
+    f.play(960);
+    EXPECT_EQ(f.sent(), 0u);
+    EXPECT_FALSE(f.modes.audio->isOn());
+
+    for (auto off :
+         {+[](FeatureModes& m) { m.connected(); }, +[](FeatureModes& m) { m.disconnected(); }}) {
+        f.modes.announced(caps({VXCapabilities::mediaAudioV1}));
+        f.play(240);
+        off(f.modes);
+        f.play(480);
+        EXPECT_EQ(f.sent(), 0u);
+        // Back on, the half packet of the previous session is gone.
+        f.modes.announced(caps({VXCapabilities::mediaAudioV1}));
+        f.play(240);
+        EXPECT_EQ(f.sent(), 0u);
+        f.play(240);
+        EXPECT_EQ(f.sent(), 1u);
+        f.modes.disconnected();
+    }
+}
+
+TEST(AudioMode, AGrantLostWhileOnDropsTheBuffers) {
+    AudioFixture f;
+    f.session.pairDevice(kFull, AccessProfile::full);
+    f.modes.announced(caps({VXCapabilities::mediaAudioV1}));
+    f.play(960);
+    EXPECT_EQ(f.sent(), 2u);
+    {
+        std::lock_guard l(f.session.lock);
+        f.session.grants.erase(HostCapability::viewScreen);
+    }
+    f.play(960);
+    EXPECT_EQ(f.sent(), 0u);
+    EXPECT_TRUE(f.modes.audio->isOn());
+}
+
+TEST(AudioMode, ReportsAtOnceThenEveryTenSeconds) {
+    AudioFixture f;
+    f.session.token();
+    f.modes.announced(caps({VXCapabilities::mediaAudioV1}));
+    f.play(960);
+    auto records = f.session.eventsNamed("audio");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["packets"], 2);
+    EXPECT_GT(records[0]["bytes"].get<int64_t>(), 0);
+    EXPECT_EQ(records[0]["dropped"], 0);
+    EXPECT_TRUE(records[0]["encode_us_avg"].is_number_unsigned());
+
+    f.advance(9'990ms);
+    f.play(480);
+    EXPECT_EQ(f.session.eventsNamed("audio").size(), 1u);
+    f.advance(10ms);
+    // A buffer it cannot read counts as dropped in the next record.
+    AudioSamples bad = AudioSamples::interleavedFloat(std::vector<float>(480), 0, 48000, 0);
+    f.modes.audio->received(bad);
+    f.play(480);
+    records = f.session.eventsNamed("audio");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1]["packets"], 3);
+    EXPECT_EQ(records[1]["dropped"], 1);
+    EXPECT_EQ(f.sent(), 4u);
+}
+
+TEST(AudioMode, AnEncoderThatDoesNotOpenWarnsOnceAndLeavesTheSessionSilent) {
+    struct Case {
+        bool audioOn, opens;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {true, false, {"⚠️  --audio on, mas o AAC-ELD não abriu: sem som"}},
+        {false, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.audioOn);
+        AudioFixture f(c.audioOn, c.opens);
+        EXPECT_EQ(f.warnings, c.warnings);
+        EXPECT_FALSE(f.modes.audio->hasStreamer());
+        f.session.token();
+        f.modes.announced(caps({VXCapabilities::mediaAudioV1}));
+        f.play(960);
+        EXPECT_FALSE(f.modes.audio->isOn());
+        EXPECT_EQ(f.sent(), 0u);
+        EXPECT_TRUE(f.session.eventsNamed("audio").empty());
+    }
 }
 
 } // namespace
