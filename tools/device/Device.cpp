@@ -17,11 +17,13 @@
 
 #include "VXLink/VXPairingQR.h"
 #include "VXLink/VXSelfSignedIdentity.h"
+#include "VXMedia/AACELD.h"
 #include "VXWire/delta/VXCacheMiss.h"
 #include "VXWire/frame/VXRpcRequest.h"
 #include "VXWire/frame/VXRpcResponse.h"
 #include "VXWire/input/VXInputAck.h"
 #include "VXWire/input/VXPointerEvent.h"
+#include "VXWire/media/VXAudioPacket.h"
 #include "VXWire/media/VXCursorShape.h"
 #include "VXWire/media/VXCursorState.h"
 #include "VXWire/media/VXMediaFeedback.h"
@@ -51,6 +53,11 @@ constexpr auto kReport = 100ms;
 constexpr auto kClockPing = 1s;
 /// The tile inventory goes at most this often, and only when the store changed.
 constexpr auto kInventory = 1s;
+// The sound's playout: start once 3 packets are held, at most 12, none older than 200 ms.
+constexpr int kAudioTarget = 3;
+constexpr int kAudioMax = 12;
+constexpr uint64_t kAudioMaxAgeUs = 200'000;
+constexpr uint64_t kAudioUnitUs = 10'000;
 /// Bounds of a saved tile store read back: the budget's tiles, each exactly one tile's bytes.
 constexpr uint32_t kTileBytes = 6144;
 constexpr uint32_t kMaxSavedTiles = uint32_t(VXTileStore::defaultMaxBytes / kTileBytes);
@@ -299,6 +306,8 @@ void Device::finish(bool ok, std::string reason) {
         }
     }
     if (annexB_.is_open()) annexB_.flush();
+    audioTimer_.cancel();
+    if (audioOut_.is_open()) audioOut_.flush();
     saveTiles();
     if (link_) link_->stop();
     if (room_) room_->close();
@@ -468,6 +477,19 @@ std::optional<std::string> Device::connect() {
         trace_ = std::move(*writer);
         tracedMissing_ = 0;
     }
+    if (options_.audio) {
+        audioDecoder_ = AACELDDecoder::make(AACELD::channels, AACELD::sampleRate);
+        if (!audioDecoder_) return "o decodificador AAC-ELD não abriu";
+        audioBuffer_ =
+            std::make_unique<AudioJitterBuffer>(int(AACELD::channels), int(AACELD::framesPerPacket),
+                                                kAudioTarget, kAudioMax, kAudioMaxAgeUs);
+        audioOut_.open(*options_.audio, std::ios::binary | std::ios::trunc);
+        if (!audioOut_) return "não consegui abrir " + options_.audio->string();
+    }
+    if (options_.audioUnits) {
+        audioUnits_.open(*options_.audioUnits, std::ios::trunc);
+        if (!audioUnits_) return "não consegui abrir " + options_.audioUnits->string();
+    }
     const std::string host = options_.host.value_or("127.0.0.1");
     if (options_.transport == DeviceOptions::Transport::tcp) {
         link_ = DeviceLink::tcp(host, options_.port, *options_.token, queue_);
@@ -575,7 +597,10 @@ void Device::ready(const std::string& path) {
     }
     connected_ = true;
     trace(VXTraceEvent::Start{VXTraceRecord::version, VXTraceSide::client});
-    announce(options_.capabilities);
+    // The sound is announced only at the start; a later announcement says what it says.
+    std::vector<std::string> first = options_.capabilities;
+    if (options_.audio) first.emplace_back(VXCapabilities::mediaAudioV1);
+    announce(first);
     pingClock();
     clockTimer_ = queue_.every(kClockPing, [this] { pingClock(); });
     if (tiles_) {
@@ -704,6 +729,11 @@ void Device::frame(const VXFrame& f, uint64_t atUs) {
 void Device::mediaDatagram(ByteSpan datagram, uint64_t atUs) {
     if (finished_) return;
     auto header = VXMediaHeader::parse(datagram);
+    if (header && header->streamID == VXMediaHeader::audioStream &&
+        (header->flags & VXMediaHeader::audio)) {
+        audioDatagram(*header, datagram, atUs);
+        return;
+    }
     if (header && header->streamID == VXMediaHeader::focusStream) {
         if (options_.focus) focusDatagram(datagram);
         return;
@@ -726,6 +756,51 @@ void Device::mediaDatagram(ByteSpan datagram, uint64_t atUs) {
         reassembler_.recycle(std::move(f.data));
     }
     scratch_.clear();
+}
+
+void Device::audioDatagram(const VXMediaHeader& header, ByteSpan datagram, uint64_t atUs) {
+    ++counters_.audioPackets;
+    auto packet = VXAudioPacket::parse(datagram.subspan(VXMediaHeader::length));
+    if (audioUnits_.is_open()) {
+        audioUnits_
+            << fmt::format(
+                   R"({{"stream":{},"flags":{},"seq":{},"capture_us":{},"arrival_us":{},"bytes":{},)"
+                   R"("payload":{},"frames":{}}})",
+                   header.streamID, header.flags, header.frameID, header.captureTsUs, atUs,
+                   datagram.size(), packet ? packet->payload.size() : 0,
+                   packet ? packet->frames : 0)
+            << '\n';
+        audioUnits_.flush();
+    }
+    if (!audioBuffer_) return;
+    std::optional<std::vector<float>> pcm;
+    if (packet && packet->channels == AACELD::channels &&
+        packet->sampleRate == uint32_t(AACELD::sampleRate))
+        pcm = audioDecoder_->decode(packet->payload);
+    if (!pcm) {
+        ++counters_.audioUndecodable;
+        return;
+    }
+    // The age limit needs the host's capture time on this clock; before the first clock sample
+    // only the positions count.
+    audioBuffer_->push(header.frameID, std::move(*pcm), clock_.toClient(header.captureTsUs), atUs);
+    if (!audioStartUs_) {
+        audioStartUs_ = MonoClock::nowUs();
+        audioTimer_ = queue_.every(std::chrono::milliseconds(5), [this] { playAudio(); });
+    }
+}
+
+void Device::playAudio() {
+    // As many 10 ms units as this clock says are due, so that a late tick does not slow the
+    // playback down.
+    const uint64_t due = (MonoClock::nowUs() - audioStartUs_) / kAudioUnitUs;
+    audioScratch_.resize(size_t(AACELD::framesPerPacket) * AACELD::channels);
+    for (; audioPulled_ < due; ++audioPulled_) {
+        audioBuffer_->pull(audioScratch_);
+        audioOut_.write(reinterpret_cast<const char*>(audioScratch_.data()),
+                        std::streamsize(audioScratch_.size() * sizeof(float)));
+    }
+    audioOut_.flush();
 }
 
 void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {

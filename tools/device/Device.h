@@ -24,6 +24,8 @@
 #include "VXLink/VXPairingClient.h"
 #include "VXLink/VXQRPairing.h"
 #include "VXLink/VXRendezvousEndpoint.h"
+#include "VXMedia/AACELDDecoder.h"
+#include "VXMedia/AudioJitterBuffer.h"
 #include "VXMedia/VXFocusCanvas.h"
 #include "VXMedia/VXRegionRefreshRequester.h"
 #include "VXMedia/VXScrollPredictor.h"
@@ -35,6 +37,7 @@
 #include "VXWire/media/VXFocusFrame.h"
 #include "VXWire/media/VXFocusHint.h"
 #include "VXWire/media/VXMediaFeedback.h"
+#include "VXWire/media/VXMediaHeader.h"
 #include "VXWire/media/VXMediaReassembler.h"
 #include "VXWire/media/VXReceiverTiming.h"
 #include "VXWire/rendezvous/VXRendezvousGrant.h"
@@ -113,6 +116,9 @@ public:
         /// The delta judge's and the refresh requester's own counts.
         VXDeltaApplier::Stats deltaStats;
         VXRegionRefreshRequester::Stats refreshStats;
+        /// Sound packets received, and those that could not be read or decoded.
+        int64_t audioPackets = 0;
+        int64_t audioUndecodable = 0;
         /// A media datagram or frame arrived.
         bool mediaSeen = false;
         /// The QUIC handshake met a host key other than the pinned one.
@@ -217,6 +223,9 @@ private:
     /// "input.ack.v2" and `extra`, as the client's capabilities.
     void announce(const std::vector<std::string>& extra);
     void assembled(VXAssembledFrame& frame, uint64_t atUs);
+    void audioDatagram(const VXMediaHeader& header, ByteSpan datagram, uint64_t atUs);
+    /// 10 ms of sound out of the jitter buffer, to the file.
+    void playAudio();
     void deltaFrame(const VXAssembledFrame& frame, uint64_t atUs);
     void focusDatagram(ByteSpan datagram);
     void sendFocusHint(VXFocusHint::Reason reason, VXUnitRect rect);
@@ -295,6 +304,14 @@ private:
     std::ofstream annexB_;
     std::optional<VXSessionTraceWriter> trace_;
     int64_t tracedMissing_ = 0;
+    std::optional<AACELDDecoder> audioDecoder_;
+    std::unique_ptr<AudioJitterBuffer> audioBuffer_;
+    std::ofstream audioOut_, audioUnits_;
+    DispatchTimer audioTimer_;
+    /// When playback started, and the 10 ms units played since.
+    uint64_t audioStartUs_ = 0;
+    uint64_t audioPulled_ = 0;
+    std::vector<float> audioScratch_;
     std::vector<VXAssembledFrame> scratch_;
     /// Decoded long-term references not yet acknowledged.
     std::vector<uint32_t> ltrPending_;

@@ -90,6 +90,8 @@ Vídeo:
   --png ARQUIVO            salva o quadro mais recente como PNG
   --annexb ARQUIVO         grava o H.264 recebido (Annex B)
   --timing                 uma linha por quadro: captura, chegada, conclusão e decodificação
+  --audio ARQUIVO          anuncia o som e grava o que toca (float 32 bits, estéreo, 48 kHz)
+  --audio-units ARQUIVO    uma linha JSON por pacote de som recebido
   --give-up-every SEGUNDOS para testes de perda: a cada SEGUNDOS abandona um quadro completo
                            como se perdido sem reparo (só QUIC)
 
@@ -212,6 +214,10 @@ std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std
             std::string p;
             error = take(p);
             o.trace = p;
+        } else if (a == "--audio" || a == "--audio-units") {
+            std::string p;
+            error = take(p);
+            (a == "--audio" ? o.audio : o.audioUnits) = p;
         } else if (a == "--timing") {
             o.timing = true;
         } else if (a == "--capability") {

@@ -44,6 +44,12 @@ struct DeviceOptions {
 
     std::optional<std::filesystem::path> png;
     std::optional<std::filesystem::path> annexB;
+    /// Announces the sound; what plays (raw 32-bit float, stereo, 48 kHz, 10 ms at a time once
+    /// the first packet arrived) goes here.
+    std::optional<std::filesystem::path> audio;
+    /// One JSON line per sound packet received: stream, flags, sequence number, capture time,
+    /// sizes.
+    std::optional<std::filesystem::path> audioUnits;
     bool timing = false;
     /// For loss tests: every this many seconds one complete frame is given up as if lost beyond
     /// repair (QUIC only).

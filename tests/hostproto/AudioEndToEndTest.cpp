@@ -1,0 +1,135 @@
+// The host's sound between the daemon and vx-device: a tone played into the test's own sound
+// server comes out of the device's jitter buffer and decoder intact, in 10 ms packets on the
+// audio stream, and the daemon's "audio" record is plain JSON.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "DeltaHarness.h"
+#include "VXWire/media/VXMediaHeader.h"
+#include "support/AudioSignal.h"
+#include "support/SoundServer.h"
+
+namespace vx::test {
+namespace {
+
+class AudioEndToEndTest : public DeltaScreenTest {
+protected:
+    std::unique_ptr<DaemonProcess> startWithSound(const SoundServer& server) {
+        DaemonProcess::Options options;
+        options.display = screen_->display();
+        options.args = {"--fps", "30", "--token", "tok", "--audio", "on"};
+        options.env = {{"PULSE_SERVER", server.address()}};
+        auto d = std::make_unique<DaemonProcess>(kProgram, std::move(options));
+        EXPECT_TRUE(d->waitForOutput("   métricas: ")) << d->out() << d->err();
+        return d;
+    }
+
+    static std::vector<float> floats(const fs::path& path) {
+        const Bytes bytes = readFile(path);
+        std::vector<float> out(bytes.size() / sizeof(float));
+        if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+        return out;
+    }
+};
+
+TEST_F(AudioEndToEndTest, AToneOnTheHostPlaysOnTheDevice) {
+    if (!haveProgram("pulseaudio") || !haveProgram("pacat"))
+        GTEST_SKIP() << "pulseaudio not installed";
+    SoundServer server;
+    ASSERT_TRUE(server.ok());
+    auto d = startWithSound(server);
+    DeviceOptions o = options(*d, {});
+    const fs::path played = dir_ / "played.raw", units = dir_ / "units.jsonl";
+    o.audio = played;
+    o.audioUnits = units;
+    RunningDevice device(std::move(o));
+    ASSERT_TRUE(firstPicture(device)) << d->out() << d->err();
+    // The capability announcement reaches the daemon just after the first picture at the
+    // latest; the sink's monitor streams silence while nothing plays, so packets show it is on.
+    ASSERT_TRUE(waitUntil([&] { return device->counters().audioPackets >= 10; }, 10s))
+        << d->out() << d->err();
+
+    const size_t toneFrames = 48000 / 2;
+    const auto tone = stereoTone(1000, toneFrames, 0.5);
+    writeFile(dir_ / "tone.raw",
+              ByteSpan(reinterpret_cast<const uint8_t*>(tone.data()), tone.size() * 4));
+    ASSERT_TRUE(server.play((dir_ / "tone.raw").string()));
+
+    // The tone's onset is where the right channel (a cosine) jumps to half scale.
+    std::vector<float> out;
+    size_t onset = 0;
+    const bool whole = waitUntil(
+        [&] {
+            out = floats(played);
+            for (onset = 0; 2 * onset + 1 < out.size(); ++onset)
+                if (std::fabs(out[2 * onset + 1]) > 0.25f) break;
+            return 2 * onset + 1 < out.size() && out.size() / 2 >= onset + toneFrames + 4800;
+        },
+        10s);
+    const Device::Counters counters = device->counters();
+    EXPECT_TRUE(device.end().ok);
+    ASSERT_TRUE(whole) << out.size() / 2 << " frames played";
+    EXPECT_EQ(counters.audioUndecodable, 0);
+
+    // The tone repeats every 48 samples: the best match near the onset is the alignment.
+    for (int ch : {0, 1}) {
+        double best = -1000;
+        for (size_t lag = onset > 48 ? onset - 48 : 0; lag <= onset + 48; ++lag)
+            best = std::max(best, snrDb(tone, out, lag, ch, 4800, toneFrames - 4800));
+        std::printf("channel %d: %.1f dB after the jitter buffer\n", ch, best);
+        EXPECT_GE(best, 40) << "channel " << ch;
+    }
+
+    // Every packet on the audio stream with the audio flag, numbered in order and stamped 10 ms
+    // apart on average: each capture time follows from when its buffer arrived, so single gaps
+    // move with the sound server's timing.
+    std::ifstream lines(units);
+    std::vector<nlohmann::json> packets;
+    for (std::string line; std::getline(lines, line);)
+        packets.push_back(nlohmann::json::parse(line, nullptr, false));
+    ASSERT_GE(packets.size(), 50u);
+    std::string gaps;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const auto& p = packets[i];
+        ASSERT_FALSE(p.is_discarded());
+        EXPECT_EQ(p["stream"], VXMediaHeader::audioStream);
+        EXPECT_TRUE(p["flags"].get<int>() & VXMediaHeader::audio);
+        EXPECT_EQ(p["frames"], 480);
+        EXPECT_LE(p["payload"].get<int>(), 1024);
+        if (i == 0) continue;
+        EXPECT_EQ(p["seq"].get<uint32_t>(), packets[i - 1]["seq"].get<uint32_t>() + 1);
+        const int64_t gap =
+            p["capture_us"].get<int64_t>() - packets[i - 1]["capture_us"].get<int64_t>();
+        gaps += " " + std::to_string(gap);
+        EXPECT_TRUE(gap > 0 && gap < 30000) << gap;
+    }
+    const double mean = double(packets.back()["capture_us"].get<int64_t>() -
+                               packets.front()["capture_us"].get<int64_t>()) /
+                        double(packets.size() - 1);
+    EXPECT_NEAR(mean, 10000, 200) << gaps;
+
+    // The daemon's first "audio" record, through jq.
+    if (!haveProgram("jq")) return;
+    std::string record;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const std::string& line : d->metricsLines())
+                if (line.find(R"("event":"audio")") != std::string::npos) record = line;
+            return !record.empty();
+        },
+        5s));
+    const CommandResult jq = run("jq -e '.packets >= 1 and .dropped == 0 and (.bytes | type) == "
+                                 "\"number\" and (.encode_us_avg | type) == \"number\"'",
+                                 record);
+    EXPECT_EQ(jq.status, 0) << record << jq.out;
+}
+
+} // namespace
+} // namespace vx::test
