@@ -99,6 +99,9 @@ TEST_F(WindowManagerTest, OffersShowDesktopAndMovesOneDesktopAtATime) {
 }
 
 TEST_F(WindowManagerTest, ShowDesktopFlipsTheWindowManagersMode) {
+    // The window manager announces its mode once it has taken over the screen; a request
+    // sent before that, on a loaded machine, is lost.
+    ASSERT_TRUE(test::waitUntil([&] { return showing().find("= 0") != std::string::npos; }));
     SystemGestureRunner runner(x_.display());
     EXPECT_EQ(runner.perform(G::showDesktop), Outcome::ok());
     EXPECT_TRUE(test::waitUntil([&] { return showing().find("= 1") != std::string::npos; }));
