@@ -22,6 +22,7 @@
 #include "VXWire/records/VXFiles.h"
 #include "apps/vx-host-proto/FeatureModes.h"
 #include "base/Hex.h"
+#include "hostproto/FakeModeSession.h"
 #include "platform/crypto/Sha256.h"
 #include "support/TestSupport.h"
 
@@ -34,14 +35,7 @@ using namespace std::chrono_literals;
 const HostCapabilitySet kFiles{HostCapability::viewScreen, HostCapability::fileTransfer};
 
 /// The session, the registry and the owner as the feature sees them, set by the test.
-struct FakeSession {
-    std::mutex lock;
-    std::optional<HostLink::Transport> transport;
-    std::optional<VXPeerIdentity> identity;
-    HostCapabilitySet grants;
-    std::map<std::string, DeviceRegistry::Device> registry;
-    std::vector<Bytes> sent;
-    std::vector<std::pair<std::string, nlohmann::json>> events;
+struct FakeSession : test::FakeModeSession {
     /// The owner's answers, in order; asked with (device name, folder name).
     std::vector<bool> answers;
     std::vector<std::pair<std::string, std::string>> asked;
@@ -50,37 +44,6 @@ struct FakeSession {
     /// Bulk chunks handed to the transport and their completions, in order.
     std::vector<Bytes> bulk;
     std::vector<std::function<void()>> completions;
-
-    ModeLink link() {
-        ModeLink m;
-        m.transport = [this] {
-            std::lock_guard l(lock);
-            return transport;
-        };
-        m.identity = [this] {
-            std::lock_guard l(lock);
-            return identity;
-        };
-        m.grants = [this] {
-            std::lock_guard l(lock);
-            return grants;
-        };
-        m.device = [this](std::string_view id) -> std::optional<DeviceRegistry::Device> {
-            std::lock_guard l(lock);
-            auto it = registry.find(std::string(id));
-            if (it == registry.end()) return std::nullopt;
-            return it->second;
-        };
-        m.send = [this](Bytes b) {
-            std::lock_guard l(lock);
-            sent.push_back(std::move(b));
-        };
-        m.event = [this](std::string_view name, nlohmann::json fields) {
-            std::lock_guard l(lock);
-            events.emplace_back(std::string(name), std::move(fields));
-        };
-        return m;
-    }
 
     FilesMode::Parts parts() {
         FilesMode::Parts p;
@@ -130,16 +93,6 @@ struct FakeSession {
         }
         return id;
     }
-    void token() {
-        std::lock_guard l(lock);
-        transport = HostLink::Transport::quic;
-        identity = VXPeerIdentity::token(VXPeerScope::local);
-        grants = HostCapabilities::labToken;
-    }
-    std::vector<Bytes> takeSent() {
-        std::lock_guard l(lock);
-        return std::exchange(sent, {});
-    }
     size_t bulkCount() {
         std::lock_guard l(lock);
         return bulk.size();
@@ -152,13 +105,6 @@ struct FakeSession {
             done = completions.at(i);
         }
         done();
-    }
-    std::vector<nlohmann::json> eventsNamed(std::string_view name) {
-        std::lock_guard l(lock);
-        std::vector<nlohmann::json> out;
-        for (auto& [n, f] : events)
-            if (n == name) out.push_back(f);
-        return out;
     }
 };
 
