@@ -3,7 +3,6 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 
 #include "VXHostKit/access/HostCapability.h"
@@ -105,12 +104,9 @@ InviteWindow::InviteWindow(std::shared_ptr<HostMenuModel> model, QWidget* parent
     guestValidity_ = WindowStyle::label(Text::subheadline, {}, true, guestPage_);
     for (QWidget* w : {guestTitle_, guestDevice_, guestAccess_, guestValidity_})
         g->addWidget(w);
-    auto* guestButtons = new QHBoxLayout;
     auto* refuse = new QPushButton(QStringLiteral("Recusar"), guestPage_);
     permit_ = new QPushButton(QStringLiteral("Permitir"), guestPage_);
-    guestButtons->addWidget(refuse);
-    guestButtons->addStretch();
-    guestButtons->addWidget(permit_);
+    auto* guestButtons = WindowStyle::apart(refuse, permit_);
     g->addLayout(guestButtons);
     connect(refuse, &QPushButton::clicked, this, [this] {
         model_->control({{"cmd", "pair.reject"}});
@@ -151,12 +147,9 @@ InviteWindow::InviteWindow(std::shared_ptr<HostMenuModel> model, QWidget* parent
     r->addWidget(fingerprint_);
     r->addWidget(WindowStyle::warning(
         QStringLiteral("Não mostre este QR em compartilhamento de tela."), true, qrPage_));
-    auto* qrButtons = new QHBoxLayout;
     auto* again = new QPushButton(QStringLiteral("Gerar outro"), qrPage_);
     auto* cancel = new QPushButton(QStringLiteral("Cancelar"), qrPage_);
-    qrButtons->addWidget(again);
-    qrButtons->addStretch();
-    qrButtons->addWidget(cancel);
+    auto* qrButtons = WindowStyle::apart(again, cancel);
     r->addLayout(qrButtons);
     connect(again, &QPushButton::clicked, this, [this] { model_->openInvite(false); });
     connect(cancel, &QPushButton::clicked, this, [this] {
@@ -166,11 +159,7 @@ InviteWindow::InviteWindow(std::shared_ptr<HostMenuModel> model, QWidget* parent
 
     // State 3: the code is on its way, or the pairing window holds something else.
     generatingPage_ = page();
-    auto* busy = new QProgressBar(generatingPage_);
-    busy->setRange(0, 0);
-    busy->setTextVisible(false);
-    busy->setMaximumHeight(8);
-    generatingPage_->layout()->addWidget(busy);
+    generatingPage_->layout()->addWidget(WindowStyle::spinner(generatingPage_));
     generatingPage_->layout()->addWidget(WindowStyle::label(
         Text::body, QStringLiteral("Gerando o convite…"), false, generatingPage_));
 
@@ -180,12 +169,9 @@ InviteWindow::InviteWindow(std::shared_ptr<HostMenuModel> model, QWidget* parent
     error_ = WindowStyle::label(Text::caption, {}, true, closedPage_);
     closedPage_->layout()->addWidget(result_);
     closedPage_->layout()->addWidget(error_);
-    auto* row = new QHBoxLayout;
     another_ = new QPushButton(QStringLiteral("Convidar outra pessoa"), closedPage_);
     close_ = new QPushButton(QStringLiteral("Fechar"), closedPage_);
-    row->addWidget(another_);
-    row->addStretch();
-    row->addWidget(close_);
+    auto* row = WindowStyle::apart(another_, close_);
     static_cast<QVBoxLayout*>(closedPage_->layout())->addLayout(row);
     startFirst_ = WindowStyle::label(Text::caption, QStringLiteral("Inicie o host primeiro."), true,
                                      closedPage_);

@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 
 #include "apps/vx-host-menu/WindowStyle.h"
@@ -24,14 +23,6 @@ QWidget* page(QWidget* parent) {
     l->setContentsMargins(0, 0, 0, 0);
     l->setSpacing(14);
     return w;
-}
-
-QProgressBar* spinner(QWidget* parent) {
-    auto* p = new QProgressBar(parent);
-    p->setRange(0, 0); // busy, no value
-    p->setTextVisible(false);
-    p->setMaximumHeight(8);
-    return p;
 }
 
 /// Sets a text only when it changed, so that nothing repaints without cause.
@@ -79,7 +70,7 @@ PairingApprovalWindow::PairingApprovalWindow(std::shared_ptr<HostMenuModel> mode
     mono.setFamily(QStringLiteral("monospace"));
     deviceLabel_->setFont(mono);
     exchanging_ = page(requestPage_);
-    exchanging_->layout()->addWidget(spinner(exchanging_));
+    exchanging_->layout()->addWidget(WindowStyle::spinner(exchanging_));
     exchanging_->layout()->addWidget(WindowStyle::label(
         Text::body, QStringLiteral("Trocando o código com o aparelho…"), false, exchanging_));
     code_ = WindowStyle::label(Text::body, {}, false, requestPage_);
@@ -113,12 +104,9 @@ PairingApprovalWindow::PairingApprovalWindow(std::shared_ptr<HostMenuModel> mode
         f->addWidget(box);
         switches_.push_back(box);
     }
-    auto* buttons = new QHBoxLayout;
     reject_ = new QPushButton(QStringLiteral("Recusar"), form_);
     approve_ = new QPushButton(QStringLiteral("Aprovar"), form_);
-    buttons->addWidget(reject_);
-    buttons->addStretch();
-    buttons->addWidget(approve_);
+    auto* buttons = WindowStyle::apart(reject_, approve_);
     f->addLayout(buttons);
     connect(reject_, &QPushButton::clicked, this, [this] {
         model_->control({{"cmd", "pair.reject"}});
@@ -135,7 +123,7 @@ PairingApprovalWindow::PairingApprovalWindow(std::shared_ptr<HostMenuModel> mode
         WindowStyle::label(Text::title2, QStringLiteral("Pareamento aberto"), false, openPage_));
     countdown_ = WindowStyle::label(Text::body, {}, true, openPage_);
     openPage_->layout()->addWidget(countdown_);
-    openPage_->layout()->addWidget(spinner(openPage_));
+    openPage_->layout()->addWidget(WindowStyle::spinner(openPage_));
     cancel_ = new QPushButton(QStringLiteral("Cancelar"), openPage_);
     openPage_->layout()->addWidget(cancel_);
     connect(cancel_, &QPushButton::clicked, this, [this] {
@@ -147,12 +135,9 @@ PairingApprovalWindow::PairingApprovalWindow(std::shared_ptr<HostMenuModel> mode
     closedPage_ = page(this);
     result_ = WindowStyle::label(Text::title3, {}, false, closedPage_);
     closedPage_->layout()->addWidget(result_);
-    auto* row = new QHBoxLayout;
     another_ = new QPushButton(QStringLiteral("Parear outro"), closedPage_);
     close_ = new QPushButton(QStringLiteral("Fechar"), closedPage_);
-    row->addWidget(another_);
-    row->addStretch();
-    row->addWidget(close_);
+    auto* row = WindowStyle::apart(another_, close_);
     static_cast<QVBoxLayout*>(closedPage_->layout())->addLayout(row);
     startFirst_ = WindowStyle::label(Text::caption, QStringLiteral("Inicie o host primeiro."), true,
                                      closedPage_);

@@ -4,7 +4,6 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -160,12 +159,9 @@ PairingQRWindow::PairingQRWindow(std::shared_ptr<HostMenuModel> model,
     q3->addWidget(WindowStyle::warning(
         QStringLiteral("Não mostre este QR em compartilhamento de tela: quem lê, pareia."), true,
         qrPage_));
-    auto* qrButtons = new QHBoxLayout;
     auto* again = new QPushButton(QStringLiteral("Gerar outro"), qrPage_);
     auto* cancel = new QPushButton(QStringLiteral("Cancelar"), qrPage_);
-    qrButtons->addWidget(again);
-    qrButtons->addStretch();
-    qrButtons->addWidget(cancel);
+    auto* qrButtons = WindowStyle::apart(again, cancel);
     q3->addLayout(qrButtons);
     connect(again, &QPushButton::clicked, this, [this] { model_->openQRPairing(false); });
     connect(cancel, &QPushButton::clicked, this, [this] {
@@ -175,11 +171,7 @@ PairingQRWindow::PairingQRWindow(std::shared_ptr<HostMenuModel> model,
 
     // State 4: the code is on its way.
     generatingPage_ = page();
-    auto* busy = new QProgressBar(generatingPage_);
-    busy->setRange(0, 0);
-    busy->setTextVisible(false);
-    busy->setMaximumHeight(8);
-    generatingPage_->layout()->addWidget(busy);
+    generatingPage_->layout()->addWidget(WindowStyle::spinner(generatingPage_));
     generatingPage_->layout()->addWidget(
         WindowStyle::label(Text::body, QStringLiteral("Gerando o QR…"), false, generatingPage_));
 
@@ -189,12 +181,9 @@ PairingQRWindow::PairingQRWindow(std::shared_ptr<HostMenuModel> model,
     error_ = WindowStyle::label(Text::caption, {}, true, closedPage_);
     closedPage_->layout()->addWidget(result_);
     closedPage_->layout()->addWidget(error_);
-    auto* row = new QHBoxLayout;
     another_ = new QPushButton(QStringLiteral("Parear outro"), closedPage_);
     close_ = new QPushButton(QStringLiteral("Fechar"), closedPage_);
-    row->addWidget(another_);
-    row->addStretch();
-    row->addWidget(close_);
+    auto* row = WindowStyle::apart(another_, close_);
     static_cast<QVBoxLayout*>(closedPage_->layout())->addLayout(row);
     startFirst_ = WindowStyle::label(Text::caption, QStringLiteral("Inicie o host primeiro."), true,
                                      closedPage_);

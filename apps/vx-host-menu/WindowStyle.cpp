@@ -121,4 +121,20 @@ void present(QWidget* window) {
     window->activateWindow();
 }
 
+QProgressBar* spinner(QWidget* parent) {
+    auto* p = new QProgressBar(parent);
+    p->setRange(0, 0); // busy, no value
+    p->setTextVisible(false);
+    p->setMaximumHeight(8);
+    return p;
+}
+
+QHBoxLayout* apart(QWidget* leading, QWidget* trailing) {
+    auto* row = new QHBoxLayout;
+    row->addWidget(leading);
+    row->addStretch();
+    row->addWidget(trailing);
+    return row;
+}
+
 } // namespace vx::WindowStyle

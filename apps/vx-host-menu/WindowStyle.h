@@ -5,8 +5,10 @@
 #include <string>
 
 #include <QFont>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QString>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -29,6 +31,10 @@ QLabel* warning(const QString& text, bool wrap, QWidget* parent);
 /// Gives every shown wrapping label of `window` at least the height its text needs at the width
 /// it gets: a layout of fixed size otherwise guesses a wider label and cuts the lines off.
 void fitWrapped(QWidget* window);
+/// A thin busy bar with no value and no text.
+QProgressBar* spinner(QWidget* parent);
+/// A row with `leading` at its start and `trailing` at its end, as a window's buttons stand.
+QHBoxLayout* apart(QWidget* leading, QWidget* trailing);
 /// Centred on its screen (there may be no window manager to place it).
 void centre(QWidget* window);
 /// Shows, raises and centres a window the first time, brings it forward afterwards.
