@@ -51,10 +51,11 @@ FocusLayer::PointerSource FocusLayer::pointerOn(std::function<uint32_t()> displa
 
 std::shared_ptr<FocusLayer> FocusLayer::make(Parts parts) {
     std::shared_ptr<FocusLayer> layer(new FocusLayer(std::move(parts)));
-    std::weak_ptr<FocusLayer> weak = layer;
-    layer->capturer_.onFrame = [weak](const FocusCapturer::Frame& frame) {
-        if (auto self = weak.lock()) self->captured(frame);
-    };
+    // No reference of its own: holding one, a picture in flight kept the layer, and the owner's
+    // callbacks in `parts`, alive after the owner let go. The destructor stops the capture first,
+    // which waits for a picture being handed over.
+    FocusLayer* raw = layer.get();
+    layer->capturer_.onFrame = [raw](const FocusCapturer::Frame& frame) { raw->captured(frame); };
     return layer;
 }
 
