@@ -1,6 +1,6 @@
 #pragma once
 // For the media server's tests: a QUIC link without a network that records what the server sends
-// and lets a test play the device, and a clock moved by hand.
+// and lets a test play the device.
 
 #include <gtest/gtest.h>
 
@@ -18,42 +18,6 @@
 #include "base/TimerClock.h"
 
 namespace vx::test {
-
-/// Time that moves only when a test says so. Timers run inside `advance` and `runLate`, which
-/// the test calls on the owner's queue.
-class StepClock final : public TimerClock {
-public:
-    explicit StepClock(uint64_t startUs = 1'000'000'000) : now_(startUs) {}
-
-    uint64_t nowUs() override;
-    Timer after(std::chrono::microseconds delay, std::function<void()> work) override;
-    Timer every(std::chrono::microseconds interval, std::function<void()> work) override;
-
-    /// Moves the time on by `d`, running the timers that fall due, each at its own time.
-    void advance(std::chrono::microseconds d);
-    /// Moves the time on by `d` without running anything, then runs what fell due, late: a
-    /// queue that was busy.
-    void runLate(std::chrono::microseconds d);
-    /// Timers armed and not yet run or cancelled.
-    size_t pending() const;
-
-private:
-    struct Entry {
-        uint64_t due = 0;
-        uint64_t interval = 0;
-        uint64_t order = 0;
-        std::function<void()> work;
-        std::atomic<bool> cancelled{false};
-    };
-    Timer add(uint64_t delay, uint64_t interval, std::function<void()> work);
-    /// Runs every timer due by `target`; with `late`, all at the current time.
-    void run(uint64_t target, bool late);
-
-    mutable std::mutex mutex_;
-    uint64_t now_;
-    uint64_t nextOrder_ = 0;
-    std::vector<std::shared_ptr<Entry>> entries_;
-};
 
 /// The QUIC server's place in the media server's tests. Its fields belong to its queue.
 class FakeMediaLink final : public QuicMediaLink {

@@ -16,6 +16,7 @@
 #include "VXWire/media/VXMediaReassembler.h"
 #include "platform/quic/VXQuicTrace.h"
 #include "streaming/MediaServerFakes.h"
+#include "support/ManualClock.h"
 #include "support/TestSupport.h"
 
 namespace vx::test {
@@ -51,7 +52,7 @@ struct Seen {
 
 class MediaServerTest : public ::testing::Test {
 protected:
-    std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     FakeMediaLink* link = nullptr;
     std::shared_ptr<QuicMediaServer> server;
     std::shared_ptr<Seen> seen = std::make_shared<Seen>();

@@ -25,7 +25,7 @@ TimerClock::Timer ManualClock::add(uint64_t delay, uint64_t interval, std::funct
 
 TimerClock::Timer ManualClock::after(std::chrono::microseconds delay, std::function<void()> work) {
     // Listed once it can run, so that a test seeing the request can move the clock past it.
-    Timer timer = add(uint64_t(delay.count()), 0, std::move(work));
+    Timer timer = add(uint64_t(std::max<int64_t>(delay.count(), 0)), 0, std::move(work));
     std::lock_guard lock(mutex_);
     requested_.push_back(delay);
     return timer;
@@ -43,6 +43,20 @@ int ManualClock::advance(std::chrono::microseconds d) {
         std::lock_guard lock(mutex_);
         target = now_ + uint64_t(d.count());
     }
+    return run(target, false);
+}
+
+int ManualClock::runLate(std::chrono::microseconds d) {
+    uint64_t target;
+    {
+        std::lock_guard lock(mutex_);
+        now_ += uint64_t(d.count());
+        target = now_;
+    }
+    return run(target, true);
+}
+
+int ManualClock::run(uint64_t target, bool late) {
     int ran = 0;
     for (;;) {
         std::shared_ptr<Entry> next;
@@ -55,10 +69,10 @@ int ManualClock::advance(std::chrono::microseconds d) {
                     next = e;
             }
             if (!next) {
-                now_ = target;
+                now_ = std::max(now_, target);
                 return ran;
             }
-            now_ = std::max(now_, next->due);
+            if (!late) now_ = std::max(now_, next->due);
             if (next->interval) {
                 next->due += next->interval;
             } else {
@@ -75,6 +89,11 @@ int ManualClock::repeating() const {
     std::lock_guard lock(mutex_);
     return int(std::ranges::count_if(
         entries_, [](const auto& e) { return e->interval && !e->cancelled.load(); }));
+}
+
+size_t ManualClock::pending() const {
+    std::lock_guard lock(mutex_);
+    return size_t(std::ranges::count_if(entries_, [](const auto& e) { return !e->cancelled; }));
 }
 
 std::vector<std::chrono::microseconds> ManualClock::requested() const {

@@ -26,6 +26,11 @@ public:
     /// Moves the time on by `d`, running the timers that fall due in the order of their due
     /// times, each at its own time. Returns how many one-shot timers ran.
     int advance(std::chrono::microseconds d);
+    /// Moves the time on by `d` without running anything, then runs what fell due, late: a
+    /// queue that was busy. Returns how many one-shot timers ran.
+    int runLate(std::chrono::microseconds d);
+    /// Timers armed and not yet run or cancelled.
+    size_t pending() const;
     /// Repeating timers not cancelled.
     int repeating() const;
     /// Every delay asked for with `after`, in order.
@@ -40,6 +45,8 @@ private:
         std::atomic<bool> cancelled{false};
     };
     Timer add(uint64_t delay, uint64_t interval, std::function<void()> work);
+    /// Runs every timer due by `target`; with `late`, all at the current time.
+    int run(uint64_t target, bool late);
 
     mutable std::mutex mutex_;
     uint64_t now_;
