@@ -11,6 +11,7 @@
 
 namespace vx {
 
+using WindowStyle::setText;
 using WindowStyle::Text;
 
 namespace {
@@ -21,17 +22,6 @@ constexpr int kQRSide = 240;
 
 QString q(const std::string& text) {
     return QString::fromStdString(text);
-}
-
-void setText(QLabel* label, const QString& text) {
-    if (label->text() != text) label->setText(text);
-}
-
-void setMonospaced(QLabel* label) {
-    QFont mono = label->font();
-    mono.setFamily(QStringLiteral("monospace"));
-    mono.setStyleHint(QFont::Monospace);
-    label->setFont(mono);
 }
 
 /// A label and its picker on one line.
@@ -99,7 +89,7 @@ InviteWindow::InviteWindow(std::shared_ptr<HostMenuModel> model, QWidget* parent
     auto* g = static_cast<QVBoxLayout*>(guestPage_->layout());
     guestTitle_ = WindowStyle::label(Text::title2, {}, false, guestPage_);
     guestDevice_ = WindowStyle::label(Text::caption, {}, true, guestPage_);
-    setMonospaced(guestDevice_);
+    WindowStyle::monospace(guestDevice_);
     guestAccess_ = WindowStyle::label(Text::body, {}, false, guestPage_);
     guestValidity_ = WindowStyle::label(Text::subheadline, {}, true, guestPage_);
     for (QWidget* w : {guestTitle_, guestDevice_, guestAccess_, guestValidity_})
@@ -143,7 +133,7 @@ InviteWindow::InviteWindow(std::shared_ptr<HostMenuModel> model, QWidget* parent
                        "área de transferência, agentes nem acesso sem supervisão."),
         true, qrPage_));
     fingerprint_ = WindowStyle::label(Text::caption, {}, true, qrPage_);
-    setMonospaced(fingerprint_);
+    WindowStyle::monospace(fingerprint_);
     r->addWidget(fingerprint_);
     r->addWidget(WindowStyle::warning(
         QStringLiteral("Não mostre este QR em compartilhamento de tela."), true, qrPage_));

@@ -30,6 +30,7 @@
 
 namespace vx {
 
+using WindowStyle::setText;
 using WindowStyle::Text;
 using Feature = HostLaunchConfig::Feature;
 using Delta = HostLaunchConfig::Delta;
@@ -46,10 +47,6 @@ constexpr int kSymbol = 14;
 
 QString q(const std::string& text) {
     return QString::fromStdString(text);
-}
-
-void setText(QLabel* label, const QString& text) {
-    if (label->text() != text) label->setText(text);
 }
 
 void setColour(QWidget* w, const QColor& colour) {
@@ -413,10 +410,7 @@ QWidget* MenuContent::buildPairingRow(QWidget* parent) {
     pairTitle_ = WindowStyle::label(Text::subheadline, {}, false, pairRequest_);
     pairTitle_->setFont(semibold);
     pairCode_ = WindowStyle::label(Text::title3, {}, false, pairRequest_);
-    QFont mono = pairCode_->font();
-    mono.setFamily(QStringLiteral("monospace"));
-    mono.setStyleHint(QFont::Monospace);
-    pairCode_->setFont(mono);
+    WindowStyle::monospace(pairCode_);
     exchanging_ = WindowStyle::label(Text::caption, QStringLiteral("Trocando o código…"), false,
                                      pairRequest_);
     auto* review = new QPushButton(QStringLiteral("Conferir e aprovar…"), pairRequest_);

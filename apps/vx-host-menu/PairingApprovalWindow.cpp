@@ -9,6 +9,7 @@
 
 namespace vx {
 
+using WindowStyle::setText;
 using WindowStyle::Text;
 
 namespace {
@@ -25,11 +26,6 @@ QWidget* page(QWidget* parent) {
     return w;
 }
 
-/// Sets a text only when it changed, so that nothing repaints without cause.
-void setText(QLabel* label, const QString& text) {
-    if (label->text() != text) label->setText(text);
-}
-
 } // namespace
 
 const std::vector<HostCapability>& PairingApprovalWindow::choices() {
@@ -39,6 +35,34 @@ const std::vector<HostCapability>& PairingApprovalWindow::choices() {
         HostCapability::agentsApprove,
     };
     return offered;
+}
+
+std::vector<QCheckBox*> PairingApprovalWindow::grantSwitches(QWidget* parent, QBoxLayout* layout,
+                                                             HostMenuModel* model,
+                                                             std::function<void()> changed) {
+    std::vector<QCheckBox*> switches;
+    for (HostCapability c : choices()) {
+        auto* box = new QCheckBox(q(std::string(label(c))), parent);
+        if (c == HostCapability::viewScreen) box->setEnabled(false);
+        QObject::connect(box, &QCheckBox::clicked, parent, [model, c, changed](bool on) {
+            HostCapabilitySet grant = model->grant();
+            if (on)
+                grant.insert(c);
+            else
+                grant.erase(c);
+            model->setGrant(grant);
+            if (changed) changed();
+        });
+        layout->addWidget(box);
+        switches.push_back(box);
+    }
+    return switches;
+}
+
+void PairingApprovalWindow::showGrant(const std::vector<QCheckBox*>& switches,
+                                      const HostCapabilitySet& grant) {
+    for (size_t i = 0; i < switches.size(); ++i)
+        switches[i]->setChecked(grant.contains(choices()[i]));
 }
 
 QString PairingApprovalWindow::codeAccessibleName(const std::string& code) {
@@ -65,16 +89,13 @@ PairingApprovalWindow::PairingApprovalWindow(std::shared_ptr<HostMenuModel> mode
     auto* r = static_cast<QVBoxLayout*>(requestPage_->layout());
     requestTitle_ = WindowStyle::label(Text::title2, {}, false, requestPage_);
     deviceLabel_ = WindowStyle::label(Text::caption, {}, true, requestPage_);
-    QFont mono = deviceLabel_->font();
-    mono.setStyleHint(QFont::Monospace);
-    mono.setFamily(QStringLiteral("monospace"));
-    deviceLabel_->setFont(mono);
+    WindowStyle::monospace(deviceLabel_);
     exchanging_ = page(requestPage_);
     exchanging_->layout()->addWidget(WindowStyle::spinner(exchanging_));
     exchanging_->layout()->addWidget(WindowStyle::label(
         Text::body, QStringLiteral("Trocando o código com o aparelho…"), false, exchanging_));
     code_ = WindowStyle::label(Text::body, {}, false, requestPage_);
-    QFont big = mono;
+    QFont big = deviceLabel_->font();
     big.setPointSize(44);
     big.setBold(true);
     code_->setFont(big);
@@ -90,20 +111,7 @@ PairingApprovalWindow::PairingApprovalWindow(std::shared_ptr<HostMenuModel> mode
     auto* f = static_cast<QVBoxLayout*>(form_->layout());
     f->addWidget(
         WindowStyle::label(Text::headline, QStringLiteral("Acesso deste aparelho"), false, form_));
-    for (HostCapability c : choices()) {
-        auto* box = new QCheckBox(q(std::string(label(c))), form_);
-        if (c == HostCapability::viewScreen) box->setEnabled(false);
-        connect(box, &QCheckBox::clicked, this, [this, c](bool on) {
-            HostCapabilitySet grant = model_->grant();
-            if (on)
-                grant.insert(c);
-            else
-                grant.erase(c);
-            model_->setGrant(grant);
-        });
-        f->addWidget(box);
-        switches_.push_back(box);
-    }
+    switches_ = grantSwitches(form_, f, model_.get());
     reject_ = new QPushButton(QStringLiteral("Recusar"), form_);
     approve_ = new QPushButton(QStringLiteral("Aprovar"), form_);
     auto* buttons = WindowStyle::apart(reject_, approve_);
@@ -183,8 +191,7 @@ void PairingApprovalWindow::sync() {
                                                         "aparelho")));
         }
         const HostCapabilitySet grant = model_->grant();
-        for (size_t i = 0; i < switches_.size(); ++i)
-            switches_[i]->setChecked(grant.contains(choices()[i]));
+        showGrant(switches_, grant);
     } else if (open) {
         setText(countdown_, QStringLiteral("No iPhone/iPad, abra o app, toque neste Mac e em "
                                            "Parear. Fecha sozinho em %1 s.")

@@ -4,6 +4,7 @@
 // every action through the model. Widgets are made once and updated in place, so a refresh with
 // nothing new changes nothing and sends nothing.
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "apps/vx-host-menu/model/HostMenuModel.h"
 
+class QBoxLayout;
 class QCheckBox;
 class QLabel;
 class QPushButton;
@@ -22,6 +24,13 @@ class PairingApprovalWindow final : public QDialog {
 public:
     /// The capabilities offered as switches, in their order.
     static const std::vector<HostCapability>& choices();
+    /// A switch per choice in `layout`, each changing the model's grant, then running `changed`.
+    /// Viewing the screen is always granted: its switch is shown and cannot be turned off.
+    static std::vector<QCheckBox*> grantSwitches(QWidget* parent, QBoxLayout* layout,
+                                                 HostMenuModel* model,
+                                                 std::function<void()> changed = {});
+    /// Sets the switches of `grantSwitches` to `grant`.
+    static void showGrant(const std::vector<QCheckBox*>& switches, const HostCapabilitySet& grant);
     /// "Código " and the code's digits, one blank between each.
     static QString codeAccessibleName(const std::string& code);
 

@@ -12,6 +12,7 @@
 
 namespace vx {
 
+using WindowStyle::setText;
 using WindowStyle::Text;
 
 namespace {
@@ -22,10 +23,6 @@ constexpr int kQRSide = 260;
 
 QString q(const std::string& text) {
     return QString::fromStdString(text);
-}
-
-void setText(QLabel* label, const QString& text) {
-    if (label->text() != text) label->setText(text);
 }
 
 } // namespace
@@ -99,10 +96,7 @@ PairingQRWindow::PairingQRWindow(std::shared_ptr<HostMenuModel> model,
     countdown_ = WindowStyle::label(Text::body, {}, true, qrPage_);
     routes_ = WindowStyle::label(Text::caption, {}, true, qrPage_);
     fingerprint_ = WindowStyle::label(Text::caption, {}, true, qrPage_);
-    QFont mono = fingerprint_->font();
-    mono.setFamily(QStringLiteral("monospace"));
-    mono.setStyleHint(QFont::Monospace);
-    fingerprint_->setFont(mono);
+    WindowStyle::monospace(fingerprint_);
     fingerprint_->setToolTip(QStringLiteral("O iPhone/iPad mostra o mesmo ID antes de parear."));
     for (QWidget* w : {countdown_, routes_, fingerprint_})
         q3->addWidget(w);
@@ -132,21 +126,8 @@ PairingQRWindow::PairingQRWindow(std::shared_ptr<HostMenuModel> model,
     grantGroup_ = new QWidget(qrPage_);
     auto* g = new QVBoxLayout(grantGroup_);
     g->setContentsMargins(12, 0, 0, 0);
-    for (HostCapability c : PairingApprovalWindow::choices()) {
-        auto* box = new QCheckBox(q(std::string(label(c))), grantGroup_);
-        if (c == HostCapability::viewScreen) box->setEnabled(false);
-        connect(box, &QCheckBox::clicked, this, [this, c](bool on) {
-            HostCapabilitySet grant = model_->grant();
-            if (on)
-                grant.insert(c);
-            else
-                grant.erase(c);
-            model_->setGrant(grant);
-            model_->openQRPairing(false);
-        });
-        g->addWidget(box);
-        switches_.push_back(box);
-    }
+    switches_ = PairingApprovalWindow::grantSwitches(grantGroup_, g, model_.get(),
+                                                     [this] { model_->openQRPairing(false); });
     g->addWidget(WindowStyle::label(
         Text::caption, QStringLiteral("O aparelho pode tirar acesso na hora de parear, nunca pôr."),
         true, grantGroup_));
@@ -234,8 +215,7 @@ void PairingQRWindow::sync() {
             if (validities()[i].second == model_->qrValidity()) index = int(i);
         if (validity_->currentIndex() != index) validity_->setCurrentIndex(index);
         const HostCapabilitySet grant = model_->grant();
-        for (size_t i = 0; i < switches_.size(); ++i)
-            switches_[i]->setChecked(grant.contains(PairingApprovalWindow::choices()[i]));
+        PairingApprovalWindow::showGrant(switches_, grant);
     }
     if (closed) {
         const auto& result = model_->pairingResult();

@@ -121,6 +121,17 @@ void present(QWidget* window) {
     window->activateWindow();
 }
 
+void setText(QLabel* label, const QString& text) {
+    if (label->text() != text) label->setText(text);
+}
+
+void monospace(QWidget* widget) {
+    QFont mono = widget->font();
+    mono.setFamily(QStringLiteral("monospace"));
+    mono.setStyleHint(QFont::Monospace);
+    widget->setFont(mono);
+}
+
 QProgressBar* spinner(QWidget* parent) {
     auto* p = new QProgressBar(parent);
     p->setRange(0, 0); // busy, no value

@@ -31,6 +31,10 @@ QLabel* warning(const QString& text, bool wrap, QWidget* parent);
 /// Gives every shown wrapping label of `window` at least the height its text needs at the width
 /// it gets: a layout of fixed size otherwise guesses a wider label and cuts the lines off.
 void fitWrapped(QWidget* window);
+/// Sets a label's text only when it changed, so that nothing repaints or lays out without cause.
+void setText(QLabel* label, const QString& text);
+/// Gives `widget` the monospaced face of its size (codes and identifiers read column by column).
+void monospace(QWidget* widget);
 /// A thin busy bar with no value and no text.
 QProgressBar* spinner(QWidget* parent);
 /// A row with `leading` at its start and `trailing` at its end, as a window's buttons stand.
