@@ -125,6 +125,8 @@ public:
         return ltrAcks_;
     }
     int64_t refreshes() const { return refreshes_.load(); }
+    /// Requests answered with a keyframe: no acknowledged reference was within reach.
+    int64_t fallbacks() const { return fallbacks_.load(); }
 
 private:
     void loop() {
@@ -168,10 +170,12 @@ private:
             encoder_->requestKeyframe();
         } else if (request && request->second.as<VXRpcRequest::RequestKeyframe>()) {
             // A device that still holds its references is repaired against one it acknowledged.
-            if (encoder_->requestLTRRefresh())
+            if (encoder_->requestLTRRefresh()) {
                 ++refreshes_;
-            else
+            } else {
+                ++fallbacks_;
                 encoder_->requestKeyframe();
+            }
         } else if (f.channel == VXChannel::inputCritical) {
             auto event = VXCriticalEvent::decode(f.payload);
             if (!event || !*event) return;
@@ -219,6 +223,7 @@ private:
     std::map<uint32_t, int64_t> tokens_;
     std::vector<std::vector<uint32_t>> ltrAcks_;
     std::atomic<int64_t> refreshes_{0};
+    std::atomic<int64_t> fallbacks_{0};
 };
 
 class DeviceTest : public ::testing::Test {
@@ -425,10 +430,14 @@ TEST_F(DeviceTest, DecodedReferencesAreAcknowledgedAndAGivenUpFrameIsRepairedWit
     expectScreen(*o.png);
     const auto& c = r.counters;
     EXPECT_GE(c.framesGivenUp, 3);
-    // The connect keyframe only: every frame given up (but perhaps the last) came back as a
-    // refresh against a reference the device had acknowledged.
-    EXPECT_EQ(c.keyframesDecoded, 1);
-    EXPECT_GE(c.recoveriesDecoded, c.framesGivenUp - 1);
+    // Every frame given up (but perhaps the last) came back as a refresh against a reference the
+    // device had acknowledged. A keyframe beyond the connect one only where the host found no
+    // acknowledged reference within reach: on a loaded machine acknowledgements can come late,
+    // and the connect request itself may come after the first keyframe was coded.
+    const int64_t keyframesOwed = host_->fallbacks() - 1;
+    EXPECT_GE(c.recoveriesDecoded, 1);
+    EXPECT_LE(c.keyframesDecoded, 1 + std::max<int64_t>(keyframesOwed, 0));
+    EXPECT_GE(c.recoveriesDecoded, c.framesGivenUp - 1 - std::max<int64_t>(keyframesOwed, 0));
     EXPECT_GE(host_->refreshes(), c.recoveriesDecoded);
 
     // Every frame decoded was acknowledged once, in order, at most 32 to a datagram.
