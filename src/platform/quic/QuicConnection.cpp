@@ -811,6 +811,7 @@ void QuicConnection::onStreamClose(int64_t id, bool hasCode, uint64_t code) {
                                             fmt::format("stream reset (code 0x{:x})", code)}
                                 : QuicError{QuicError::Kind::finished, 0, "stream finished"});
     }
+    flow->chunks_.clear(); // the library is done with the stream's bytes
 }
 
 void QuicConnection::onDatagram(const uint8_t* data, size_t size) {

@@ -1,5 +1,8 @@
 #include "platform/quic/QuicFlow.h"
 
+#include <utility>
+#include <vector>
+
 #include <asio/post.hpp>
 
 #include "base/DispatchQueue.h"
@@ -86,11 +89,13 @@ void QuicFlow::finishAll(const QuicError& error) {
     closed_ = true;
     if (closedNotified_) return;
     closedNotified_ = true;
-    auto chunks = std::move(chunks_);
-    chunks_.clear();
-    for (auto& c : chunks) {
-        if (c.done) c.done(error);
-    }
+    // Only the completions go: the QUIC library may read a chunk it has not seen acknowledged
+    // (to send it again) until the stream is closed there, which comes after a reset is applied.
+    std::vector<Completion> dones;
+    for (auto& c : chunks_)
+        if (c.done) dones.push_back(std::exchange(c.done, nullptr));
+    for (auto& done : dones)
+        done(error);
     // The owner's handlers may hold the owner, which may hold this flow: let them go.
     auto closed = std::move(onClosed);
     onClosed = nullptr;

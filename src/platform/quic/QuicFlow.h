@@ -106,7 +106,8 @@ private:
     bool closed_ = false;
     bool closedNotified_ = false;
 
-    // Sending (streams): chunks stay until the peer acknowledges them.
+    // Sending (streams): chunks stay until the peer acknowledges them, or, on a flow that ended
+    // early, until the library closes the stream: it may still send them again until then.
     std::deque<Chunk> chunks_;
     uint64_t queuedOffset_ = 0; // bytes handed to send()
     uint64_t sentOffset_ = 0;   // bytes written into packets
