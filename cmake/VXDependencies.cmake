@@ -35,6 +35,8 @@ vx_pkg(curl libcurl)
 vx_pkg(nlgenl libnl-3.0 libnl-genl-3.0)
 vx_pkg(yuv libyuv)
 vx_pkg(zlib zlib)
+# Tests only: text drawn as an application draws it.
+vx_pkg(cairo cairo cairo-xcb fontconfig)
 
 # libyuv ships no pkg-config file on Debian 12.
 if(NOT TARGET vxdep::yuv)

@@ -78,10 +78,12 @@ public:
         std::lock_guard l(lock_);
         return lines_;
     }
-    /// The rectangles of every delta the device applied.
-    std::vector<Rect> deltaRects() {
+    /// The rectangles of every delta the device applied; with `sinceVideo`, only of those
+    /// applied after its last H.264 picture (which needs the device's timing lines).
+    std::vector<Rect> deltaRects(bool sinceVideo = false) {
         std::vector<Rect> out;
         for (const std::string& line : lines()) {
+            if (sinceVideo && line.starts_with("frame ")) out.clear();
             if (!line.starts_with("delta ")) continue;
             // "delta ID base=B flags=F x,y,wxh ..."
             size_t at = line.find(' ', line.find("flags="));
@@ -190,6 +192,23 @@ protected:
                     return "chroma at " + std::to_string(x) + "," + std::to_string(y);
             }
         return {};
+    }
+
+    /// Where the device's picture differs from the screen inside any of `rects`; empty when
+    /// all are equal byte for byte.
+    static std::string differences(const Picture& p, const NV12Image& screen,
+                                   const std::vector<Rect>& rects) {
+        for (const Rect& r : rects)
+            if (std::string d = differences(p, screen, r); !d.empty())
+                return d + " in " + std::to_string(r.x) + "," + std::to_string(r.y) + " " +
+                       std::to_string(r.width) + "x" + std::to_string(r.height);
+        return {};
+    }
+
+    /// Pictures of either kind that reached the device.
+    static int64_t arrivals(RunningDevice& device) {
+        const Device::Counters c = device->counters();
+        return c.deltasReceived + c.framesDecoded;
     }
 
     /// Waits until the device's picture matches the screen (PSNR at least 35 dB).

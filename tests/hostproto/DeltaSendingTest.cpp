@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "VXWire/session/VXCapabilities.h"
 #include "support/ChildProcess.h"
+#include "support/XTextWriter.h"
 
 namespace vx::test {
 namespace {
@@ -20,57 +24,99 @@ class DeltaSendingTest : public DeltaScreenTest {};
 
 const std::vector<std::string> kDelta{std::string(VXCapabilities::mediaDeltaV1)};
 
-TEST_F(DeltaSendingTest, SmallChangesOnAStillScreenTravelAsDeltasThatMatchTheScreen) {
-    auto d = start({"--delta", "on"});
-    RunningDevice device(options(*d, kDelta));
+/// Whether every pixel of `box` lies in one of `rects`.
+bool covered(const PixelRect& box, const std::vector<Rect>& rects) {
+    for (int y = box.y; y < box.bottom(); ++y)
+        for (int x = box.x; x < box.right(); ++x) {
+            bool in = false;
+            for (const Rect& r : rects)
+                in = in || (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height);
+            if (!in) return false;
+        }
+    return true;
+}
+
+/// Bytes of the delta frames the device applied, headers included.
+int64_t deltaBytes(const std::vector<std::string>& lines) {
+    int64_t sum = 0;
+    for (const std::string& l : lines)
+        if (const size_t at = l.rfind(" bytes="); l.starts_with("delta ") && at != l.npos)
+            sum += std::stoll(l.substr(at + 7));
+    return sum;
+}
+
+const std::string kSentence = "Relatorio semanal: 42 itens revistos, 7 pendentes.";
+
+TEST_F(DeltaSendingTest, TextTypedAtAHumanPaceTravelsAsDeltasThatMatchTheScreen) {
+    auto d = start({"--fps", "60", "--delta", "on"});
+    XTextWriter editor(screen_->display(), {40, 60, 420, 140}, 0xfafafa, 0x202428);
+    ASSERT_TRUE(editor.ok());
+    DeviceOptions o = options(*d, kDelta);
+    o.timing = true;
+    RunningDevice device(std::move(o));
     ASSERT_TRUE(firstPicture(device)) << device->counters().framesDecoded;
     double psnr = 0;
     ASSERT_TRUE(settles(device, psnr)) << psnr;
-    const int64_t h264Before = device->counters().framesDecoded;
 
-    // Glyph-sized changes, typed at a human pace. The first may find the encoder busy with the
-    // connect's pictures and go as H.264; the rest go as deltas.
-    std::vector<Rect> changes;
-    for (int i = 0; i < 6; ++i)
-        changes.push_back({100 + i * 13, 100 + (i % 2) * 60, 12, 18});
-    for (size_t i = 0; i < changes.size(); ++i) {
-        const Rect& c = changes[i];
-        const Device::Counters before = device->counters();
-        painter_->fill(background_, {c.x, c.y, c.width, c.height}, 0x10e0a0 + uint32_t(i) * 0x30);
-        painter_->sync();
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                const Device::Counters now = device->counters();
-                return now.deltasApplied > before.deltasApplied ||
-                       now.framesDecoded > before.framesDecoded;
-            },
-            10s))
-            << "change " << i << "\n"
-            << d->out();
-        std::this_thread::sleep_for(150ms);
+    // A change met while the encoder still carries the connection's first pictures goes as
+    // H.264; the typing proper starts once a change has gone as a delta.
+    for (int i = 0; i < 10 && device->counters().deltasApplied == 0; ++i) {
+        const int64_t before = arrivals(device);
+        editor.type(">");
+        waitUntil([&] { return arrivals(device) > before; }, 5s);
+        std::this_thread::sleep_for(100ms);
     }
-    ASSERT_TRUE(settles(device, psnr)) << psnr;
-    const Picture picture = device->picture();
+    ASSERT_GT(device->counters().deltasApplied, 0) << d->out();
+    const size_t linesBefore = device.lines().size();
+    const Device::Counters before = device->counters();
+
+    // One glyph every 100 ms, well inside the chain's 10 s: each arrives before the next.
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<PixelRect> inked;
+    for (size_t i = 0; i < kSentence.size(); ++i) {
+        std::this_thread::sleep_until(began + int64_t(i) * 100ms);
+        const int64_t sent = arrivals(device);
+        const PixelRect ink = editor.type(kSentence.substr(i, 1));
+        if (ink.empty()) continue;
+        inked.push_back(ink);
+        ASSERT_TRUE(waitUntil([&] { return arrivals(device) > sent; }, 5s)) << "glyph " << i << "\n"
+                                                                            << d->out();
+    }
+    const double typedSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ASSERT_LT(typedSeconds, 9.5) << "too slow for the chain's age";
+
+    // Every delta rectangle ends up as the screen is, byte for byte.
+    std::vector<std::string> lines = device.lines();
+    std::vector<Rect> rects;
+    std::string mismatch = "none yet";
+    waitUntil(
+        [&] {
+            lines = device.lines();
+            rects = device.deltaRects(true);
+            mismatch = differences(device->picture(), screenNV12(), rects);
+            return mismatch.empty();
+        },
+        10s);
+    EXPECT_EQ(mismatch, "");
     const NV12Image screen = screenNV12();
-    const Device::Counters c = device->counters();
-    EXPECT_LE(c.framesDecoded - h264Before, 1) << "small changes went as H.264";
-    EXPECT_GE(c.deltasApplied, int64_t(changes.size()) - 1);
-    EXPECT_EQ(c.deltaStats.baseMisses, 0);
+    psnr = lumaPSNR(device->picture(), screen);
+    EXPECT_GE(psnr, 35.0);
 
-    const std::vector<Rect> rects = device.deltaRects();
-    ASSERT_FALSE(rects.empty());
-    for (const Rect& change : changes) {
-        bool covered = false;
-        for (const Rect& r : rects)
-            covered = covered || (r.x <= change.x && r.y <= change.y &&
-                                  r.x + r.width >= change.x + change.width &&
-                                  r.y + r.height >= change.y + change.height);
-        EXPECT_TRUE(covered) << change.x << "," << change.y;
-    }
-    for (const Rect& r : rects)
-        EXPECT_EQ(differences(picture, screen, r), "")
-            << r.x << "," << r.y << " " << r.width << "x" << r.height;
-    EXPECT_GE(lumaPSNR(picture, screen), 35.0);
+    const Device::Counters c = device->counters();
+    EXPECT_EQ(c.framesDecoded, before.framesDecoded) << "typing went as H.264";
+    EXPECT_GE(c.deltasApplied - before.deltasApplied, int64_t(inked.size()));
+    EXPECT_EQ(c.deltaStats.baseMisses, 0);
+    for (const PixelRect& ink : inked)
+        EXPECT_TRUE(covered(ink, rects)) << ink.x << "," << ink.y << " " << ink.width << "x"
+                                         << ink.height << " outside every delta";
+    const std::vector<std::string> typing(lines.begin() + ptrdiff_t(linesBefore), lines.end());
+    const int64_t deltas = c.deltasApplied - before.deltasApplied;
+    std::printf("typing: %zu glyphs in %.1f s, %lld deltas, %lld bytes (%.0f per delta), "
+                "%zu rectangles exact, luma PSNR %.1f dB\n",
+                inked.size(), typedSeconds, (long long)deltas, (long long)deltaBytes(typing),
+                double(deltaBytes(typing)) / double(std::max<int64_t>(deltas, 1)), rects.size(),
+                psnr);
     EXPECT_TRUE(device.end().ok);
 }
 
@@ -90,6 +136,74 @@ TEST_F(DeltaSendingTest, ALargeChangeGoesAsH264) {
     const Device::Counters c = device->counters();
     EXPECT_GT(c.framesDecoded, h264Before);
     EXPECT_EQ(c.deltasApplied, deltasBefore);
+    EXPECT_TRUE(device.end().ok);
+}
+
+TEST_F(DeltaSendingTest, AWindowMovedEveryFrameGoesAsH264ThenDeltasOnceTheMotionHoldEnds) {
+    auto d = start({"--fps", "60", "--delta", "on"});
+    XTextWriter editor(screen_->display(), {40, 60, 200, 100}, 0xfafafa, 0x202428);
+    ASSERT_TRUE(editor.ok());
+    for (char g : std::string("Arraste-me"))
+        editor.type(std::string(1, g));
+    DeviceOptions o = options(*d, kDelta);
+    o.timing = true;
+    RunningDevice device(std::move(o));
+    ASSERT_TRUE(firstPicture(device));
+    double psnr = 0;
+    ASSERT_TRUE(settles(device, psnr)) << psnr;
+    const Device::Counters before = device->counters();
+
+    // A second of moves, one a frame: a few changed frames in a row are motion.
+    const auto began = std::chrono::steady_clock::now();
+    constexpr int kMoves = 60;
+    for (int i = 1; i <= kMoves; ++i) {
+        std::this_thread::sleep_until(began + i * 16'667us);
+        editor.moveTo(40 + i * 4, 60 + i * 2);
+    }
+    const auto stopped = std::chrono::steady_clock::now();
+
+    // Glyphs typed while the motion holds (a second from the last move seen) still go as
+    // H.264: each arrives, none as a delta.
+    int typedInHold = 0;
+    for (int i = 1; i <= 6 && std::chrono::steady_clock::now() < stopped + 700ms; ++i) {
+        std::this_thread::sleep_until(stopped + i * 100ms);
+        const int64_t sent = arrivals(device);
+        editor.type("x");
+        ++typedInHold;
+        ASSERT_TRUE(waitUntil([&] { return arrivals(device) > sent; }, 5s)) << "glyph " << i;
+    }
+    const Device::Counters held = device->counters();
+    EXPECT_GE(held.framesDecoded - before.framesDecoded, 10) << "the motion did not go as H.264";
+    // Only the changes before the motion was seen may have gone as deltas.
+    EXPECT_LE(held.deltasReceived - before.deltasReceived, 2);
+
+    // Once the hold is over, glyphs go as deltas again, exact on the screen.
+    std::this_thread::sleep_until(stopped + 1500ms);
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_until(stopped + 1500ms + i * 100ms);
+        const int64_t sent = arrivals(device);
+        editor.type("y");
+        ASSERT_TRUE(waitUntil([&] { return arrivals(device) > sent; }, 5s)) << "glyph " << i;
+    }
+    std::vector<Rect> rects;
+    std::string mismatch;
+    waitUntil(
+        [&] {
+            rects = device.deltaRects(true);
+            mismatch = differences(device->picture(), screenNV12(), rects);
+            return mismatch.empty();
+        },
+        10s);
+    const Device::Counters c = device->counters();
+    EXPECT_EQ(c.framesDecoded, held.framesDecoded) << "typing after the hold went as H.264";
+    EXPECT_GE(c.deltasApplied - held.deltasApplied, 6);
+    EXPECT_EQ(rects.size() >= 6 ? mismatch : "too few rectangles", "");
+    ASSERT_TRUE(settles(device, psnr)) << psnr;
+    std::printf("moving window: %lld H.264 pictures and %lld deltas for %d moves and %d glyphs "
+                "in the hold, then %lld deltas, luma PSNR %.1f dB\n",
+                (long long)(held.framesDecoded - before.framesDecoded),
+                (long long)(held.deltasReceived - before.deltasReceived), kMoves, typedInHold,
+                (long long)(c.deltasApplied - held.deltasApplied), psnr);
     EXPECT_TRUE(device.end().ok);
 }
 
@@ -128,21 +242,28 @@ TEST_F(DeltaSendingTest, ADeltaOverTheBudgetGoesAsH264AndTheNextDeltaStartsAChai
     EXPECT_TRUE(device.end().ok);
 }
 
-TEST_F(DeltaSendingTest, ADeviceWithoutDeltasOrInShadowModeGetsOnlyH264) {
+TEST_F(DeltaSendingTest, ADeviceWithoutDeltasInShadowModeOrOverTcpGetsOnlyH264) {
+    using Transport = DeviceOptions::Transport;
     struct Case {
         std::vector<std::string> daemon;
         std::vector<std::string> capabilities;
         std::string line;
+        Transport transport = Transport::quic;
     };
     const Case cases[] = {
         {{"--delta", "on"}, {}, " · delta on, mas o cliente não aceita"},
         {{"--delta", "shadow"}, kDelta, " · delta shadow\n"},
         {{"--delta", "off"}, kDelta, "media.delta.v1\n"},
+        // The lab's TCP carries no datagrams and no acknowledgements for deltas.
+        {{"--delta", "on"}, kDelta, " · delta on\n", Transport::tcp},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.line);
         auto d = start(k.daemon);
-        RunningDevice device(options(*d, k.capabilities));
+        DeviceOptions o = options(*d, k.capabilities);
+        o.transport = k.transport;
+        if (k.transport == Transport::tcp) o.hostKey.reset();
+        RunningDevice device(std::move(o));
         ASSERT_TRUE(firstPicture(device));
         EXPECT_TRUE(d->waitForOutput(k.line)) << d->out();
         const int64_t h264Before = device->counters().framesDecoded;
