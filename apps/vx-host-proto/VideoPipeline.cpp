@@ -333,6 +333,19 @@ bool VideoPipeline::requestKeyframeThrottled() {
     return false;
 }
 
+void VideoPipeline::awaitDeltaAck() {
+    // The device learns that a delta was lost only when a later one misses its base. The last of
+    // a burst has none after it, and a still screen brings no decision that would notice it
+    // unconfirmed: the device would keep a stale picture.
+    std::lock_guard lock(timerLock_);
+    deltaAckTimer_.cancel();
+    deltaAckTimer_ = clock_->after(std::chrono::microseconds(deltaAckWaitUs), [this] {
+        if (!delta_ || delta_->unconfirmedDeltas() == 0) return;
+        delta_->forceFullFrame();
+        resubmitLast();
+    });
+}
+
 void VideoPipeline::resubmitLast() {
     auto last = stateQueue_.sync([&] { return state_.lastPixelBuffer; });
     if (last) submit(std::move(last->picture), last->pts, clock_->nowUs());

@@ -87,6 +87,8 @@ public:
     /// A frame the encoder never returns stops counting as busy after this.
     static constexpr uint64_t h264BusyUs = 200'000;
     static constexpr uint64_t keyframeIntervalUs = 300'000;
+    /// A delta still unacknowledged this long after the last one sent is taken as lost.
+    static constexpr uint64_t deltaAckWaitUs = 1'000'000;
     static constexpr size_t maxTrackedInEncoder = 64;
     static constexpr size_t maxShadowPending = 256;
 
@@ -175,6 +177,9 @@ public:
     bool requestKeyframeThrottled();
     /// Sends the last captured picture again, as captured now; nothing without one.
     void resubmitLast();
+    /// Repairs the device's picture with a full frame when the deltas sent so far are not all
+    /// acknowledged within `deltaAckWaitUs`.
+    void awaitDeltaAck();
 
     /// With `clearDirtyRectMax` the dirty-rectangle maxima start again from 0 in the same step.
     Counters counters(bool clearDirtyRectMax = false);
@@ -249,6 +254,7 @@ private:
     std::shared_ptr<ScrollMode> scroll_;
     std::mutex timerLock_;
     TimerClock::Timer keyframeTimer_;
+    TimerClock::Timer deltaAckTimer_;
 };
 
 } // namespace vx

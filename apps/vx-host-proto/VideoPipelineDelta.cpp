@@ -239,6 +239,7 @@ VideoPipeline::DeltaSend VideoPipeline::sendDelta(const NV12Image& picture,
             stats_->record("capture_to_sent", since(captureUs, sentUs));
             submitPending();
         });
+    awaitDeltaAck();
     return {DeltaSend::Kind::sent, id};
 }
 

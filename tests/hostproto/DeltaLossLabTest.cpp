@@ -63,13 +63,12 @@ TEST_F(DeltaLossLabTest, TypingUnderLossSettlesWithRegionRefreshes) {
     RunningDevice device(std::move(o));
     ASSERT_TRUE(firstPicture(device)) << d->out();
 
-    // Ten seconds at one glyph per 100 ms, at the typist's pace whatever arrives. The link
-    // heals for the last second: a lost last delta has no later one to reveal its loss, and on
-    // a still screen the host sends nothing that would repair it.
+    // Ten seconds at one glyph per 100 ms, at the typist's pace whatever arrives. The loss goes
+    // on to the end: a lost last delta has no later one to reveal it, and the host repairs it
+    // when it stays unacknowledged.
     const auto began = std::chrono::steady_clock::now();
     size_t typed = 0;
     for (; std::chrono::steady_clock::now() - began < 10s; ++typed) {
-        if (net_ && std::chrono::steady_clock::now() - began >= 9s) net_.reset();
         std::this_thread::sleep_until(began + int64_t(typed) * 100ms);
         editor.type(kParagraph.substr(typed % kParagraph.size(), 1));
     }

@@ -60,6 +60,11 @@ bool DeltaSession::inMotion() const {
     return policy_.inMotion();
 }
 
+int64_t DeltaSession::unconfirmedDeltas() const {
+    std::lock_guard l(lock_);
+    return policy_.unconfirmedFrames();
+}
+
 std::optional<DeltaSession::Hashed> DeltaSession::grid(const NV12Image* picture) const {
     const uint64_t startUs = MonoClock::nowUs();
     Grid g = DeltaFrameBuilder::cellGrid(picture, planner_.config().cell);

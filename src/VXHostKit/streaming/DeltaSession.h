@@ -84,6 +84,8 @@ public:
     /// Deltas since the last full frame: the next delta starts a chain when it is 0.
     int64_t chainLength() const;
     bool inMotion() const;
+    /// Deltas sent that the device has not acknowledged yet.
+    int64_t unconfirmedDeltas() const;
 
     /// The grid of a captured picture with the time it took, in µs; nothing for a picture that
     /// cannot be hashed (the frame then goes to the encoder without the session). No lock.
