@@ -4,24 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
-#include <cstring>
 #include <fstream>
-#include <map>
 #include <net/if_arp.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "VXHostKit/services/WakeOnLAN.h"
 #include "base/Hex.h"
+#include "support/DatagramCatcher.h"
 #include "support/NetNamespace.h"
 #include "support/TestSupport.h"
 
@@ -204,72 +198,6 @@ TEST(WakeRelayLimiter, OnePerInterval) {
     EXPECT_FALSE(live.allow());
 }
 
-// Reads what reaches ports 9 and 7 here: "<port> <destination> <hex>" per datagram, in the
-// order of arrival (kernel receive times).
-std::string receiveAll(int sock9, int sock7, size_t expected) {
-    struct Got {
-        int64_t ns;
-        std::string line;
-    };
-    std::vector<Got> got;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (got.size() < expected && std::chrono::steady_clock::now() < deadline) {
-        pollfd fds[2] = {{sock9, POLLIN, 0}, {sock7, POLLIN, 0}};
-        if (::poll(fds, 2, 100) <= 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (!(fds[i].revents & POLLIN)) continue;
-            uint8_t data[2048];
-            alignas(cmsghdr) char control[256];
-            iovec io{data, sizeof data};
-            msghdr msg{};
-            msg.msg_iov = &io;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(fds[i].fd, &msg, MSG_DONTWAIT);
-            if (n < 0) continue;
-            std::string to = "?";
-            int64_t ns = 0;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                    in_pktinfo info;
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    char text[INET_ADDRSTRLEN];
-                    ::inet_ntop(AF_INET, &info.ipi_addr, text, sizeof text);
-                    to = text;
-                } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
-                    timespec ts;
-                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                    ns = int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-                }
-            }
-            got.push_back({ns, std::string(i == 0 ? "9 " : "7 ") + to + " " +
-                                   hex(ByteSpan(data, size_t(n)))});
-        }
-    }
-    std::stable_sort(got.begin(), got.end(),
-                     [](const Got& a, const Got& b) { return a.ns < b.ns; });
-    std::string out;
-    for (const auto& g : got)
-        out += g.line + "\n";
-    return out;
-}
-
-int listener(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A link that can carry a MAC of the test's choice and has a carrier when up: a dummy link, or
 // one end of a veth pair (its peer, up, is named "x" and the link's name: never a target).
 constexpr const char* kMakeLink =
@@ -285,8 +213,8 @@ TEST(WakeOnLAN, RelaysToEveryBroadcastAddressInANamespace) {
                                  "ip link set eth0 up\n"
                                  "ip route add default dev eth0\n",
         []() -> std::string {
-            const int s9 = listener(9), s7 = listener(7);
-            if (s9 < 0 || s7 < 0) return "no listener";
+            test::DatagramCatcher catcher({9, 7});
+            if (!catcher.ok()) return "no listener";
             std::string report = "targets " + describe(WakeOnLAN::localTargets());
             const Bytes target{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
             // The own address arrives here; the duplicate of the subnet broadcast and the IPv6
@@ -294,13 +222,11 @@ TEST(WakeOnLAN, RelaysToEveryBroadcastAddressInANamespace) {
             const size_t sent = WakeOnLAN::send(
                 target, {Bytes{192, 168, 77, 1}, Bytes{192, 168, 77, 255}, Bytes(16, 0)});
             report += "sent " + std::to_string(sent) + "\n";
-            report += receiveAll(s9, s7, 6);
+            report += catcher.receive(6);
             if (test::haveProgram("wakeonlan")) {
                 test::shellOutput("wakeonlan -i 127.0.0.1 -p 9 02:11:22:33:44:55 >/dev/null");
-                report += "reference " + receiveAll(s9, s7, 1);
+                report += "reference " + catcher.receive(1);
             }
-            ::close(s9);
-            ::close(s7);
             return report;
         });
     if (run.skipped) GTEST_SKIP() << *run.skipped;

@@ -19,6 +19,7 @@
 #include "VXLink/VXSelfSignedIdentity.h"
 #include "VXMedia/AACELD.h"
 #include "VXWire/delta/VXCacheMiss.h"
+#include "VXWire/frame/Proto.h"
 #include "VXWire/frame/VXRpcRequest.h"
 #include "VXWire/frame/VXRpcResponse.h"
 #include "VXWire/input/VXInputAck.h"
@@ -28,6 +29,7 @@
 #include "VXWire/media/VXCursorState.h"
 #include "VXWire/media/VXMediaFeedback.h"
 #include "VXWire/media/VXMediaHeader.h"
+#include "VXWire/records/VXHostRouteList.h"
 #include "VXWire/records/VXWake.h"
 #include "VXWire/session/VXCapabilities.h"
 #include "base/Hex.h"
@@ -686,9 +688,10 @@ void Device::frame(const VXFrame& f, uint64_t atUs) {
                 out_(fmt::format("cursor-shape {} {} {} {} {} {} {}", atUs, shape->shapeID,
                                  shape->width, shape->height, shape->hotspotX, shape->hotspotY,
                                  shape->scale));
+        } else if (hostOffer(f.payload)) {
         } else if (auto error = VXRpc::parseError(f.payload)) {
-            out_(fmt::format("rpc {} erro {}: {}", error->requestID, rawValue(error->code),
-                             error->message));
+            out_(fmt::format("rpc {} erro {}: {}{}", error->requestID, rawValue(error->code),
+                             error->message, retryable(f.payload) ? " (pode tentar de novo)" : ""));
         } else if (auto ok = VXRpc::parseOk(f.payload)) {
             out_(fmt::format("rpc {} ok", *ok));
         }
@@ -1138,6 +1141,40 @@ bool Device::giveUp(const VXAssembledFrame& f, uint64_t atUs) {
     // decoding, which the next tick asks for.
     reassembler_.dropUntilResync();
     return true;
+}
+
+bool Device::hostOffer(ByteSpan payload) {
+    if (auto info = VXWakeInfo::parse(payload)) {
+        std::string targets;
+        for (const VXWakeTarget& t : info->targets) {
+            std::string mac;
+            for (uint8_t b : t.mac)
+                mac += fmt::format("{}{:02x}", mac.empty() ? "" : ":", b);
+            targets += fmt::format("{}{} {}", targets.empty() ? "" : ", ", t.interface, mac);
+            if (t.ipv4.size() == 4)
+                targets += fmt::format(" {}.{}.{}.{}/{}", t.ipv4[0], t.ipv4[1], t.ipv4[2],
+                                       t.ipv4[3], t.prefixLen);
+        }
+        out_("💤 acordáveis no host: " + (targets.empty() ? std::string("nenhum") : targets) +
+             " · acordar pela rede " + (info->wakeOnNetwork ? "ligado" : "desligado"));
+        return true;
+    }
+    if (auto list = VXHostRouteList::parse(payload)) {
+        std::string routes;
+        for (const std::string& r : list->routes)
+            routes += (routes.empty() ? "" : ", ") + r;
+        out_(fmt::format("🧭 rotas do host: {} · porta {}", routes, list->port));
+        return true;
+    }
+    return false;
+}
+
+bool Device::retryable(ByteSpan payload) {
+    // The error's own reader leaves the flag out.
+    auto message = ProtoMessage::parse(payload);
+    if (!message) return false;
+    auto body = message->sub(2);
+    return body && *body && (*body)->boolean(3);
 }
 
 void Device::trace(VXTraceEvent event) {

@@ -242,6 +242,11 @@ private:
     bool giveUp(const VXAssembledFrame& frame, uint64_t atUs);
     void pingClock();
     void requestKeyframe(uint64_t nowUs);
+    /// Prints what the host offers unasked (its wake targets, its routes); false for anything
+    /// else.
+    bool hostOffer(ByteSpan payload);
+    /// Whether an error answer says the request may be tried again.
+    static bool retryable(ByteSpan payload);
     /// One record of the session trace, when it is kept.
     void trace(VXTraceEvent event);
     /// The packets the reassembler declared missing since the last record of them.
