@@ -30,28 +30,34 @@ void UdpRelay::forward(Direction direction, const uint8_t* data, size_t n,
                        std::function<void(const std::vector<uint8_t>&)> send) {
     const size_t d = size_t(direction);
     const uint64_t index = counts_[d]++;
+    std::chrono::microseconds held{0};
     {
         std::lock_guard lock(mutex_);
-        if (drop_ && drop_(direction, n, index)) {
+        Verdict verdict = held;
+        if ((drop_ && drop_(direction, n, index)) ||
+            (judge_ && !(verdict = judge_(direction, n, index)))) {
             ++dropped_;
             return;
         }
+        held = *verdict;
         (direction == Direction::toServer ? toServer_ : toClient_).push_back(n);
     }
     std::vector<uint8_t> bytes(data, data + n);
+    const auto now = std::chrono::steady_clock::now();
     if (impairment_.delay.count() == 0 && impairment_.jitter.count() == 0 &&
-        impairment_.reorderPermille == 0) {
+        impairment_.reorderPermille == 0 && held.count() == 0 && lastDue_[d] <= now) {
         send(bytes);
         return;
     }
-    // Time-stamped on arrival; in order unless held back.
-    auto due = std::chrono::steady_clock::now() + impairment_.delay;
+    // Time-stamped on arrival; in order unless held back (a nanosecond apart, so that timers
+    // due together still fire in order).
+    auto due = now + impairment_.delay + held;
     if (impairment_.jitter.count() > 0) {
         std::uniform_int_distribution<int64_t> j(-impairment_.jitter.count(),
                                                  impairment_.jitter.count());
         due += std::chrono::microseconds(j(random_));
     }
-    due = std::max(due, lastDue_[d]);
+    due = std::max(due, lastDue_[d] + std::chrono::nanoseconds(1));
     if (std::uniform_int_distribution<int>(0, 999)(random_) < impairment_.reorderPermille) {
         due += impairment_.reorderDelay;
         std::lock_guard lock(mutex_);
@@ -125,6 +131,11 @@ void UdpRelay::clear() {
 void UdpRelay::setDrop(DropRule rule) {
     std::lock_guard lock(mutex_);
     drop_ = std::move(rule);
+}
+
+void UdpRelay::setJudge(Judge judge) {
+    std::lock_guard lock(mutex_);
+    judge_ = std::move(judge);
 }
 
 int64_t UdpRelay::dropped() {

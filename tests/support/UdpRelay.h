@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -39,6 +40,11 @@ public:
 
     /// Decides per datagram: true drops it. `index` counts the datagrams of that direction.
     using DropRule = std::function<bool(Direction direction, size_t size, uint64_t index)>;
+    /// What becomes of one datagram, judged as it reaches the relay: nothing drops it, a delay
+    /// holds it back that long beyond the impairment's own. A datagram never overtakes an
+    /// earlier one of its direction this way, as on a link that queues what it cannot carry.
+    using Verdict = std::optional<std::chrono::microseconds>;
+    using Judge = std::function<Verdict(Direction direction, size_t size, uint64_t index)>;
 
     explicit UdpRelay(uint16_t serverPort);
     UdpRelay(uint16_t serverPort, Impairment impairment);
@@ -52,7 +58,9 @@ public:
 
     /// Replaces the drop rule; none drops nothing.
     void setDrop(DropRule rule);
-    /// Datagrams dropped by the rule, and datagrams overtaken by a later one.
+    /// Replaces the judge, asked after the drop rule; none delivers everything at once.
+    void setJudge(Judge judge);
+    /// Datagrams dropped by the rule or the judge, and datagrams overtaken by a later one.
     int64_t dropped();
     int64_t reordered();
 
@@ -87,6 +95,7 @@ private:
     std::vector<size_t> toServer_;
     std::vector<size_t> toClient_;
     DropRule drop_;
+    Judge judge_;
     int64_t dropped_ = 0;
     int64_t reordered_ = 0;
 };

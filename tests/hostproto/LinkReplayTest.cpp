@@ -1,0 +1,299 @@
+// A link profile played back between the daemon and vx-device on loopback: the relay drops and
+// holds back the host's datagrams as the profile says. First a profile written by hand (3 % loss,
+// a 400 ms outage at 2 s) is played while the device keeps a session trace; the profile rebuilt
+// from that trace must show the same loss and outage. Then the rebuilt profile is played back to
+// a new session with a fixed seed: the outage comes again, the device's NACKs are answered by
+// retransmissions (the host's send log), and the relay's verdicts are those the same seed gives
+// for the same send times.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "VXProtocol/VXLinkProfile.h"
+#include "VXProtocol/VXSessionTraceWriter.h"
+#include "VXProtocol/VXTraceRecord.h"
+#include "base/MonoClock.h"
+#include "device/Device.h"
+#include "device/DeviceOptions.h"
+#include "support/ChildProcess.h"
+#include "support/DaemonProcess.h"
+#include "support/LinkReplayJudge.h"
+#include "support/TestSupport.h"
+#include "support/UdpRelay.h"
+#include "support/XPainter.h"
+#include "support/XvfbServer.h"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using device::Device;
+using device::DeviceOptions;
+
+const std::string kProgram = VX_BINARY_DIR "/apps/vx-host-proto/vx-host-proto";
+constexpr int kW = 640, kH = 360;
+constexpr uint64_t kSlotUs = 100'000;
+// Longer than any pause between packets of a moving picture at 30 frames a second, and than
+// the pauses of a congestion window that waits for acknowledgements over the slowest round trip
+// a replay brings (about 400 ms: a clock-sync ping caught in the outage).
+constexpr uint64_t kGapUs = 300'000;
+constexpr uint64_t kOutageFromUs = 2'000'000, kOutageToUs = 2'400'000;
+// How long each session runs under the profile, from the host's first packet.
+constexpr uint64_t kSessionUs = 4'000'000;
+
+/// Content that changes every frame: a window onto a texture twice the screen's size, moving.
+class MovingContent {
+public:
+    explicit MovingContent(const std::string& display)
+        : painter_(display), texture_(size_t(kW) * kH * 16), frame_(size_t(kW) * kH * 4) {
+        // Noise: the encoder spends its whole budget on it, so that the link is busy.
+        std::mt19937 random(11);
+        for (uint8_t& b : texture_)
+            b = uint8_t(random());
+        if (!painter_.ok()) return;
+        window_ = painter_.window({0, 0, kW, kH}, 0x808080);
+        thread_ = std::thread([this] {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; !stop_; ++i) {
+                const int x = (i * 6) % kW, y = (i * 4) % kH;
+                for (int row = 0; row < kH; ++row)
+                    std::copy_n(texture_.begin() +
+                                    ptrdiff_t((size_t(y + row) * kW * 2 + size_t(x)) * 4),
+                                size_t(kW) * 4, frame_.begin() + ptrdiff_t(size_t(row) * kW * 4));
+                painter_.put(window_, {0, 0, kW, kH}, frame_);
+                painter_.sync();
+                std::this_thread::sleep_until(start + (i + 1) * 33'333us);
+            }
+        });
+    }
+    ~MovingContent() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ok() const { return thread_.joinable(); }
+
+private:
+    XPainter painter_;
+    std::vector<uint8_t> texture_;
+    std::vector<uint8_t> frame_;
+    uint32_t window_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+/// One session through the relay under `judge`, as vx-device's library runs it.
+struct Session {
+    std::vector<VXTraceRecord> records;
+    std::vector<std::string> lines;
+    /// The first datagram toward the device, on MonoClock: the profile's zero.
+    uint64_t originUs = 0;
+    std::vector<LinkReplayJudge::Verdict> verdicts;
+    std::string failure;
+
+    /// The trace's own zero (its first record) on MonoClock.
+    uint64_t t0() const { return records.empty() ? 0 : records.front().t; }
+};
+
+class LinkReplayTest : public testing::Test {
+protected:
+    void SetUp() override {
+        screen = std::make_unique<XvfbServer>(kW, kH);
+        if (!screen->ok()) GTEST_SKIP() << "Xvfb did not start";
+        content = std::make_unique<MovingContent>(screen->display());
+        ASSERT_TRUE(content->ok());
+        DaemonProcess::Options options;
+        options.display = screen->display();
+        options.args = {"--fps", "30", "--token", "tok"};
+        daemon = std::make_unique<DaemonProcess>(kProgram, std::move(options));
+        ASSERT_TRUE(daemon->waitForOutput("   métricas: ")) << daemon->out() << daemon->err();
+        fingerprint = nlohmann::json::parse(daemon->request(R"({"cmd":"status"})"), nullptr, false)
+                          .value("fingerprint", "");
+    }
+
+    /// Runs a session for kSessionUs of the profile, then, with `untilSendLog`, until the host
+    /// has written a send log after that.
+    Session session(const VXLinkProfile& profile, uint64_t seed, const fs::path& traces,
+                    bool untilSendLog) {
+        Session s;
+        auto replay = VXLinkReplay::create(profile, seed);
+        if (!replay) {
+            s.failure = replay.error();
+            return s;
+        }
+        LinkReplayJudge judge(std::move(*replay));
+        auto relay = std::make_unique<UdpRelay>(daemon->port());
+        relay->setJudge(judge.judge());
+
+        DeviceOptions o;
+        o.host = "127.0.0.1";
+        o.port = relay->port();
+        o.token = "tok";
+        o.hostKey = fingerprint;
+        o.stateDir = dir / "state";
+        o.frames = 1'000'000; // ended here
+        o.timeoutSeconds = 60;
+        o.trace = traces;
+        std::mutex m;
+        auto line = [&](const std::string& text) {
+            std::lock_guard l(m);
+            s.lines.push_back(text);
+        };
+        Device device(o, line, line);
+        Device::Outcome outcome;
+        std::thread runner([&] { outcome = device.run(); });
+        const bool started = waitUntil([&] { return judge.originUs().has_value(); }, 20s);
+        if (started) {
+            const uint64_t endUs = *judge.originUs() + kSessionUs;
+            while (MonoClock::nowUs() < endUs)
+                std::this_thread::sleep_for(20ms);
+            if (untilSendLog) {
+                const size_t before = sendLogs().size();
+                waitUntil([&] { return sendLogs().size() > before; }, 8s);
+            }
+        }
+        device.stop();
+        runner.join();
+        relay.reset();
+        s.originUs = judge.originUs().value_or(0);
+        s.verdicts = judge.verdicts();
+        if (!started) s.failure = "the host sent nothing";
+        if (!outcome.ok) s.failure = outcome.reason;
+        for (const auto& file : VXSessionTraceWriter::traceFiles(traces)) {
+            const Bytes bytes = readFile(file.url);
+            auto parsed = VXTraceRecord::parseTrace(
+                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            if (parsed.rejected) s.failure = "trace lines refused";
+            s.records.insert(s.records.end(), parsed.records.begin(), parsed.records.end());
+        }
+        if (s.records.empty()) s.failure = "no trace";
+        return s;
+    }
+
+    std::vector<nlohmann::json> sendLogs() const {
+        std::vector<nlohmann::json> logs;
+        for (const std::string& l : daemon->metricsLines()) {
+            auto record = nlohmann::json::parse(l, nullptr, false);
+            if (record.is_object() && record.value("kind", "") == "send_log")
+                logs.push_back(std::move(record));
+        }
+        return logs;
+    }
+
+    TempDir dir;
+    std::unique_ptr<XvfbServer> screen;
+    std::unique_ptr<MovingContent> content;
+    std::unique_ptr<DaemonProcess> daemon;
+    std::string fingerprint;
+};
+
+/// The loss of the records from `fromUs` on (MonoClock) as one slot of a profile, per thousand.
+uint32_t lossPermille(const std::vector<VXTraceRecord>& records, uint64_t fromUs) {
+    std::vector<VXTraceRecord> kept;
+    for (const VXTraceRecord& r : records)
+        if (r.t >= fromUs) kept.push_back(r);
+    auto whole = VXLinkProfile::fromRecords(kept, kGapUs, 60'000'000);
+    return whole && !whole->loss_permille.empty() ? whole->loss_permille[0] : 0;
+}
+
+/// The outage of `profile` nearest to [from, to] (both ends within one slot), if any.
+std::optional<std::pair<uint64_t, uint64_t>> outageNear(const VXLinkProfile& profile, int64_t from,
+                                                        int64_t to) {
+    for (const auto& [a, b] : profile.outages)
+        if (std::abs(int64_t(a) - from) <= int64_t(kSlotUs) &&
+            std::abs(int64_t(b) - to) <= int64_t(kSlotUs))
+            return std::pair{a, b};
+    return std::nullopt;
+}
+
+std::string describe(const VXLinkProfile& profile) {
+    std::string out = "outages:";
+    for (const auto& [a, b] : profile.outages)
+        out += " [" + std::to_string(a) + ", " + std::to_string(b) + "]";
+    return out;
+}
+
+TEST_F(LinkReplayTest, ARecordedProfileReplaysTheSessionItWasRecordedIn) {
+    VXLinkProfile written;
+    written.duration_us = 10'000'000;
+    written.slot_us = kSlotUs;
+    written.loss_permille.assign(written.duration_us / kSlotUs + 1, 30);
+    written.outages = {{kOutageFromUs, kOutageToUs}};
+
+    // Recording.
+    const Session recorded = session(written, 7, dir / "recorded", false);
+    ASSERT_EQ(recorded.failure, "");
+    // Trace times from the profile's zero.
+    const int64_t shift = int64_t(recorded.originUs) - int64_t(recorded.t0());
+    const auto rebuilt = VXLinkProfile::fromRecords(recorded.records, kGapUs, kSlotUs);
+    ASSERT_TRUE(rebuilt) << rebuilt.error();
+    // A second holds too few packets for a bound per slot: the loss over the whole run.
+    const uint32_t loss = lossPermille(recorded.records, recorded.originUs);
+    EXPECT_GE(loss, 20u);
+    EXPECT_LE(loss, 40u);
+    const auto outage =
+        outageNear(*rebuilt, int64_t(kOutageFromUs) + shift, int64_t(kOutageToUs) + shift);
+    ASSERT_TRUE(outage) << describe(*rebuilt) << " expected near [" << kOutageFromUs + shift << ", "
+                        << kOutageToUs + shift << "]";
+
+    // Replay of the rebuilt profile, as a file would carry it.
+    const auto profile = VXLinkProfile::fromJSON(rebuilt->json());
+    ASSERT_TRUE(profile) << profile.error();
+    const uint64_t seed = 20'251'213;
+    const size_t logsBefore = sendLogs().size();
+    const Session replayed = session(*profile, seed, dir / "replayed", true);
+    ASSERT_EQ(replayed.failure, "");
+
+    // The same verdicts for the same send times and seed.
+    ASSERT_FALSE(replayed.verdicts.empty());
+    auto again = VXLinkReplay::create(*profile, seed);
+    ASSERT_TRUE(again);
+    size_t same = 0;
+    for (const auto& v : replayed.verdicts)
+        same += again->deliver(v.atUs) == v.delayUs;
+    EXPECT_EQ(same, replayed.verdicts.size());
+
+    // The outage comes again where the recorded profile has it, on the relay's time.
+    const int64_t replayShift = int64_t(replayed.originUs) - int64_t(replayed.t0());
+    const auto replayProfile = VXLinkProfile::fromRecords(replayed.records, kGapUs, kSlotUs);
+    ASSERT_TRUE(replayProfile) << replayProfile.error();
+    const auto outageAgain =
+        outageNear(*replayProfile, int64_t(outage->first) + replayShift - shift,
+                   int64_t(outage->second) + replayShift - shift);
+    ASSERT_TRUE(outageAgain) << describe(*replayProfile) << " recorded " << describe(*rebuilt);
+
+    // The device's NACKs answered by retransmissions: the host queued what they asked for and
+    // sent frames again.
+    std::set<uint64_t> nacked;
+    for (const VXTraceRecord& r : replayed.records)
+        if (const auto* n = r.e.as<VXTraceEvent::Nack>()) nacked.insert(n->frame);
+    EXPECT_FALSE(nacked.empty());
+    const auto logs = sendLogs();
+    ASSERT_GT(logs.size(), logsBefore);
+    int64_t answered = 0, retransmitted = 0;
+    for (size_t i = logsBefore; i < logs.size(); ++i) {
+        for (const auto& row : logs[i]["nacks"])
+            if (row[0].get<uint64_t>() >= replayed.t0() && row[3].get<uint64_t>() > 0 &&
+                nacked.contains(row[1].get<uint64_t>()))
+                ++answered;
+        for (const auto& row : logs[i]["frames"])
+            retransmitted += row[9].get<int64_t>();
+    }
+    EXPECT_GT(answered, 0);
+    EXPECT_GT(retransmitted, 0);
+}
+
+} // namespace
+} // namespace vx::test
