@@ -218,6 +218,24 @@ std::optional<std::pair<uint64_t, uint64_t>> outageNear(const VXLinkProfile& pro
     return std::nullopt;
 }
 
+/// The silence between two packets of `records` that begins and ends within one slot of
+/// [from, to] (times from the first record), if any: the link's outage, whether or not the session
+/// had trouble around it.
+std::optional<std::pair<uint64_t, uint64_t>> silenceNear(const std::vector<VXTraceRecord>& records,
+                                                         int64_t from, int64_t to) {
+    std::optional<uint64_t> previous;
+    for (const VXTraceRecord& r : records) {
+        if (!r.e.is<VXTraceEvent::Packet>()) continue;
+        const uint64_t t = r.t - records.front().t;
+        if (previous && t - *previous >= kGapUs &&
+            std::abs(int64_t(*previous) - from) <= int64_t(kSlotUs) &&
+            std::abs(int64_t(t) - to) <= int64_t(kSlotUs))
+            return std::pair{*previous, t};
+        previous = t;
+    }
+    return std::nullopt;
+}
+
 std::string describe(const VXLinkProfile& profile) {
     std::string out = "outages:";
     for (const auto& [a, b] : profile.outages)
@@ -265,14 +283,14 @@ TEST_F(LinkReplayTest, ARecordedProfileReplaysTheSessionItWasRecordedIn) {
         same += again->deliver(v.atUs) == v.delayUs;
     EXPECT_EQ(same, replayed.verdicts.size());
 
-    // The outage comes again where the recorded profile has it, on the relay's time.
+    // The outage comes again where the recorded profile has it, on the relay's time. The replay
+    // holds what is sent during it, so the packets it lets through at its end are drawn against
+    // the loss of the slots in which they were sent, which the recording saw empty: the session
+    // may have no trouble around it, and the link's silence is what is compared.
     const int64_t replayShift = int64_t(replayed.originUs) - int64_t(replayed.t0());
-    const auto replayProfile = VXLinkProfile::fromRecords(replayed.records, kGapUs, kSlotUs);
-    ASSERT_TRUE(replayProfile) << replayProfile.error();
-    const auto outageAgain =
-        outageNear(*replayProfile, int64_t(outage->first) + replayShift - shift,
-                   int64_t(outage->second) + replayShift - shift);
-    ASSERT_TRUE(outageAgain) << describe(*replayProfile) << " recorded " << describe(*rebuilt);
+    const auto silence = silenceNear(replayed.records, int64_t(outage->first) + replayShift - shift,
+                                     int64_t(outage->second) + replayShift - shift);
+    EXPECT_TRUE(silence) << "recorded " << describe(*rebuilt);
 
     // The device's NACKs answered by retransmissions: the host queued what they asked for and
     // sent frames again.
