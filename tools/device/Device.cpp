@@ -204,6 +204,11 @@ std::expected<InputCommand, std::string> InputCommand::parse(std::string_view li
             return std::unexpected("wake precisa de um MAC (aa:bb:cc:dd:ee:ff)");
         c.kind = Kind::wake;
         c.mac = std::move(*mac);
+    } else if (TransferCommand::isVerb(verb)) {
+        auto transfer = TransferCommand::parse(line);
+        if (!transfer) return std::unexpected(transfer.error());
+        c.kind = Kind::transfer;
+        c.transfer = std::move(*transfer);
     } else {
         return std::unexpected("comando desconhecido: " + std::string(verb));
     }
@@ -214,6 +219,15 @@ Device::Device(DeviceOptions options, Line out, Line warn)
     : options_(std::move(options)), out_(std::move(out)), warn_(std::move(warn)),
       state_(options_.stateDir),
       reassembler_(kDeadlineUs, kTailGapUs, kMaxNacks, kNackSpacingUs, kMaxInFlight) {
+    transfers_ = std::make_unique<DeviceTransfers>(
+        [this](VXChannel channel, Bytes payload, uint16_t flags, std::function<void()> done) {
+            if (!finished_ && link_)
+                link_->send(channel, std::move(payload), flags, std::move(done));
+        },
+        out_);
+    transfers_->onDone = [this](std::optional<std::string> failure) {
+        transferDone(std::move(failure));
+    };
     askConfirm = [this](const std::string& code) {
         out_("Os códigos conferem (" + code + ")? [s/N] ");
         // The answer is awaited no longer than the whole run may last; no answer is a no.
@@ -602,6 +616,11 @@ void Device::ready(const std::string& path) {
     // The sound is announced only at the start; a later announcement says what it says.
     std::vector<std::string> first = options_.capabilities;
     if (options_.audio) first.emplace_back(VXCapabilities::mediaAudioV1);
+    // The host serves files and the clipboard only to a device that said it uses them.
+    for (const InputCommand& c : commands_)
+        if (c.kind == InputCommand::Kind::transfer &&
+            std::find(first.begin(), first.end(), c.transfer.capability()) == first.end())
+            first.emplace_back(c.transfer.capability());
     announce(first);
     pingClock();
     clockTimer_ = queue_.every(kClockPing, [this] { pingClock(); });
@@ -660,6 +679,7 @@ void Device::requestKeyframe(uint64_t nowUs) {
 
 void Device::frame(const VXFrame& f, uint64_t atUs) {
     if (finished_) return;
+    if (transfers_->frame(f)) return;
     switch (f.channel) {
     case VXChannel::rpc:
         if (!(f.flags & VXFrameFlags::protobuf)) {
@@ -1349,8 +1369,13 @@ void Device::sendPointer(double x, double y) {
 }
 
 void Device::runCommands() {
-    while (!finished_ && nextCommand_ < commands_.size()) {
+    while (!finished_ && !scriptOnTransfer_ && nextCommand_ < commands_.size()) {
         const InputCommand& c = commands_[nextCommand_++];
+        if (c.kind == InputCommand::Kind::transfer) {
+            scriptOnTransfer_ = true;
+            transfers_->start(c.transfer, nextRequestID_++);
+            return;
+        }
         if (c.kind == InputCommand::Kind::wait) {
             waiting_ = true;
             waitTimer_ = queue_.after(std::chrono::milliseconds(c.waitMs), [this] {
@@ -1362,6 +1387,22 @@ void Device::runCommands() {
         }
         execute(c);
     }
+}
+
+void Device::transferDone(std::optional<std::string> failure) {
+    if (failure) return finish(false, std::move(*failure));
+    if (!scriptOnTransfer_) return checkDone();
+    // Later, so that the next command does not start inside the handling of this one's answer.
+    queue_.async([this] {
+        scriptOnTransfer_ = false;
+        if (finished_) return;
+        runCommands();
+        checkDone();
+    });
+}
+
+DeviceTransfers::Stats Device::transferStats() {
+    return queue_.sync([this] { return transfers_->stats(); });
 }
 
 void Device::command(InputCommand c) {
@@ -1406,6 +1447,9 @@ void Device::execute(const InputCommand& c) {
     case InputCommand::Kind::hint:
         sendFocusHint(c.reason, VXUnitRect::fromFractions(c.x, c.y, c.w, c.h));
         break;
+    case InputCommand::Kind::transfer:
+        transfers_->start(c.transfer, nextRequestID_++);
+        break;
     case InputCommand::Kind::wait:
         break;
     }
@@ -1421,8 +1465,8 @@ void Device::checkDone() {
         runCommands();
     }
     // A wait at the end of the script holds the run, for what arrives meanwhile.
-    const bool inputDone =
-        nextCommand_ >= commands_.size() && !waiting_ && critical_.unacked() == 0;
+    const bool inputDone = nextCommand_ >= commands_.size() && !waiting_ && !transfers_->busy() &&
+                           critical_.unacked() == 0;
     if (videoDone && inputDone) finish(true, {});
 }
 
@@ -1439,6 +1483,7 @@ std::string Device::missing() const {
         return fmt::format("{} de {} deltas aplicados", counters_.deltasApplied, options_.deltas);
     if (counters_.focusImages < options_.focusImages)
         return fmt::format("{} de {} imagens do foco", counters_.focusImages, options_.focusImages);
+    if (transfers_->busy()) return transfers_->waitingFor();
     if (nextCommand_ < commands_.size()) return "os comandos não terminaram";
     return fmt::format("{} eventos de entrada sem confirmação do host", critical_.unacked());
 }

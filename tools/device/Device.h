@@ -46,6 +46,7 @@
 #include "device/DeviceLink.h"
 #include "device/DeviceOptions.h"
 #include "device/DeviceState.h"
+#include "device/DeviceTransfers.h"
 #include "device/FocusReceiver.h"
 #include "device/VideoDecoder.h"
 
@@ -53,7 +54,18 @@ namespace vx::device {
 
 /// One scripted input command, parsed.
 struct InputCommand {
-    enum class Kind : uint8_t { move, tap, key, text, wait, announce, report, wake, hint };
+    enum class Kind : uint8_t {
+        move,
+        tap,
+        key,
+        text,
+        wait,
+        announce,
+        report,
+        wake,
+        hint,
+        transfer
+    };
     Kind kind = Kind::wait;
     double x = 0, y = 0;
     /// A focus hint's reason and size (its origin is x, y).
@@ -67,6 +79,8 @@ struct InputCommand {
     /// What `announce` announces; the MAC address `wake` asks for.
     std::vector<std::string> capabilities;
     Bytes mac;
+    /// A file or clipboard command: the script goes on once the host answered it.
+    TransferCommand transfer;
 
     /// The command of a script line; the error says what is wrong with it.
     static std::expected<InputCommand, std::string> parse(std::string_view line);
@@ -199,6 +213,9 @@ public:
     /// content moves up); nothing until it has learnt enough.
     std::optional<double> predictedShift(double dy);
 
+    /// What the file and clipboard commands moved so far.
+    DeviceTransfers::Stats transferStats();
+
     /// Where the tile store is saved between runs.
     static constexpr const char* tileStoreFile = "tiles.bin";
 
@@ -252,6 +269,8 @@ private:
     /// The packets the reassembler declared missing since the last record of them.
     void traceLost(uint32_t frameID);
     void runCommands();
+    /// The file or clipboard command in progress ended.
+    void transferDone(std::optional<std::string> failure);
     void execute(const InputCommand& c);
     void sendCritical(const std::function<VXCriticalInput(uint32_t)>& build);
     void sendPointer(double x, double y);
@@ -329,6 +348,9 @@ private:
     std::vector<InputCommand> commands_;
     size_t nextCommand_ = 0;
     bool commandsStarted_ = false;
+    std::unique_ptr<DeviceTransfers> transfers_;
+    /// The script waits for the file or clipboard command in progress.
+    bool scriptOnTransfer_ = false;
     bool waiting_ = false;
     uint32_t pointerSeq_ = 0;
     uint64_t nextRequestID_ = 1;

@@ -57,6 +57,10 @@ public:
     void send(VXChannel channel, Bytes payload, uint16_t flags) override {
         client_->send(channel, std::move(payload), flags);
     }
+    void send(VXChannel channel, Bytes payload, uint16_t flags,
+              std::function<void()> done) override {
+        client_->send(channel, std::move(payload), flags, std::move(done));
+    }
     void sendDatagram(VXChannel channel, Bytes datagram) override {
         client_->sendDatagram(channel, std::move(datagram));
     }
@@ -102,6 +106,12 @@ public:
         VXFrame frame(channel, seq_[rawValue(channel)]++, std::move(payload), flags);
         writes_.push_back(frame.encode());
         if (writes_.size() == 1) writeNext();
+    }
+
+    void send(VXChannel channel, Bytes payload, uint16_t flags,
+              std::function<void()> done) override {
+        send(channel, std::move(payload), flags);
+        if (done) queue_.async(std::move(done));
     }
 
     void sendDatagram(VXChannel channel, Bytes datagram) override {

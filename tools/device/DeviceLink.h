@@ -42,6 +42,10 @@ public:
 
     virtual void start() = 0;
     virtual void send(VXChannel channel, Bytes payload, uint16_t flags) = 0;
+    /// As send(); `done` runs on the queue once the host acknowledged every byte of the frame
+    /// (QUIC), or at once when the transport cannot tell. Paces large transfers.
+    virtual void send(VXChannel channel, Bytes payload, uint16_t flags,
+                      std::function<void()> done) = 0;
     /// Feedback and pointer datagrams; over TCP a pointer event goes as a frame and feedback is
     /// not sent (the lab transport has nothing to repair).
     virtual void sendDatagram(VXChannel channel, Bytes datagram) = 0;

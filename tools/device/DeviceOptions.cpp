@@ -110,6 +110,17 @@ Entrada (em ordem, depois do primeiro quadro quando há vídeo):
       wake MAC             pede ao host que acorde MAC (aa:bb:cc:dd:ee:ff)
       hint MOTIVO X Y L A  dica de foco: viewport, touch ou prefetch, com o retângulo (0 a 1)
       hint clear           dica de foco sem região
+      files                lista a pasta compartilhada do host
+      upload ARQUIVO [NOME]
+                           envia o arquivo à pasta compartilhada (como NOME)
+      download NOME [ARQUIVO]
+                           baixa NOME da pasta compartilhada (para ARQUIVO; padrão NOME)
+      copy TEXTO           põe o texto na área de transferência do host
+      paste [ARQUIVO]      o próximo item copiado no host (o que já chegou primeiro): mostra
+                           o texto, ou grava o item em ARQUIVO
+    Os comandos de arquivos e da área de transferência anunciam files.v1 ou clipboard.v1,
+    esperam a resposta do host antes do comando seguinte e aceitam "aspas" em nomes com
+    espaços; uma recusa encerra a execução com o motivo do host.
 
   --capability NOME        anuncia também esta capability (repetível)
   --deltas N               espera N deltas de região aplicados
