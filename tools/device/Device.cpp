@@ -1258,7 +1258,11 @@ void Device::scroll(double dy) {
 void Device::requestIDR() {
     queue_.sync([this] {
         if (finished_ || !link_) return;
-        requestKeyframe(MonoClock::nowUs());
+        // Not requestKeyframe: with its references held the device would ask for a repair, which
+        // the host may answer without an IDR.
+        ++counters_.keyframeRequests;
+        link_->send(VXChannel::rpc, VXRpc::requestKeyframe(nextRequestID_++, 0, true),
+                    VXFrameFlags::protobuf);
     });
 }
 
