@@ -634,10 +634,55 @@ std::pair<double, bool> compare(const device::Picture& p, const NV12Image& scree
     return {sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (sum / double(n))), exact};
 }
 
+/// 20 wheel clicks back over the window under the pointer, with copies, deltas and H.264.
+void runScrollSteps(Screen& screen) {
+    const std::string delta(VXCapabilities::mediaDeltaV1);
+    const std::string copyRect(VXCapabilities::mediaCopyRectV1);
+    struct Scroll {
+        std::string name;
+        std::vector<std::string> args, capabilities;
+    };
+    const Scroll scrolls[] = {
+        {"copy-rect on", {"--delta", "on", "--copy-rect", "on"}, {delta, copyRect}},
+        {"copy-rect off (deltas)", {"--delta", "on"}, {delta}},
+        {"--delta off (H.264)", {}, {}},
+    };
+    for (const Scroll& k : scrolls) {
+        LayerRun run(screen.display(), k.args, k.capabilities);
+        if (!run.ok()) {
+            fmt::print("  {:<26} did not start\n", k.name);
+            continue;
+        }
+        std::this_thread::sleep_for(2500ms);
+        std::vector<double> bytes, ms;
+        const int64_t copiesBefore = run.dev->counters().copiesApplied;
+        for (int i = 0; i < 20; ++i) {
+            const device::Device::Counters before = run.dev->counters();
+            const auto t0 = std::chrono::steady_clock::now();
+            run.dev->scroll(40);
+            std::optional<double> seen;
+            while (std::chrono::steady_clock::now() < t0 + 150ms) {
+                const device::Device::Counters now = run.dev->counters();
+                if (!seen && (now.deltasApplied > before.deltasApplied ||
+                              now.framesDecoded > before.framesDecoded))
+                    seen = std::chrono::duration<double, std::milli>(
+                               std::chrono::steady_clock::now() - t0)
+                               .count();
+                std::this_thread::sleep_for(1ms);
+            }
+            bytes.push_back(double(run.dev->counters().bytesReceived - before.bytesReceived));
+            if (seen) ms.push_back(*seen);
+        }
+        fmt::print("  {:<26} bytes p50 {:>8.0f}, ms p50 {:>6.1f} p90 {:>6.1f} (seen {} of 20), "
+                   "copies {}\n",
+                   k.name, percentile(bytes, .5), percentile(ms, .5), percentile(ms, .9), ms.size(),
+                   run.dev->counters().copiesApplied - copiesBefore);
+    }
+}
+
 void runLayers(Screen& screen, const std::string& font) {
     const std::string delta(VXCapabilities::mediaDeltaV1);
     const std::string tileCache(VXCapabilities::mediaTileCacheV1);
-    const std::string copyRect(VXCapabilities::mediaCopyRectV1);
 
     // Held content: a 256x256 window on the tile grid alternates two pages of text every 300 ms;
     // the bytes of each return to the first page from its third showing on.
@@ -701,65 +746,40 @@ void runLayers(Screen& screen, const std::string& font) {
         }
     }
 
-    // Scroll steps: xterm full of numbered lines of random words, scrolled back one wheel click at
-    // a time. fixed is 13 rows a line, 65 a click: an odd shift, which no copy carries (copies move
-    // whole chroma rows); 7x14 gives 70.
-    fmt::print("\n  scroll: xterm -fn {} -sl 5000 over the screen, full of numbered lines of "
-               "random words, 20 "
-               "wheel clicks back 150 ms apart; per step: bytes, ms to the first change seen\n",
-               font);
-    test::ChildProcess xterm("DISPLAY=" + screen.display() + " exec xterm -fn " +
-                             test::shellQuote(font) +
-                             " -sl 5000 -geometry 318x82+0+0 -e sh -c "
-                             "'awk \"BEGIN { srand(1); for (i = 1; i <= 4000; i++) { s = i; "
-                             "n = 8 + int(rand() * 40); for (j = 0; j < n; j++) { s = s \\\" \\\"; "
-                             "m = 2 + int(rand() * 8); for (k = 0; k < m; k++) s = s "
-                             "sprintf(\\\"%c\\\", 97 + int(rand() * 26)) } print s } }\"; "
-                             "sleep 600'");
-    std::this_thread::sleep_for(2s);
-    // The wheel goes to the window under the pointer.
-    screen.movePointer(kWidth / 2, kHeight / 2);
-    struct Scroll {
+    // Scroll steps: xterm full of numbered lines, scrolled back one wheel click (five lines) at a
+    // time. A copy moves whole chroma rows, so only a font of even height can scroll as copies:
+    // fixed is 13 rows a line, 65 a click; 7x14 gives 70. Two kinds of text: short lines, as a
+    // shell's output mostly is, and screen-wide lines of random words, whose exposed strip alone
+    // costs more than an H.264 frame of the whole step.
+    struct Text {
         std::string name;
-        std::vector<std::string> args, capabilities;
+        int maxWords;
     };
-    const Scroll scrolls[] = {
-        {"copy-rect on", {"--delta", "on", "--copy-rect", "on"}, {delta, copyRect}},
-        {"copy-rect off (deltas)", {"--delta", "on"}, {delta}},
-        {"--delta off (H.264)", {}, {}},
-    };
-    for (const Scroll& k : scrolls) {
-        LayerRun run(screen.display(), k.args, k.capabilities);
-        if (!run.ok()) {
-            fmt::print("  {:<26} did not start\n", k.name);
-            continue;
-        }
-        std::this_thread::sleep_for(2500ms);
-        std::vector<double> bytes, ms;
-        const int64_t copiesBefore = run.dev->counters().copiesApplied;
-        for (int i = 0; i < 20; ++i) {
-            const device::Device::Counters before = run.dev->counters();
-            const auto t0 = std::chrono::steady_clock::now();
-            run.dev->scroll(40);
-            std::optional<double> seen;
-            while (std::chrono::steady_clock::now() < t0 + 150ms) {
-                const device::Device::Counters now = run.dev->counters();
-                if (!seen && (now.deltasApplied > before.deltasApplied ||
-                              now.framesDecoded > before.framesDecoded))
-                    seen = std::chrono::duration<double, std::milli>(
-                               std::chrono::steady_clock::now() - t0)
-                               .count();
-                std::this_thread::sleep_for(1ms);
-            }
-            bytes.push_back(double(run.dev->counters().bytesReceived - before.bytesReceived));
-            if (seen) ms.push_back(*seen);
-        }
-        fmt::print("  {:<26} bytes p50 {:>8.0f}, ms p50 {:>6.1f} p90 {:>6.1f} (seen {} of 20), "
-                   "copies {}\n",
-                   k.name, percentile(bytes, .5), percentile(ms, .5), percentile(ms, .9), ms.size(),
-                   run.dev->counters().copiesApplied - copiesBefore);
+    const Text texts[] = {{"numbered lines of 0-7 random words", 8},
+                          {"screen-wide lines of random words", 0}};
+    for (const Text& text : texts) {
+        fmt::print("\n  scroll: xterm -fn {} -sl 5000 over the screen, full of {}, 20 wheel "
+                   "clicks back 150 ms apart; per step: bytes, ms to the first change seen\n",
+                   font, text.name);
+        // Words per line: 0 to maxWords - 1, or 8 to 47 (screen-wide) when maxWords is 0.
+        const std::string words = text.maxWords > 0 ? fmt::format("int(rand() * {})", text.maxWords)
+                                                    : std::string("8 + int(rand() * 40)");
+        test::ChildProcess xterm("DISPLAY=" + screen.display() + " exec xterm -fn " +
+                                 test::shellQuote(font) +
+                                 " -sl 5000 -geometry 318x82+0+0 -e sh -c "
+                                 "'awk \"BEGIN { srand(1); for (i = 1; i <= 4000; i++) { s = i; "
+                                 "n = " +
+                                 words +
+                                 "; for (j = 0; j < n; j++) { s = s \\\" \\\"; "
+                                 "m = 2 + int(rand() * 8); for (k = 0; k < m; k++) s = s "
+                                 "sprintf(\\\"%c\\\", 97 + int(rand() * 26)) } print s } }\"; "
+                                 "sleep 600'");
+        std::this_thread::sleep_for(2s);
+        // The wheel goes to the window under the pointer.
+        screen.movePointer(kWidth / 2, kHeight / 2);
+        runScrollSteps(screen);
+        screen.movePointer(kWidth - 1, kHeight - 1);
     }
-    screen.movePointer(kWidth - 1, kHeight - 1);
 }
 
 } // namespace
@@ -768,7 +788,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--scroll") return scroll(argv[2]);
     int changes = 100;
     bool layers = false;
-    std::string xtermFont = "fixed";
+    std::string xtermFont = "7x14";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--changes" && i + 1 < argc) {
