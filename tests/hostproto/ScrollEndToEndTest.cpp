@@ -2,12 +2,15 @@
 // by 48 rows per wheel click, the device's clicks reach it through the daemon's injector, and
 // each step after the first arrives as a copy of the device's own picture plus the 48-row strip
 // it exposed; the device's window then equals the screen, and its scroll predictor has learnt
-// the step. Without the device's copy capability, or over the lab transport, nothing is copied.
+// the step. Rows copied from a lossy picture are still refined. Without the device's copy
+// capability, or over the lab transport, nothing is copied. An xterm scrolled back by the wheel
+// goes as copies too.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,10 +49,33 @@ std::vector<uint8_t> bars() {
     return out;
 }
 
-class ScrollEndToEndTest : public DeltaScreenTest {
+class ScrollScreenTest : public DeltaScreenTest {
+protected:
+    /// Lines of the device that report a copy region.
+    static std::vector<std::string> copies(const std::vector<std::string>& lines) {
+        std::vector<std::string> out;
+        for (const std::string& l : lines)
+            if (l.starts_with("delta ") && l.find(" copies=0 ") == std::string::npos)
+                out.push_back(l);
+        return out;
+    }
+
+    /// Where the device's picture differs from the screen, the pointer's corner left out.
+    std::string differencesOutsidePointer(RunningDevice& device) {
+        const Picture p = device->picture();
+        const NV12Image screen = screenNV12();
+        std::string d = differences(p, screen, {0, 0, kWidth, kHeight - kCursorCorner});
+        if (d.empty())
+            d = differences(p, screen,
+                            {0, kHeight - kCursorCorner, kWidth - kCursorCorner, kCursorCorner});
+        return d;
+    }
+};
+
+class ScrollEndToEndTest : public ScrollScreenTest {
 protected:
     void SetUp() override {
-        DeltaScreenTest::SetUp();
+        ScrollScreenTest::SetUp();
         if (IsSkipped()) return;
         window_ = std::make_unique<XPixmapWindow>(
             screen_->display(), PixelRect{kWindow.x, kWindow.y, kWindow.width, kWindow.height},
@@ -71,15 +97,6 @@ protected:
     void TearDown() override {
         stop_ = true;
         if (client_.joinable()) client_.join();
-    }
-
-    /// Lines of the device that report a copy region.
-    static std::vector<std::string> copies(const std::vector<std::string>& lines) {
-        std::vector<std::string> out;
-        for (const std::string& l : lines)
-            if (l.starts_with("delta ") && l.find(" copies=0 ") == std::string::npos)
-                out.push_back(l);
-        return out;
     }
 
     std::unique_ptr<XPixmapWindow> window_;
@@ -141,6 +158,43 @@ TEST_F(ScrollEndToEndTest, EachStepAfterTheFirstIsACopyAndAStripAndTheWindowEnds
     EXPECT_TRUE(device.end().ok);
 }
 
+TEST_F(ScrollEndToEndTest, RowsCopiedFromAKeyframeAreStillRefined) {
+    auto d = start({"--delta", "on", "--copy-rect", "on", "--refine", "on"});
+    RunningDevice device(options(*d, kCopyCapabilities));
+    ASSERT_TRUE(firstPicture(device));
+    ASSERT_TRUE(waitUntil([&] { return differencesOutsidePointer(device).empty(); }, 10s))
+        << d->out();
+
+    // Click 1 goes exactly (a delta of the window) and becomes the reference; the keyframe asked
+    // for right after it re-sends that picture, lossy, and it stays the reference.
+    const Device::Counters start = device->counters();
+    device->scroll(kClick);
+    ASSERT_TRUE(waitUntil(
+        [&] { return steps_ == 1 && device->counters().deltasApplied > start.deltasApplied; }, 5s));
+    device->requestIDR();
+    ASSERT_TRUE(waitUntil(
+        [&] { return device->counters().keyframesDecoded > start.keyframesDecoded; }, 5s));
+    // Click 2 before the refiner's quiet wait ends: 144 rows come from the keyframe's pixels.
+    const size_t before = device.lines().size();
+    device->scroll(kClick);
+    ASSERT_TRUE(
+        waitUntil([&] { return device->counters().copiesApplied > start.copiesApplied; }, 5s))
+        << d->out();
+    const std::vector<std::string> lines = device.lines();
+    const std::vector<std::string> copied =
+        copies(std::vector<std::string>(lines.begin() + ptrdiff_t(before), lines.end()));
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_NE(copied[0].find(fmt::format(" {},{},{}x{} ", kWindow.x, kWindow.y, kWindow.width,
+                                         kWindow.height - kStep)),
+              std::string::npos)
+        << copied[0];
+
+    // Those rows held the keyframe's loss: refinement still makes the whole picture exact.
+    EXPECT_TRUE(waitUntil([&] { return differencesOutsidePointer(device).empty(); }, 10s))
+        << differencesOutsidePointer(device);
+    EXPECT_TRUE(device.end().ok);
+}
+
 TEST_F(ScrollEndToEndTest, WithoutTheCopyCapabilityOrOverTheLabTransportNothingIsCopied) {
     struct Case {
         std::string name;
@@ -172,6 +226,70 @@ TEST_F(ScrollEndToEndTest, WithoutTheCopyCapabilityOrOverTheLabTransportNothingI
         EXPECT_EQ(device->counters().copiesApplied, 0);
         EXPECT_TRUE(device.end().ok);
     }
+}
+
+/// An xterm over the whole screen, full of numbered lines, scrolled back by the wheel; the
+/// pointer, parked in the bottom right corner, lies over it, so the wheel reaches it.
+class XtermScrollEndToEndTest : public ScrollScreenTest {};
+
+TEST_F(XtermScrollEndToEndTest, StepsOfAnEvenFontGoAsCopiesAndTheScreenEndsExact) {
+    // Five lines a click: a copy moves whole chroma rows, so the font's height must be even
+    // (7x14: 70 rows; the built-in fixed, 13 rows, would give 65).
+    const CommandResult font = run("DISPLAY=" + screen_->display() + " xlsfonts -fn 7x14");
+    ASSERT_TRUE(font.status == 0 && !font.out.empty()) << "font 7x14 missing (xfonts-base)";
+    ChildProcess xterm("DISPLAY=" + screen_->display() +
+                       " exec xterm -fn 7x14 -sl 5000 -geometry 100x40+0+0 -e sh -c "
+                       "'awk \"BEGIN { srand(1); for (i = 1; i <= 600; i++) { s = i; "
+                       "n = int(rand() * 8); for (j = 0; j < n; j++) { s = s \\\" \\\"; "
+                       "m = 2 + int(rand() * 8); for (k = 0; k < m; k++) s = s "
+                       "sprintf(\\\"%c\\\", 97 + int(rand() * 26)) } print s } }\"; "
+                       "sleep 60'");
+    ASSERT_TRUE(xterm.ok());
+    // Until the terminal shows its last lines and stays still.
+    NV12Image last = screenNV12();
+    int still = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            NV12Image now = screenNV12();
+            const bool same = std::memcmp(now.y(), last.y(), size_t(now.yStride()) * kHeight) == 0;
+            still = same ? still + 1 : 0;
+            last = std::move(now);
+            return still >= 5;
+        },
+        10s));
+
+    auto d = start({"--delta", "on", "--copy-rect", "on", "--refine", "on"});
+    RunningDevice device(options(*d, kCopyCapabilities));
+    ASSERT_TRUE(firstPicture(device));
+    ASSERT_TRUE(waitUntil([&] { return differencesOutsidePointer(device).empty(); }, 10s))
+        << differencesOutsidePointer(device) << d->out();
+
+    const size_t before = device.lines().size();
+    const NV12Image top = screenNV12();
+    for (int i = 0; i < 10; ++i) {
+        device->scroll(-kClick);
+        std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_TRUE(waitUntil([&] { return differencesOutsidePointer(device).empty(); }, 10s))
+        << differencesOutsidePointer(device) << d->out();
+    // The terminal did scroll back.
+    EXPECT_NE(std::memcmp(screenNV12().y(), top.y(), size_t(top.yStride()) * kHeight), 0);
+
+    const std::vector<std::string> lines = device.lines();
+    const std::vector<std::string> after(lines.begin() + ptrdiff_t(before), lines.end());
+    const std::vector<std::string> copied = copies(after);
+    for (const std::string& l : copied)
+        std::printf("%s\n", l.c_str());
+    // The first step only becomes the reference.
+    EXPECT_GE(copied.size(), 9u);
+    int observed = 0, others = 0;
+    for (const std::string& l : after) {
+        if (!l.starts_with("rolagem observada: ")) continue;
+        (l == "rolagem observada: -70 linhas" ? observed : others) += 1;
+    }
+    EXPECT_GE(observed, 9);
+    EXPECT_EQ(others, 0);
+    EXPECT_TRUE(device.end().ok);
 }
 
 } // namespace
