@@ -9,7 +9,8 @@
 // viewer's picture of the patch is the new pattern: exactly for RFB, the closer of the two for
 // our decoded picture. Changes come 200 ms apart plus 0-17 ms at random, so that they do not
 // lock to a capture tick. Rows: a quiet screen, and a busy one (a window scrolling text over
-// 1920x600 every 16 ms); the floor is the same change polled with GetImage on the X server.
+// 1920x600 every 16 ms); ours as H.264 and in delta mode; on the quiet screen also a 200x100
+// repaint beside the patch; the floor is the same change polled with GetImage on the X server.
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -56,9 +57,12 @@ namespace {
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
-constexpr int kPatch = 64;
-constexpr int kPatchX = 928;
-constexpr int kPatchY = 800; // below the busy area
+/// Where a change happens, below the busy area: the 64x64 patch, and a 200x100 repaint beside it.
+struct Spot {
+    int x, y, w, h;
+};
+constexpr Spot kSpots[] = {{928, 800, 64, 64}, {1040, 800, 200, 100}};
+constexpr int kPatch = 0, kRepaint = 1;
 constexpr int kBusyHeight = 600;
 constexpr int kTextX = 240, kTextY = 660, kTextW = 640, kTextH = 360;
 const std::string kToken = "bench-latencia";
@@ -164,6 +168,7 @@ struct Row {
     std::vector<Sample> samples;
     int missed = 0;
     std::string dropped; // why the row has no figures
+    std::string note;    // printed under the row
 };
 
 double percentile(std::vector<double> v, double q) {
@@ -175,8 +180,8 @@ double percentile(std::vector<double> v, double q) {
 
 /// What a viewer under test offers the change loop.
 struct Watch {
-    /// Arms the watch for `pattern` (0 or 1), just before it is drawn.
-    std::function<void(int pattern)> arm;
+    /// Arms the watch for `pattern` (0 or 1) at `spot`, just before it is drawn.
+    std::function<void(int spot, int pattern)> arm;
     /// Waits up to `limit` for the armed pattern; the stages (absolute MonoClock µs) or nothing.
     std::function<std::optional<std::vector<uint64_t>>(std::chrono::milliseconds limit)> wait;
     /// Bytes received so far.
@@ -193,10 +198,13 @@ public:
         // A page of text beside the patch on a plain desktop.
         painter_->put(background_, {kTextX, kTextY, kTextW, kTextH},
                       textPicture(kTextW, kTextH, 1));
-        patch_ = painter_->window({kPatchX, kPatchY, kPatch, kPatch}, 0xF0F0F0);
-        patterns_[0] = textPicture(kPatch, kPatch, 11);
-        patterns_[1] = textPicture(kPatch, kPatch, 12);
-        painter_->put(patch_, {0, 0, kPatch, kPatch}, patterns_[0]);
+        for (int k : {kPatch, kRepaint}) {
+            const Spot& s = kSpots[k];
+            windows_[k] = painter_->window({s.x, s.y, s.w, s.h}, 0xF0F0F0);
+            patterns_[k][0] = textPicture(s.w, s.h, uint32_t(11 + 10 * k));
+            patterns_[k][1] = textPicture(s.w, s.h, uint32_t(12 + 10 * k));
+            painter_->put(windows_[k], {0, 0, s.w, s.h}, patterns_[k][0]);
+        }
         painter_->movePointer(kWidth - 1, kHeight - 1);
         painter_->sync();
         conn_ = xcb_connect(x_.display().c_str(), nullptr);
@@ -209,20 +217,24 @@ public:
     bool ok() const { return painter_ && painter_->ok() && !xcb_connection_has_error(conn_); }
     const std::string& display() const { return x_.display(); }
 
-    /// The pattern as 0x00RRGGBB.
-    std::vector<uint32_t> pattern(int i) const {
-        std::vector<uint32_t> out(kPatch * kPatch);
+    /// Pattern `i` of `spot` as 0x00RRGGBB.
+    std::vector<uint32_t> pattern(int spot, int i) const {
+        std::vector<uint32_t> out(size_t(kSpots[spot].w * kSpots[spot].h));
         for (size_t k = 0; k < out.size(); ++k) {
-            const uint8_t* p = &patterns_[i][k * 4];
+            const uint8_t* p = &patterns_[spot][i][k * 4];
             out[k] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
         }
         return out;
     }
 
-    /// Draws pattern `i` and returns when the X server has done it.
-    uint64_t draw(int i) {
-        painter_->put(patch_, {0, 0, kPatch, kPatch}, patterns_[i]);
+    /// The pattern `spot` shows now.
+    int shown(int spot) const { return shown_[spot]; }
+
+    /// Draws pattern `i` at `spot` and returns when the X server has done it.
+    uint64_t draw(int spot, int i) {
+        painter_->put(windows_[spot], {0, 0, kSpots[spot].w, kSpots[spot].h}, patterns_[spot][i]);
         painter_->sync();
+        shown_[spot] = i;
         return MonoClock::nowUs();
     }
 
@@ -238,22 +250,22 @@ public:
 private:
     test::XvfbServer x_;
     std::unique_ptr<test::XPainter> painter_;
-    uint32_t background_ = 0, patch_ = 0;
-    std::vector<uint8_t> patterns_[2];
+    uint32_t background_ = 0, windows_[2] = {};
+    std::vector<uint8_t> patterns_[2][2];
+    int shown_[2] = {};
     xcb_connection_t* conn_ = nullptr;
     xcb_window_t root_ = 0;
 };
 
-/// The changes of one row: `count` of them, each waited for; stage times relative to t0.
-void measure(Screen& screen, Watch& watch, int count, int& shown, Row& row) {
+/// The changes of one row at `spot`: `count` of them, each waited for; stage times relative to t0.
+void measure(Screen& screen, Watch& watch, int spot, int count, Row& row) {
     std::mt19937 random(7);
     std::uniform_int_distribution<int> extra(0, 17);
     for (int i = 0; i < count; ++i) {
-        const int next = 1 - shown;
+        const int next = 1 - screen.shown(spot);
         const uint64_t bytesBefore = watch.bytes();
-        watch.arm(next);
-        const uint64_t t0 = screen.draw(next);
-        shown = next;
+        watch.arm(spot, next);
+        const uint64_t t0 = screen.draw(spot, next);
         auto seen = watch.wait(2s);
         std::this_thread::sleep_until(
             std::chrono::steady_clock::now() +
@@ -293,9 +305,12 @@ std::optional<std::string> bannerHostKey(const test::DaemonProcess& d) {
 struct OurViewer {
     std::mutex lock;
     std::condition_variable changed;
-    std::vector<double> targetLuma[2];
+    std::vector<double> targetLuma[2][2]; // [spot][pattern]
+    int armedSpot = kPatch;
     int armed = -1;
     std::optional<std::vector<uint64_t>> seen;
+    /// Changes seen through a delta rather than a decoded H.264 frame.
+    int seenByDelta = 0;
     bool keepLatest = false;
     std::optional<device::Picture> latest;
 
@@ -303,38 +318,57 @@ struct OurViewer {
     void picture(const device::Picture& p, const device::Device::Arrival& a) {
         std::lock_guard g(lock);
         if (keepLatest) latest = p;
-        if (armed < 0 || p.width < kPatchX + kPatch || p.height < kPatchY + kPatch) return;
+        const Spot& s = kSpots[armedSpot];
+        if (armed < 0 || p.width < s.x + s.w || p.height < s.y + s.h) return;
         double distance[2] = {0, 0};
-        for (int y = 0; y < kPatch; ++y)
-            for (int x = 0; x < kPatch; ++x) {
-                const double v = p.y[size_t(kPatchY + y) * size_t(p.width) + size_t(kPatchX + x)];
+        for (int y = 0; y < s.h; ++y)
+            for (int x = 0; x < s.w; ++x) {
+                const double v = p.y[size_t(s.y + y) * size_t(p.width) + size_t(s.x + x)];
                 for (int k = 0; k < 2; ++k)
-                    distance[k] += std::abs(v - targetLuma[k][size_t(y * kPatch + x)]);
+                    distance[k] += std::abs(v - targetLuma[armedSpot][k][size_t(y * s.w + x)]);
             }
         if (distance[armed] < distance[1 - armed]) {
             seen =
                 std::vector<uint64_t>{a.captureTsUs, a.firstPacketUs, a.completedUs, a.decodedUs};
+            seenByDelta += a.delta ? 1 : 0;
             armed = -1;
             changed.notify_all();
         }
     }
 };
 
-void runOurs(Screen& screen, bool busy, int changes, int& shown, std::vector<Row>& rows,
+/// Rows of the 64x64 patch keep the names they had before the repaint was measured.
+std::string rowName(const std::string& server, bool busy, int spot) {
+    return server + (busy ? ", busy" : ", quiet") + (spot == kPatch ? " screen" : ", 200x100");
+}
+
+/// Our daemon in H.264 mode, or in delta mode (`--delta on`, the device announcing deltas).
+void runOurs(Screen& screen, bool delta, bool busy, int changes, std::vector<Row>& rows,
              const std::function<std::unique_ptr<test::ChildProcess>()>& startBusy) {
     const std::vector<std::string> stages = {"change→capture", "capture→1st packet",
-                                             "1st→last packet", "last packet→decoded"};
-    Row row{busy ? "ours H.264, busy screen" : "ours H.264, quiet screen", stages, {}, 0, {}};
+                                             "1st→last packet",
+                                             delta ? "last packet→shown" : "last packet→decoded"};
+    const std::string server = delta ? "ours delta" : "ours H.264";
+    // The repaint is measured on the quiet screen only.
+    const std::vector<int> spots =
+        busy ? std::vector<int>{kPatch} : std::vector<int>{kPatch, kRepaint};
+    std::vector<Row> out;
+    for (int spot : spots)
+        out.push_back(Row{rowName(server, busy, spot), stages, {}, 0, {}, {}});
+    const Row& row = out[0];
+    auto drop = [&](const std::string& why) {
+        for (Row& r : out) {
+            r.dropped = why;
+            rows.push_back(r);
+        }
+    };
     test::DaemonProcess::Options options;
     options.display = screen.display();
     options.args = {"--token", kToken};
+    if (delta) options.args.insert(options.args.end(), {"--delta", "on"});
     test::DaemonProcess daemon(VX_DAEMON, options);
     const auto hostKey = daemon.ok() ? bannerHostKey(daemon) : std::nullopt;
-    if (!hostKey) {
-        row.dropped = "the daemon did not start: " + daemon.err();
-        rows.push_back(row);
-        return;
-    }
+    if (!hostKey) return drop("the daemon did not start: " + daemon.err());
     test::TempDir state;
     device::DeviceOptions o;
     o.port = daemon.port();
@@ -343,12 +377,14 @@ void runOurs(Screen& screen, bool busy, int changes, int& shown, std::vector<Row
     o.stateDir = state.path();
     o.frames = int64_t(1) << 40;
     o.timeoutSeconds = 600;
+    if (delta) o.capabilities = {std::string(VXCapabilities::mediaDeltaV1)};
     OurViewer viewer;
-    for (int k = 0; k < 2; ++k) {
-        // Video-range BT.709 luma, as the decoder hands it out.
-        for (uint32_t rgb : screen.pattern(k))
-            viewer.targetLuma[k].push_back(16 + luma(rgb) * 219 / 255);
-    }
+    for (int spot : {kPatch, kRepaint})
+        for (int k = 0; k < 2; ++k) {
+            // Video-range BT.709 luma, as the decoder hands it out.
+            for (uint32_t rgb : screen.pattern(spot, k))
+                viewer.targetLuma[spot][k].push_back(16 + luma(rgb) * 219 / 255);
+        }
     viewer.keepLatest = true;
     device::Device dev(
         o, [](const std::string&) {},
@@ -382,17 +418,21 @@ void runOurs(Screen& screen, bool busy, int changes, int& shown, std::vector<Row
         viewer.latest.reset();
     }
     if (!psnr || *psnr < 35) {
-        row.dropped =
+        dev.stop();
+        runner.join();
+        return drop(
             psnr ? fmt::format("decoded picture at {:.1f} dB luma PSNR of the screen (< 35)", *psnr)
-                 : std::string("no decoded picture");
-    } else {
-        fmt::print("  {}: picture checked, luma PSNR {:.1f} dB\n", row.name, *psnr);
+                 : std::string("no decoded picture"));
+    }
+    fmt::print("  {}: picture checked, luma PSNR {:.1f} dB\n", row.name, *psnr);
+    {
         auto animation = busy ? startBusy() : nullptr;
         if (busy) std::this_thread::sleep_for(500ms);
         Watch watch;
-        watch.arm = [&](int pattern) {
+        watch.arm = [&](int spot, int pattern) {
             std::lock_guard g(viewer.lock);
             viewer.seen.reset();
+            viewer.armedSpot = spot;
             viewer.armed = pattern;
         };
         watch.wait = [&](std::chrono::milliseconds limit) {
@@ -402,11 +442,21 @@ void runOurs(Screen& screen, bool busy, int changes, int& shown, std::vector<Row
             return viewer.seen;
         };
         watch.bytes = [&] { return dev.counters().bytesReceived; };
-        measure(screen, watch, changes, shown, row);
+        for (size_t i = 0; i < spots.size(); ++i) {
+            {
+                std::lock_guard g(viewer.lock);
+                viewer.seenByDelta = 0;
+            }
+            measure(screen, watch, spots[i], changes, out[i]);
+            std::lock_guard g(viewer.lock);
+            if (delta)
+                out[i].note = fmt::format("{} of {} changes seen through a delta",
+                                          viewer.seenByDelta, out[i].samples.size());
+        }
     }
     dev.stop();
     runner.join();
-    rows.push_back(row);
+    rows.insert(rows.end(), out.begin(), out.end());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -419,11 +469,16 @@ std::vector<std::string> vncArgs(const std::string& display, uint16_t port) {
             std::to_string(port), "-localhost", "-SecurityTypes", "None"};
 }
 
-void runVnc(Screen& screen, bool busy, int changes, int& shown, std::vector<Row>& rows,
+void runVnc(Screen& screen, bool busy, int changes, std::vector<Row>& rows,
             const std::function<std::unique_ptr<test::ChildProcess>()>& startBusy) {
     const std::vector<std::string> stages = {"change→1st byte", "1st→last byte",
                                              "last byte→decoded"};
-    Row row{busy ? "X0tigervnc, busy screen" : "X0tigervnc, quiet screen", stages, {}, 0, {}};
+    const std::vector<int> spots =
+        busy ? std::vector<int>{kPatch} : std::vector<int>{kPatch, kRepaint};
+    std::vector<Row> out;
+    for (int spot : spots)
+        out.push_back(Row{rowName("X0tigervnc", busy, spot), stages, {}, 0, {}, {}});
+    const Row& row = out[0];
     test::TempDir home;
     const uint16_t port = test::freeUdpAndTcpPort();
     test::SpawnRequest request;
@@ -440,17 +495,22 @@ void runVnc(Screen& screen, bool busy, int changes, int& shown, std::vector<Row>
     test::RfbConnection rfb;
     std::mutex lock;
     std::condition_variable changed;
-    std::vector<uint32_t> target[2] = {screen.pattern(0), screen.pattern(1)};
+    std::vector<uint32_t> target[2][2] = {
+        {screen.pattern(kPatch, 0), screen.pattern(kPatch, 1)},
+        {screen.pattern(kRepaint, 0), screen.pattern(kRepaint, 1)}};
+    int armedSpot = kPatch;
     int armed = -1;
     std::optional<std::vector<uint64_t>> seen;
     rfb.onUpdate = [&](const test::RfbSession& s, const test::RfbConnection::Update& u) {
         std::lock_guard g(lock);
         if (armed < 0) return;
         const auto& fb = s.framebuffer();
-        for (int y = 0; y < kPatch; ++y)
-            if (!std::equal(&fb[size_t(kPatchY + y) * size_t(s.width()) + kPatchX],
-                            &fb[size_t(kPatchY + y) * size_t(s.width()) + kPatchX + kPatch],
-                            &target[armed][size_t(y * kPatch)]))
+        const Spot& at = kSpots[armedSpot];
+        if (s.width() < at.x + at.w || s.height() < at.y + at.h) return;
+        for (int y = 0; y < at.h; ++y)
+            if (!std::equal(&fb[size_t(at.y + y) * size_t(s.width()) + size_t(at.x)],
+                            &fb[size_t(at.y + y) * size_t(s.width()) + size_t(at.x + at.w)],
+                            &target[armedSpot][armed][size_t(y * at.w)]))
                 return;
         seen = std::vector<uint64_t>{u.firstByteUs, u.lastByteUs, u.decodedUs};
         armed = -1;
@@ -487,14 +547,16 @@ void runVnc(Screen& screen, bool busy, int changes, int& shown, std::vector<Row>
             fmt::print("  {}: framebuffer checked, equal to the screen\n", row.name);
     }
     if (!failure.empty()) {
-        row.dropped = failure;
+        for (Row& r : out)
+            r.dropped = failure;
     } else {
         auto animation = busy ? startBusy() : nullptr;
         if (busy) std::this_thread::sleep_for(500ms);
         Watch watch;
-        watch.arm = [&](int pattern) {
+        watch.arm = [&](int spot, int pattern) {
             std::lock_guard g(lock);
             seen.reset();
+            armedSpot = spot;
             armed = pattern;
         };
         watch.wait = [&](std::chrono::milliseconds limit) {
@@ -504,31 +566,34 @@ void runVnc(Screen& screen, bool busy, int changes, int& shown, std::vector<Row>
             return seen;
         };
         watch.bytes = [&] { return rfb.bytesReceived(); };
-        measure(screen, watch, changes, shown, row);
-        if (!rfb.error().empty()) row.dropped = "RFB: " + rfb.error();
+        for (size_t i = 0; i < spots.size(); ++i) {
+            measure(screen, watch, spots[i], changes, out[i]);
+            if (!rfb.error().empty()) out[i].dropped = "RFB: " + rfb.error();
+        }
     }
     rfb.stop();
-    rows.push_back(row);
+    rows.insert(rows.end(), out.begin(), out.end());
 }
 
 // ---------------------------------------------------------------------------------------------
 // The floor: the X server itself, polled.
 
-void runFloor(Screen& screen, int changes, int& shown, std::vector<Row>& rows) {
-    Row row{"floor: GetImage on the X server", {"change→read"}, {}, 0, {}};
-    std::vector<uint32_t> target[2] = {screen.pattern(0), screen.pattern(1)};
+void runFloor(Screen& screen, int changes, std::vector<Row>& rows) {
+    Row row{"floor: GetImage on the X server", {"change→read"}, {}, 0, {}, {}};
+    const Spot& at = kSpots[kPatch];
+    std::vector<uint32_t> target[2] = {screen.pattern(kPatch, 0), screen.pattern(kPatch, 1)};
     int armed = -1;
     Watch watch;
-    watch.arm = [&](int pattern) { armed = pattern; };
+    watch.arm = [&](int, int pattern) { armed = pattern; };
     watch.wait = [&](std::chrono::milliseconds limit) -> std::optional<std::vector<uint64_t>> {
         const uint64_t until = MonoClock::nowUs() + uint64_t(limit.count()) * 1000;
         while (MonoClock::nowUs() < until)
-            if (screen.grab(kPatchX, kPatchY, kPatch, kPatch) == target[armed])
+            if (screen.grab(at.x, at.y, at.w, at.h) == target[armed])
                 return std::vector<uint64_t>{MonoClock::nowUs()};
         return std::nullopt;
     };
     watch.bytes = [] { return uint64_t(0); };
-    measure(screen, watch, changes, shown, row);
+    measure(screen, watch, kPatch, changes, row);
     rows.push_back(row);
 }
 
@@ -552,6 +617,7 @@ void print(const Row& r, bool bytes) {
         fmt::print("      {:<30} {:7.2f} {:7.2f} {:7.2f}\n", r.stageNames[k], percentile(v, .5),
                    percentile(v, .9), percentile(v, .99));
     }
+    if (!r.note.empty()) fmt::print("      {}\n", r.note);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -814,12 +880,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     const bool haveVnc = test::haveProgram(kVncProgram);
-    fmt::print("latency_bench: Xvfb {} {}x{}x24, a {}x{} change at ({}, {}), {} changes a row, "
-               "200 ms + 0-17 ms apart\n",
-               screen.display(), kWidth, kHeight, kPatch, kPatch, kPatchX, kPatchY, changes);
+    const Spot &patch = kSpots[kPatch], &repaint = kSpots[kRepaint];
+    fmt::print("latency_bench: Xvfb {} {}x{}x24, a {}x{} change at ({}, {}) and, on the quiet "
+               "screen, a {}x{} repaint at ({}, {}); {} changes a row, 200 ms + 0-17 ms apart\n",
+               screen.display(), kWidth, kHeight, patch.w, patch.h, patch.x, patch.y, repaint.w,
+               repaint.h, repaint.x, repaint.y, changes);
     fmt::print("  ours: {} --token … (default 60 fps, 12000 kbit/s), the device in this process "
-               "(QUIC, token, host key pinned)\n",
-               VX_DAEMON);
+               "(QUIC, token, host key pinned); delta rows: --delta on, the device announcing "
+               "{}\n",
+               VX_DAEMON, VXCapabilities::mediaDeltaV1);
     if (haveVnc) {
         std::string line;
         for (const std::string& a : vncArgs(screen.display(), 0))
@@ -838,43 +907,43 @@ int main(int argc, char** argv) {
         return std::make_unique<test::ChildProcess>("exec /proc/" + std::to_string(::getpid()) +
                                                     "/exe --scroll " + screen.display());
     };
-    int shown = 0;
     std::vector<Row> rows;
     for (bool busy : {false, true}) {
-        runOurs(screen, busy, changes, shown, rows, startBusy);
-        if (haveVnc) runVnc(screen, busy, changes, shown, rows, startBusy);
+        runOurs(screen, false, busy, changes, rows, startBusy);
+        if (haveVnc) runVnc(screen, busy, changes, rows, startBusy);
+        runOurs(screen, true, busy, changes, rows, startBusy);
     }
-    runFloor(screen, changes, shown, rows);
+    runFloor(screen, changes, rows);
 
     fmt::print("\n  {:<34} {:>4} {:>4} {:>7} {:>7} {:>7} {:>12}\n", "change → decoded (ms)", "n",
                "lost", "p50", "p90", "p99", "bytes/change");
     for (const Row& r : rows)
         print(r, r.name.find("quiet") != std::string::npos);
-    // The delta mode's rows go here once the daemon can be asked for it.
-    fmt::print("  delta: indisponível\n");
 
     auto find = [&](const std::string& name) -> const Row* {
         for (const Row& r : rows)
             if (r.name == name && r.dropped.empty() && !r.samples.empty()) return &r;
         return nullptr;
     };
-    for (const char* screenKind : {"quiet", "busy"}) {
-        const Row* ours = find(std::string("ours H.264, ") + screenKind + " screen");
-        const Row* vnc = find(std::string("X0tigervnc, ") + screenKind + " screen");
-        if (!ours || !vnc) continue;
-        auto col = [](const Row& r, bool bytes) {
-            std::vector<double> v;
-            for (const Sample& s : r.samples)
-                v.push_back(bytes ? double(s.bytes) : s.ms);
-            return v;
-        };
-        fmt::print("  ours/VNC, {} screen: p50 {:.2f}, p90 {:.2f}", screenKind,
-                   percentile(col(*ours, false), .5) / percentile(col(*vnc, false), .5),
-                   percentile(col(*ours, false), .9) / percentile(col(*vnc, false), .9));
-        if (std::string(screenKind) == "quiet")
-            fmt::print(", bytes {:.2f}",
-                       percentile(col(*ours, true), .5) / percentile(col(*vnc, true), .5));
-        fmt::print("\n");
-    }
+    for (const char* server : {"ours H.264", "ours delta"})
+        for (const char* screenKind : {"quiet screen", "quiet, 200x100", "busy screen"}) {
+            const std::string kind = std::string(", ") + screenKind;
+            const Row* ours = find(server + kind);
+            const Row* vnc = find("X0tigervnc" + kind);
+            if (!ours || !vnc) continue;
+            auto col = [](const Row& r, bool bytes) {
+                std::vector<double> v;
+                for (const Sample& s : r.samples)
+                    v.push_back(bytes ? double(s.bytes) : s.ms);
+                return v;
+            };
+            fmt::print("  {}/VNC, {}: p50 {:.2f}, p90 {:.2f}", server, screenKind,
+                       percentile(col(*ours, false), .5) / percentile(col(*vnc, false), .5),
+                       percentile(col(*ours, false), .9) / percentile(col(*vnc, false), .9));
+            if (kind.find("quiet") != std::string::npos)
+                fmt::print(", bytes {:.2f}",
+                           percentile(col(*ours, true), .5) / percentile(col(*vnc, true), .5));
+            fmt::print("\n");
+        }
     return 0;
 }

@@ -34,6 +34,7 @@
 #include "device/Device.h"
 #include "device/DeviceOptions.h"
 #include "device/FocusReceiver.h"
+#include "device/PictureDump.h"
 #include "device/VideoDecoder.h"
 #include "platform/capture/PixelConvert.h"
 #include "platform/capture/X11ScreenGrabber.h"
@@ -356,9 +357,17 @@ TEST_F(DeviceTest, QuicWithTheTokenSavesTheScreenAndAgainAfterItChanged) {
 
 TEST_F(DeviceTest, LabTcpTransportSavesTheScreen) {
     draw(3);
-    auto r = run(options(DeviceOptions::Transport::tcp));
+    auto o = options(DeviceOptions::Transport::tcp);
+    o.nv12 = dir_ / "screen.nv12";
+    auto r = run(o);
     ASSERT_TRUE(r.outcome.ok) << r.outcome.reason;
-    expectScreen(*options().png);
+    expectScreen(*o.png);
+    // The raw dump is the same picture as the PNG: planes in their places, chroma interleaved.
+    auto nv12 = device::readNV12(*o.nv12, kWidth, kHeight);
+    ASSERT_TRUE(nv12) << nv12.error();
+    int w = 0, h = 0;
+    EXPECT_EQ(device::toRGB(*nv12), *device::readPNG(*o.png, w, h));
+    EXPECT_FALSE(device::readNV12(*o.nv12, kWidth, kHeight - 2));
     EXPECT_EQ(r.counters.nacks, 0);
     EXPECT_EQ(r.counters.reports, 0) << "the lab transport has nothing to repair";
 }
@@ -482,6 +491,8 @@ TEST(DeviceOptionsTest, RefusesWhatCannotWork) {
         {{"--give-up-every", "0"}, "--give-up-every deve ser de 0.01 a 86400 segundos"},
         {{"--trace", "rastros"}, ""},
         {{"--trace"}, "--trace precisa de um valor"},
+        {{"--nv12", "tela.nv12"}, ""},
+        {{"--nv12"}, "--nv12 precisa de um valor"},
         {{"--bogus"}, "argumento desconhecido: --bogus"},
     };
     for (const Case& c : cases) {

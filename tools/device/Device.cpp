@@ -35,6 +35,7 @@
 #include "base/Hex.h"
 #include "base/MonoClock.h"
 #include "base/Text.h"
+#include "device/PictureDump.h"
 
 namespace vx::device {
 
@@ -318,6 +319,18 @@ void Device::finish(bool ok, std::string reason) {
             reason = written.error();
         } else {
             out_(fmt::format("🖼  {} ({}x{})", options_.png->string(), picture_.width,
+                             picture_.height));
+        }
+    }
+    if (ok && options_.nv12) {
+        if (!havePicture_) {
+            ok = false;
+            reason = "nenhum quadro decodificado para salvar";
+        } else if (auto written = writeNV12(picture_, *options_.nv12); !written) {
+            ok = false;
+            reason = written.error();
+        } else {
+            out_(fmt::format("🖼  {} (NV12 {}x{})", options_.nv12->string(), picture_.width,
                              picture_.height));
         }
     }
@@ -950,6 +963,10 @@ void Device::deltaFrame(const VXAssembledFrame& f, uint64_t atUs) {
                 deltas_.applied(delta);
                 refresh_.screenAdvanced();
                 ++counters_.deltasApplied;
+                if (onPicture)
+                    onPicture(picture_,
+                              Arrival{delta.frameID, f.header.captureTsUs, f.firstPacketUs,
+                                      f.completedUs, MonoClock::nowUs(), f.data.size(), true});
                 int64_t refs = 0, copies = 0;
                 for (const VXDeltaRegion& r : delta.regions) {
                     refs += r.codec == VXDeltaCodec::cachedRef ? 1 : 0;

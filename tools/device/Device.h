@@ -144,8 +144,8 @@ public:
         uint64_t packetsReceived = 0;
     };
 
-    /// When and how one decoded picture arrived, on the device's clock (the capture time as
-    /// the host stamped it).
+    /// When and how one decoded picture (or delta) arrived, on the device's clock (the capture
+    /// time as the host stamped it); `decodedUs` is when a delta was applied.
     struct Arrival {
         uint32_t frameID = 0;
         uint64_t captureTsUs = 0;
@@ -153,6 +153,8 @@ public:
         uint64_t completedUs = 0;
         uint64_t decodedUs = 0;
         size_t bytes = 0;
+        /// A delta changed the picture (not a decoded frame).
+        bool delta = false;
     };
 
     /// One image of the focus stream as it arrived, and what the canvas made of it.
@@ -181,8 +183,8 @@ public:
     /// Asks whether two pairing codes match (the terminal by default); runs on run()'s thread.
     std::function<bool(const std::string& code)> askConfirm;
 
-    /// Every decoded picture, on the device's queue, before it counts toward the job (benchmarks
-    /// watch the picture change). Set before run().
+    /// Every decoded picture and every picture a delta changed, on the device's queue, before it
+    /// counts toward the job (benchmarks watch the picture change). Set before run().
     std::function<void(const Picture&, const Arrival&)> onPicture;
 
     /// Does the job and returns how it went; bounded by the options' timeout.

@@ -88,6 +88,7 @@ Pareamento (termina ao parear):
 Vídeo:
   --frames N               quadros decodificados a esperar (padrão 1; 0: nenhum vídeo)
   --png ARQUIVO            salva o quadro mais recente como PNG
+  --nv12 ARQUIVO           salva o quadro mais recente em NV12 cru (Y, depois CbCr intercalado)
   --annexb ARQUIVO         grava o H.264 recebido (Annex B)
   --timing                 uma linha por quadro: captura, chegada, conclusão e decodificação
   --audio ARQUIVO          anuncia o som e grava o que toca (float 32 bits, estéreo, 48 kHz)
@@ -217,6 +218,10 @@ std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std
             std::string p;
             error = take(p);
             o.png = p;
+        } else if (a == "--nv12") {
+            std::string p;
+            error = take(p);
+            o.nv12 = p;
         } else if (a == "--annexb") {
             std::string p;
             error = take(p);

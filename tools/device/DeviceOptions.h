@@ -43,6 +43,8 @@ struct DeviceOptions {
     std::filesystem::path stateDir;
 
     std::optional<std::filesystem::path> png;
+    /// The newest picture as raw NV12 (luma, then Cb and Cr interleaved), for exact comparisons.
+    std::optional<std::filesystem::path> nv12;
     std::optional<std::filesystem::path> annexB;
     /// Announces the sound; what plays (raw 32-bit float, stereo, 48 kHz, 10 ms at a time once
     /// the first packet arrived) goes here.
