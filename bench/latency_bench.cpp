@@ -6,11 +6,13 @@
 //
 // The change: a window of ours toggles a 64x64 patch between two text-like patterns; t0 is when
 // the X server has carried out the draw (a round trip after it). A change is seen when the
-// viewer's picture of the patch is the new pattern: exactly for RFB, the closer of the two for
-// our decoded picture. Changes come 200 ms apart plus 0-17 ms at random, so that they do not
-// lock to a capture tick. Rows: a quiet screen, and a busy one (a window scrolling text over
+// viewer's picture of the patch is the new pattern: exactly for RFB, the closer of the old and
+// the new for our decoded picture. Changes come 200 ms apart plus 0-17 ms at random, so that they
+// do not lock to a capture tick. Rows: a quiet screen, and a busy one (a window scrolling text over
 // 1920x600 every 16 ms); ours as H.264 and in delta mode; on the quiet screen also a 200x100
-// repaint beside the patch; the floor is the same change polled with GetImage on the X server.
+// repaint of new text beside the patch (the patch's two patterns recur, which a compressor with
+// a history of earlier updates can point back to; new text cannot be); the floor is the same
+// change polled with GetImage on the X server.
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -57,7 +59,9 @@ namespace {
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
-/// Where a change happens, below the busy area: the 64x64 patch, and a 200x100 repaint beside it.
+/// Where a change happens, below the busy area: the 64x64 patch, toggled between two patterns,
+/// and a 200x100 repaint beside it with new text every time (nothing a compressor's history of
+/// earlier updates can point back to).
 struct Spot {
     int x, y, w, h;
 };
@@ -180,9 +184,12 @@ double percentile(std::vector<double> v, double q) {
 
 /// What a viewer under test offers the change loop.
 struct Watch {
-    /// Arms the watch for `pattern` (0 or 1) at `spot`, just before it is drawn.
-    std::function<void(int spot, int pattern)> arm;
-    /// Waits up to `limit` for the armed pattern; the stages (absolute MonoClock µs) or nothing.
+    /// Arms the watch for a change at `spot` from `before` to `after` (0x00RRGGBB), just before it
+    /// is drawn.
+    std::function<void(int spot, const std::vector<uint32_t>& before,
+                       const std::vector<uint32_t>& after)>
+        arm;
+    /// Waits up to `limit` for the armed picture; the stages (absolute MonoClock µs) or nothing.
     std::function<std::optional<std::vector<uint64_t>>(std::chrono::milliseconds limit)> wait;
     /// Bytes received so far.
     std::function<uint64_t()> bytes;
@@ -201,10 +208,10 @@ public:
         for (int k : {kPatch, kRepaint}) {
             const Spot& s = kSpots[k];
             windows_[k] = painter_->window({s.x, s.y, s.w, s.h}, 0xF0F0F0);
-            patterns_[k][0] = textPicture(s.w, s.h, uint32_t(11 + 10 * k));
-            patterns_[k][1] = textPicture(s.w, s.h, uint32_t(12 + 10 * k));
-            painter_->put(windows_[k], {0, 0, s.w, s.h}, patterns_[k][0]);
+            shown_[k] = textPicture(s.w, s.h, uint32_t(11 + 10 * k));
+            painter_->put(windows_[k], {0, 0, s.w, s.h}, shown_[k]);
         }
+        other_ = textPicture(kSpots[kPatch].w, kSpots[kPatch].h, 12);
         painter_->movePointer(kWidth - 1, kHeight - 1);
         painter_->sync();
         conn_ = xcb_connect(x_.display().c_str(), nullptr);
@@ -217,25 +224,25 @@ public:
     bool ok() const { return painter_ && painter_->ok() && !xcb_connection_has_error(conn_); }
     const std::string& display() const { return x_.display(); }
 
-    /// Pattern `i` of `spot` as 0x00RRGGBB.
-    std::vector<uint32_t> pattern(int spot, int i) const {
-        std::vector<uint32_t> out(size_t(kSpots[spot].w * kSpots[spot].h));
-        for (size_t k = 0; k < out.size(); ++k) {
-            const uint8_t* p = &patterns_[spot][i][k * 4];
-            out[k] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
-        }
-        return out;
+    /// What `spot` shows now, as 0x00RRGGBB.
+    std::vector<uint32_t> shown(int spot) const { return rgb(shown_[spot]); }
+
+    /// Makes the next picture of `spot` (the patch's other pattern, or new text for the repaint);
+    /// returns it as 0x00RRGGBB.
+    std::vector<uint32_t> prepare(int spot) {
+        const Spot& s = kSpots[spot];
+        next_ = spot == kPatch ? other_ : textPicture(s.w, s.h, seed_++);
+        return rgb(next_);
     }
 
-    /// The pattern `spot` shows now.
-    int shown(int spot) const { return shown_[spot]; }
-
-    /// Draws pattern `i` at `spot` and returns when the X server has done it.
-    uint64_t draw(int spot, int i) {
-        painter_->put(windows_[spot], {0, 0, kSpots[spot].w, kSpots[spot].h}, patterns_[spot][i]);
+    /// Draws the prepared picture at `spot`; returns when the X server has done it.
+    uint64_t draw(int spot) {
+        painter_->put(windows_[spot], {0, 0, kSpots[spot].w, kSpots[spot].h}, next_);
         painter_->sync();
-        shown_[spot] = i;
-        return MonoClock::nowUs();
+        const uint64_t t = MonoClock::nowUs();
+        if (spot == kPatch) std::swap(other_, shown_[spot]);
+        shown_[spot] = std::move(next_);
+        return t;
     }
 
     std::vector<uint32_t> grab(int x, int y, int w, int h) {
@@ -250,9 +257,18 @@ public:
 private:
     test::XvfbServer x_;
     std::unique_ptr<test::XPainter> painter_;
+    static std::vector<uint32_t> rgb(const std::vector<uint8_t>& bgrx) {
+        std::vector<uint32_t> out(bgrx.size() / 4);
+        for (size_t k = 0; k < out.size(); ++k)
+            out[k] = uint32_t(bgrx[k * 4]) | uint32_t(bgrx[k * 4 + 1]) << 8 |
+                     uint32_t(bgrx[k * 4 + 2]) << 16;
+        return out;
+    }
+
     uint32_t background_ = 0, windows_[2] = {};
-    std::vector<uint8_t> patterns_[2][2];
-    int shown_[2] = {};
+    /// B,G,R,X of each spot's picture; the patch's other pattern; the picture about to be drawn.
+    std::vector<uint8_t> shown_[2], other_, next_;
+    uint32_t seed_ = 100;
     xcb_connection_t* conn_ = nullptr;
     xcb_window_t root_ = 0;
 };
@@ -262,10 +278,10 @@ void measure(Screen& screen, Watch& watch, int spot, int count, Row& row) {
     std::mt19937 random(7);
     std::uniform_int_distribution<int> extra(0, 17);
     for (int i = 0; i < count; ++i) {
-        const int next = 1 - screen.shown(spot);
+        const std::vector<uint32_t> before = screen.shown(spot), after = screen.prepare(spot);
         const uint64_t bytesBefore = watch.bytes();
-        watch.arm(spot, next);
-        const uint64_t t0 = screen.draw(spot, next);
+        watch.arm(spot, before, after);
+        const uint64_t t0 = screen.draw(spot);
         auto seen = watch.wait(2s);
         std::this_thread::sleep_until(
             std::chrono::steady_clock::now() +
@@ -305,12 +321,15 @@ std::optional<std::string> bannerHostKey(const test::DaemonProcess& d) {
 struct OurViewer {
     std::mutex lock;
     std::condition_variable changed;
-    std::vector<double> targetLuma[2][2]; // [spot][pattern]
+    /// Video-range BT.709 luma, as the decoder hands it out, of the spot before and after.
+    std::vector<double> targetLuma[2];
     int armedSpot = kPatch;
-    int armed = -1;
+    bool armed = false;
     std::optional<std::vector<uint64_t>> seen;
     /// Changes seen through a delta rather than a decoded H.264 frame.
     int seenByDelta = 0;
+    /// The media frame (H.264 access unit or delta frame) that showed each change, in bytes.
+    std::vector<double> frameBytes;
     bool keepLatest = false;
     std::optional<device::Picture> latest;
 
@@ -319,21 +338,34 @@ struct OurViewer {
         std::lock_guard g(lock);
         if (keepLatest) latest = p;
         const Spot& s = kSpots[armedSpot];
-        if (armed < 0 || p.width < s.x + s.w || p.height < s.y + s.h) return;
+        if (!armed || p.width < s.x + s.w || p.height < s.y + s.h) return;
         double distance[2] = {0, 0};
         for (int y = 0; y < s.h; ++y)
             for (int x = 0; x < s.w; ++x) {
                 const double v = p.y[size_t(s.y + y) * size_t(p.width) + size_t(s.x + x)];
                 for (int k = 0; k < 2; ++k)
-                    distance[k] += std::abs(v - targetLuma[armedSpot][k][size_t(y * s.w + x)]);
+                    distance[k] += std::abs(v - targetLuma[k][size_t(y * s.w + x)]);
             }
-        if (distance[armed] < distance[1 - armed]) {
+        if (distance[1] < distance[0]) {
             seen =
                 std::vector<uint64_t>{a.captureTsUs, a.firstPacketUs, a.completedUs, a.decodedUs};
             seenByDelta += a.delta ? 1 : 0;
-            armed = -1;
+            frameBytes.push_back(double(a.bytes));
+            armed = false;
             changed.notify_all();
         }
+    }
+
+    void arm(int spot, const std::vector<uint32_t>& before, const std::vector<uint32_t>& after) {
+        std::lock_guard g(lock);
+        seen.reset();
+        armedSpot = spot;
+        for (int k = 0; k < 2; ++k) {
+            targetLuma[k].clear();
+            for (uint32_t rgb : k == 0 ? before : after)
+                targetLuma[k].push_back(16 + luma(rgb) * 219 / 255);
+        }
+        armed = true;
     }
 };
 
@@ -379,12 +411,6 @@ void runOurs(Screen& screen, bool delta, bool busy, int changes, std::vector<Row
     o.timeoutSeconds = 600;
     if (delta) o.capabilities = {std::string(VXCapabilities::mediaDeltaV1)};
     OurViewer viewer;
-    for (int spot : {kPatch, kRepaint})
-        for (int k = 0; k < 2; ++k) {
-            // Video-range BT.709 luma, as the decoder hands it out.
-            for (uint32_t rgb : screen.pattern(spot, k))
-                viewer.targetLuma[spot][k].push_back(16 + luma(rgb) * 219 / 255);
-        }
     viewer.keepLatest = true;
     device::Device dev(
         o, [](const std::string&) {},
@@ -429,16 +455,12 @@ void runOurs(Screen& screen, bool delta, bool busy, int changes, std::vector<Row
         auto animation = busy ? startBusy() : nullptr;
         if (busy) std::this_thread::sleep_for(500ms);
         Watch watch;
-        watch.arm = [&](int spot, int pattern) {
-            std::lock_guard g(viewer.lock);
-            viewer.seen.reset();
-            viewer.armedSpot = spot;
-            viewer.armed = pattern;
-        };
+        watch.arm = [&](int spot, const std::vector<uint32_t>& before,
+                        const std::vector<uint32_t>& after) { viewer.arm(spot, before, after); };
         watch.wait = [&](std::chrono::milliseconds limit) {
             std::unique_lock g(viewer.lock);
             viewer.changed.wait_for(g, limit, [&] { return viewer.seen.has_value(); });
-            viewer.armed = -1;
+            viewer.armed = false;
             return viewer.seen;
         };
         watch.bytes = [&] { return dev.counters().bytesReceived; };
@@ -446,12 +468,16 @@ void runOurs(Screen& screen, bool delta, bool busy, int changes, std::vector<Row
             {
                 std::lock_guard g(viewer.lock);
                 viewer.seenByDelta = 0;
+                viewer.frameBytes.clear();
             }
             measure(screen, watch, spots[i], changes, out[i]);
             std::lock_guard g(viewer.lock);
+            // What the frame itself weighs, beside the bytes on the wire.
+            out[i].note = fmt::format("frame showing the change: {:.0f} bytes (median)",
+                                      percentile(viewer.frameBytes, .5));
             if (delta)
-                out[i].note = fmt::format("{} of {} changes seen through a delta",
-                                          viewer.seenByDelta, out[i].samples.size());
+                out[i].note += fmt::format("; {} of {} changes seen through a delta",
+                                           viewer.seenByDelta, out[i].samples.size());
         }
     }
     dev.stop();
@@ -495,25 +521,23 @@ void runVnc(Screen& screen, bool busy, int changes, std::vector<Row>& rows,
     test::RfbConnection rfb;
     std::mutex lock;
     std::condition_variable changed;
-    std::vector<uint32_t> target[2][2] = {
-        {screen.pattern(kPatch, 0), screen.pattern(kPatch, 1)},
-        {screen.pattern(kRepaint, 0), screen.pattern(kRepaint, 1)}};
+    std::vector<uint32_t> target;
     int armedSpot = kPatch;
-    int armed = -1;
+    bool armed = false;
     std::optional<std::vector<uint64_t>> seen;
     rfb.onUpdate = [&](const test::RfbSession& s, const test::RfbConnection::Update& u) {
         std::lock_guard g(lock);
-        if (armed < 0) return;
+        if (!armed) return;
         const auto& fb = s.framebuffer();
         const Spot& at = kSpots[armedSpot];
         if (s.width() < at.x + at.w || s.height() < at.y + at.h) return;
         for (int y = 0; y < at.h; ++y)
             if (!std::equal(&fb[size_t(at.y + y) * size_t(s.width()) + size_t(at.x)],
                             &fb[size_t(at.y + y) * size_t(s.width()) + size_t(at.x + at.w)],
-                            &target[armedSpot][armed][size_t(y * at.w)]))
+                            &target[size_t(y * at.w)]))
                 return;
         seen = std::vector<uint64_t>{u.firstByteUs, u.lastByteUs, u.decodedUs};
-        armed = -1;
+        armed = false;
         changed.notify_all();
     };
     std::string failure;
@@ -553,16 +577,18 @@ void runVnc(Screen& screen, bool busy, int changes, std::vector<Row>& rows,
         auto animation = busy ? startBusy() : nullptr;
         if (busy) std::this_thread::sleep_for(500ms);
         Watch watch;
-        watch.arm = [&](int spot, int pattern) {
+        watch.arm = [&](int spot, const std::vector<uint32_t>&,
+                        const std::vector<uint32_t>& after) {
             std::lock_guard g(lock);
             seen.reset();
             armedSpot = spot;
-            armed = pattern;
+            target = after;
+            armed = true;
         };
         watch.wait = [&](std::chrono::milliseconds limit) {
             std::unique_lock g(lock);
             changed.wait_for(g, limit, [&] { return seen.has_value(); });
-            armed = -1;
+            armed = false;
             return seen;
         };
         watch.bytes = [&] { return rfb.bytesReceived(); };
@@ -581,14 +607,15 @@ void runVnc(Screen& screen, bool busy, int changes, std::vector<Row>& rows,
 void runFloor(Screen& screen, int changes, std::vector<Row>& rows) {
     Row row{"floor: GetImage on the X server", {"change→read"}, {}, 0, {}, {}};
     const Spot& at = kSpots[kPatch];
-    std::vector<uint32_t> target[2] = {screen.pattern(kPatch, 0), screen.pattern(kPatch, 1)};
-    int armed = -1;
+    std::vector<uint32_t> target;
     Watch watch;
-    watch.arm = [&](int, int pattern) { armed = pattern; };
+    watch.arm = [&](int, const std::vector<uint32_t>&, const std::vector<uint32_t>& after) {
+        target = after;
+    };
     watch.wait = [&](std::chrono::milliseconds limit) -> std::optional<std::vector<uint64_t>> {
         const uint64_t until = MonoClock::nowUs() + uint64_t(limit.count()) * 1000;
         while (MonoClock::nowUs() < until)
-            if (screen.grab(at.x, at.y, at.w, at.h) == target[armed])
+            if (screen.grab(at.x, at.y, at.w, at.h) == target)
                 return std::vector<uint64_t>{MonoClock::nowUs()};
         return std::nullopt;
     };
@@ -882,7 +909,8 @@ int main(int argc, char** argv) {
     const bool haveVnc = test::haveProgram(kVncProgram);
     const Spot &patch = kSpots[kPatch], &repaint = kSpots[kRepaint];
     fmt::print("latency_bench: Xvfb {} {}x{}x24, a {}x{} change at ({}, {}) and, on the quiet "
-               "screen, a {}x{} repaint at ({}, {}); {} changes a row, 200 ms + 0-17 ms apart\n",
+               "screen, a {}x{} repaint of new text at ({}, {}); {} changes a row, 200 ms + 0-17 "
+               "ms apart\n",
                screen.display(), kWidth, kHeight, patch.w, patch.h, patch.x, patch.y, repaint.w,
                repaint.h, repaint.x, repaint.y, changes);
     fmt::print("  ours: {} --token … (default 60 fps, 12000 kbit/s), the device in this process "
