@@ -2,7 +2,7 @@
 // bytes it costs: our daemon read by our device over QUIC, against X0tigervnc (the X screen
 // scraper) read by our RFB viewer, in one run on one Xvfb, one server at a time.
 //
-//   latency_bench [--changes N]
+//   latency_bench [--changes N] [--delta-codec lz4|lzfse]
 //
 // The change: a window of ours toggles a 64x64 patch between two text-like patterns; t0 is when
 // the X server has carried out the draw (a round trip after it). A change is seen when the
@@ -70,6 +70,8 @@ constexpr int kPatch = 0, kRepaint = 1;
 constexpr int kBusyHeight = 600;
 constexpr int kTextX = 240, kTextY = 660, kTextW = 640, kTextH = 360;
 const std::string kToken = "bench-latencia";
+/// The region coder of the delta rows (--delta-codec).
+std::string deltaCodec = "lz4";
 
 // Cells of 9x24 pixels holding glyphs of 2x2-pixel strokes on a 3x7 grid, dark on light, an
 // occasional one in blue.
@@ -397,7 +399,8 @@ void runOurs(Screen& screen, bool delta, bool busy, int changes, std::vector<Row
     test::DaemonProcess::Options options;
     options.display = screen.display();
     options.args = {"--token", kToken};
-    if (delta) options.args.insert(options.args.end(), {"--delta", "on"});
+    if (delta)
+        options.args.insert(options.args.end(), {"--delta", "on", "--delta-codec", deltaCodec});
     test::DaemonProcess daemon(VX_DAEMON, options);
     const auto hostKey = daemon.ok() ? bannerHostKey(daemon) : std::nullopt;
     if (!hostKey) return drop("the daemon did not start: " + daemon.err());
@@ -890,8 +893,12 @@ int main(int argc, char** argv) {
             layers = true;
         } else if (a == "--xterm-font" && i + 1 < argc) {
             xtermFont = argv[++i];
+        } else if (a == "--delta-codec" && i + 1 < argc &&
+                   (std::string(argv[i + 1]) == "lz4" || std::string(argv[i + 1]) == "lzfse")) {
+            deltaCodec = argv[++i];
         } else {
-            fmt::print(stderr, "usage: latency_bench [--changes N] [--layers [--xterm-font F]]\n");
+            fmt::print(stderr, "usage: latency_bench [--changes N] [--delta-codec lz4|lzfse] "
+                               "[--layers [--xterm-font F]]\n");
             return 2;
         }
     }
@@ -913,10 +920,11 @@ int main(int argc, char** argv) {
                "ms apart\n",
                screen.display(), kWidth, kHeight, patch.w, patch.h, patch.x, patch.y, repaint.w,
                repaint.h, repaint.x, repaint.y, changes);
-    fmt::print("  ours: {} --token … (default 60 fps, 12000 kbit/s), the device in this process "
-               "(QUIC, token, host key pinned); delta rows: --delta on, the device announcing "
-               "{}\n",
-               VX_DAEMON, VXCapabilities::mediaDeltaV1);
+    fmt::print(
+        "  ours: {} --token … (default 60 fps, 12000 kbit/s), the device in this process "
+        "(QUIC, token, host key pinned); delta rows: --delta on --delta-codec {}, the device "
+        "announcing {}\n",
+        VX_DAEMON, deltaCodec, VXCapabilities::mediaDeltaV1);
     if (haveVnc) {
         std::string line;
         for (const std::string& a : vncArgs(screen.display(), 0))
