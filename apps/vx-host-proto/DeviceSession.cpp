@@ -133,7 +133,6 @@ void DeviceSession::disconnected() {
         p_.inputAcks->clientDisconnected();
     });
     if (p_.focus) p_.focus->set(false);
-    // The agents bridge is switched off here once it exists.
     if (p_.modes) p_.modes->disconnected();
 }
 

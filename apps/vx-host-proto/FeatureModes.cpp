@@ -8,6 +8,11 @@ namespace vx {
 
 void FeatureModes::connected() {
     if (cursor) cursor->set(false);
+    // A client that took over from the other transport arrives without the disconnect of the
+    // one it replaced: what that client read of the screen and of the agents must not reach
+    // this one. After an ordinary disconnect both are off already.
+    if (semantic) semantic->set(false);
+    if (agents) agents->reset();
     if (clipboard) clipboard->set(false);
     if (files) files->set(false);
     if (audio) audio->set(false);
@@ -16,10 +21,18 @@ void FeatureModes::connected() {
 
 void FeatureModes::disconnected() {
     if (cursor) cursor->set(false);
+    if (agents) agents->reset();
     if (semantic) semantic->set(false);
     if (clipboard) clipboard->set(false);
     if (files) files->set(false);
     if (audio) audio->set(false);
+}
+
+std::function<void(Bytes)> FeatureModes::agentsToClient(ModeLink link,
+                                                        std::function<void(Bytes)> sendAgents) {
+    return [link = std::move(link), send = std::move(sendAgents)](Bytes payload) {
+        if (link.allows(HostCapability::agentsRead)) send(std::move(payload));
+    };
 }
 
 void FeatureModes::announced(std::span<const std::string> capabilities) {

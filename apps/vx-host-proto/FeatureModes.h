@@ -3,10 +3,12 @@
 // capability announcement switches on, and what every new client and every disconnect switches
 // off. The connect and disconnect handlers and the announcement each make one call here.
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
+#include "VXHostKit/services/AgentBridge.h"
 #include "apps/vx-host-proto/AudioMode.h"
 #include "apps/vx-host-proto/ClipboardMode.h"
 #include "apps/vx-host-proto/CursorOverlay.h"
@@ -35,12 +37,17 @@ struct FeatureModes {
     std::unique_ptr<RoutesMode> routes;
     std::unique_ptr<GestureMode> gestures;
     std::unique_ptr<ThermalMode> thermal;
+    /// The agents sidecar's link; its replies go to the client when it may read agents.
+    std::unique_ptr<AgentBridge> agents;
 
-    /// A new client: every feature off, the thermal policy fresh. The semantic mode keeps its
-    /// state until the client's announcement.
+    /// A new client: every feature off, the agents link dropped, the thermal policy fresh.
     void connected();
-    /// The client went away: every feature off.
+    /// The client went away: every feature off, the agents link dropped.
     void disconnected();
+    /// What the bridge hands over from the sidecar, for the client: sent on the agents channel
+    /// while the client may read agents, dropped otherwise.
+    static std::function<void(Bytes)> agentsToClient(ModeLink link,
+                                                     std::function<void(Bytes)> sendAgents);
     /// The client's capability announcement switches each feature on or off.
     void announced(std::span<const std::string> capabilities);
 };

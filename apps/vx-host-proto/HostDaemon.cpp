@@ -347,8 +347,6 @@ void HostDaemon::build() {
         };
         quicServer->onCacheMiss = [this](const VXCacheMiss& miss) { keyframes_->cacheMiss(miss); };
     }
-    // The agents bridge joins here.
-
     // Synthetic input needs XTEST; without it the host is only watched.
     if (auto sink = X11InputSink::connect()) inputSink_ = std::move(*sink);
 
@@ -417,6 +415,9 @@ void HostDaemon::build() {
         .focus = focusLayer_,
         .focusOn = settings_.focusArg == "on",
     });
+    dispatch_->agentsForward = [agents = modes_->agents.get()](Bytes payload) {
+        agents->forward(payload);
+    };
     link_->onFrame = [this](VXFrame frame) { dispatch_->frame(std::move(frame)); };
     link_->onClientConnected = [this](HostLink::Transport transport, const std::string& path) {
         session_->connected(transport, path);

@@ -11,6 +11,7 @@
 #include "VXHostKit/streaming/CursorReader.h"
 #include "apps/vx-host-proto/Console.h"
 #include "apps/vx-host-proto/HostDaemon.h"
+#include "platform/accessibility/AccessibilityEnabled.h"
 #include "platform/capture/DisplayConfiguration.h"
 
 namespace vx {
@@ -96,8 +97,13 @@ void HostDaemon::buildFeatureModes() {
             if (!b) return std::nullopt;
             return SemanticRect{double(b->x), double(b->y), double(b->width), double(b->height)};
         };
-        modes_->semantic = SemanticMode::make(link, std::make_unique<SemanticSession>(),
-                                              std::move(bounds), stats_);
+        auto assistive = []() -> std::shared_ptr<void> {
+            const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+            return AccessibilityEnabled::enable(bus ? bus : "");
+        };
+        modes_->semantic =
+            SemanticMode::make(link, std::make_unique<SemanticSession>(), std::move(bounds), stats_,
+                               nullptr, std::move(assistive));
     }
 
     modes_->wake = std::make_unique<WakeMode>(link, *utilityQueue_, WakeMode::Network::system());
@@ -111,6 +117,11 @@ void HostDaemon::buildFeatureModes() {
 
     modes_->gestures =
         std::make_unique<GestureMode>(link, *utilityQueue_, GestureMode::Runner::system());
+
+    modes_->agents = std::make_unique<AgentBridge>(AgentBridge::defaultPath());
+    modes_->agents->toClient = FeatureModes::agentsToClient(link, [link = link_](Bytes payload) {
+        link->send(VXChannel::agents, std::move(payload), VXFrameFlags::protobuf);
+    });
 
     ThermalMode::Parts thermal;
     thermal.fps = s.fps;

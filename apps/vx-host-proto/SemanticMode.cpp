@@ -9,21 +9,25 @@ namespace vx {
 
 std::shared_ptr<SemanticMode>
 SemanticMode::make(ModeLink link, std::unique_ptr<SemanticSession> session, DisplayBounds display,
-                   std::shared_ptr<StageStats> stats, std::shared_ptr<TimerClock> clock) {
+                   std::shared_ptr<StageStats> stats, std::shared_ptr<TimerClock> clock,
+                   AssistiveTechnology assistive) {
     return std::make_shared<SemanticMode>(std::move(link), std::move(session), std::move(display),
-                                          std::move(stats), std::move(clock));
+                                          std::move(stats), std::move(clock), std::move(assistive));
 }
 
 SemanticMode::SemanticMode(ModeLink link, std::unique_ptr<SemanticSession> session,
                            DisplayBounds display, std::shared_ptr<StageStats> stats,
-                           std::shared_ptr<TimerClock> clock)
+                           std::shared_ptr<TimerClock> clock, AssistiveTechnology assistive)
     : FeatureMode("vx.semantic", std::move(link), std::move(clock)), session_(std::move(session)),
-      display_(std::move(display)), stats_(std::move(stats)) {}
+      display_(std::move(display)), stats_(std::move(stats)), assistive_(std::move(assistive)) {}
 
 void SemanticMode::switchTo(bool on) {
     on_ = on;
     timer_.cancel();
     session_->reset();
+    // Off: what the session said before comes back.
+    assistiveOn_.reset();
+    if (on && assistive_) assistiveOn_ = assistive_();
     if (on) timer_ = repeat(refreshInterval, &SemanticMode::tick, true);
 }
 

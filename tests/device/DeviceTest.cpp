@@ -566,6 +566,34 @@ TEST(DeviceOptionsTest, ScriptCommands) {
         EXPECT_FALSE(device::InputCommand::parse(bad)) << bad;
 }
 
+TEST(DeviceOptionsTest, GestureAndSemanticCommands) {
+    using K = device::InputCommand::Kind;
+    for (VXSystemGesture g : vxSystemGestureAllCases) {
+        const std::string name(device::gestureName(g));
+        const auto c = device::InputCommand::parse("gesture " + name);
+        ASSERT_TRUE(c) << name;
+        EXPECT_EQ(c->kind, K::gesture);
+        EXPECT_EQ(c->gesture, g);
+    }
+    const auto press = device::InputCommand::parse("press 12");
+    ASSERT_TRUE(press);
+    EXPECT_EQ(press->kind, K::press);
+    EXPECT_EQ(press->element, 12u);
+    EXPECT_FALSE(press->generation);
+    const auto focus = device::InputCommand::parse("focus 3 4294967295");
+    ASSERT_TRUE(focus);
+    EXPECT_EQ(focus->kind, K::focus);
+    EXPECT_EQ(focus->generation, 4294967295u);
+    const auto at = device::InputCommand::parse("press-at 0.25 1");
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->kind, K::pressAt);
+    EXPECT_EQ(at->y, 1.0);
+    for (const char* bad :
+         {"gesture", "gesture showdesktop", "gesture spaceLeft spaceRight", "press", "press -1",
+          "press x", "press 1 2 3", "focus 1 4294967296", "press-at 0.5", "press-at 2 0"})
+        EXPECT_FALSE(device::InputCommand::parse(bad)) << bad;
+}
+
 TEST(FocusReceiverTest, FramesGoOnceWholeWithoutAKeyframeAndNothingOlderAfterThem) {
     auto cut = [](uint32_t frameID, size_t bytes, uint8_t stream = VXMediaHeader::focusStream) {
         Bytes payload(bytes);

@@ -35,6 +35,7 @@
 #include "VXWire/media/VXMediaHeader.h"
 #include "VXWire/records/VXHostRouteList.h"
 #include "VXWire/records/VXWake.h"
+#include "VXWire/rendezvous/VXAgentProtocol.h"
 #include "VXWire/session/VXCapabilities.h"
 #include "VXWire/session/VXClockSync.h"
 #include "base/Hex.h"
@@ -844,6 +845,55 @@ TEST_F(DeviceSessionTest, ANewDeviceReplacesTheOldOneAndATcpClientTakesOverSilen
     const std::string tail = d->out().substr(taken);
     EXPECT_EQ(occurrences(tail, "❌"), 1u) << tail;
     EXPECT_LT(tail.find("✅ cliente conectado por TCP"), tail.find("❌")) << tail;
+}
+
+TEST_F(DeviceSessionTest,
+       AgentMessagesReachTheSidecarAndATakeoverFromTheOtherTransportCutsItsLink) {
+    if (!haveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+    auto d = start();
+    // The stand-in sidecar answers each frame with "<connection>:<length>:", the header it got
+    // and the payload, and leaves agents.sock.closed<connection> when a connection ends.
+    const fs::path socket = d->vextor() / "agents.sock";
+    ChildProcess sidecar("exec python3 " +
+                         shellQuote(VX_SOURCE_DIR "/tests/services/data/fake_sidecar.py") + " " +
+                         shellQuote(socket.string()) + " echo");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(socket); }));
+    const Bytes list = VXAgentRequest::list().encode(1, "");
+    auto answer = [&](RawClient& client, char connection) {
+        return client.waitFrame([&](const VXFrame& f) {
+            return f.channel == VXChannel::agents && f.flags == VXFrameFlags::protobuf &&
+                   !f.payload.empty() && f.payload[0] == uint8_t(connection);
+        });
+    };
+    auto expectEcho = [&](const std::optional<VXFrame>& f, char connection) {
+        ASSERT_TRUE(f) << d->out() << d->err();
+        const std::string prefix = fmt::format("{}:{}:", connection, list.size());
+        const Bytes header{'V', 'X', 1, 6, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(list.size())};
+        Bytes expected(prefix.begin(), prefix.end());
+        expected.insert(expected.end(), header.begin(), header.end());
+        expected.insert(expected.end(), list.begin(), list.end());
+        EXPECT_EQ(f->payload, expected);
+    };
+
+    RawClient quic(*d, DeviceOptions::Transport::quic);
+    ASSERT_TRUE(quic.waitReady());
+    quic.send(VXChannel::agents, list);
+    expectEcho(answer(quic, '1'), '1');
+
+    // The lab client replaces the QUIC one without a disconnect of the old: the old client's
+    // sidecar link still goes.
+    RawClient lab(*d, DeviceOptions::Transport::tcp);
+    ASSERT_TRUE(lab.waitReady());
+    ASSERT_TRUE(d->waitForOutput("✅ cliente conectado por TCP")) << d->out();
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(socket.string() + ".closed1"); }))
+        << d->out() << d->err();
+    lab.send(VXChannel::agents, list);
+    expectEcho(answer(lab, '2'), '2');
+
+    // Its own disconnect drops the link too.
+    lab.stop();
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(socket.string() + ".closed2"); }))
+        << d->out() << d->err();
 }
 
 TEST_F(DeviceSessionTest, DisplaysAreSelectedAndAStreamedOneThatLeavesFallsBackToTheMain) {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -250,6 +252,8 @@ struct SemanticFixture {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<StageStats> stats = std::make_shared<StageStats>();
     FeatureModes modes;
+    /// Holders of assistive technology alive now.
+    std::shared_ptr<std::atomic<int>> assistive = std::make_shared<std::atomic<int>>(0);
 
     SemanticFixture() {
         auto window = std::make_shared<ButtonWindow>();
@@ -261,7 +265,11 @@ struct SemanticFixture {
             [] {
                 return std::optional(SemanticRect{0, 0, 1000, 500});
             },
-            stats, clock);
+            stats, clock,
+            [held = assistive]() -> std::shared_ptr<void> {
+                ++*held;
+                return std::shared_ptr<void>(nullptr, [held](void*) { --*held; });
+            });
     }
     std::vector<VXSemanticSnapshot> snapshots() {
         std::vector<VXSemanticSnapshot> out;
@@ -324,10 +332,71 @@ TEST(SemanticMode, TheSameAnnouncementTwiceKeepsTheSessionAndItsTimer) {
     EXPECT_EQ(f.stats->drain().count("semantic_read"), 1u);
 
     // Switched off by an announcement without it: the old list is no longer honoured.
+    EXPECT_EQ(*f.assistive, 1); // held once, not once per announcement
+
     f.modes.announced(caps({}));
     f.modes.semantic->flush();
     EXPECT_EQ(f.clock->repeating(), 0);
+    EXPECT_EQ(*f.assistive, 0);
     EXPECT_EQ(f.modes.semantic->perform(press), SemanticSession::ActionResult::staleGeneration);
+}
+
+TEST(SemanticMode, ANewClientFindsItOffAndTheOldListStale) {
+    // A client that takes over from the other transport comes without the old one's disconnect.
+    SemanticFixture f;
+    f.session.pairDevice(kFull, AccessProfile::full);
+    f.modes.announced(caps({VXCapabilities::semanticV1}));
+    f.modes.semantic->flush();
+    const auto first = f.snapshots();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_FALSE(first[0].elements.empty());
+    const VXSemanticAction focus{first[0].generation, first[0].elements[0].id,
+                                 VXSemanticAction::Kind::focus};
+
+    EXPECT_EQ(*f.assistive, 1);
+
+    f.session.token(HostLink::Transport::tcp);
+    f.modes.connected();
+    f.modes.semantic->flush();
+    EXPECT_FALSE(f.modes.semantic->isOn());
+    EXPECT_EQ(*f.assistive, 0);
+    EXPECT_EQ(f.clock->repeating(), 0);
+    EXPECT_EQ(f.modes.semantic->perform(focus), SemanticSession::ActionResult::staleGeneration);
+    f.modes.semantic->queue().sync([&] { f.clock->advance(1s); });
+    EXPECT_TRUE(f.snapshots().empty());
+}
+
+TEST(AgentsBridge, TheSidecarsRepliesReachOnlyAClientThatMayReadAgents) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeSession&)> client;
+        bool delivered;
+    } cases[] = {
+        {"token client", [](FakeSession& s) { s.token(); }, true},
+        {"lab TCP", [](FakeSession& s) { s.token(HostLink::Transport::tcp); }, true},
+        {"device with agents_read",
+         [](FakeSession& s) {
+             s.pairDevice({HostCapability::viewScreen, HostCapability::agentsRead},
+                          AccessProfile::full);
+         },
+         true},
+        {"device without it", [](FakeSession& s) { s.pairDevice(kFull, AccessProfile::full); },
+         false},
+        {"no client", [](FakeSession&) {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSession session;
+        c.client(session);
+        std::vector<Bytes> sent;
+        auto toClient =
+            FeatureModes::agentsToClient(session.link(), [&](Bytes b) { sent.push_back(b); });
+        toClient(Bytes{1, 2, 3});
+        const std::vector<Bytes> expected =
+            c.delivered ? std::vector<Bytes>{Bytes{1, 2, 3}} : std::vector<Bytes>{};
+        EXPECT_EQ(sent, expected);
+        EXPECT_TRUE(session.takeSent().empty()); // never on the rpc channel
+    }
 }
 
 struct FakeNetwork {

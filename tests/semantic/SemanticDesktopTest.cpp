@@ -227,6 +227,19 @@ TEST(SemanticDesktop, AssistiveTechnologyIsOnWhileHeldAndBackOffAfter) {
     EXPECT_FALSE(AccessibilityEnabled::enable("autolaunch:", 1s));
 }
 
+TEST(SemanticDesktop, AWindowOpenedAfterTheFirstReadIsFound) {
+    // On a display where no client has named the window-manager atoms yet, the first read finds
+    // no front window; a window opened later must still be found.
+    REQUIRE_LAB();
+    auto on = AccessibilityEnabled::enable(lab().address(), 5s);
+    ASSERT_TRUE(on);
+    SemanticSession session;
+    EXPECT_FALSE(session.refresh(screen));
+    Fixture fixture;
+    ASSERT_TRUE(fixture.focused());
+    EXPECT_TRUE(firstSnapshot(session));
+}
+
 TEST(SemanticDesktop, TheSnapshotIsWhatPyatspiReads) {
     REQUIRE_LAB();
     auto on = AccessibilityEnabled::enable(lab().address(), 5s);

@@ -210,6 +210,8 @@ std::expected<InputCommand, std::string> InputCommand::parse(std::string_view li
         if (!transfer) return std::unexpected(transfer.error());
         c.kind = Kind::transfer;
         c.transfer = std::move(*transfer);
+    } else if (auto semantic = parseSemantic(w)) {
+        return *semantic;
     } else {
         return std::unexpected("comando desconhecido: " + std::string(verb));
     }
@@ -710,6 +712,8 @@ void Device::frame(const VXFrame& f, uint64_t atUs) {
             if (auto error = VXRpc::parseError(f.payload);
                 error && error->requestID == *grantRequest_)
                 return finish(false, "rendezvous recusado: " + error->message);
+        } else if (semanticMessage(f)) {
+            // Printed there.
         } else if (auto displays = VXRpc::parseListDisplays(f.payload)) {
             std::string listed;
             for (const VXDisplay& d : *displays)
@@ -725,8 +729,10 @@ void Device::frame(const VXFrame& f, uint64_t atUs) {
         } else if (auto error = VXRpc::parseError(f.payload)) {
             out_(fmt::format("rpc {} erro {}: {}{}", error->requestID, rawValue(error->code),
                              error->message, retryable(f.payload) ? " (pode tentar de novo)" : ""));
+            replied(error->requestID);
         } else if (auto ok = VXRpc::parseOk(f.payload)) {
             out_(fmt::format("rpc {} ok", *ok));
+            replied(*ok);
         }
         break;
     case VXChannel::inputCritical:
@@ -1471,6 +1477,12 @@ void Device::execute(const InputCommand& c) {
     case InputCommand::Kind::transfer:
         transfers_->start(c.transfer, nextRequestID_++);
         break;
+    case InputCommand::Kind::gesture:
+    case InputCommand::Kind::press:
+    case InputCommand::Kind::focus:
+    case InputCommand::Kind::pressAt:
+        executeSemantic(c);
+        break;
     case InputCommand::Kind::wait:
         break;
     }
@@ -1487,7 +1499,7 @@ void Device::checkDone() {
     }
     // A wait at the end of the script holds the run, for what arrives meanwhile.
     const bool inputDone = nextCommand_ >= commands_.size() && !waiting_ && !transfers_->busy() &&
-                           critical_.unacked() == 0;
+                           critical_.unacked() == 0 && awaitedReplies_.empty();
     if (videoDone && inputDone) finish(true, {});
 }
 
@@ -1506,6 +1518,8 @@ std::string Device::missing() const {
         return fmt::format("{} de {} imagens do foco", counters_.focusImages, options_.focusImages);
     if (transfers_->busy()) return transfers_->waitingFor();
     if (nextCommand_ < commands_.size()) return "os comandos não terminaram";
+    if (!awaitedReplies_.empty())
+        return fmt::format("{} pedido(s) sem resposta do host", awaitedReplies_.size());
     return fmt::format("{} eventos de entrada sem confirmação do host", critical_.unacked());
 }
 

@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,11 +31,13 @@
 #include "VXMedia/VXFocusCanvas.h"
 #include "VXMedia/VXRegionRefreshRequester.h"
 #include "VXMedia/VXScrollPredictor.h"
+#include "VXMedia/VXSemanticModel.h"
 #include "VXMedia/VXTileStore.h"
 #include "VXProtocol/VXCriticalSender.h"
 #include "VXProtocol/VXSessionTraceWriter.h"
 #include "VXWire/delta/VXDeltaApplier.h"
 #include "VXWire/delta/VXDeltaFrame.h"
+#include "VXWire/input/VXSystemGesture.h"
 #include "VXWire/media/VXFocusFrame.h"
 #include "VXWire/media/VXFocusHint.h"
 #include "VXWire/media/VXMediaFeedback.h"
@@ -64,7 +68,11 @@ struct InputCommand {
         report,
         wake,
         hint,
-        transfer
+        transfer,
+        gesture,
+        press,
+        focus,
+        pressAt
     };
     Kind kind = Kind::wait;
     double x = 0, y = 0;
@@ -81,10 +89,22 @@ struct InputCommand {
     Bytes mac;
     /// A file or clipboard command: the script goes on once the host answered it.
     TransferCommand transfer;
+    VXSystemGesture gesture = VXSystemGesture::showDesktop;
+    /// The element a press or focus acts on, and the snapshot generation it names (absent: the
+    /// newest one held).
+    uint32_t element = 0;
+    std::optional<uint32_t> generation;
 
     /// The command of a script line; the error says what is wrong with it.
     static std::expected<InputCommand, std::string> parse(std::string_view line);
+    /// The system-gesture and semantic commands; nothing when `words` starts with another verb.
+    static std::optional<std::expected<InputCommand, std::string>>
+    parseSemantic(std::span<const std::string_view> words);
 };
+
+/// A gesture's name on the command line ("showDesktop", "spaceLeft", ...), and back.
+std::string_view gestureName(VXSystemGesture gesture);
+std::optional<VXSystemGesture> gestureNamed(std::string_view name);
 
 class Device {
 public:
@@ -276,6 +296,13 @@ private:
     void execute(const InputCommand& c);
     void sendCritical(const std::function<VXCriticalInput(uint32_t)>& build);
     void sendPointer(double x, double y);
+    /// A snapshot or a gesture announcement from the host, printed (and the snapshot kept);
+    /// false for any other message.
+    bool semanticMessage(const VXFrame& frame);
+    /// Sends a gesture, press or focus command and waits for its reply.
+    void executeSemantic(const InputCommand& c);
+    /// The reply to request `requestID` arrived.
+    void replied(uint64_t requestID);
     void checkDone();
     void finish(bool ok, std::string reason);
     std::string missing() const;
@@ -356,6 +383,10 @@ private:
     bool waiting_ = false;
     uint32_t pointerSeq_ = 0;
     uint64_t nextRequestID_ = 1;
+    /// The host's newest semantic snapshot.
+    VXSemanticModel semantic_;
+    /// Gesture and semantic requests not answered yet: the run waits for them.
+    std::set<uint64_t> awaitedReplies_;
     uint32_t lastFrameID_ = 0;
     bool connected_ = false;
     bool finished_ = false;

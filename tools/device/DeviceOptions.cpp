@@ -119,11 +119,19 @@ Entrada (em ordem, depois do primeiro quadro quando há vídeo):
       copy TEXTO           põe o texto na área de transferência do host
       paste [ARQUIVO]      o próximo item copiado no host (o que já chegou primeiro): mostra
                            o texto, ou grava o item em ARQUIVO
+      gesture GESTO        pede um gesto do sistema e espera a resposta: missionControl,
+                           appWindows, showDesktop, apps, spaceLeft ou spaceRight
+      press N [GERAÇÃO]    aperta o elemento N da semântica (da geração mais recente, ou desta)
+      focus N [GERAÇÃO]    dá o foco ao elemento N
+      press-at X Y         aperta o elemento acionável sob X Y (de 0 a 1 na tela)
     Os comandos de arquivos e da área de transferência anunciam files.v1 ou clipboard.v1,
     esperam a resposta do host antes do comando seguinte e aceitam "aspas" em nomes com
     espaços; uma recusa encerra a execução com o motivo do host.
 
-  --capability NOME        anuncia também esta capability (repetível)
+  --capability NOME        anuncia também esta capability (repetível); com semantic.v1
+                           mostra cada retrato da semântica, uma linha por elemento
+                           (semantic GERAÇÃO N PAPEL ESTADO X Y L A RÓTULO, retângulo em
+                           unidades de 0 a 65535); com gestures.v1 mostra os gestos do host
   --deltas N               espera N deltas de região aplicados
   --drop-delta N           descarta o N-ésimo delta recebido, como uma rede com perda (repetível)
   --delta-log              uma linha por delta aplicado, com os retângulos

@@ -116,9 +116,11 @@ std::optional<std::string> accessibilityBusProblem(xcb_connection_t* c, xcb_wind
     return std::nullopt;
 }
 
+// Made when missing: on a fresh display no client may have named it yet, and an atom looked up
+// only-if-exists then would stay None for the life of the connection.
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
     xcb_intern_atom_reply_t* r =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(std::strlen(name)), name), nullptr);
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
     if (!r) return XCB_ATOM_NONE;
     const xcb_atom_t a = r->atom;
     std::free(r);
