@@ -59,15 +59,16 @@ __attribute__((target("avx2"))) inline __m256i lumaOf8(__m256i px, __m256i kY, _
     return _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(lo, hi), off), 15);
 }
 
-// Cb,Cr of the four 2x2 blocks of 8 pixels in two rows, as 32-bit Cb,Cr,Cb,Cr per lane.
+// Cb,Cr of the four 2x2 blocks of 8 pixels in two rows, as 32-bit Cb,Cr,Cb,Cr per lane. Each
+// row's bytes are shuffled so that a pixel pair's same channels sit side by side, which one
+// multiply-add by ones sums into 16 bits; the two rows are then added.
 __attribute__((target("avx2"))) inline __m256i chromaOf8(__m256i p0, __m256i p1, __m256i kU,
                                                          __m256i kV, __m256i off) {
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi8(p0, zero), _mm256_unpacklo_epi8(p1, zero));
-    __m256i hi = _mm256_add_epi16(_mm256_unpackhi_epi8(p0, zero), _mm256_unpackhi_epi8(p1, zero));
-    lo = _mm256_add_epi16(lo, _mm256_srli_si256(lo, 8)); // pixel pair sums in the low half
-    hi = _mm256_add_epi16(hi, _mm256_srli_si256(hi, 8));
-    __m256i sums = _mm256_unpacklo_epi64(lo, hi);
+    const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0,
+                                           4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const __m256i ones = _mm256_set1_epi8(1);
+    __m256i sums = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(p0, pairs), ones),
+                                    _mm256_maddubs_epi16(_mm256_shuffle_epi8(p1, pairs), ones));
     __m256i c = _mm256_hadd_epi32(_mm256_madd_epi16(sums, kU), _mm256_madd_epi16(sums, kV));
     c = _mm256_srai_epi32(_mm256_add_epi32(c, off), 17);
     return _mm256_shuffle_epi32(c, _MM_SHUFFLE(3, 1, 2, 0));
