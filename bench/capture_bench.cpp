@@ -4,6 +4,7 @@
 //
 //   capture_bench [seconds per run]
 //   capture_bench --convert      only the conversion times
+//   capture_bench --ours [s]     only our 1080p run at 60 fps (for a profiler)
 //
 // Printed per size: our per-frame read, conversion and encode times (median and 95th
 // percentile), frames per second and CPU time per frame, at 60 frames a second and as fast as
@@ -251,6 +252,22 @@ int main(int argc, char** argv) {
                 "libyuv ARGBToNV12 {:.3f} / {:.3f}\n",
                 w, h, c.oursWarm, c.oursCold, c.libyuvWarm, c.libyuvCold);
         }
+        return 0;
+    }
+    if (argc >= 2 && std::string(argv[1]) == "--ours") {
+        vx::test::XvfbServer xvfb(1920, 1080);
+        if (!xvfb.ok()) return 1;
+        vx::test::SpawnRequest animation;
+        animation.argv = {"/proc/self/exe", "--animate", xvfb.display()};
+        const pid_t animator = vx::test::spawnProcess(animation);
+        std::this_thread::sleep_for(300ms);
+        Ours o = runOurs(xvfb.display(), 1920, 1080, 60, argc > 2 ? std::atof(argv[2]) : 4.0);
+        vx::test::endProcess(animator);
+        fmt::print("ours, 1080p 60 fps: read {} convert {} encode {} capture->output {} ms, "
+                   "{:.1f} fps, {:.2f} ms CPU a frame\n",
+                   ms(o.stages, "capture_read"), ms(o.stages, "capture_convert"),
+                   ms(o.stages, "encode"), ms(o.stages, "capture_to_output"), o.fps,
+                   o.cpuMsPerFrame);
         return 0;
     }
     const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;

@@ -320,6 +320,16 @@ std::optional<std::string> bannerHostKey(const test::DaemonProcess& d) {
     return line.substr(m + marker.size());
 }
 
+// How many times the capture waited for a picture held downstream to come back, summed over the
+// daemon's periodic reports ("capture_picture_wait: n=...").
+int64_t pictureWaits(const std::string& out) {
+    int64_t n = 0;
+    const std::string key = "capture_picture_wait: n=";
+    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1))
+        n += std::atoll(out.c_str() + at + key.size());
+    return n;
+}
+
 struct OurViewer {
     std::mutex lock;
     std::condition_variable changed;
@@ -482,6 +492,9 @@ void runOurs(Screen& screen, bool delta, bool busy, int changes, std::vector<Row
                 out[i].note += fmt::format("; {} of {} changes seen through a delta",
                                            viewer.seenByDelta, out[i].samples.size());
         }
+        fmt::print(
+            "  {}: times the capture waited for a free picture (daemon's reports so far): {}\n",
+            server, pictureWaits(daemon.out()));
     }
     dev.stop();
     runner.join();

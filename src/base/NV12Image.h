@@ -33,6 +33,20 @@ public:
     /// The picture's place in its pool (0 ..< capacity): producers keep per-picture state by it.
     uint32_t slot() const { return slot_; }
 
+    /// What differs from the previous picture of the same capture, for consumers that can save
+    /// work on the rest. Whoever fills the picture sets it; a picture with `capture` 0 says
+    /// nothing.
+    struct Changes {
+        struct Area {
+            int32_t x = 0, y = 0, width = 0, height = 0; // in pixels
+        };
+        uint64_t capture = 0;    // the capture that filled the picture, unique in the process
+        uint64_t sequence = 0;   // the picture's number in that capture, from 1
+        std::vector<Area> areas; // outside them the picture equals its predecessor
+    };
+    Changes& changes() { return changes_; }
+    const Changes& changes() const { return changes_; }
+
 private:
     struct Free {
         void operator()(uint8_t* p) const;
@@ -44,6 +58,7 @@ private:
     size_t uvStride_;
     size_t uvOffset_;
     std::unique_ptr<uint8_t[], Free> data_;
+    Changes changes_;
 };
 
 /// A fixed set of equally sized pictures. `acquire` lends one out; it comes back by itself when

@@ -505,6 +505,69 @@ TEST(H264EncoderFloor, AFloorNeverEnlargesAKeyframeAndLeavesCoarserFramesAlone) 
         }
 }
 
+// A picture's changes let x264 skip the rest unseen, but only when they are relative to the
+// picture it coded just before. The test lies: the second picture differs everywhere but says
+// only its left half changed, so a skipped right half shows the first picture there.
+TEST(H264EncoderHints, OnlyAPictureThatFollowsTheLastOneHasTheRestSkipped) {
+    constexpr int kW = 640, kH = 360;
+    struct Case {
+        const char* what;
+        uint64_t capture, sequence;
+        bool skipped;
+    };
+    const Case cases[] = {
+        {"the next picture of the same capture", 5, 2, true},
+        {"a picture after a gap", 5, 3, false},
+        {"a picture of another capture", 6, 2, false},
+        {"a picture that says nothing", 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        X264Session s(kW, kH, 1);
+        s.setProperty(EncoderProperty::realTime, true);
+        s.setProperty(EncoderProperty::longTermReferences, true);
+        s.setProperty(EncoderProperty::speedOverQuality, true);
+        s.setProperty(EncoderProperty::averageBitRate, int64_t(4'000'000));
+        ASSERT_EQ(s.prepare(), 0);
+        auto decoder = device::VideoDecoder::create();
+        ASSERT_TRUE(decoder);
+        auto first = textFrame(kW, kH, 0), second = textFrame(kW, kH, 1);
+        first->changes() = {5, 1, {{0, 0, kW, kH}}};
+        second->changes() = {c.capture, c.sequence, {{0, 0, kW / 2, kH}}};
+        std::vector<device::Picture> shown(2);
+        for (int i = 0; i < 2; ++i) {
+            EncodeOptions options;
+            options.forceKeyframe = i == 0;
+            auto coded = s.encode(i == 0 ? *first : *second, uint64_t(i) * 16'667, options);
+            ASSERT_TRUE(coded && *coded);
+            auto annexB = H264Encoder::toAnnexB(**coded);
+            ASSERT_TRUE(annexB);
+            auto d = (*decoder)->decode(*annexB, shown[size_t(i)]);
+            ASSERT_TRUE(d && *d);
+        }
+        // How far the right half of the second decoded picture is from each source picture.
+        auto distance = [&](const NV12Image& source) {
+            double sum = 0;
+            for (int y = 0; y < kH; ++y)
+                for (int x = kW / 2 + 16; x < kW; ++x)
+                    sum += std::abs(double(shown[1].y[size_t(y * kW + x)]) -
+                                    double(source.y()[size_t(y) * source.yStride() + size_t(x)]));
+            return sum / double(kH * (kW / 2 - 16));
+        };
+        if (c.skipped)
+            EXPECT_LT(distance(*first), distance(*second));
+        else
+            EXPECT_LT(distance(*second), distance(*first));
+        // The left half is the second picture in every case.
+        double left = 0;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW / 2; ++x)
+                left += std::abs(double(shown[1].y[size_t(y * kW + x)]) -
+                                 double(second->y()[size_t(y) * second->yStride() + size_t(x)]));
+        EXPECT_LT(left / double(kH * kW / 2), 8.0);
+    }
+}
+
 TEST(H264EncoderSetup, AnImpossibleSizeIsAnEncodeError) {
     ::testing::internal::CaptureStderr();
     auto e = H264Encoder::create(H264Encoder::Config(321, 240));

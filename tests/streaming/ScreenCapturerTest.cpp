@@ -38,6 +38,7 @@ struct Captured {
     int width = 0, height = 0;
     std::vector<uint8_t> y, uv; // packed planes
     uint64_t atUs = 0;
+    NV12Image::Changes changes;
 };
 
 class FrameLog {
@@ -49,6 +50,7 @@ public:
         c.space = f.dirtyRectSpace;
         c.atUs = f.capturedAtUs;
         const NV12Image& p = *f.pixelBuffer;
+        c.changes = p.changes();
         c.width = p.width();
         c.height = p.height();
         for (int r = 0; r < p.height(); ++r)
@@ -175,6 +177,15 @@ TEST_F(ScreenCapturerTest, ARectangleDrawnInAWindowArrivesAsOneFrameCoveringIt) 
     ASSERT_TRUE(frame);
     EXPECT_TRUE(covers(frame->rects, {140, 110, 200, 120}));
     EXPECT_EQ(frame->count, int64_t(frame->rects.size()));
+    // The picture says the same of itself, against the frame before it.
+    const Captured previous = *log_.at(before - 1);
+    EXPECT_NE(frame->changes.capture, 0u);
+    EXPECT_EQ(frame->changes.capture, previous.changes.capture);
+    EXPECT_EQ(frame->changes.sequence, previous.changes.sequence + 1);
+    std::vector<ScreenCapturer::Rect> areas;
+    for (const auto& a : frame->changes.areas)
+        areas.push_back({double(a.x), double(a.y), double(a.width), double(a.height)});
+    EXPECT_TRUE(covers(areas, {140, 110, 200, 120}));
     // Only the rectangle changed, and it changed once.
     for (const auto& r : frame->rects)
         EXPECT_LE(r.width * r.height, 200.0 * 120.0);
@@ -617,6 +628,8 @@ TEST_F(ScreenCapturerTest, PicturesHeldDownstreamPauseCaptureAndComeBackUpToDate
     uint32_t w = painter_->window({0, 0, 640, 480}, 0x000000);
     ScreenCapturer::Config config = quietConfig();
     config.queueDepth = 2;
+    StageStats stats;
+    capturer_->stats = &stats;
     ASSERT_TRUE(capturer_->start(config));
     auto change = [&](int i) {
         painter_->fill(w, {(i * 70) % 600, (i * 50) % 440, 30 + i, 30}, 0x00FF00 << (i % 2 * 8));
@@ -625,6 +638,7 @@ TEST_F(ScreenCapturerTest, PicturesHeldDownstreamPauseCaptureAndComeBackUpToDate
     };
     // Both pictures held: after two frames the pool is empty and ticks are skipped.
     size_t n = log_.settle();
+    EXPECT_FALSE(stats.drain().contains("capture_picture_wait"));
     log_.hold(true);
     for (int i = 0; i < 5; ++i)
         change(i);
@@ -643,6 +657,11 @@ TEST_F(ScreenCapturerTest, PicturesHeldDownstreamPauseCaptureAndComeBackUpToDate
     change(10);
     log_.settle();
     Captured ours = log_.last();
+    // The waits were reported once a picture was back, from the first look without one: the
+    // first lasted the five changes.
+    const auto waited = stats.drain();
+    ASSERT_TRUE(waited.contains("capture_picture_wait"));
+    EXPECT_GE(waited.at("capture_picture_wait").max, 150'000u);
 
     ScreenCapturer fresh(server_.display());
     FrameLog reference;

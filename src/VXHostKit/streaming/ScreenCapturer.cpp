@@ -26,6 +26,9 @@ DomainError captureError(const CaptureFailure& f) {
 // Past this many separate rectangles a picture's backlog is kept as one bounding box.
 constexpr size_t kMaxStaleRects = 32;
 
+// Numbers the captures of the process, so that a picture's changes name their predecessor.
+std::atomic<uint64_t> captureCount{0};
+
 } // namespace
 
 // One running capture: the X connection with its mirror of the display, the pictures, and for
@@ -44,6 +47,9 @@ struct ScreenCapturer::Stream {
     std::unique_ptr<asio::posix::stream_descriptor> server; // the X connection, watched
     bool showsCursor = true;
     bool failed = false;
+    std::optional<uint64_t> heldSinceUs; // a look found every picture held downstream
+    uint64_t id = ++captureCount;
+    uint64_t frames = 0; // pictures handed on
     PulseMonitorCapture audio;
 };
 
@@ -239,8 +245,15 @@ void ScreenCapturer::watchServer(Stream& s) {
 
 ScreenCapturer::Produced ScreenCapturer::produce(Stream& s) {
     std::shared_ptr<NV12Image> picture = s.pool->acquire();
-    if (!picture) return Produced::noPicture; // every picture is still held downstream
+    if (!picture) { // every picture is still held downstream
+        if (!s.heldSinceUs) s.heldSinceUs = MonoClock::nowUs();
+        return Produced::noPicture;
+    }
     const uint64_t capturedUs = MonoClock::nowUs();
+    if (s.heldSinceUs) {
+        if (stats) stats->record("capture_picture_wait", capturedUs - *s.heldSinceUs);
+        s.heldSinceUs.reset();
+    }
     auto changes = s.grabber->update(s.showsCursor);
     if (!changes) {
         s.failed = true;
@@ -291,6 +304,15 @@ ScreenCapturer::Produced ScreenCapturer::produce(Stream& s) {
             other.assign(1, box);
         }
     }
+
+    // The picture now shows the screen as it is: it differs from the previous frame's picture
+    // where the screen changed since that frame.
+    NV12Image::Changes& told = picture->changes();
+    told.capture = s.id;
+    told.sequence = ++s.frames;
+    told.areas.clear();
+    for (const PixelRect& r : s.fresh)
+        told.areas.push_back({r.x, r.y, r.width, r.height});
 
     if (stats) {
         stats->record("capture_read", readUs - capturedUs);

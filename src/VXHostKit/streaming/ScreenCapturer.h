@@ -95,7 +95,9 @@ public:
     std::function<void(const AudioSamples&)> onAudio;
     std::function<void(std::optional<DomainError>)> onStop;
     /// Optional, set before `start`: receives per frame the time spent reading the screen
-    /// ("capture_read") and converting it ("capture_convert"), in µs.
+    /// ("capture_read") and converting it ("capture_convert"), in µs; and, when looks found
+    /// every picture held downstream, how long the capture waited for one to come back
+    /// ("capture_picture_wait", from the first such look to the next one that had a picture).
     StageStats* stats = nullptr;
 
 private:

@@ -228,6 +228,7 @@ int32_t X264Session::prepare() {
     }
     p.b_cabac = 1;
     p.analyse.b_transform_8x8 = 1;
+    p.analyse.b_mb_info = realTime_ ? 1 : 0;
     // Keyframes only on request or by time (below), never on scene cuts.
     p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
     p.i_scenecut_threshold = 0;
@@ -248,6 +249,9 @@ int32_t X264Session::prepare() {
     // The encoder takes over what the parameters allocated.
     encoder_ = x264_encoder_open(&p);
     if (!encoder_) return EncoderStatus::failed;
+    // The hints live in a buffer of ours that the next picture overwrites.
+    hints_ = realTime_ && x264_encoder_maximum_delayed_frames(encoder_) == 0;
+    if (hints_) unchanged_.assign(size_t((width_ + 15) / 16) * size_t((height_ + 15) / 16), 0);
     if (ltr_) {
         x264_nal_t* nals = nullptr;
         int count = 0;
@@ -307,12 +311,38 @@ X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOption
         }
     }
     in.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    // Macroblocks outside the picture's changes may be skipped without looking. x264 does so only
+    // while its newest reference is the picture coded just before (not after a refresh), and only
+    // where that one was coded at least as finely as this one will be.
+    const NV12Image::Changes& changes = picture.changes();
+    if (hints_ && !keyframe && changes.capture != 0 && changes.capture == lastCapture_ &&
+        changes.sequence == lastSequence_ + 1) {
+        const int32_t mbWidth = (width_ + 15) / 16, mbHeight = (height_ + 15) / 16;
+        std::fill(unchanged_.begin(), unchanged_.end(), uint8_t(X264_MBINFO_CONSTANT));
+        for (const NV12Image::Changes::Area& a : changes.areas) {
+            const int32_t x0 = std::max(a.x, 0) / 16, y0 = std::max(a.y, 0) / 16;
+            const int64_t right = std::min<int64_t>(int64_t(a.x) + a.width, width_);
+            const int64_t bottom = std::min<int64_t>(int64_t(a.y) + a.height, height_);
+            if (a.width <= 0 || a.height <= 0 || right <= 0 || bottom <= 0) continue;
+            const int32_t x1 = std::min(int32_t((right + 15) / 16), mbWidth);
+            const int32_t y1 = std::min(int32_t((bottom + 15) / 16), mbHeight);
+            for (int32_t y = y0; y < y1; ++y)
+                std::fill_n(unchanged_.begin() + ptrdiff_t(y) * mbWidth + x0, std::max(x1 - x0, 0),
+                            uint8_t(0));
+        }
+        in.prop.mb_info = unchanged_.data();
+    }
+    lastCapture_ = changes.capture;
+    lastSequence_ = changes.sequence;
 
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t out;
     int bytes = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
-    if (bytes < 0) return std::unexpected(EncoderStatus::failed);
+    if (bytes < 0) {
+        lastCapture_ = 0; // x264's newest picture is unknown now
+        return std::unexpected(EncoderStatus::failed);
+    }
     // The quantiser floor is a minimum for keyframes: rate control chooses, and only a keyframe
     // it gave a finer quantiser is coded again, as the next IDR, at the floor. Forcing the floor
     // as the starting quantiser instead made keyframes larger wherever rate control wanted a
@@ -322,8 +352,12 @@ X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOption
         in.i_pts = ++lastPts_;
         in.i_type = X264_TYPE_IDR;
         in.i_qpplus1 = int(minQP_) + 1;
+        in.prop.mb_info = nullptr;
         bytes = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
-        if (bytes < 0) return std::unexpected(EncoderStatus::failed);
+        if (bytes < 0) {
+            lastCapture_ = 0;
+            return std::unexpected(EncoderStatus::failed);
+        }
     }
     if (bytes == 0 || count == 0) return std::optional<EncodedPicture>{};
     EncodedPicture coded;

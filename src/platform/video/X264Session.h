@@ -2,6 +2,7 @@
 // H.264 in software with x264: NV12 input, no B-frames and no look-ahead when real time, High
 // profile with CABAC, BT.709 video-range signalling, average bit rate under a VBV cap that can be
 // changed while running, and keyframes on request or, when asked, at a fixed interval of time.
+// A picture that says what changed since the one coded before it has the rest skipped unseen.
 //
 // x264 has no long-term references; they are emulated. Every picture is a reference kept in a
 // decoded-picture buffer of the 16 newest (the most H.264 allows), its token is its time stamp,
@@ -61,6 +62,12 @@ private:
     std::vector<uint8_t> sps_, pps_;
     /// The newest picture the device acknowledged since the last IDR.
     std::optional<int64_t> ackedPts_;
+    /// Macroblocks a picture leaves as they were, told to x264 (which then skips them) when the
+    /// picture's changes are relative to the picture it coded last, and x264 codes each picture
+    /// within the call that gives it.
+    bool hints_ = false;
+    std::vector<uint8_t> unchanged_;
+    uint64_t lastCapture_ = 0, lastSequence_ = 0;
 };
 
 } // namespace vx
