@@ -19,6 +19,7 @@
 #include "device/DeviceOptions.h"
 #include "support/ChildProcess.h"
 #include "support/DaemonProcess.h"
+#include "support/LiveDevice.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
 
@@ -28,72 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using device::Device;
 using device::DeviceOptions;
-using device::InputCommand;
 
 const std::string kProgram = VX_BINARY_DIR "/apps/vx-host-proto/vx-host-proto";
 const std::string kSpaceSwitchOff = "o atalho de trocar de mesa está desligado nos Ajustes do Mac";
-
-/// vx-device on its own thread, its lines kept; commands are given while it runs.
-class LiveDevice {
-public:
-    explicit LiveDevice(DeviceOptions options)
-        : device_(
-              std::move(options), [this](const std::string& s) { line(s); },
-              [this](const std::string& s) { line(s); }) {
-        thread_ = std::thread([this] { outcome_ = device_.run(); });
-    }
-    ~LiveDevice() { end(); }
-
-    /// Ends the run; its outcome.
-    Device::Outcome end() {
-        if (thread_.joinable()) {
-            device_.stop();
-            thread_.join();
-        }
-        return outcome_;
-    }
-    void command(const std::string& text) {
-        auto c = InputCommand::parse(text);
-        ASSERT_TRUE(c) << c.error();
-        device_.command(*c);
-    }
-    /// Waits for a line that starts with `prefix`, or ends with `suffix` when given; the line.
-    std::optional<std::string> waitLine(const std::string& prefix, const std::string& suffix = {},
-                                        std::chrono::milliseconds limit = 20s) {
-        std::optional<std::string> found;
-        waitUntil(
-            [&] {
-                std::lock_guard l(lock_);
-                for (const std::string& s : lines_)
-                    if (s.starts_with(prefix) && s.ends_with(suffix)) {
-                        found = s;
-                        return true;
-                    }
-                return false;
-            },
-            limit);
-        return found;
-    }
-    std::string text() {
-        std::lock_guard l(lock_);
-        std::string all;
-        for (const std::string& s : lines_)
-            all += s + "\n";
-        return all;
-    }
-
-private:
-    void line(const std::string& s) {
-        std::lock_guard l(lock_);
-        lines_.push_back(s);
-    }
-
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-    Device device_;
-    Device::Outcome outcome_;
-    std::thread thread_;
-};
 
 class GesturesEndToEndTest : public testing::Test {
 protected:

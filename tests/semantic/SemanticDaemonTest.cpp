@@ -25,6 +25,7 @@
 #include "device/DeviceState.h"
 #include "support/ChildProcess.h"
 #include "support/DaemonProcess.h"
+#include "support/LiveDevice.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
 
@@ -33,9 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using device::Device;
 using device::DeviceOptions;
-using device::InputCommand;
 
 const std::string kProgram = VX_BINARY_DIR "/apps/vx-host-proto/vx-host-proto";
 
@@ -60,84 +59,20 @@ struct ElementLine {
     }
 };
 
-/// vx-device on its own thread, its lines kept; commands are given while it runs.
-class LiveDevice {
-public:
-    explicit LiveDevice(DeviceOptions options)
-        : device_(
-              std::move(options), [this](const std::string& s) { line(s); },
-              [this](const std::string& s) { line(s); }) {
-        thread_ = std::thread([this] { outcome_ = device_.run(); });
-    }
-    ~LiveDevice() { end(); }
-
-    Device::Outcome end() {
-        if (thread_.joinable()) {
-            device_.stop();
-            thread_.join();
-        }
-        return outcome_;
-    }
-    void command(const std::string& text) {
-        auto c = InputCommand::parse(text);
-        ASSERT_TRUE(c) << c.error();
-        device_.command(*c);
-    }
-    /// Waits for a line `match` accepts, kept since `from` (a count of lines); the line.
-    std::optional<std::string> waitLine(const std::function<bool(const std::string&)>& match,
-                                        size_t from = 0, std::chrono::milliseconds limit = 20s) {
-        std::optional<std::string> found;
-        waitUntil(
-            [&] {
-                std::lock_guard l(lock_);
-                for (size_t i = from; i < lines_.size(); ++i)
-                    if (match(lines_[i])) {
-                        found = lines_[i];
-                        return true;
-                    }
-                return false;
-            },
-            limit);
-        return found;
-    }
-    /// The newest element line labelled `label`, once one matching `match` arrived after `from`.
-    std::optional<ElementLine> waitElement(
-        const std::string& label, size_t from = 0,
-        const std::function<bool(const ElementLine&)>& match = [](const ElementLine&) {
-            return true;
-        }) {
-        auto line = waitLine(
-            [&](const std::string& s) {
-                auto e = ElementLine::parse(s);
-                return e && e->label == label && match(*e);
-            },
-            from);
-        return line ? ElementLine::parse(*line) : std::nullopt;
-    }
-    size_t count() {
-        std::lock_guard l(lock_);
-        return lines_.size();
-    }
-    std::string text() {
-        std::lock_guard l(lock_);
-        std::string all;
-        for (const std::string& s : lines_)
-            all += s + "\n";
-        return all;
-    }
-
-private:
-    void line(const std::string& s) {
-        std::lock_guard l(lock_);
-        lines_.push_back(s);
-    }
-
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-    Device device_;
-    Device::Outcome outcome_;
-    std::thread thread_;
-};
+/// The newest element line labelled `label`, once one matching `match` arrived after `from`.
+std::optional<ElementLine> waitElement(
+    LiveDevice& device, const std::string& label, size_t from = 0,
+    const std::function<bool(const ElementLine&)>& match = [](const ElementLine&) {
+        return true;
+    }) {
+    auto line = device.waitLine(
+        [&](const std::string& s) {
+            auto e = ElementLine::parse(s);
+            return e && e->label == label && match(*e);
+        },
+        from);
+    return line ? ElementLine::parse(*line) : std::nullopt;
+}
 
 class SemanticDaemonTest : public testing::Test {
 protected:
@@ -242,11 +177,12 @@ TEST_F(SemanticDaemonTest, TheDeviceSeesTheFrontWindowPressesAndFocusesAndAnOldL
         << device.text() << d->out() << d->err();
     auto window = fixture();
 
-    const auto send = device.waitElement("Enviar");
+    const auto send = waitElement(device, "Enviar");
     ASSERT_TRUE(send) << device.text() << d->out() << d->err();
     EXPECT_EQ(send->role, "button");
-    const auto cancel = device.waitElement(
-        "Cancelar", 0, [&](const ElementLine& e) { return e.generation == send->generation; });
+    const auto cancel = waitElement(device, "Cancelar", 0, [&](const ElementLine& e) {
+        return e.generation == send->generation;
+    });
     ASSERT_TRUE(cancel) << device.text();
     // The password field is listed without its name or content.
     const auto secure = device.waitLine([&](const std::string& s) {
@@ -267,7 +203,7 @@ TEST_F(SemanticDaemonTest, TheDeviceSeesTheFrontWindowPressesAndFocusesAndAnOldL
     // Focus moves to the other button; the next list shows it, under a newer generation.
     mark = device.count();
     device.command("focus " + std::to_string(cancel->id));
-    const auto focused = device.waitElement("Cancelar", mark, [](const ElementLine& e) {
+    const auto focused = waitElement(device, "Cancelar", mark, [](const ElementLine& e) {
         return e.state.find("focused") != std::string::npos;
     });
     ASSERT_TRUE(focused) << device.text();
