@@ -211,9 +211,10 @@ TEST_F(SemanticDaemonTest, TheDeviceSeesTheFrontWindowPressesAndFocusesAndAnOldL
 
     mark = device.count();
     device.command("press " + std::to_string(send->id) + " " + std::to_string(send->generation));
+    // A stale list is worth asking again, once a newer snapshot came.
     EXPECT_TRUE(device.waitLine(
         [](const std::string& s) {
-            return s.starts_with("rpc ") && s.ends_with(": a janela mudou");
+            return s.starts_with("rpc ") && s.ends_with(": a janela mudou (pode tentar de novo)");
         },
         mark))
         << device.text();
