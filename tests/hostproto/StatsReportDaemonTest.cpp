@@ -76,12 +76,14 @@ TEST(StatsReportDaemon, TwoTicksWithADeviceOnQuic) {
         }
     } join{dev, runner};
 
-    // Changes keep the pipeline busy through both windows.
+    // Changes keep the pipeline busy through both windows. Flat squares: their deltas stay small,
+    // so the shadow measures them whatever H.264 costs (noise would be refused by the budget
+    // once the encoder codes only the changed blocks).
     std::atomic<bool> painting{true};
     std::thread painter2([&] {
         XPainter p(screen.display());
         for (int i = 0; painting && p.ok(); ++i) {
-            p.put(window, {(i * 16) % (kWidth - 32), 40, 32, 32}, testPattern(32, 32, uint32_t(i)));
+            p.fill(window, {(i * 16) % (kWidth - 32), 40, 32, 32}, 0x203040u * uint32_t(i % 7 + 1));
             p.sync();
             std::this_thread::sleep_for(50ms);
         }
