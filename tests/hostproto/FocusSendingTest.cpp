@@ -24,6 +24,7 @@
 #include "device/DeviceOptions.h"
 #include "support/ChildProcess.h"
 #include "support/DaemonProcess.h"
+#include "support/LiveDevice.h"
 #include "support/TestSupport.h"
 #include "support/XPainter.h"
 #include "support/XvfbServer.h"
@@ -109,42 +110,6 @@ double psnr(const Luma& a, const Luma& b) {
     return 10 * std::log10(255.0 * 255.0 / (sum / double(a.y.size())));
 }
 
-/// A device run on a thread of its own, ended by the test.
-class RunningDevice {
-public:
-    explicit RunningDevice(DeviceOptions o) {
-        auto keep = [this](const std::string& s) {
-            std::lock_guard l(lock_);
-            lines_.push_back(s);
-        };
-        device_ = std::make_unique<Device>(std::move(o), keep, keep);
-        thread_ = std::thread([this] { outcome_ = device_->run(); });
-    }
-    ~RunningDevice() { end(); }
-    Device* operator->() { return device_.get(); }
-    Device::Outcome end() {
-        if (thread_.joinable()) {
-            device_->stop();
-            thread_.join();
-        }
-        return outcome_;
-    }
-    std::string lines() {
-        std::lock_guard l(lock_);
-        std::string all;
-        for (const std::string& s : lines_)
-            all += s + "\n";
-        return all;
-    }
-
-private:
-    std::unique_ptr<Device> device_;
-    std::thread thread_;
-    Device::Outcome outcome_;
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
-
 class FocusSendingTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -186,12 +151,12 @@ protected:
     }
 
     /// Connected, announced, and the layer on: the pointer's region has sent its first image.
-    bool layerOn(RunningDevice& device) {
+    bool layerOn(LiveDevice& device) {
         return waitUntil([&] { return !device->focusImages().empty(); }, 20s);
     }
 
     /// The first image after the first `after` images that `want` accepts.
-    std::optional<Image> next(RunningDevice& device, size_t after,
+    std::optional<Image> next(LiveDevice& device, size_t after,
                               const std::function<bool(const Image&)>& want,
                               std::chrono::milliseconds limit = 10s) {
         std::optional<Image> found;
@@ -240,13 +205,13 @@ bool inside(const VXUnitRect& r, const VXUnitRect& region) {
 
 TEST_F(FocusSendingTest, AViewportOverTextGivesAHeicKeyAndASmallChangeThenAJpegPiece) {
     auto d = start();
-    RunningDevice device(options(*d));
-    ASSERT_TRUE(layerOn(device)) << d->out() << device.lines();
+    LiveDevice device(options(*d));
+    ASSERT_TRUE(layerOn(device)) << d->out() << device.text();
 
     size_t before = device->focusImages().size();
     device->focusHint(Reason::viewport, kViewport);
     const auto key = next(device, before, [](const Image& i) { return i.rect == kViewport; });
-    ASSERT_TRUE(key) << device.lines();
+    ASSERT_TRUE(key) << device.text();
     EXPECT_TRUE(key->key);
     EXPECT_EQ(key->codec, VXFocusFrame::Codec::heic);
     EXPECT_EQ(key->action.kind, VXFocusCanvas::Action::Kind::key);
@@ -270,12 +235,12 @@ TEST_F(FocusSendingTest, AViewportOverTextGivesAHeicKeyAndASmallChangeThenAJpegP
         changed = grab(source);
         const auto image =
             next(device, before, [](const Image& i) { return inside(i.rect, kViewport); });
-        ASSERT_TRUE(image) << device.lines();
+        ASSERT_TRUE(image) << device.text();
         if (!image->key) piece = image;
     }
-    ASSERT_TRUE(piece) << device.lines();
+    ASSERT_TRUE(piece) << device.text();
     EXPECT_EQ(piece->codec, VXFocusFrame::Codec::jpeg);
-    ASSERT_EQ(piece->action.kind, VXFocusCanvas::Action::Kind::piece) << device.lines();
+    ASSERT_EQ(piece->action.kind, VXFocusCanvas::Action::Kind::piece) << device.text();
     // It covers the pixels that changed.
     int left = source.width, top = source.height, right = 0, bottom = 0;
     for (int row = 0; row < source.height; ++row)
@@ -310,7 +275,7 @@ TEST_F(FocusSendingTest, AViewportOverTextGivesAHeicKeyAndASmallChangeThenAJpegP
 
 TEST_F(FocusSendingTest, WhileTheRegionChangesAKeyComesAtLeastEveryTwoSeconds) {
     auto d = start();
-    RunningDevice device(options(*d));
+    LiveDevice device(options(*d));
     ASSERT_TRUE(layerOn(device));
     const size_t before = device->focusImages().size();
     device->focusHint(Reason::viewport, kViewport);
@@ -327,7 +292,7 @@ TEST_F(FocusSendingTest, WhileTheRegionChangesAKeyComesAtLeastEveryTwoSeconds) {
     std::vector<uint64_t> keys;
     for (const Image& i : device->focusImages())
         if (i.rect == kViewport && i.key) keys.push_back(i.captureTsUs);
-    ASSERT_GE(keys.size(), 3u) << device.lines();
+    ASSERT_GE(keys.size(), 3u) << device.text();
     for (size_t i = 1; i < keys.size(); ++i)
         EXPECT_LE(keys[i] - keys[i - 1], 2'500'000u) << i;
     EXPECT_TRUE(device.end().ok);
@@ -335,7 +300,7 @@ TEST_F(FocusSendingTest, WhileTheRegionChangesAKeyComesAtLeastEveryTwoSeconds) {
 
 TEST_F(FocusSendingTest, ATouchMovesTheRegionAndAClearWithAStillPointerEndsIt) {
     auto d = start();
-    RunningDevice device(options(*d));
+    LiveDevice device(options(*d));
     ASSERT_TRUE(layerOn(device));
     size_t before = device->focusImages().size();
     device->focusHint(Reason::touch, VXUnitRect::fromFractions(0.3, 0.3, 0.01, 0.01));
@@ -344,7 +309,7 @@ TEST_F(FocusSendingTest, ATouchMovesTheRegionAndAClearWithAStillPointerEndsIt) {
                i.rect.y < 0.31 * 65535 && i.rect.y + i.rect.h > 0.3 * 65535 &&
                i.rect.x + i.rect.w < 0.9 * 65535;
     });
-    ASSERT_TRUE(touched) << device.lines();
+    ASSERT_TRUE(touched) << device.text();
     const VXUnitRect region = touched->rect;
 
     device->focusHint(Reason::clear, {});
@@ -362,7 +327,7 @@ TEST_F(FocusSendingTest, ATouchMovesTheRegionAndAClearWithAStillPointerEndsIt) {
     painter_->movePointer(kWidth / 2, kHeight / 8);
     painter_->sync();
     const auto pointer = next(device, before, [&](const Image& i) { return i.rect != region; });
-    ASSERT_TRUE(pointer) << device.lines();
+    ASSERT_TRUE(pointer) << device.text();
     EXPECT_TRUE(pointer->key);
     const std::vector<Image> images = device->focusImages();
     ASSERT_GT(images.size(), before);
@@ -373,7 +338,7 @@ TEST_F(FocusSendingTest, ATouchMovesTheRegionAndAClearWithAStillPointerEndsIt) {
 TEST_F(FocusSendingTest, ARateTooSmallForTheImagesDropsSomeAndSendsAKeyAfterEachDrop) {
     // 2000 kbit/s leaves the focus images 500.
     auto d = start({"--bitrate", "2000"});
-    RunningDevice device(options(*d));
+    LiveDevice device(options(*d));
     ASSERT_TRUE(layerOn(device));
     const size_t before = device->focusImages().size();
     // The region changes from the start: a key the pacer refuses waits for the next picture.
@@ -388,7 +353,7 @@ TEST_F(FocusSendingTest, ARateTooSmallForTheImagesDropsSomeAndSendsAKeyAfterEach
     const std::vector<Image> images = device->focusImages();
     ASSERT_TRUE(next(
         device, before, [](const Image& i) { return i.rect == kViewport; }, 0ms))
-        << device.lines();
+        << device.text();
     int gaps = 0;
     for (size_t i = before + 1; i < images.size(); ++i) {
         if (images[i].frameID == images[i - 1].frameID + 1) continue;
@@ -396,7 +361,7 @@ TEST_F(FocusSendingTest, ARateTooSmallForTheImagesDropsSomeAndSendsAKeyAfterEach
         EXPECT_TRUE(images[i].key) << "frame " << images[i].frameID;
         EXPECT_EQ(images[i].action.kind, VXFocusCanvas::Action::Kind::key);
     }
-    EXPECT_GE(gaps, 1) << device.lines();
+    EXPECT_GE(gaps, 1) << device.text();
     EXPECT_TRUE(device.end().ok);
 }
 

@@ -27,6 +27,7 @@ public:
         thread_ = std::thread([this] { outcome_ = device_.run(); });
     }
     ~LiveDevice() { end(); }
+    device::Device* operator->() { return &device_; }
 
     /// Ends the run; its outcome.
     device::Device::Outcome end() {
