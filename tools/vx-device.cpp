@@ -26,8 +26,9 @@ int main(int argc, char** argv) {
         const auto c = device.counters();
         std::cout << "📊 " << c.framesDecoded << " quadros decodificados, " << c.keyframesDecoded
                   << " keyframes, " << c.recoveriesDecoded << " recuperações, " << c.ltrAcked
-                  << " referências confirmadas, " << c.framesGivenUp << " quadros abandonados"
-                  << std::endl;
+                  << " referências confirmadas, " << c.framesGivenUp << " quadros abandonados";
+        if (options->hideStaleMs) std::cout << ", " << c.framesHidden << " escondidos pelo atraso";
+        std::cout << std::endl;
     }
     if (!outcome.ok) {
         std::cerr << "❌ " << outcome.reason << std::endl;

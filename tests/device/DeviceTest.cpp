@@ -489,6 +489,8 @@ TEST(DeviceOptionsTest, RefusesWhatCannotWork) {
         {{"--timeout", "0"}, "--timeout"},
         {{"--give-up-every", "3"}, ""},
         {{"--give-up-every", "0"}, "--give-up-every deve ser de 0.01 a 86400 segundos"},
+        {{"--hide-stale", "200"}, ""},
+        {{"--hide-stale", "0"}, "--hide-stale deve ser de 1 a 60000 ms"},
         {{"--trace", "rastros"}, ""},
         {{"--trace"}, "--trace precisa de um valor"},
         {{"--nv12", "tela.nv12"}, ""},

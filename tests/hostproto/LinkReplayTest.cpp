@@ -2,9 +2,10 @@
 // holds back the host's datagrams as the profile says. First a profile written by hand (3 % loss,
 // a 400 ms outage at 2 s) is played while the device keeps a session trace; the profile rebuilt
 // from that trace must show the same loss and outage. Then the rebuilt profile is played back to
-// a new session with a fixed seed: the outage comes again, the device's NACKs are answered by
-// retransmissions (the host's send log), and the relay's verdicts are those the same seed gives
-// for the same send times.
+// a new session with a fixed seed: the outage comes again, the device asks for a recovery frame
+// once what the outage held back arrives late and gets one within a second, its NACKs are
+// answered by retransmissions (the host's send log), and the relay's verdicts are those the same
+// seed gives for the same send times.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include "VXProtocol/VXLinkProfile.h"
 #include "VXProtocol/VXSessionTraceWriter.h"
 #include "VXProtocol/VXTraceRecord.h"
+#include "VXWire/media/VXMediaHeader.h"
 #include "base/MonoClock.h"
 #include "device/Device.h"
 #include "device/DeviceOptions.h"
@@ -146,6 +148,8 @@ protected:
         o.frames = 1'000'000; // ended here
         o.timeoutSeconds = 60;
         o.trace = traces;
+        // What the outage holds back comes late: hidden, and a recovery frame asked for.
+        o.hideStaleMs = 200;
         std::mutex m;
         auto line = [&](const std::string& text) {
             std::lock_guard l(m);
@@ -218,24 +222,6 @@ std::optional<std::pair<uint64_t, uint64_t>> outageNear(const VXLinkProfile& pro
     return std::nullopt;
 }
 
-/// The silence between two packets of `records` that begins and ends within one slot of
-/// [from, to] (times from the first record), if any: the link's outage, whether or not the session
-/// had trouble around it.
-std::optional<std::pair<uint64_t, uint64_t>> silenceNear(const std::vector<VXTraceRecord>& records,
-                                                         int64_t from, int64_t to) {
-    std::optional<uint64_t> previous;
-    for (const VXTraceRecord& r : records) {
-        if (!r.e.is<VXTraceEvent::Packet>()) continue;
-        const uint64_t t = r.t - records.front().t;
-        if (previous && t - *previous >= kGapUs &&
-            std::abs(int64_t(*previous) - from) <= int64_t(kSlotUs) &&
-            std::abs(int64_t(t) - to) <= int64_t(kSlotUs))
-            return std::pair{*previous, t};
-        previous = t;
-    }
-    return std::nullopt;
-}
-
 std::string describe(const VXLinkProfile& profile) {
     std::string out = "outages:";
     for (const auto& [a, b] : profile.outages)
@@ -283,14 +269,46 @@ TEST_F(LinkReplayTest, ARecordedProfileReplaysTheSessionItWasRecordedIn) {
         same += again->deliver(v.atUs) == v.delayUs;
     EXPECT_EQ(same, replayed.verdicts.size());
 
-    // The outage comes again where the recorded profile has it, on the relay's time. The replay
-    // holds what is sent during it, so the packets it lets through at its end are drawn against
-    // the loss of the slots in which they were sent, which the recording saw empty: the session
-    // may have no trouble around it, and the link's silence is what is compared.
+    // The outage comes again where the recorded profile has it, on the relay's time.
     const int64_t replayShift = int64_t(replayed.originUs) - int64_t(replayed.t0());
-    const auto silence = silenceNear(replayed.records, int64_t(outage->first) + replayShift - shift,
-                                     int64_t(outage->second) + replayShift - shift);
-    EXPECT_TRUE(silence) << "recorded " << describe(*rebuilt);
+    const auto rebuiltAgain = VXLinkProfile::fromRecords(replayed.records, kGapUs, kSlotUs);
+    ASSERT_TRUE(rebuiltAgain) << rebuiltAgain.error();
+    const auto outageAgain = outageNear(*rebuiltAgain, int64_t(outage->first) + replayShift - shift,
+                                        int64_t(outage->second) + replayShift - shift);
+    ASSERT_TRUE(outageAgain) << "recorded " << describe(*rebuilt) << ", replayed "
+                             << describe(*rebuiltAgain);
+
+    // What it held back came late: the device asked for a recovery frame; the host sent one
+    // within a second (a keyframe, or a refresh against a reference the device acknowledged),
+    // and the device got it. Both sides' times are this machine's monotonic clock.
+    std::optional<uint64_t> askedUs;
+    for (const VXTraceRecord& r : replayed.records)
+        if (r.t - replayed.t0() >= outageAgain->first && r.e.is<VXTraceEvent::RecoveryReq>()) {
+            askedUs = r.t;
+            break;
+        }
+    ASSERT_TRUE(askedUs) << "no recovery request after the outage";
+    EXPECT_LE(*askedUs - replayed.t0(), outageAgain->second + 500'000);
+    const auto logs = sendLogs();
+    ASSERT_GT(logs.size(), logsBefore);
+    std::optional<std::pair<uint64_t, uint64_t>> answer; // frame, first sent
+    for (size_t i = logsBefore; i < logs.size(); ++i)
+        for (const auto& row : logs[i]["frames"]) {
+            const uint64_t frame = row[0].get<uint64_t>(), flags = row[1].get<uint64_t>();
+            const uint64_t enqueuedUs = row[6].get<uint64_t>(), sentUs = row[7].get<uint64_t>();
+            if ((flags & VXMediaHeader::resync) && enqueuedUs >= *askedUs &&
+                (!answer || sentUs < answer->second))
+                answer = std::pair{frame, sentUs};
+        }
+    ASSERT_TRUE(answer) << "no recovery frame after the request";
+    EXPECT_LE(answer->second - *askedUs, 1'000'000u);
+    const bool received = std::ranges::any_of(replayed.records, [&](const VXTraceRecord& r) {
+        const auto* response = r.e.as<VXTraceEvent::RecoveryResp>();
+        const auto* keyframe = r.e.as<VXTraceEvent::Keyframe>();
+        return (response && response->frame == answer->first) ||
+               (keyframe && keyframe->frame == answer->first);
+    });
+    EXPECT_TRUE(received) << "frame " << answer->first;
 
     // The device's NACKs answered by retransmissions: the host queued what they asked for and
     // sent frames again.
@@ -298,8 +316,6 @@ TEST_F(LinkReplayTest, ARecordedProfileReplaysTheSessionItWasRecordedIn) {
     for (const VXTraceRecord& r : replayed.records)
         if (const auto* n = r.e.as<VXTraceEvent::Nack>()) nacked.insert(n->frame);
     EXPECT_FALSE(nacked.empty());
-    const auto logs = sendLogs();
-    ASSERT_GT(logs.size(), logsBefore);
     int64_t answered = 0, retransmitted = 0;
     for (size_t i = logsBefore; i < logs.size(); ++i) {
         for (const auto& row : logs[i]["nacks"])

@@ -49,6 +49,8 @@ constexpr uint64_t kDeadlineUs = 300'000;
 constexpr uint64_t kTailGapUs = 30'000;
 constexpr int kMaxNacks = 4;
 constexpr uint64_t kNackSpacingUs = 30'000;
+// How long after a stall late frames are looked for (--hide-stale).
+constexpr uint64_t kStaleWindowUs = 2'000'000;
 constexpr int kMaxInFlight = 64;
 
 constexpr auto kTick = 5ms;
@@ -222,6 +224,12 @@ Device::Device(DeviceOptions options, Line out, Line warn)
     : options_(std::move(options)), out_(std::move(out)), warn_(std::move(warn)),
       state_(options_.stateDir),
       reassembler_(kDeadlineUs, kTailGapUs, kMaxNacks, kNackSpacingUs, kMaxInFlight) {
+    if (options_.hideStaleMs) {
+        // A silence as long as the age limit counts as a stall; a recovery frame somewhat older
+        // than the limit is still better than waiting for another.
+        const auto staleUs = uint64_t(*options_.hideStaleMs) * 1000;
+        stale_.emplace(staleUs, int64_t(staleUs), kStaleWindowUs, int64_t(4 * staleUs));
+    }
     transfers_ = std::make_unique<DeviceTransfers>(
         [this](VXChannel channel, Bytes payload, uint16_t flags, std::function<void()> done) {
             if (!finished_ && link_)
@@ -784,6 +792,7 @@ void Device::mediaDatagram(ByteSpan datagram, uint64_t atUs) {
         (header->flags & VXMediaHeader::audio))
         return;
     counters_.mediaSeen = true;
+    if (stale_) stale_->packet(atUs);
     jitter_.observe(atUs, header->captureTsUs);
     queueDelay_.observe(atUs, header->captureTsUs);
     // Data packets only: the loss of a profile is that of the packets the frames need.
@@ -864,10 +873,22 @@ void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
     ++counters_.framesAssembled;
     lastFrameID_ = f.header.frameID;
     if (f.isKeyframe()) trace(VXTraceEvent::Keyframe{f.header.frameID});
-    if (f.isResync())
+    const int64_t queueDelayUs = queueDelay_.peek(atUs, f.header.captureTsUs);
+    bool hide = false;
+    if (stale_ && link_->datagrams()) {
+        std::optional<int64_t> ageUs;
+        if (auto capture = clock_.toClient(f.header.captureTsUs); capture && *capture <= atUs)
+            ageUs = int64_t(atUs - *capture);
+        hide = stale_->frame(f.firstPacketUs, queueDelayUs, ageUs, f.isResync()).dropped;
+    }
+    if (f.isResync()) {
+        if (recovery_.isPending())
+            trace(VXTraceEvent::RecoveryResp{f.header.frameID, f.isKeyframe()});
         recovery_.resolved();
-    else
+    } else if (!hide) {
+        // A hidden frame is no progress towards what is shown.
         recovery_.progress(atUs);
+    }
     if (annexB_.is_open())
         annexB_.write(reinterpret_cast<const char*>(f.data.data()), std::streamsize(f.data.size()));
     if (!decoder_) return;
@@ -880,26 +901,29 @@ void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
         decoder_->reset();
         needIDR_ = true;
         if (link_->datagrams()) reassembler_.dropUntilResync();
-        const uint64_t rtt = VXRecoveryRequester::repeatRttUs(
-            counters_.clock ? std::optional<uint64_t>(counters_.clock->rttUs) : std::nullopt,
-            queueDelay_.peek(atUs, f.header.captureTsUs));
-        if (recovery_.need(decodedUs, rtt)) requestKeyframe(decodedUs);
+        if (recovery_.need(decodedUs, repeatRttUs(queueDelayUs))) requestKeyframe(decodedUs);
         return;
     }
     if (!*decoded) return;
+    if (f.isKeyframe()) needIDR_ = false;
+    // Every reference decoded is acknowledged, shown or not, so that the host can repair a later
+    // loss against it instead of sending a keyframe.
+    if ((f.header.flags & VXMediaHeader::ltr) && link_->datagrams())
+        ltrPending_.push_back(f.header.frameID);
+    if (hide) {
+        // Decoded all the same, so that the references stay whole for the recovery frame.
+        ++counters_.framesHidden;
+        if (recovery_.need(decodedUs, repeatRttUs(queueDelayUs))) requestKeyframe(decodedUs);
+        return;
+    }
     havePicture_ = true;
     deltas_.videoDisplayed(f.header.frameID, picture_.width, picture_.height);
     refresh_.screenAdvanced();
     ++counters_.framesDecoded;
-    if (f.isKeyframe()) {
+    if (f.isKeyframe())
         ++counters_.keyframesDecoded;
-        needIDR_ = false;
-    } else if (f.header.flags & VXMediaHeader::recovery)
+    else if (f.header.flags & VXMediaHeader::recovery)
         ++counters_.recoveriesDecoded;
-    // Every reference decoded is acknowledged, so that the host can repair a later loss against
-    // it instead of sending a keyframe.
-    if ((f.header.flags & VXMediaHeader::ltr) && link_->datagrams())
-        ltrPending_.push_back(f.header.frameID);
     if (onPicture)
         onPicture(picture_, Arrival{f.header.frameID, f.header.captureTsUs, f.firstPacketUs,
                                     f.completedUs, decodedUs, f.data.size()});
@@ -1147,9 +1171,7 @@ void Device::tick() {
     }
     sendLtrAcks();
     if (options_.frames == 0) return;
-    const uint64_t rtt = VXRecoveryRequester::repeatRttUs(
-        counters_.clock ? std::optional<uint64_t>(counters_.clock->rttUs) : std::nullopt,
-        queueDelay_.peek(now, now));
+    const uint64_t rtt = repeatRttUs(queueDelay_.peek(now, now));
     // A keyframe is wanted: now when the reassembler says so, again when one asked for has not
     // come within a round trip and the margin.
     if (reassembler_.keyframeNeeded() || recovery_.overdue(now, rtt)) {
@@ -1158,6 +1180,12 @@ void Device::tick() {
             requestKeyframe(now);
         }
     }
+}
+
+uint64_t Device::repeatRttUs(int64_t queueDelayUs) const {
+    return VXRecoveryRequester::repeatRttUs(
+        counters_.clock ? std::optional<uint64_t>(counters_.clock->rttUs) : std::nullopt,
+        queueDelayUs);
 }
 
 void Device::sendLtrAcks() {

@@ -129,6 +129,9 @@ public:
         int64_t ltrAckDatagrams = 0;
         /// Complete frames given up on purpose (--give-up-every).
         int64_t framesGivenUp = 0;
+        /// Frames decoded but not shown for their age (--hide-stale), or while waiting for the
+        /// recovery frame after one.
+        int64_t framesHidden = 0;
         int64_t clockSamples = 0;
         int64_t inputApplied = 0;
         /// Delta frames received, applied, dropped on purpose, and region NACKs sent.
@@ -277,6 +280,8 @@ private:
     void tick();
     void report();
     void sendLtrAcks();
+    /// How long a recovery request waits for its answer before it is repeated.
+    uint64_t repeatRttUs(int64_t queueDelayUs) const;
     /// Whether this complete frame is given up on purpose (--give-up-every).
     bool giveUp(const VXAssembledFrame& frame, uint64_t atUs);
     void pingClock();
@@ -338,6 +343,7 @@ private:
     VXJitterEstimator jitter_;
     VXQueueDelayTracker queueDelay_;
     VXRecoveryRequester recovery_{100'000};
+    std::optional<VXStaleFrameGuard> stale_;
     VXClockSync clock_{8};
     VXCriticalSender critical_;
     std::unique_ptr<VideoDecoder> decoder_;

@@ -95,6 +95,8 @@ Vídeo:
   --audio-units ARQUIVO    uma linha JSON por pacote de som recebido
   --give-up-every SEGUNDOS para testes de perda: a cada SEGUNDOS abandona um quadro completo
                            como se perdido sem reparo (só QUIC)
+  --hide-stale MS          depois de um silêncio da rede, esconde os quadros com mais de MS
+                           de atraso e pede um quadro de recuperação (só QUIC)
 
 Entrada (em ordem, depois do primeiro quadro quando há vídeo):
   --do COMANDO             um comando; pode repetir
@@ -287,6 +289,13 @@ std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std
             if (!s || *s < 0.01 || *s > 86'400)
                 return std::unexpected("--give-up-every deve ser de 0.01 a 86400 segundos");
             o.giveUpEverySeconds = *s;
+        } else if (a == "--hide-stale") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            auto n = wholeNumber(*v);
+            if (!n || *n < 1 || *n > 60'000)
+                return std::unexpected("--hide-stale deve ser de 1 a 60000 ms");
+            o.hideStaleMs = *n;
         } else if (a == "--frames") {
             auto v = value();
             if (!v) return std::unexpected(v.error());

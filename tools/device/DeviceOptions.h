@@ -56,6 +56,9 @@ struct DeviceOptions {
     /// For loss tests: every this many seconds one complete frame is given up as if lost beyond
     /// repair (QUIC only).
     std::optional<double> giveUpEverySeconds;
+    /// After a stall of arrivals (or a jump of the queueing delay), frames older than this are
+    /// decoded but not shown, and a recovery frame is asked for; nothing new is shown before it.
+    std::optional<int64_t> hideStaleMs;
     /// Decoded frames to wait for; 0 when no video is asked for.
     int64_t frames = 1;
     /// The bound of the whole run, in seconds.
