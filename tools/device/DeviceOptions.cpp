@@ -162,6 +162,16 @@ std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std
             if (i + 1 >= args.size()) return std::unexpected(a + " precisa de um valor");
             return args[++i];
         };
+        // A whole number from lo to hi; `range` names the bounds in the refusal.
+        auto whole = [&](int64_t lo, int64_t hi,
+                         std::string_view range) -> std::expected<int64_t, std::string> {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            auto n = wholeNumber(*v);
+            if (!n || *n < lo || *n > hi)
+                return std::unexpected(a + " deve ser " + std::string(range));
+            return *n;
+        };
         auto take = [&](auto& field) -> std::optional<std::string> {
             auto v = value();
             if (!v) return v.error();
@@ -174,10 +184,8 @@ std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std
         } else if (a == "--host") {
             error = take(o.host);
         } else if (a == "--port") {
-            auto v = value();
-            if (!v) return std::unexpected(v.error());
-            auto n = wholeNumber(*v);
-            if (!n || *n < 1 || *n > 65535) return std::unexpected("--port deve ser de 1 a 65535");
+            auto n = whole(1, 65535, "de 1 a 65535");
+            if (!n) return std::unexpected(n.error());
             o.port = uint16_t(*n);
         } else if (a == "--transport") {
             auto v = value();
@@ -251,11 +259,8 @@ std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std
             if (!v) return std::unexpected(v.error());
             o.capabilities.push_back(*v);
         } else if (a == "--deltas") {
-            auto v = value();
-            if (!v) return std::unexpected(v.error());
-            auto n = wholeNumber(*v);
-            if (!n || *n < 0 || *n > 1'000'000)
-                return std::unexpected("--deltas deve ser de 0 a 1000000");
+            auto n = whole(0, 1'000'000, "de 0 a 1000000");
+            if (!n) return std::unexpected(n.error());
             o.deltas = *n;
         } else if (a == "--drop-delta") {
             auto v = value();
@@ -268,11 +273,8 @@ std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std
         } else if (a == "--focus") {
             o.focus = true;
         } else if (a == "--focus-images") {
-            auto v = value();
-            if (!v) return std::unexpected(v.error());
-            auto n = wholeNumber(*v);
-            if (!n || *n < 0 || *n > 1'000'000)
-                return std::unexpected("--focus-images deve ser de 0 a 1000000");
+            auto n = whole(0, 1'000'000, "de 0 a 1000000");
+            if (!n) return std::unexpected(n.error());
             o.focusImages = *n;
             o.focus = true;
         } else if (a == "--focus-dir") {
@@ -290,18 +292,12 @@ std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std
                 return std::unexpected("--give-up-every deve ser de 0.01 a 86400 segundos");
             o.giveUpEverySeconds = *s;
         } else if (a == "--hide-stale") {
-            auto v = value();
-            if (!v) return std::unexpected(v.error());
-            auto n = wholeNumber(*v);
-            if (!n || *n < 1 || *n > 60'000)
-                return std::unexpected("--hide-stale deve ser de 1 a 60000 ms");
+            auto n = whole(1, 60'000, "de 1 a 60000 ms");
+            if (!n) return std::unexpected(n.error());
             o.hideStaleMs = *n;
         } else if (a == "--frames") {
-            auto v = value();
-            if (!v) return std::unexpected(v.error());
-            auto n = wholeNumber(*v);
-            if (!n || *n < 0 || *n > 1'000'000)
-                return std::unexpected("--frames deve ser de 0 a 1000000");
+            auto n = whole(0, 1'000'000, "de 0 a 1000000");
+            if (!n) return std::unexpected(n.error());
             o.frames = *n;
         } else if (a == "--timeout") {
             auto v = value();
