@@ -158,19 +158,27 @@ void FilesMode::pump(uint64_t gen) {
         lastSent_ = last;
         std::weak_ptr<FilesMode> weak = std::static_pointer_cast<FilesMode>(shared_from_this());
         // The transport calls back on its own queue; the rest happens here.
-        auto done = [weak, gen, last] {
+        auto done = [weak, gen, last](bool delivered) {
             auto self = weak.lock();
             if (!self) return;
-            self->queue_->async([weak, gen, last] {
-                if (auto mode = weak.lock()) mode->completed(gen, last);
+            self->queue_->async([weak, gen, last, delivered] {
+                if (auto mode = weak.lock()) mode->completed(gen, last, delivered);
             });
         };
         if (parts_.sendBulk) parts_.sendBulk(chunk->encode(), std::move(done));
     }
 }
 
-void FilesMode::completed(uint64_t gen, bool last) {
+void FilesMode::completed(uint64_t gen, bool last, bool delivered) {
     if (gen != generation_) return;
+    if (!delivered) {
+        // The device cannot have the whole file: the download ends here, without "done", and
+        // the completions still to come belong to it, not to a download started after.
+        ++generation_;
+        download_.reset();
+        inFlight_ = 0;
+        return;
+    }
     --inFlight_;
     if (last) {
         download_.reset();

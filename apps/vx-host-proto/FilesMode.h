@@ -34,9 +34,10 @@ public:
             ask;
         /// Keeps the owner's yes for the device, so later sessions are not asked again.
         std::function<void(std::string_view deviceID)> remember;
-        /// One download chunk on the bulk channel; `done` runs once it was handed on, on any
-        /// thread. False when there is no QUIC server: the chunk is dropped and `done` never runs.
-        std::function<bool(Bytes payload, std::function<void()> done)> sendBulk;
+        /// One download chunk on the bulk channel; `done` runs once the send is over, on any
+        /// thread, with whether the device got the chunk. False when there is no QUIC server:
+        /// the chunk is dropped and `done` never runs.
+        std::function<bool(Bytes payload, std::function<void(bool delivered)> done)> sendBulk;
     };
 
     static std::shared_ptr<FilesMode> make(ModeLink link, std::unique_ptr<FileShare> share,
@@ -62,7 +63,7 @@ private:
     void serve(uint64_t requestID, const VXRpcRequest& request);
     void refuse(uint64_t requestID, VXRpcErrorCode code, std::string_view message);
     void pump(uint64_t gen);
-    void completed(uint64_t gen, bool last);
+    void completed(uint64_t gen, bool last, bool delivered);
     void received(Bytes payload);
 
     const std::unique_ptr<FileShare> share_;

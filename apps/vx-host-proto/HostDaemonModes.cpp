@@ -69,11 +69,12 @@ void HostDaemon::buildFeatureModes() {
     files.remember = [registry = registry_](std::string_view id) {
         registry->approveFiles(id, double(std::time(nullptr)));
     };
-    files.sendBulk = [link = link_](Bytes payload, std::function<void()> done) {
+    files.sendBulk = [link = link_](Bytes payload, std::function<void(bool)> done) {
         const std::shared_ptr<QuicMediaServer>& quic = link->quic();
         if (!quic) return false;
-        quic->sendBulk(std::move(payload),
-                       [done = std::move(done)](const std::optional<QuicError>&) { done(); });
+        quic->sendBulk(
+            std::move(payload),
+            [done = std::move(done)](const std::optional<QuicError>& error) { done(!error); });
         return true;
     };
     modes_->files =

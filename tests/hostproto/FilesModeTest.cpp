@@ -43,7 +43,7 @@ struct FakeSession : test::FakeModeSession {
     std::function<void()> duringDialog;
     /// Bulk chunks handed to the transport and their completions, in order.
     std::vector<Bytes> bulk;
-    std::vector<std::function<void()>> completions;
+    std::vector<std::function<void(bool)>> completions;
 
     FilesMode::Parts parts() {
         FilesMode::Parts p;
@@ -68,7 +68,7 @@ struct FakeSession : test::FakeModeSession {
             std::lock_guard l(lock);
             registry.at(std::string(id)).filesApprovedAt = 1'700'000'000;
         };
-        p.sendBulk = [this](Bytes payload, std::function<void()> done) {
+        p.sendBulk = [this](Bytes payload, std::function<void(bool)> done) {
             std::lock_guard l(lock);
             bulk.push_back(std::move(payload));
             completions.push_back(std::move(done));
@@ -98,13 +98,13 @@ struct FakeSession : test::FakeModeSession {
         return bulk.size();
     }
     /// Runs the completion of bulk chunk `i` as the transport would.
-    void complete(size_t i) {
-        std::function<void()> done;
+    void complete(size_t i, bool delivered = true) {
+        std::function<void(bool)> done;
         {
             std::lock_guard l(lock);
             done = completions.at(i);
         }
-        done();
+        done(delivered);
     }
 };
 
@@ -337,6 +337,41 @@ TEST(FilesMode, SwitchingOffMidDownloadIgnoresLaterCompletionsAndStopsTheUpload)
     f.request(3, VXRpcRequest::FileGet{"foto.bin"});
     EXPECT_TRUE(VXRpc::parseFileAccept(f.session.takeSent().at(0)));
     EXPECT_EQ(f.session.bulkCount(), 8u);
+}
+
+TEST(FilesMode, AChunkTheDeviceDidNotGetEndsTheDownloadWithoutDone) {
+    FilesFixture f;
+    f.put("foto.bin", pattern(300'000));
+    f.session.pair(kFiles, true, true);
+    f.on();
+    f.request(1, VXRpcRequest::FileGet{"foto.bin"});
+    f.session.takeSent();
+    ASSERT_EQ(f.session.bulkCount(), 4u);
+
+    // The connection lost the second chunk: nothing more goes out, the others' completions
+    // change nothing, and no "done" is written for a file the device cannot have whole.
+    f.session.complete(1, false);
+    f.session.complete(0);
+    f.files->flush();
+    EXPECT_EQ(f.session.bulkCount(), 4u);
+
+    // The next download is not refused as busy, and the first one's late completions neither
+    // pace it nor end it.
+    f.request(2, VXRpcRequest::FileGet{"foto.bin"});
+    EXPECT_TRUE(VXRpc::parseFileAccept(f.session.takeSent().at(0)));
+    ASSERT_EQ(f.session.bulkCount(), 8u);
+    f.session.complete(2);
+    f.session.complete(3);
+    f.files->flush();
+    EXPECT_EQ(f.session.bulkCount(), 8u);
+    EXPECT_TRUE(f.session.eventsNamed("file_out_done").empty());
+    for (size_t i = 4; i < 8; ++i)
+        f.session.complete(i);
+    f.files->flush();
+    ASSERT_EQ(f.session.bulkCount(), 9u);
+    f.session.complete(8);
+    f.files->flush();
+    EXPECT_EQ(f.session.eventsNamed("file_out_done").size(), 1u);
 }
 
 TEST(FilesMode, RefusalsOfTheFolderKeepTheirCodesAndMessages) {
