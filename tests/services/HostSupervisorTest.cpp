@@ -314,6 +314,27 @@ TEST(HostSupervisorTest, SegfaultWithTheDefaultPolicyRestartsAboutOneSecondLater
     EXPECT_EQ(r.exits(), std::vector<int32_t>{SIGTERM});
 }
 
+TEST(HostSupervisorTest, ARestartedDaemonThatDiesAtOnceIsReportedAfterItsRestart) {
+    Lab lab;
+    lab.crashing(2);
+    auto clock = std::make_shared<test::ManualClock>();
+    auto s = lab.supervisor(clock);
+    s->setRestartPolicy(HostRestartPolicy{});
+    Recorder r;
+    // A slow listener: the restarted daemon dies while its restart is still being announced.
+    s->setOnRestart([&r](const Event& e) {
+        if (std::holds_alternative<Restarted>(e)) std::this_thread::sleep_for(300ms);
+        r.add(e);
+    });
+    ASSERT_TRUE(s->start({}));
+    ASSERT_TRUE(r.waitEvents(1));
+    advanceWhenArmed(*clock, 1, 1s);
+    ASSERT_TRUE(r.waitEvents(3));
+    EXPECT_EQ(r.events(), (std::vector<Event>{Scheduled{1, 5, 1.0, kSegv}, Restarted{1},
+                                              Scheduled{2, 5, 2.0, kSegv}}));
+    s->stop();
+}
+
 TEST(HostSupervisorTest, SixQuickCrashesGiveUpAfterFiveRestarts) {
     Lab lab;
     lab.crashing(100);

@@ -412,6 +412,7 @@ void HostSupervisor::handleTermination(const std::shared_ptr<Child>& child, Host
         onExit = onExit_;
         onRestart = onRestart_;
     }
+    std::lock_guard announcing(announceMutex_);
     if (!decision) {
         if (onExit) onExit(exit.status);
         return;
@@ -434,6 +435,7 @@ void HostSupervisor::handleTermination(const std::shared_ptr<Child>& child, Host
 }
 
 void HostSupervisor::restartStep(uint64_t token, int attempt) {
+    std::lock_guard announcing(announceMutex_);
     std::expected<void, std::string> launched;
     std::function<void(const RestartEvent&)> onRestart;
     {

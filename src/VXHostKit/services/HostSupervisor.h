@@ -123,6 +123,10 @@ private:
     /// Held across a whole launch, by start, stop and the restart step: at most one child, and
     /// a stop never falls between a launch's check and the child's creation.
     std::mutex launchMutex_;
+    /// Held by the restart step from its launch until "restarted" is announced, and by the
+    /// announcements of an ending: a restarted daemon that dies at once is never reported
+    /// before its restart. Taken before `launchMutex_` and `lock_`, never while holding them.
+    std::mutex announceMutex_;
     mutable std::mutex lock_;
     std::function<void(const std::string&)> onOutput_;
     std::function<void(int32_t)> onExit_;
