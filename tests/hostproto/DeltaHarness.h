@@ -24,6 +24,7 @@
 #include "platform/capture/PixelConvert.h"
 #include "support/ChildProcess.h"
 #include "support/DaemonProcess.h"
+#include "support/LiveDevice.h"
 #include "support/TestSupport.h"
 #include "support/XPainter.h"
 #include "support/XvfbServer.h"
@@ -47,37 +48,12 @@ struct Rect {
 };
 
 /// A device run on a thread of its own, watched and ended by the test.
-class RunningDevice {
+class RunningDevice : public LiveDevice {
 public:
-    explicit RunningDevice(DeviceOptions o) {
-        device_ = std::make_unique<Device>(
-            std::move(o),
-            [this](const std::string& s) {
-                std::lock_guard l(lock_);
-                lines_.push_back(s);
-            },
-            [this](const std::string& s) {
-                std::lock_guard l(lock_);
-                lines_.push_back(s);
-            });
-        thread_ = std::thread([this] { outcome_ = device_->run(); });
-    }
-    ~RunningDevice() { end(); }
+    using LiveDevice::LiveDevice;
 
-    Device& operator*() { return *device_; }
-    Device* operator->() { return device_.get(); }
+    Device& operator*() { return *operator->(); }
 
-    Device::Outcome end() {
-        if (thread_.joinable()) {
-            device_->stop();
-            thread_.join();
-        }
-        return outcome_;
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard l(lock_);
-        return lines_;
-    }
     /// The rectangles of every delta the device applied; with `sinceVideo`, only of those
     /// applied after its last H.264 picture (which needs the device's timing lines).
     std::vector<Rect> deltaRects(bool sinceVideo = false) {
@@ -97,13 +73,6 @@ public:
         }
         return out;
     }
-
-private:
-    std::unique_ptr<Device> device_;
-    std::thread thread_;
-    Device::Outcome outcome_;
-    std::mutex lock_;
-    std::vector<std::string> lines_;
 };
 
 class DeltaScreenTest : public testing::Test {

@@ -65,6 +65,10 @@ public:
         return waitLine(
             [&](const std::string& s) { return s.starts_with(prefix) && s.ends_with(suffix); });
     }
+    std::vector<std::string> lines() {
+        std::lock_guard l(lock_);
+        return lines_;
+    }
     /// Lines kept so far.
     size_t count() {
         std::lock_guard l(lock_);
