@@ -11,6 +11,7 @@
 
 namespace vx {
 
+using WindowStyle::q;
 using WindowStyle::setText;
 using WindowStyle::Text;
 
@@ -19,10 +20,6 @@ namespace {
 constexpr int kWidth = 360;
 constexpr int kInner = kWidth - 48;
 constexpr int kQRSide = 240;
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 /// A label and its picker on one line.
 QComboBox* picker(QVBoxLayout* layout, const QString& title, QWidget* parent) {
@@ -69,15 +66,6 @@ QString InviteWindow::labels(const std::vector<std::string>& capabilities) {
     return out;
 }
 
-QWidget* InviteWindow::page() {
-    auto* w = new QWidget(this);
-    auto* l = new QVBoxLayout(w);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(14);
-    w->setFixedWidth(kInner);
-    return w;
-}
-
 InviteWindow::InviteWindow(std::shared_ptr<HostMenuModel> model, QWidget* parent)
     : QDialog(parent), model_(std::move(model)) {
     setWindowTitle(QStringLiteral("Convidar"));
@@ -85,7 +73,7 @@ InviteWindow::InviteWindow(std::shared_ptr<HostMenuModel> model, QWidget* parent
     auto* column = WindowStyle::column(this, kWidth);
 
     // State 1: a guest read the code and waits.
-    guestPage_ = page();
+    guestPage_ = PairingPages::page(this, kInner);
     auto* g = static_cast<QVBoxLayout*>(guestPage_->layout());
     guestTitle_ = WindowStyle::label(Text::title2, {}, false, guestPage_);
     guestDevice_ = WindowStyle::label(Text::caption, {}, true, guestPage_);
@@ -104,7 +92,7 @@ InviteWindow::InviteWindow(std::shared_ptr<HostMenuModel> model, QWidget* parent
     connect(permit_, &QPushButton::clicked, this, [this] { model_->approveInvite(); });
 
     // State 2: the invitation code.
-    qrPage_ = page();
+    qrPage_ = PairingPages::page(this, kInner);
     auto* r = static_cast<QVBoxLayout*>(qrPage_->layout());
     r->addWidget(WindowStyle::label(Text::title2, QStringLiteral("Convite"), false, qrPage_));
     qr_ = new QLabel(qrPage_);
@@ -148,28 +136,17 @@ InviteWindow::InviteWindow(std::shared_ptr<HostMenuModel> model, QWidget* parent
     });
 
     // State 3: the code is on its way, or the pairing window holds something else.
-    generatingPage_ = page();
+    generatingPage_ = PairingPages::page(this, kInner);
     generatingPage_->layout()->addWidget(WindowStyle::spinner(generatingPage_));
     generatingPage_->layout()->addWidget(WindowStyle::label(
         Text::body, QStringLiteral("Gerando o convite…"), false, generatingPage_));
 
     // State 4: closed.
-    closedPage_ = page();
-    result_ = WindowStyle::label(Text::title3, {}, false, closedPage_);
-    error_ = WindowStyle::label(Text::caption, {}, true, closedPage_);
-    closedPage_->layout()->addWidget(result_);
-    closedPage_->layout()->addWidget(error_);
-    another_ = new QPushButton(QStringLiteral("Convidar outra pessoa"), closedPage_);
-    close_ = new QPushButton(QStringLiteral("Fechar"), closedPage_);
-    auto* row = WindowStyle::apart(another_, close_);
-    static_cast<QVBoxLayout*>(closedPage_->layout())->addLayout(row);
-    startFirst_ = WindowStyle::label(Text::caption, QStringLiteral("Inicie o host primeiro."), true,
-                                     closedPage_);
-    closedPage_->layout()->addWidget(startFirst_);
-    connect(another_, &QPushButton::clicked, this, [this] { model_->openInvite(true); });
-    connect(close_, &QPushButton::clicked, this, [this] { hide(); });
+    closed_.emplace(this, kInner, QStringLiteral("Convidar outra pessoa"));
+    connect(closed_->another(), &QPushButton::clicked, this, [this] { model_->openInvite(true); });
+    connect(closed_->close(), &QPushButton::clicked, this, [this] { hide(); });
 
-    for (QWidget* w : {guestPage_, qrPage_, generatingPage_, closedPage_})
+    for (QWidget* w : {guestPage_, qrPage_, generatingPage_, closed_->page()})
         column->addWidget(w);
     for (auto* b : findChildren<QPushButton*>())
         b->setAutoDefault(false);
@@ -177,7 +154,7 @@ InviteWindow::InviteWindow(std::shared_ptr<HostMenuModel> model, QWidget* parent
 }
 
 QPixmap InviteWindow::qrPixmap() const {
-    return qrPage_->isVisibleTo(this) ? drawn_ : QPixmap();
+    return qrPage_->isVisibleTo(this) ? code_.pixmap() : QPixmap();
 }
 
 void InviteWindow::sync() {
@@ -185,20 +162,14 @@ void InviteWindow::sync() {
     const bool guest = pending && pending->invite;
     bool qr = false;
     if (!guest && model_->qrOpen() && model_->showingInvite() && model_->qrText()) {
-        // Drawn once per text.
-        if (drawnText_ != *model_->qrText()) {
-            drawnText_ = *model_->qrText();
-            drawn_ = WindowStyle::qrCode(drawnText_, kQRSide);
-            qr_->setPixmap(drawn_);
-        }
-        qr = !drawn_.isNull();
+        qr = code_.show(qr_, *model_->qrText(), kQRSide);
     }
     const bool generating = !guest && !qr && model_->pairingOpen();
     const bool closed = !guest && !qr && !generating;
     guestPage_->setVisible(guest);
     qrPage_->setVisible(qr);
     generatingPage_->setVisible(generating);
-    closedPage_->setVisible(closed);
+    closed_->page()->setVisible(closed);
     if (guest) {
         setText(guestTitle_, q(pending->name) + QStringLiteral(" quer entrar"));
         setText(guestDevice_, QStringLiteral("ID do aparelho: ") + q(pending->device));
@@ -222,18 +193,10 @@ void InviteWindow::sync() {
             if (validities()[i].second == model_->inviteSeconds()) index = int(i);
         if (validity_->currentIndex() != index) validity_->setCurrentIndex(index);
     }
-    if (closed) {
-        const auto& result = model_->pairingResult();
-        setText(result_, result ? q(*result) : QStringLiteral("Convite fechado"));
-        const bool showError = model_->error() && !result;
-        error_->setVisible(showError);
-        if (showError) setText(error_, q(*model_->error()));
-        another_->setEnabled(model_->reachable());
-        startFirst_->setVisible(!model_->reachable());
-    }
+    if (closed) closed_->sync(*model_, QStringLiteral("Convite fechado"));
     // Return answers the state's default button.
     permit_->setDefault(guest);
-    close_->setDefault(closed);
+    closed_->close()->setDefault(closed);
 }
 
 } // namespace vx

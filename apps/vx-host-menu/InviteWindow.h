@@ -6,12 +6,14 @@
 // goes through the model.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <QDialog>
 #include <QPixmap>
 
+#include "apps/vx-host-menu/PairingPages.h"
 #include "apps/vx-host-menu/model/HostMenuModel.h"
 
 class QComboBox;
@@ -38,8 +40,6 @@ public:
     QPixmap qrPixmap() const;
 
 private:
-    QWidget* page();
-
     std::shared_ptr<HostMenuModel> model_;
 
     QWidget* guestPage_;
@@ -55,15 +55,8 @@ private:
     QComboBox* validity_;
     QLabel* fingerprint_;
     QWidget* generatingPage_;
-    QWidget* closedPage_;
-    QLabel* result_;
-    QLabel* error_;
-    QPushButton* another_;
-    QPushButton* close_;
-    QLabel* startFirst_;
-
-    std::string drawnText_;
-    QPixmap drawn_;
+    PairingPages::Code code_;
+    std::optional<PairingPages::Closed> closed_;
 };
 
 } // namespace vx

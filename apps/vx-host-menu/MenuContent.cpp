@@ -30,6 +30,7 @@
 
 namespace vx {
 
+using WindowStyle::q;
 using WindowStyle::setText;
 using WindowStyle::Text;
 using Feature = HostLaunchConfig::Feature;
@@ -44,10 +45,6 @@ const QColor kOrange(0xe6, 0x7e, 0x00);
 const QColor kRed(0xd7, 0x26, 0x1e);
 
 constexpr int kSymbol = 14;
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 void setColour(QWidget* w, const QColor& colour) {
     QPalette p = w->palette();

@@ -9,13 +9,10 @@
 
 namespace vx {
 
+using WindowStyle::q;
 using WindowStyle::Text;
 
 namespace {
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QLabel* statusLabel(QWidget* parent) {
     auto* l = WindowStyle::label(Text::title2, {}, false, parent);

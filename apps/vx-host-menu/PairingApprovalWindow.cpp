@@ -9,14 +9,11 @@
 
 namespace vx {
 
+using WindowStyle::q;
 using WindowStyle::setText;
 using WindowStyle::Text;
 
 namespace {
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QWidget* page(QWidget* parent) {
     auto* w = new QWidget(parent);

@@ -12,6 +12,7 @@
 
 namespace vx {
 
+using WindowStyle::q;
 using WindowStyle::setText;
 using WindowStyle::Text;
 
@@ -20,10 +21,6 @@ namespace {
 constexpr int kWidth = 340;
 constexpr int kInner = kWidth - 48;
 constexpr int kQRSide = 260;
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 } // namespace
 
@@ -37,15 +34,6 @@ const std::vector<std::pair<QString, int>>& PairingQRWindow::validities() {
     return choices;
 }
 
-QWidget* PairingQRWindow::page() {
-    auto* w = new QWidget(this);
-    auto* l = new QVBoxLayout(w);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(14);
-    w->setFixedWidth(kInner);
-    return w;
-}
-
 PairingQRWindow::PairingQRWindow(std::shared_ptr<HostMenuModel> model,
                                  std::function<void(const std::string&)> openWindow,
                                  QWidget* parent)
@@ -55,7 +43,7 @@ PairingQRWindow::PairingQRWindow(std::shared_ptr<HostMenuModel> model,
     auto* column = WindowStyle::column(this, kWidth);
 
     // State 1: a device chose the code.
-    codePage_ = page();
+    codePage_ = PairingPages::page(this, kInner);
     codeTitle_ = WindowStyle::label(Text::title3, {}, false, codePage_);
     codePage_->layout()->addWidget(codeTitle_);
     codePage_->layout()->addWidget(WindowStyle::label(
@@ -71,7 +59,7 @@ PairingQRWindow::PairingQRWindow(std::shared_ptr<HostMenuModel> model,
     });
 
     // State 2: an invitation occupies the QR window.
-    invitePage_ = page();
+    invitePage_ = PairingPages::page(this, kInner);
     invitePage_->layout()->addWidget(WindowStyle::label(
         Text::title3, QStringLiteral("Há um convite aberto"), false, invitePage_));
     invitePage_->layout()->addWidget(WindowStyle::label(
@@ -85,7 +73,7 @@ PairingQRWindow::PairingQRWindow(std::shared_ptr<HostMenuModel> model,
     });
 
     // State 3: the QR code.
-    qrPage_ = page();
+    qrPage_ = PairingPages::page(this, kInner);
     auto* q3 = static_cast<QVBoxLayout*>(qrPage_->layout());
     q3->addWidget(
         WindowStyle::label(Text::title2, QStringLiteral("Leia com o iPhone/iPad"), false, qrPage_));
@@ -151,28 +139,18 @@ PairingQRWindow::PairingQRWindow(std::shared_ptr<HostMenuModel> model,
     });
 
     // State 4: the code is on its way.
-    generatingPage_ = page();
+    generatingPage_ = PairingPages::page(this, kInner);
     generatingPage_->layout()->addWidget(WindowStyle::spinner(generatingPage_));
     generatingPage_->layout()->addWidget(
         WindowStyle::label(Text::body, QStringLiteral("Gerando o QR…"), false, generatingPage_));
 
     // State 5: closed.
-    closedPage_ = page();
-    result_ = WindowStyle::label(Text::title3, {}, false, closedPage_);
-    error_ = WindowStyle::label(Text::caption, {}, true, closedPage_);
-    closedPage_->layout()->addWidget(result_);
-    closedPage_->layout()->addWidget(error_);
-    another_ = new QPushButton(QStringLiteral("Parear outro"), closedPage_);
-    close_ = new QPushButton(QStringLiteral("Fechar"), closedPage_);
-    auto* row = WindowStyle::apart(another_, close_);
-    static_cast<QVBoxLayout*>(closedPage_->layout())->addLayout(row);
-    startFirst_ = WindowStyle::label(Text::caption, QStringLiteral("Inicie o host primeiro."), true,
-                                     closedPage_);
-    closedPage_->layout()->addWidget(startFirst_);
-    connect(another_, &QPushButton::clicked, this, [this] { model_->openQRPairing(true); });
-    connect(close_, &QPushButton::clicked, this, [this] { hide(); });
+    closed_.emplace(this, kInner, QStringLiteral("Parear outro"));
+    connect(closed_->another(), &QPushButton::clicked, this,
+            [this] { model_->openQRPairing(true); });
+    connect(closed_->close(), &QPushButton::clicked, this, [this] { hide(); });
 
-    for (QWidget* w : {codePage_, invitePage_, qrPage_, generatingPage_, closedPage_})
+    for (QWidget* w : {codePage_, invitePage_, qrPage_, generatingPage_, closed_->page()})
         column->addWidget(w);
     for (auto* b : findChildren<QPushButton*>())
         b->setAutoDefault(false);
@@ -180,7 +158,7 @@ PairingQRWindow::PairingQRWindow(std::shared_ptr<HostMenuModel> model,
 }
 
 QPixmap PairingQRWindow::qrPixmap() const {
-    return qrPage_->isVisibleTo(this) ? drawn_ : QPixmap();
+    return qrPage_->isVisibleTo(this) ? code_.pixmap() : QPixmap();
 }
 
 void PairingQRWindow::sync() {
@@ -189,13 +167,7 @@ void PairingQRWindow::sync() {
     const bool invite = !code && model_->qrOpen() && model_->showingInvite();
     bool qr = false;
     if (!code && !invite && model_->qrOpen() && model_->qrText()) {
-        // Drawn once per text.
-        if (drawnText_ != *model_->qrText()) {
-            drawnText_ = *model_->qrText();
-            drawn_ = WindowStyle::qrCode(drawnText_, kQRSide);
-            qr_->setPixmap(drawn_);
-        }
-        qr = !drawn_.isNull();
+        qr = code_.show(qr_, *model_->qrText(), kQRSide);
     }
     const bool generating = !code && !invite && !qr && model_->pairingOpen();
     const bool closed = !code && !invite && !qr && !generating;
@@ -203,7 +175,7 @@ void PairingQRWindow::sync() {
     invitePage_->setVisible(invite);
     qrPage_->setVisible(qr);
     generatingPage_->setVisible(generating);
-    closedPage_->setVisible(closed);
+    closed_->page()->setVisible(closed);
     if (code) setText(codeTitle_, q(pending->name) + QStringLiteral(" pediu pelo código"));
     if (qr) {
         setText(countdown_, QStringLiteral("No app: + › Ler QR do Mac. Vale %1 s e uma vez só.")
@@ -217,17 +189,9 @@ void PairingQRWindow::sync() {
         const HostCapabilitySet grant = model_->grant();
         PairingApprovalWindow::showGrant(switches_, grant);
     }
-    if (closed) {
-        const auto& result = model_->pairingResult();
-        setText(result_, result ? q(*result) : QStringLiteral("Pareamento fechado"));
-        const bool showError = model_->error() && !result;
-        error_->setVisible(showError);
-        if (showError) setText(error_, q(*model_->error()));
-        another_->setEnabled(model_->reachable());
-        startFirst_->setVisible(!model_->reachable());
-    }
+    if (closed) closed_->sync(*model_, QStringLiteral("Pareamento fechado"));
     review_->setDefault(code);
-    close_->setDefault(closed);
+    closed_->close()->setDefault(closed);
 }
 
 } // namespace vx

@@ -6,12 +6,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <QDialog>
 #include <QPixmap>
 
+#include "apps/vx-host-menu/PairingPages.h"
 #include "apps/vx-host-menu/model/HostMenuModel.h"
 
 class QCheckBox;
@@ -37,8 +39,6 @@ public:
     QPixmap qrPixmap() const;
 
 private:
-    QWidget* page();
-
     std::shared_ptr<HostMenuModel> model_;
     std::function<void(const std::string&)> openWindow_;
 
@@ -56,15 +56,8 @@ private:
     QWidget* grantGroup_;
     std::vector<QCheckBox*> switches_;
     QWidget* generatingPage_;
-    QWidget* closedPage_;
-    QLabel* result_;
-    QLabel* error_;
-    QPushButton* another_;
-    QPushButton* close_;
-    QLabel* startFirst_;
-
-    std::string drawnText_;
-    QPixmap drawn_;
+    PairingPages::Code code_;
+    std::optional<PairingPages::Closed> closed_;
 };
 
 } // namespace vx

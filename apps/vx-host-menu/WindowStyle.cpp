@@ -121,6 +121,10 @@ void present(QWidget* window) {
     window->activateWindow();
 }
 
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
 void setText(QLabel* label, const QString& text) {
     if (label->text() != text) label->setText(text);
 }

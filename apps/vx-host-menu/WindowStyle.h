@@ -31,6 +31,8 @@ QLabel* warning(const QString& text, bool wrap, QWidget* parent);
 /// Gives every shown wrapping label of `window` at least the height its text needs at the width
 /// it gets: a layout of fixed size otherwise guesses a wider label and cuts the lines off.
 void fitWrapped(QWidget* window);
+/// Text of the daemon's or the model's (UTF-8) as Qt holds it.
+QString q(const std::string& text);
 /// Sets a label's text only when it changed, so that nothing repaints or lays out without cause.
 void setText(QLabel* label, const QString& text);
 /// Gives `widget` the monospaced face of its size (codes and identifiers read column by column).
