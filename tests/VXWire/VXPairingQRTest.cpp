@@ -360,13 +360,9 @@ TEST(VXPairingQR, MaximalTextSurvivesARealQRCode) {
         auto drawn = test::run(
             std::string("qrencode -l ") + level + " -8 -o " + test::shellQuote(png.string()), text);
         ASSERT_EQ(drawn.status, 0) << level;
-        // QR symbols only: zbar also hunts for 1D barcodes and now and then finds one among a
-        // QR code's modules, printing a second line.
-        auto read = test::run("zbarimg --raw -q --nodbus -Sdisable -Sqrcode.enable " +
-                              test::shellQuote(png.string()));
-        ASSERT_EQ(read.status, 0) << level;
-        EXPECT_EQ(text::trimWhiteSpaceAndNewlines(read.out), text) << level;
-        auto decoded = VXPairingQRText::decode(read.out);
+        const std::string read = test::readQRCode(png);
+        EXPECT_EQ(read, text) << level;
+        auto decoded = VXPairingQRText::decode(read);
         ASSERT_TRUE(decoded) << level << ": " << message(decoded.error());
         EXPECT_EQ(decoded->body, body);
         EXPECT_EQ(decoded->signature, signature(72));

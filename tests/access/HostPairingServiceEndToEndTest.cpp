@@ -59,15 +59,7 @@ protected:
         auto image = PairingQRImage::cgImage(text, 4, "M");
         EXPECT_TRUE(image);
         if (!image) return "";
-        std::ofstream out(dir / "qr.pgm", std::ios::binary);
-        out << "P5\n" << image->width << ' ' << image->height << "\n255\n";
-        out.write(reinterpret_cast<const char*>(image->pixels.data()),
-                  std::streamsize(image->pixels.size()));
-        out.close();
-        auto read = run("zbarimg --raw -q --nodbus -Sdisable -Sqrcode.enable " +
-                        shellQuote((dir / "qr.pgm").string()));
-        EXPECT_EQ(read.status, 0);
-        return std::string(text::trimWhiteSpaceAndNewlines(read.out));
+        return readQRCode(*image);
     }
 
     /// A device pairing by the QR of `reply`, asking for `capabilities`, started.

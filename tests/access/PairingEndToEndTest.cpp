@@ -238,18 +238,7 @@ TEST_F(PairingEndToEnd, QRPairingTriesTheRoutesOfTheScannedCode) {
     if (test::haveProgram("zbarimg")) {
         auto image = PairingQRImage::cgImage(text, 4, "M");
         ASSERT_TRUE(image);
-        test::TempDir dir;
-        std::ofstream out(dir / "qr.pgm", std::ios::binary);
-        out << "P5\n" << image->width << ' ' << image->height << "\n255\n";
-        out.write(reinterpret_cast<const char*>(image->pixels.data()),
-                  std::streamsize(image->pixels.size()));
-        out.close();
-        // QR symbols only: zbar also hunts for 1D barcodes and now and then finds one among a
-        // QR code's modules, printing a second line.
-        auto read = test::run("zbarimg --raw -q --nodbus -Sdisable -Sqrcode.enable " +
-                              test::shellQuote((dir / "qr.pgm").string()));
-        ASSERT_EQ(read.status, 0);
-        text = std::string(text::trimWhiteSpaceAndNewlines(read.out));
+        text = test::readQRCode(*image);
     }
     auto scanned = VXPairingQR::read(text, wallNow(), 60);
     ASSERT_TRUE(scanned) << message(scanned.error());

@@ -13,27 +13,6 @@ namespace {
 
 using Matrix = QRSymbol::Matrix;
 
-/// A picture as a binary PGM file, which zbarimg reads.
-void writePGM(const std::filesystem::path& path, const GrayImage& image) {
-    std::ofstream out(path, std::ios::binary);
-    out << "P5\n" << image.width << ' ' << image.height << "\n255\n";
-    out.write(reinterpret_cast<const char*>(image.pixels.data()),
-              std::streamsize(image.pixels.size()));
-}
-
-/// What zbarimg reads in the picture, trimmed; nothing when it finds no code.
-std::optional<std::string> scan(const GrayImage& image) {
-    test::TempDir dir;
-    auto path = dir / "qr.pgm";
-    writePGM(path, image);
-    // QR symbols only: zbar also hunts for 1D barcodes and now and then finds one among a
-    // QR code's modules, printing a second line.
-    auto read = test::run("zbarimg --raw -q --nodbus -Sdisable -Sqrcode.enable " +
-                          test::shellQuote(path.string()));
-    if (read.status != 0) return std::nullopt;
-    return std::string(text::trimWhiteSpaceAndNewlines(read.out));
-}
-
 /// Modules drawn at `scale` pixels each with a quiet zone of four.
 GrayImage draw(const Matrix& m, int scale) {
     const int side = scale * (int(m.size()) + 8);
@@ -83,7 +62,7 @@ TEST(PairingQRImage, BitmapHasScaledModulesInsideAWhiteBorder) {
         for (int y : {0, 31, image->height - 32, image->height - 1})
             ASSERT_EQ(image->at(x, y), 255) << x << "," << y;
     if (haveZbar()) {
-        EXPECT_EQ(scan(*image), text);
+        EXPECT_EQ(test::readQRCode(*image), text);
     }
 }
 
@@ -105,7 +84,7 @@ TEST(PairingQRImage, TheLongestPairingTextFitsAtMButNotAtQ) {
     EXPECT_FALSE(PairingQRImage::cgImage(text, 4, "Q"));
     EXPECT_FALSE(PairingQRImage::modules(text, "H"));
     if (!haveZbar()) GTEST_SKIP() << "zbarimg is not installed";
-    EXPECT_EQ(scan(*image), text);
+    EXPECT_EQ(test::readQRCode(*image), text);
 }
 
 /// The terminal drawing turned back into modules: each line's two rows.
@@ -173,7 +152,7 @@ TEST(PairingQRImage, TerminalDrawingHasTheMarginAndDecodes) {
             EXPECT_TRUE(drawn[0][0]) << "edge to edge";
         }
         if (margin == 2 && haveZbar()) {
-            EXPECT_EQ(scan(draw(drawn, 4)), text);
+            EXPECT_EQ(test::readQRCode(draw(drawn, 4)), text);
         }
     }
     EXPECT_EQ(PairingQRImage::terminal(text, -rows), "") << "nothing left to draw";

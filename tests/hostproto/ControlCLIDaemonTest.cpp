@@ -178,22 +178,15 @@ std::string scanTerminalQR(const std::string& out) {
     constexpr size_t quiet = 4, scale = 4;
     const size_t width = (rows[0].size() + 2 * quiet) * scale;
     const size_t height = (rows.size() + 2 * quiet) * scale;
-    std::string image = "P5 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
-    const size_t header = image.size();
-    image.resize(header + width * height, char(255));
+    GrayImage image{int(width), int(height), std::vector<uint8_t>(width * height, 255)};
     for (size_t r = 0; r < rows.size(); ++r)
         for (size_t c = 0; c < rows[r].size(); ++c)
             if (rows[r][c])
                 for (size_t y = 0; y < scale; ++y)
                     for (size_t x = 0; x < scale; ++x)
-                        image[header + ((r + quiet) * scale + y) * width + (c + quiet) * scale +
-                              x] = 0;
-    TempDir dir;
-    writeFile(dir / "qr.pgm", bytesOf(image));
-    std::string text =
-        run("zbarimg --raw -q " + shellQuote((dir / "qr.pgm").string()) + " 2>/dev/null").out;
-    if (text.ends_with('\n')) text.pop_back();
-    return text;
+                        image.pixels[((r + quiet) * scale + y) * width + (c + quiet) * scale + x] =
+                            0;
+    return readQRCode(image);
 }
 
 TEST_F(ControlCLIDaemonTest, StatusShowsTheDaemonsKeyAndTheMissingAccessibility) {

@@ -331,10 +331,7 @@ TEST(MenuPanelDesktopTest, TheOwnerRunsPairsRevokesAndQuitsFromThePanel) {
     ASSERT_TRUE(test::waitUntil(
         [&] {
             const auto file = d.shot("qr-window");
-            qr = test::run("zbarimg --raw -q " + test::shellQuote(file.string()) + " 2>/dev/null")
-                     .out;
-            while (!qr.empty() && qr.back() == '\n')
-                qr.pop_back();
+            qr = test::readQRCode(file);
             return qr.starts_with("vxpair1:");
         },
         20s));

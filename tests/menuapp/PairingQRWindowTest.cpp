@@ -78,10 +78,7 @@ std::string readQR(const QPixmap& pixmap) {
     test::TempDir dir;
     const auto file = (dir / "qr.png").string();
     EXPECT_TRUE(pixmap.save(QString::fromStdString(file)));
-    auto r = test::run("zbarimg --raw -q " + test::shellQuote(file));
-    while (!r.out.empty() && r.out.back() == '\n')
-        r.out.pop_back();
-    return r.out;
+    return test::readQRCode(file);
 }
 
 TEST(PairingQRWindowTest, TheQRCodeReadsBackAsTheDaemonsText) {

@@ -127,10 +127,7 @@ std::string ocr(const fs::path& picture) {
 }
 
 std::string qrIn(const fs::path& picture) {
-    auto r = test::run("zbarimg --raw -q " + test::shellQuote(picture.string()));
-    while (!r.out.empty() && r.out.back() == '\n')
-        r.out.pop_back();
-    return r.out;
+    return test::readQRCode(picture);
 }
 
 class WindowSightTest : public ::testing::Test {

@@ -60,6 +60,27 @@ bool haveProgram(const std::string& name) {
     return std::system(("command -v " + shellQuote(name) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+std::string readQRCode(const std::filesystem::path& picture) {
+    // QR symbols only: zbar also hunts for 1D barcodes and now and then finds one among a QR
+    // code's modules, printing a second line.
+    std::string text = run("zbarimg --raw -q --nodbus -Sdisable -Sqrcode.enable " +
+                           shellQuote(picture.string()) + " 2>/dev/null")
+                           .out;
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+std::string readQRCode(const GrayImage& picture) {
+    TempDir dir;
+    const std::string header =
+        "P5\n" + std::to_string(picture.width) + ' ' + std::to_string(picture.height) + "\n255\n";
+    Bytes pgm(header.begin(), header.end());
+    pgm.insert(pgm.end(), picture.pixels.begin(), picture.pixels.end());
+    writeFile(dir / "qr.pgm", pgm);
+    return readQRCode(dir / "qr.pgm");
+}
+
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vxtest-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

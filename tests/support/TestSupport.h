@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "base/Bytes.h"
+#include "base/GrayImage.h"
 
 namespace vx::test {
 
 struct CommandResult {
-    int status = -1;  // exit status, or -1 when the program could not run
-    std::string out;  // standard output
+    int status = -1; // exit status, or -1 when the program could not run
+    std::string out; // standard output
 };
 
 /// Runs `command` through /bin/sh with `input` on its standard input; standard error is
@@ -31,6 +32,12 @@ std::vector<CommandResult> runAll(const std::vector<Command>& commands);
 
 /// Whether a program is on PATH.
 bool haveProgram(const std::string& name);
+
+/// The text of the QR code zbarimg reads in the picture at `path`, without the line break after
+/// it; empty when it reads none.
+std::string readQRCode(const std::filesystem::path& picture);
+/// The same for a grey picture in memory.
+std::string readQRCode(const GrayImage& picture);
 
 /// A private temporary folder removed with everything in it at the end of its scope.
 class TempDir {
@@ -58,4 +65,4 @@ std::string shellQuote(std::string_view text);
 /// `piece` written `times` times in a row.
 std::string repeat(std::string_view piece, size_t times);
 
-}  // namespace vx::test
+} // namespace vx::test
