@@ -38,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include "GlyphInk.h"
 #include "VXWire/session/VXCapabilities.h"
 #include "base/MonoClock.h"
 #include "device/Device.h"
@@ -72,21 +73,6 @@ constexpr int kTextX = 240, kTextY = 660, kTextW = 640, kTextH = 360;
 const std::string kToken = "bench-latencia";
 /// The region coder of the delta rows (--delta-codec).
 std::string deltaCodec = "lz4";
-
-// Cells of 9x24 pixels holding glyphs of 2x2-pixel strokes on a 3x7 grid, dark on light, an
-// occasional one in blue.
-uint32_t glyphInk(uint32_t x, uint32_t y, uint32_t seed) {
-    const uint32_t cx = x / 9, cy = y / 24, gx = x % 9, gy = y % 24;
-    uint32_t h = (cx * 73856093u) ^ (cy * 19349663u) ^ (seed * 83492791u);
-    h ^= h >> 13;
-    h *= 0x5bd1e995u;
-    h ^= h >> 15;
-    const uint32_t glyph = h & 255;
-    if (glyph < 40 || gx < 1 || gx >= 7 || gy < 4 || gy >= 18) return 0xF0F0F0;
-    const uint32_t bit = (gy - 4) / 2 * 3 + (gx - 1) / 2; // 0..20
-    const bool ink = ((glyph * 0x9E3779B1u) >> (bit % 21 + 8)) & 1;
-    return ink ? (glyph < 60 ? 0x2050C0 : 0x202020) : 0xF0F0F0;
-}
 
 /// B,G,R,X rows of a text-like picture.
 std::vector<uint8_t> textPicture(int w, int h, uint32_t seed, int rowOffset = 0) {

@@ -41,14 +41,6 @@ Bytes screenLike(size_t n, uint32_t seed) {
     return b;
 }
 
-Bytes noise(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& v : b)
-        v = uint8_t(rng());
-    return b;
-}
-
 TEST(VXPixelRect, Geometry) {
     VXPixelRect a{10, 20, 30, 40};
     EXPECT_EQ(a.maxX(), 40);
@@ -177,10 +169,10 @@ TEST(VXDeltaCodec, KeepsTheCompressedFormOnlyWhenStrictlySmaller) {
     };
     const Case rawCases[] = {
         {"lz4, empty input", {}, Codec::lz4},
-        {"lz4, incompressible", noise(1000, 2), Codec::lz4},
+        {"lz4, incompressible", test::seededBytes(1000, 2), Codec::lz4},
         {"lz4, a single byte", {7}, Codec::lz4},
         {"lzfse, empty input", {}, Codec::lzfse},
-        {"lzfse, incompressible", noise(1000, 2), Codec::lzfse},
+        {"lzfse, incompressible", test::seededBytes(1000, 2), Codec::lzfse},
         {"lzfse, a single byte", {7}, Codec::lzfse},
         {"raw preferred", screen, Codec::raw},
         {"cachedRef preferred", screen, Codec::cachedRef},
@@ -217,7 +209,7 @@ TEST(VXDeltaCodec, DecodeRequiresExactlyTheExpectedLength) {
                            {"inflates to one byte less", packed, codec, n + 1},
                            {"empty payload", {}, codec, n},
                            {"cut short", Bytes(packed.begin(), packed.end() - 1), codec, n},
-                           {"garbage", noise(64, 4), codec, n},
+                           {"garbage", test::seededBytes(64, 4), codec, n},
                            {"read as the other codec", packed, other, n},
                        });
     }

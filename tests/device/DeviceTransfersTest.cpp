@@ -25,14 +25,6 @@ using device::DeviceTransfers;
 using device::TransferCommand;
 namespace fs = std::filesystem;
 
-Bytes pattern(size_t n) {
-    std::mt19937 random(3);
-    Bytes b(n);
-    for (uint8_t& v : b)
-        v = uint8_t(random());
-    return b;
-}
-
 Bytes digestOf(const Bytes& b) {
     const Sha256Digest d = sha256(b);
     return Bytes(d.begin(), d.end());
@@ -109,7 +101,7 @@ TEST(TransferCommandTest, CommandLines) {
 
 TEST(DeviceTransfersTest, AnUploadKeepsFourChunksUnacknowledgedAndEndsOnTheHostsWord) {
     test::TempDir dir;
-    const Bytes file = pattern(6 * VXFiles::chunkBytes + 100);
+    const Bytes file = test::seededBytes(6 * VXFiles::chunkBytes + 100, 3);
     test::writeFile(dir / "a.bin", file);
     Harness h;
     h.transfers.start(*TransferCommand::parse("upload " + (dir / "a.bin").string() + " b.bin"), 7);
@@ -147,7 +139,7 @@ TEST(DeviceTransfersTest, AnUploadKeepsFourChunksUnacknowledgedAndEndsOnTheHosts
 
 TEST(DeviceTransfersTest, RefusalsAndFailuresEndTheCommandWithTheHostsText) {
     test::TempDir dir;
-    test::writeFile(dir / "a.bin", pattern(10));
+    test::writeFile(dir / "a.bin", test::seededBytes(10, 3));
     Harness h;
     h.transfers.start(*TransferCommand::parse("files"), 3);
     h.transfers.frame(rpcFrame(VXRpc::errorResponse(3, VXRpcErrorCode::permissionDenied,
@@ -168,7 +160,7 @@ TEST(DeviceTransfersTest, RefusalsAndFailuresEndTheCommandWithTheHostsText) {
 
 TEST(DeviceTransfersTest, ADownloadIsCheckedChunkByChunkAndKeptOnlyWhole) {
     test::TempDir dir;
-    const Bytes file = pattern(2 * VXFiles::chunkBytes + 5);
+    const Bytes file = test::seededBytes(2 * VXFiles::chunkBytes + 5, 3);
     const fs::path target = dir / "out.bin";
     auto chunk = [&](uint64_t id, size_t from, size_t to, bool last, Bytes digest = {}) {
         return VXFrame(

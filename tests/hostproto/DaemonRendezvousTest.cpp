@@ -123,8 +123,7 @@ protected:
         o.host = "127.0.0.1";
         o.port = d.port();
         if (token) o.token = "tok";
-        o.hostKey = nlohmann::json::parse(d.request(R"({"cmd":"status"})"), nullptr, false)
-                        .value("fingerprint", "");
+        o.hostKey = d.fingerprint();
         o.stateDir = state;
         o.rendezvous = how;
         o.frames = 1;

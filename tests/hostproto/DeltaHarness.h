@@ -101,13 +101,7 @@ protected:
     }
 
     DeviceOptions options(const DaemonProcess& d, std::vector<std::string> capabilities) {
-        DeviceOptions o;
-        o.host = "127.0.0.1";
-        o.port = d.port();
-        o.token = "tok";
-        o.hostKey = nlohmann::json::parse(d.request(R"({"cmd":"status"})"), nullptr, false)
-                        .value("fingerprint", "");
-        o.stateDir = dir_ / "state";
+        DeviceOptions o = tokenDevice(d, dir_ / "state");
         o.capabilities = std::move(capabilities);
         o.deltaLog = true;
         // The test ends the run.
@@ -172,6 +166,17 @@ protected:
                 return d + " in " + std::to_string(r.x) + "," + std::to_string(r.y) + " " +
                        std::to_string(r.width) + "x" + std::to_string(r.height);
         return {};
+    }
+
+    /// Where the device's picture differs from the screen, the pointer's corner left out.
+    std::string differencesOutsidePointer(RunningDevice& device) {
+        const Picture p = device->picture();
+        const NV12Image screen = screenNV12();
+        std::string d = differences(p, screen, {0, 0, kWidth, kHeight - kCursorCorner});
+        if (d.empty())
+            d = differences(p, screen,
+                            {0, kHeight - kCursorCorner, kWidth - kCursorCorner, kCursorCorner});
+        return d;
     }
 
     /// Pictures of either kind that reached the device.

@@ -34,14 +34,6 @@ using namespace std::chrono_literals;
 const std::string kDaemon = VX_BINARY_DIR "/apps/vx-host-proto/vx-host-proto";
 const std::string kDevice = VX_BINARY_DIR "/tools/vx-device";
 
-Bytes pattern(size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    Bytes b(n);
-    for (uint8_t& v : b)
-        v = uint8_t(random());
-    return b;
-}
-
 std::string sha256sum(const fs::path& file) {
     const std::string out = run("sha256sum " + shellQuote(file.string())).out;
     return out.substr(0, out.find(' '));
@@ -141,8 +133,8 @@ protected:
 TEST_F(DeviceFilesEndToEndTest, TheOwnerAllowsWithTheKeyboardAndTheDeviceMovesFilesBothWays) {
     pair("iPad", {HostCapability::viewScreen, HostCapability::fileTransfer});
     fs::create_directories(folder());
-    writeFile(folder() / "foto.bin", pattern(300'000, 7));
-    writeFile(work_ / "notas.bin", pattern(100'000, 11));
+    writeFile(folder() / "foto.bin", seededBytes(300'000, 7));
+    writeFile(work_ / "notas.bin", seededBytes(100'000, 11));
     auto d = start();
 
     // The upload after the download also makes sure the download's last acknowledgement reached

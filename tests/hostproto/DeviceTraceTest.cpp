@@ -16,6 +16,7 @@
 #include "device/Device.h"
 #include "device/DeviceOptions.h"
 #include "support/DaemonProcess.h"
+#include "support/LiveDevice.h"
 #include "support/TestSupport.h"
 #include "support/XPainter.h"
 #include "support/XvfbServer.h"
@@ -47,13 +48,7 @@ TEST(DeviceTrace, ASessionLeavesPrivateRecordsThatParseBack) {
 
     TempDir dir;
     const std::filesystem::path traces = dir / "deep" / "traces";
-    device::DeviceOptions o;
-    o.host = "127.0.0.1";
-    o.port = daemon.port();
-    o.token = "tok";
-    o.hostKey = nlohmann::json::parse(daemon.request(R"({"cmd":"status"})"), nullptr, false)
-                    .value("fingerprint", "");
-    o.stateDir = dir / "state";
+    device::DeviceOptions o = tokenDevice(daemon, dir / "state");
     o.frames = 1;
     o.timeoutSeconds = 30;
     o.trace = traces;

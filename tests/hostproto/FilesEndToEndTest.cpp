@@ -114,14 +114,6 @@ private:
     uint64_t nextRequest_ = 1;
 };
 
-Bytes pattern(size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    Bytes b(n);
-    for (uint8_t& v : b)
-        v = uint8_t(random());
-    return b;
-}
-
 Bytes digestOf(const Bytes& b) {
     const Sha256Digest d = sha256(b);
     return Bytes(d.begin(), d.end());
@@ -188,7 +180,7 @@ TEST_F(FilesEndToEndTest, APairedDeviceListsUploadsAndDownloadsThroughTheSharedF
     const VXDeviceKey key =
         pair("iPad <b>&", {HostCapability::viewScreen, HostCapability::fileTransfer});
     fs::create_directories(folder());
-    const Bytes original = pattern(300'000, 7);
+    const Bytes original = seededBytes(300'000, 7);
     {
         std::ofstream out(folder() / "foto.bin", std::ios::binary);
         out.write(reinterpret_cast<const char*>(original.data()), std::streamsize(original.size()));
@@ -222,7 +214,7 @@ TEST_F(FilesEndToEndTest, APairedDeviceListsUploadsAndDownloadsThroughTheSharedF
     EXPECT_NE(asked.find("iPad <b>&"), std::string::npos) << asked;
 
     // Upload: an offer, two chunks, the saved name.
-    const Bytes upload = pattern(100'000, 11);
+    const Bytes upload = seededBytes(100'000, 11);
     const uint64_t offer = client.next();
     client.rpc(VXRpc::fileOffer(offer, "notas.bin", upload.size()));
     const auto accept = client.wait<VXFileAccept>([&](const VXFrame& f) {

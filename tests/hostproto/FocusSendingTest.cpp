@@ -137,13 +137,7 @@ protected:
     }
 
     DeviceOptions options(const DaemonProcess& d) {
-        DeviceOptions o;
-        o.host = "127.0.0.1";
-        o.port = d.port();
-        o.token = "tok";
-        o.hostKey = nlohmann::json::parse(d.request(R"({"cmd":"status"})"), nullptr, false)
-                        .value("fingerprint", "");
-        o.stateDir = dir_ / "state";
+        DeviceOptions o = tokenDevice(d, dir_ / "state");
         o.focus = true;
         o.frames = 1'000'000;
         o.timeoutSeconds = 60;

@@ -61,13 +61,7 @@ protected:
     }
 
     static DeviceOptions options(const DaemonProcess& d, std::vector<std::string> commands) {
-        DeviceOptions o;
-        o.host = "127.0.0.1";
-        o.port = d.port();
-        o.token = "tok";
-        o.hostKey = nlohmann::json::parse(d.request(R"({"cmd":"status"})"), nullptr, false)
-                        .value("fingerprint", "");
-        o.stateDir = d.home() / "device";
+        DeviceOptions o = tokenDevice(d, d.home() / "device");
         o.frames = 0;
         o.timeoutSeconds = 30;
         o.capabilities = {std::string(VXCapabilities::gesturesV1)};

@@ -121,8 +121,7 @@ protected:
         options.args = {"--fps", "30", "--token", "tok"};
         daemon = std::make_unique<DaemonProcess>(kProgram, std::move(options));
         ASSERT_TRUE(daemon->waitForOutput("   métricas: ")) << daemon->out() << daemon->err();
-        fingerprint = nlohmann::json::parse(daemon->request(R"({"cmd":"status"})"), nullptr, false)
-                          .value("fingerprint", "");
+        fingerprint = daemon->fingerprint();
     }
 
     /// Runs a session for kSessionUs of the profile, then, with `untilSendLog`, until the host

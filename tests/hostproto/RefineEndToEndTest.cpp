@@ -16,17 +16,6 @@ namespace {
 
 class RefineEndToEndTest : public DeltaScreenTest {
 protected:
-    /// Where the device's picture differs from the screen, the pointer's corner left out.
-    std::string differencesOutsidePointer(RunningDevice& device) {
-        const Picture p = device->picture();
-        const NV12Image screen = screenNV12();
-        std::string d = differences(p, screen, {0, 0, kWidth, kHeight - kCursorCorner});
-        if (d.empty())
-            d = differences(p, screen,
-                            {0, kHeight - kCursorCorner, kWidth - kCursorCorner, kCursorCorner});
-        return d;
-    }
-
     /// Seconds and bytes from a settled picture to an exact one; false when not exact in 10 s.
     bool becomesExact(RunningDevice& device, const std::string& what) {
         double psnr = 0;

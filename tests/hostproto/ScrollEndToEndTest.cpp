@@ -59,17 +59,6 @@ protected:
                 out.push_back(l);
         return out;
     }
-
-    /// Where the device's picture differs from the screen, the pointer's corner left out.
-    std::string differencesOutsidePointer(RunningDevice& device) {
-        const Picture p = device->picture();
-        const NV12Image screen = screenNV12();
-        std::string d = differences(p, screen, {0, 0, kWidth, kHeight - kCursorCorner});
-        if (d.empty())
-            d = differences(p, screen,
-                            {0, kHeight - kCursorCorner, kWidth - kCursorCorner, kCursorCorner});
-        return d;
-    }
 };
 
 class ScrollEndToEndTest : public ScrollScreenTest {

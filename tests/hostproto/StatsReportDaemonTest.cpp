@@ -17,6 +17,7 @@
 #include "device/DeviceOptions.h"
 #include "support/ChildProcess.h"
 #include "support/DaemonProcess.h"
+#include "support/LiveDevice.h"
 #include "support/TestSupport.h"
 #include "support/XPainter.h"
 #include "support/XvfbServer.h"
@@ -55,13 +56,7 @@ TEST(StatsReportDaemon, TwoTicksWithADeviceOnQuic) {
     ASSERT_TRUE(daemon.waitForOutput("   métricas: ")) << daemon.out() << daemon.err();
 
     TempDir dir;
-    device::DeviceOptions o;
-    o.host = "127.0.0.1";
-    o.port = daemon.port();
-    o.token = "tok";
-    o.hostKey = nlohmann::json::parse(daemon.request(R"({"cmd":"status"})"), nullptr, false)
-                    .value("fingerprint", "");
-    o.stateDir = dir / "state";
+    device::DeviceOptions o = tokenDevice(daemon, dir / "state");
     o.frames = 1'000'000;
     o.timeoutSeconds = 60;
     device::Device dev(

@@ -133,8 +133,7 @@ protected:
         DeviceOptions o;
         o.host = "127.0.0.1";
         o.port = d.port();
-        o.hostKey = nlohmann::json::parse(d.request(R"({"cmd":"status"})"), nullptr, false)
-                        .value("fingerprint", "");
+        o.hostKey = d.fingerprint();
         o.stateDir = state;
         o.frames = 0;
         o.timeoutSeconds = 90;

@@ -28,14 +28,6 @@ namespace fs = std::filesystem;
 using Failure = FileShare::Failure;
 using test::shellQuote;
 
-Bytes randomData(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto& x : b)
-        x = uint8_t(gen());
-    return b;
-}
-
 Bytes digestOf(ByteSpan data) {
     auto d = sha256(data);
     return Bytes(d.begin(), d.end());
@@ -89,7 +81,7 @@ protected:
 };
 
 TEST_F(FileShareTest, AnUploadIsSavedUnderItsNamePrivateAndMatchingTheSender) {
-    const Bytes data = randomData(200'000, 1);
+    const Bytes data = test::seededBytes(200'000, 1);
     auto accept = share.offer("report.pdf", data.size());
     ASSERT_TRUE(accept);
     EXPECT_EQ(accept->name, "report.pdf");
@@ -191,7 +183,7 @@ TEST_F(FileShareTest, SizesOutsideOneByteTo256MiBAreRefused) {
 }
 
 TEST_F(FileShareTest, ASecondOfferIsBusyAndTheFirstGoesOn) {
-    const Bytes data = randomData(70'000, 2);
+    const Bytes data = test::seededBytes(70'000, 2);
     auto first = share.offer("one.bin", data.size());
     ASSERT_TRUE(first);
     auto chunks = chunksOf(first->transferID, data);
@@ -253,7 +245,7 @@ TEST_F(FileShareTest, FailedUploadsLeaveNoFileAndNoPartialFile) {
          },
          Failure::hashMismatch},
     };
-    const Bytes data = randomData(150'000, 3);
+    const Bytes data = test::seededBytes(150'000, 3);
     for (const auto& c : cases) {
         auto accept = share.offer("f.bin", data.size());
         ASSERT_TRUE(accept) << c.what;
@@ -289,7 +281,7 @@ TEST_F(FileShareTest, AbortRemovesThePartialFile) {
 }
 
 TEST_F(FileShareTest, ANameTakenDuringTheUploadIsNeverOverwritten) {
-    const Bytes data = randomData(100'000, 4);
+    const Bytes data = test::seededBytes(100'000, 4);
     auto accept = share.offer("race.txt", data.size());
     ASSERT_TRUE(accept);
     auto chunks = chunksOf(accept->transferID, data);
@@ -305,7 +297,7 @@ TEST_F(FileShareTest, ANameTakenDuringTheUploadIsNeverOverwritten) {
 
 TEST_F(FileShareTest, ALinkPlantedInsideIsNeitherListedReadNorWrittenThrough) {
     fs::create_directories(dir);
-    const Bytes secret = randomData(1000, 5);
+    const Bytes secret = test::seededBytes(1000, 5);
     test::writeFile(temp / "outside.txt", secret);
     const std::string before = sha256sum(temp / "outside.txt");
     fs::create_symlink(temp / "outside.txt", dir / "link.txt");
@@ -349,7 +341,7 @@ TEST_F(FileShareTest, AFileSwappedForALinkOrAFifoAfterListingIsNotFound) {
 TEST_F(FileShareTest, DownloadsComeInChunksWithTheDigestOnTheLast) {
     fs::create_directories(dir);
     for (size_t size : {size_t(1), size_t(65'536), size_t(65'537), size_t(300'000)}) {
-        const Bytes data = randomData(size, uint32_t(size));
+        const Bytes data = test::seededBytes(size, uint32_t(size));
         put("d.bin", data);
         auto reader = share.reader("d.bin");
         ASSERT_TRUE(reader) << size;
@@ -384,7 +376,7 @@ TEST_F(FileShareTest, DownloadsComeInChunksWithTheDigestOnTheLast) {
 
 TEST_F(FileShareTest, AFileThatShrinksMidDownloadFailsTheReader) {
     fs::create_directories(dir);
-    put("s.bin", randomData(200'000, 6));
+    put("s.bin", test::seededBytes(200'000, 6));
     auto reader = share.reader("s.bin");
     ASSERT_TRUE(reader);
     ASSERT_TRUE((*reader)->next());
@@ -443,7 +435,7 @@ TEST(FileShareChild, DISABLED_UploadsUntilKilled) {
     const char* folder = std::getenv("VX_FILESHARE_CHILD_FOLDER");
     ASSERT_NE(folder, nullptr);
     FileShare share{folder};
-    const Bytes data = randomData(300'000, 7);
+    const Bytes data = test::seededBytes(300'000, 7);
     auto accept = share.offer("big.bin", data.size());
     ASSERT_TRUE(accept);
     auto chunks = chunksOf(accept->transferID, data);

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "support/ChildProcess.h"
 
 namespace vx::test {
@@ -206,6 +208,11 @@ bool DaemonProcess::waitReady(std::chrono::milliseconds limit) const {
                },
                limit) &&
            !self->exited();
+}
+
+std::string DaemonProcess::fingerprint() const {
+    const auto status = nlohmann::json::parse(request(R"({"cmd":"status"})"), nullptr, false);
+    return status.is_object() ? status.value("fingerprint", "") : "";
 }
 
 std::string DaemonProcess::request(const std::string& line) const {

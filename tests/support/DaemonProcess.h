@@ -82,6 +82,8 @@ public:
 
     /// One request line on the control socket and its reply line; empty on failure.
     std::string request(const std::string& line) const;
+    /// The daemon's key as its status reports it: what a device pins. Empty on failure.
+    std::string fingerprint() const;
 
     /// Sends a signal.
     void signal(int number) const;

@@ -14,8 +14,22 @@
 
 #include "device/Device.h"
 #include "support/ChildProcess.h"
+#include "support/DaemonProcess.h"
 
 namespace vx::test {
+
+/// A device of the daemon's token holder ("tok") on loopback, its key pinned, its state in
+/// `state`.
+inline device::DeviceOptions tokenDevice(const DaemonProcess& d,
+                                         const std::filesystem::path& state) {
+    device::DeviceOptions o;
+    o.host = "127.0.0.1";
+    o.port = d.port();
+    o.token = "tok";
+    o.hostKey = d.fingerprint();
+    o.stateDir = state;
+    return o;
+}
 
 /// vx-device on its own thread, its lines kept; commands are given while it runs.
 class LiveDevice {

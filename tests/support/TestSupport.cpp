@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,14 @@ std::string readQRCode(const GrayImage& picture) {
     pgm.insert(pgm.end(), picture.pixels.begin(), picture.pixels.end());
     writeFile(dir / "qr.pgm", pgm);
     return readQRCode(dir / "qr.pgm");
+}
+
+Bytes seededBytes(size_t n, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes b(n);
+    for (uint8_t& v : b)
+        v = uint8_t(random());
+    return b;
 }
 
 TempDir::TempDir() {

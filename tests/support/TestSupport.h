@@ -53,6 +53,9 @@ private:
     std::filesystem::path path_;
 };
 
+/// `n` bytes from a Mersenne twister seeded with `seed`: the same bytes for the same seed.
+Bytes seededBytes(size_t n, uint32_t seed);
+
 /// Bytes from hexadecimal text with optional spaces ("08 AC 02"); aborts the test on bad text.
 Bytes hexBytes(std::string_view text);
 

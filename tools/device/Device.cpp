@@ -35,6 +35,7 @@
 #include "base/Hex.h"
 #include "base/MonoClock.h"
 #include "base/Text.h"
+#include "device/NumberText.h"
 #include "device/PictureDump.h"
 
 namespace vx::device {
@@ -82,19 +83,9 @@ std::optional<uint32_t> hidOf(std::string_view name) {
     };
     for (const auto& [n, usage] : named)
         if (n == name) return usage;
-    uint32_t usage = 0;
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), usage);
-    if (ec == std::errc() && end == name.data() + name.size() && usage > 0 && usage < 0x10000)
+    if (const auto usage = numberText<uint32_t>(name); usage && *usage > 0 && *usage < 0x10000)
         return usage;
     return std::nullopt;
-}
-
-std::optional<double> fraction(std::string_view text) {
-    double v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || !(v >= 0 && v <= 1))
-        return std::nullopt;
-    return v;
 }
 
 uint16_t unit(double f) {
@@ -114,7 +105,7 @@ std::expected<InputCommand, std::string> InputCommand::parse(std::string_view li
     const std::string_view verb = w[0];
     if (verb == "move" || verb == "tap") {
         if (w.size() != 3) return std::unexpected(std::string(verb) + " precisa de X e Y");
-        auto x = fraction(w[1]), y = fraction(w[2]);
+        auto x = fractionText(w[1]), y = fractionText(w[2]);
         if (!x || !y) return std::unexpected("X e Y vão de 0 a 1: " + std::string(line));
         c.kind = verb == "move" ? Kind::move : Kind::tap;
         c.x = *x;
@@ -162,7 +153,8 @@ std::expected<InputCommand, std::string> InputCommand::parse(std::string_view li
         if (reason == std::end(reasons))
             return std::unexpected("hint precisa de clear, ou de viewport, touch ou prefetch "
                                    "com X Y L A");
-        auto x = fraction(w[2]), y = fraction(w[3]), fw = fraction(w[4]), fh = fraction(w[5]);
+        auto x = fractionText(w[2]), y = fractionText(w[3]), fw = fractionText(w[4]),
+             fh = fractionText(w[5]);
         if (!x || !y || !fw || !fh || *fw == 0 || *fh == 0 || *x + *fw > 1 || *y + *fh > 1)
             return std::unexpected("o retângulo da dica vai de 0 a 1 e não é vazio: " +
                                    std::string(line));
@@ -172,13 +164,11 @@ std::expected<InputCommand, std::string> InputCommand::parse(std::string_view li
         c.w = *fw;
         c.h = *fh;
     } else if (verb == "wait") {
-        uint64_t ms = 0;
-        auto [end, ec] = std::from_chars(w.size() == 2 ? w[1].data() : nullptr,
-                                         w.size() == 2 ? w[1].data() + w[1].size() : nullptr, ms);
-        if (w.size() != 2 || ec != std::errc() || end != w[1].data() + w[1].size() || ms > 600'000)
+        const auto ms = w.size() == 2 ? numberText<uint64_t>(w[1]) : std::nullopt;
+        if (!ms || *ms > 600'000)
             return std::unexpected("wait precisa de milissegundos (até 600000)");
         c.kind = Kind::wait;
-        c.waitMs = ms;
+        c.waitMs = *ms;
     } else if (verb == "announce") {
         if (w.size() > 2) return std::unexpected("announce leva uma lista: CAP,CAP,...");
         c.kind = Kind::announce;

@@ -9,23 +9,15 @@
 #include <sstream>
 
 #include "base/Hex.h"
+#include "device/NumberText.h"
 
 namespace vx::device {
 
 namespace {
 
-std::optional<int64_t> wholeNumber(std::string_view text) {
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return v;
-}
-
 std::optional<double> decimal(std::string_view text) {
-    double v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v))
-        return std::nullopt;
+    const auto v = numberText<double>(text);
+    if (!v || !std::isfinite(*v)) return std::nullopt;
     return v;
 }
 
@@ -167,7 +159,7 @@ std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std
                          std::string_view range) -> std::expected<int64_t, std::string> {
             auto v = value();
             if (!v) return std::unexpected(v.error());
-            auto n = wholeNumber(*v);
+            auto n = numberText<int64_t>(*v);
             if (!n || *n < lo || *n > hi)
                 return std::unexpected(a + " deve ser " + std::string(range));
             return *n;
@@ -265,7 +257,7 @@ std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std
         } else if (a == "--drop-delta") {
             auto v = value();
             if (!v) return std::unexpected(v.error());
-            auto n = wholeNumber(*v);
+            auto n = numberText<int64_t>(*v);
             if (!n || *n < 1) return std::unexpected("--drop-delta deve ser de 1 em diante");
             o.dropDeltas.push_back(*n);
         } else if (a == "--cursor-log") {

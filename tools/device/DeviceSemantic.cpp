@@ -10,6 +10,7 @@
 
 #include "VXWire/records/VXSemanticSnapshot.h"
 #include "device/Device.h"
+#include "device/NumberText.h"
 
 namespace vx::device {
 
@@ -23,21 +24,6 @@ constexpr std::array<std::pair<VXSystemGesture, std::string_view>, 6> kGestureNa
     {VXSystemGesture::spaceLeft, "spaceLeft"},
     {VXSystemGesture::spaceRight, "spaceRight"},
 }};
-
-std::optional<uint32_t> number(std::string_view text) {
-    uint32_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return v;
-}
-
-std::optional<double> fraction(std::string_view text) {
-    double v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || !(v >= 0 && v <= 1))
-        return std::nullopt;
-    return v;
-}
 
 std::string stateText(uint32_t state) {
     std::string text;
@@ -75,19 +61,20 @@ InputCommand::parseSemantic(std::span<const std::string_view> w) {
         c.kind = Kind::gesture;
         c.gesture = *gesture;
     } else if (verb == "press" || verb == "focus") {
-        const auto element = w.size() >= 2 && w.size() <= 3 ? number(w[1]) : std::nullopt;
+        const auto element =
+            w.size() >= 2 && w.size() <= 3 ? numberText<uint32_t>(w[1]) : std::nullopt;
         if (!element)
             return std::unexpected(std::string(verb) + " precisa do número do elemento e, se " +
                                    "quiser, da geração");
         c.kind = verb == "press" ? Kind::press : Kind::focus;
         c.element = *element;
         if (w.size() == 3) {
-            c.generation = number(w[2]);
+            c.generation = numberText<uint32_t>(w[2]);
             if (!c.generation) return std::unexpected("geração inválida: " + std::string(w[2]));
         }
     } else if (verb == "press-at") {
-        const auto x = w.size() == 3 ? fraction(w[1]) : std::nullopt;
-        const auto y = w.size() == 3 ? fraction(w[2]) : std::nullopt;
+        const auto x = w.size() == 3 ? fractionText(w[1]) : std::nullopt;
+        const auto y = w.size() == 3 ? fractionText(w[2]) : std::nullopt;
         if (!x || !y) return std::unexpected("press-at precisa de X e Y, de 0 a 1");
         c.kind = Kind::pressAt;
         c.x = *x;
