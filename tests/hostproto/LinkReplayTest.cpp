@@ -3,8 +3,8 @@
 // a 400 ms outage at 2 s) is played while the device keeps a session trace; the profile rebuilt
 // from that trace must show the same loss and outage. Then the rebuilt profile is played back to
 // a new session with a fixed seed: the outage comes again, the device asks for a recovery frame
-// once what the outage held back arrives late and gets one within a second, its NACKs are
-// answered by retransmissions (the host's send log), and the relay's verdicts are those the same
+// and the host sends one within a second of the outage's end, its NACKs are answered by
+// retransmissions (the host's send log), and the relay's verdicts are those the same
 // seed gives for the same send times.
 
 #include <gtest/gtest.h>
@@ -277,10 +277,13 @@ TEST_F(LinkReplayTest, ARecordedProfileReplaysTheSessionItWasRecordedIn) {
     ASSERT_TRUE(outageAgain) << "recorded " << describe(*rebuilt) << ", replayed "
                              << describe(*rebuiltAgain);
 
-    // After the outage the device asked for a recovery frame (usually as soon as what the outage
-    // held back came late; under load sometimes a second later); the host sent one within a
-    // second of the request (a keyframe, or a refresh against a reference the device
-    // acknowledged), and the device got it. Both sides' times are this machine's monotonic clock.
+    // The device asked for a recovery frame once the outage began to cost it frames (while it
+    // lasted, or when what it held back came late; under load sometimes a second later). The
+    // host sent one within a second of when it could first be heard, the request or the
+    // outage's end, whichever came later: nothing it sends gets through before then (a keyframe,
+    // or a refresh against a reference the device acknowledged). The device got one of those it
+    // sent in answer (the first may miss its deadline through the same losses; the request is
+    // then repeated). Both sides' times are this machine's monotonic clock.
     std::optional<uint64_t> askedUs;
     for (const VXTraceRecord& r : replayed.records)
         if (r.t - replayed.t0() >= outageAgain->first && r.e.is<VXTraceEvent::RecoveryReq>()) {
@@ -288,26 +291,28 @@ TEST_F(LinkReplayTest, ARecordedProfileReplaysTheSessionItWasRecordedIn) {
             break;
         }
     ASSERT_TRUE(askedUs) << "no recovery request after the outage";
+    const uint64_t heardUs = std::max(*askedUs, replayed.t0() + outageAgain->second);
     const auto logs = sendLogs();
     ASSERT_GT(logs.size(), logsBefore);
-    std::optional<std::pair<uint64_t, uint64_t>> answer; // frame, first sent
+    std::set<uint64_t> answers;
+    std::optional<uint64_t> firstSentUs;
     for (size_t i = logsBefore; i < logs.size(); ++i)
         for (const auto& row : logs[i]["frames"]) {
-            const uint64_t frame = row[0].get<uint64_t>(), flags = row[1].get<uint64_t>();
+            const uint64_t flags = row[1].get<uint64_t>();
             const uint64_t enqueuedUs = row[6].get<uint64_t>(), sentUs = row[7].get<uint64_t>();
-            if ((flags & VXMediaHeader::resync) && enqueuedUs >= *askedUs &&
-                (!answer || sentUs < answer->second))
-                answer = std::pair{frame, sentUs};
+            if (!(flags & VXMediaHeader::resync) || enqueuedUs < *askedUs) continue;
+            answers.insert(row[0].get<uint64_t>());
+            firstSentUs = std::min(firstSentUs.value_or(sentUs), sentUs);
         }
-    ASSERT_TRUE(answer) << "no recovery frame after the request";
-    EXPECT_LE(answer->second - *askedUs, 1'000'000u);
+    ASSERT_TRUE(firstSentUs) << "no recovery frame after the request";
+    EXPECT_LE(int64_t(*firstSentUs) - int64_t(heardUs), 1'000'000);
     const bool received = std::ranges::any_of(replayed.records, [&](const VXTraceRecord& r) {
         const auto* response = r.e.as<VXTraceEvent::RecoveryResp>();
         const auto* keyframe = r.e.as<VXTraceEvent::Keyframe>();
-        return (response && response->frame == answer->first) ||
-               (keyframe && keyframe->frame == answer->first);
+        return (response && answers.contains(response->frame)) ||
+               (keyframe && answers.contains(keyframe->frame));
     });
-    EXPECT_TRUE(received) << "frame " << answer->first;
+    EXPECT_TRUE(received) << "none of " << answers.size() << " recovery frames arrived";
 
     // The device's NACKs answered by retransmissions: the host queued what they asked for and
     // sent frames again.

@@ -504,7 +504,7 @@ std::optional<std::string> Device::connect() {
             return "não consegui abrir o rastro em " + options_.trace->string() + ": " +
                    writer.error().message();
         trace_ = std::move(*writer);
-        tracedMissing_ = 0;
+        linkLoss_.reset();
     }
     if (options_.audio) {
         audioDecoder_ = AACELDDecoder::make(AACELD::channels, AACELD::sampleRate);
@@ -785,13 +785,19 @@ void Device::mediaDatagram(ByteSpan datagram, uint64_t atUs) {
     if (stale_) stale_->packet(atUs);
     jitter_.observe(atUs, header->captureTsUs);
     queueDelay_.observe(atUs, header->captureTsUs);
-    // Data packets only: the loss of a profile is that of the packets the frames need.
-    if (header->packetIndex < header->packetCount)
+    // Data packets only: the loss of a profile is that of the packets the frames need, as the
+    // link lost them (before parity or a retransmission repaired them).
+    if (trace_ && header->packetIndex < header->packetCount) {
         trace(
             VXTraceEvent::Packet{header->frameID, header->packetIndex, uint32_t(datagram.size())});
+        for (uint32_t lost =
+                 linkLoss_.arrived(header->frameID, header->packetIndex, header->packetCount);
+             lost > 0 && trace_; lost -= std::min<uint32_t>(lost, UINT16_MAX))
+            trace(VXTraceEvent::Lost{header->frameID,
+                                     uint16_t(std::min<uint32_t>(lost, UINT16_MAX))});
+    }
     scratch_.clear();
     reassembler_.push(datagram, atUs, scratch_);
-    traceLost(header->frameID);
     for (auto& f : scratch_) {
         assembled(f, atUs);
         reassembler_.recycle(std::move(f.data));
@@ -1150,8 +1156,6 @@ void Device::tick() {
     if (nack) {
         ++counters_.nacks;
         if (trace_) {
-            // The newest frame named carries the count of packets declared missing now.
-            traceLost(nack->entries.empty() ? lastFrameID_ : nack->entries.back().frameID);
             for (const auto& entry : nack->entries)
                 trace(VXTraceEvent::Nack{
                     entry.frameID, uint16_t(std::min<size_t>(
@@ -1244,16 +1248,6 @@ void Device::trace(VXTraceEvent event) {
         warn_("aviso: rastro da sessão interrompido: " + written.error().message());
         trace_.reset();
     }
-}
-
-void Device::traceLost(uint32_t frameID) {
-    if (!trace_) return;
-    // Counted when first declared missing, before parity or a retransmission repairs them.
-    const int64_t missing = reassembler_.stats().packetsMissing;
-    if (missing <= tracedMissing_) return;
-    for (int64_t fresh = missing - tracedMissing_; fresh > 0 && trace_; fresh -= UINT16_MAX)
-        trace(VXTraceEvent::Lost{frameID, uint16_t(std::min<int64_t>(fresh, UINT16_MAX))});
-    tracedMissing_ = missing;
 }
 
 void Device::report() {

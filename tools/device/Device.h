@@ -52,6 +52,7 @@
 #include "device/DeviceState.h"
 #include "device/DeviceTransfers.h"
 #include "device/FocusReceiver.h"
+#include "device/LinkLoss.h"
 #include "device/VideoDecoder.h"
 
 namespace vx::device {
@@ -293,8 +294,6 @@ private:
     static bool retryable(ByteSpan payload);
     /// One record of the session trace, when it is kept.
     void trace(VXTraceEvent event);
-    /// The packets the reassembler declared missing since the last record of them.
-    void traceLost(uint32_t frameID);
     void runCommands();
     /// The file or clipboard command in progress ended.
     void transferDone(std::optional<std::string> failure);
@@ -362,7 +361,7 @@ private:
     bool havePicture_ = false;
     std::ofstream annexB_;
     std::optional<VXSessionTraceWriter> trace_;
-    int64_t tracedMissing_ = 0;
+    LinkLoss linkLoss_;
     std::optional<AACELDDecoder> audioDecoder_;
     std::unique_ptr<AudioJitterBuffer> audioBuffer_;
     std::ofstream audioOut_, audioUnits_;
