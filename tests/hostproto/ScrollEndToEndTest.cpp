@@ -59,6 +59,13 @@ protected:
                 out.push_back(l);
         return out;
     }
+
+    /// The device's lines from the `before`th on.
+    static std::vector<std::string> linesSince(RunningDevice& device, size_t before) {
+        std::vector<std::string> lines = device.lines();
+        lines.erase(lines.begin(), lines.begin() + ptrdiff_t(std::min(before, lines.size())));
+        return lines;
+    }
 };
 
 class ScrollEndToEndTest : public ScrollScreenTest {
@@ -119,8 +126,7 @@ TEST_F(ScrollEndToEndTest, EachStepAfterTheFirstIsACopyAndAStripAndTheWindowEnds
         [&] { return differences(device->picture(), screenNV12(), kWindow).empty(); }, 10s))
         << d->out();
 
-    const std::vector<std::string> lines = device.lines();
-    const std::vector<std::string> after(lines.begin() + ptrdiff_t(before), lines.end());
+    const std::vector<std::string> after = linesSince(device, before);
     const std::vector<std::string> copied = copies(after);
     for (const std::string& l : copied)
         std::printf("%s\n", l.c_str());
@@ -169,9 +175,7 @@ TEST_F(ScrollEndToEndTest, RowsCopiedFromAKeyframeAreStillRefined) {
     ASSERT_TRUE(
         waitUntil([&] { return device->counters().copiesApplied > start.copiesApplied; }, 5s))
         << d->out();
-    const std::vector<std::string> lines = device.lines();
-    const std::vector<std::string> copied =
-        copies(std::vector<std::string>(lines.begin() + ptrdiff_t(before), lines.end()));
+    const std::vector<std::string> copied = copies(linesSince(device, before));
     ASSERT_EQ(copied.size(), 1u);
     EXPECT_NE(copied[0].find(fmt::format(" {},{},{}x{} ", kWindow.x, kWindow.y, kWindow.width,
                                          kWindow.height - kStep)),
@@ -264,8 +268,7 @@ TEST_F(XtermScrollEndToEndTest, StepsOfAnEvenFontGoAsCopiesAndTheScreenEndsExact
     // The terminal did scroll back.
     EXPECT_NE(std::memcmp(screenNV12().y(), top.y(), size_t(top.yStride()) * kHeight), 0);
 
-    const std::vector<std::string> lines = device.lines();
-    const std::vector<std::string> after(lines.begin() + ptrdiff_t(before), lines.end());
+    const std::vector<std::string> after = linesSince(device, before);
     const std::vector<std::string> copied = copies(after);
     for (const std::string& l : copied)
         std::printf("%s\n", l.c_str());
