@@ -109,6 +109,24 @@ TEST(DeltaSession, ASelectiveRefreshCoversWhatChangedAndWhatFailed) {
     EXPECT_EQ(next.decision, Decision::delta({cellRect(1, 1)}));
 }
 
+TEST(DeltaSession, ARefreshAskedForWhileADeltaIsOnItsWayOutlivesItsCommit) {
+    Session t;
+    t.start(gridWith(), 1);
+    t.step(gridWith({{0, 3}}, 9), 2); // the device shows frame 2
+    // Frame 3 is decided; the device's NACK about it arrives before the frame is recorded.
+    const Grid third = gridWith({{0, 3}, {5, 0}}, 9);
+    auto out = t.decide(third);
+    ASSERT_EQ(out.refreshBase, std::nullopt);
+    ASSERT_TRUE(t.s.requestRefresh(nackOf(2, {cellRect(5, 0)})));
+    t.s.commit(out.decision, third, t.now, 3, std::nullopt, out.refreshBase);
+    // The same picture again: the refresh goes out, not a skip.
+    auto refresh = t.decide(third);
+    EXPECT_EQ(refresh.refreshBase, 2u);
+    EXPECT_EQ(refresh.decision, Decision::delta({cellRect(5, 0)}));
+    t.s.commit(refresh.decision, third, t.now, 4, std::nullopt, refresh.refreshBase);
+    EXPECT_EQ(t.decide(third).decision, Decision::skip());
+}
+
 TEST(DeltaSession, ARefreshWithNothingToSendStillSendsTheTopLeftCell) {
     Session t;
     t.start(gridWith(), 1);

@@ -145,7 +145,10 @@ void DeltaSession::commit(const Decision& decision, Grid grid, uint64_t nowUs,
     if (decision.isDelta() && mode_ == Mode::shadow) policy_.unconfirmedReset();
     if (decision.kind == Decision::Kind::skip) return;
 
-    refreshFrom_.reset();
+    // A refresh asked for while this frame was on its way (between its decision and now) is
+    // still owed: a plain delta built against the old reference does not repair the device,
+    // which cannot apply it either. The refresh's own frame and a full frame settle it.
+    if (refreshBase || !decision.isDelta()) refreshFrom_.reset();
     if (decision.isDelta()) {
         if (frameID) {
             history_.push(*frameID, grid);
