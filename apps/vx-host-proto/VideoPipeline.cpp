@@ -131,8 +131,19 @@ void VideoPipeline::submitPending() {
     if (taken) submit(std::move(taken->picture), taken->pts, taken->captureUs);
 }
 
-void VideoPipeline::deliver(const Picture& frame) {
+void VideoPipeline::deliver(const Picture& given) {
     std::lock_guard lock(deliverLock_);
+    // A picture resubmitted for a keyframe or a repair was read before a newer capture may have
+    // gone out: sent after it, the older picture would stay on the device for as long as the
+    // screen is still. Whatever is delivered is the newest capture.
+    Picture frame = given;
+    stateQueue_.sync([&] {
+        const auto& last = state_.lastPixelBuffer;
+        if (!last || !last->picture || last->picture == frame.picture) return;
+        frame.picture = last->picture;
+        frame.pts = last->pts;
+        frame.captureUs = std::max(frame.captureUs, last->captureUs);
+    });
     // Deltas in mode on need datagrams and the device's acknowledgements: only over QUIC.
     if (!delta_ ||
         (delta_->mode() == DeltaPolicy::Mode::on && link_->active() != HostLink::Transport::quic))

@@ -230,7 +230,7 @@ private:
         RecoveryPolicy recovery{2, 1'000'000};
     };
 
-    void deliver(const Picture& frame);
+    void deliver(const Picture& given);
     /// The region-delta branch of `deliver`, with the picture's grid.
     void deliverDelta(const Picture& frame, const DeltaSession::Hashed& hashed);
     /// The scroll shortcut of the delta branch: true when the picture went as a copy.

@@ -59,13 +59,15 @@ public:
 
 class ScriptedEncoder final : public VideoPipeline::Encoder {
 public:
-    void encode(std::shared_ptr<const NV12Image>, MediaTime, uint64_t captureUs) override {
+    void encode(std::shared_ptr<const NV12Image> picture, MediaTime, uint64_t captureUs) override {
         encoded.push_back(captureUs);
+        pictures.push_back(std::move(picture));
     }
     void requestKeyframe() override { ++keyframeRequests; }
     void requestThumbnailKeyframe(int64_t floorQP) override { thumbnailQPs.push_back(floorQP); }
 
     std::vector<uint64_t> encoded;
+    std::vector<std::shared_ptr<const NV12Image>> pictures;
     int keyframeRequests = 0;
     std::vector<int64_t> thumbnailQPs;
 };

@@ -64,6 +64,24 @@ struct Case {
 };
 
 const Case kCases[] = {
+    {"AResubmittedPictureThatANewerCaptureOvertookGoesAsTheNewer",
+     [](Fixture& f) {
+         const auto older = std::make_shared<const NV12Image>(16, 16);
+         const auto newer = std::make_shared<const NV12Image>(16, 16);
+         auto captured = [&](std::shared_ptr<const NV12Image> picture, uint64_t atUs) {
+             ScreenCapturer::Frame frame;
+             frame.pixelBuffer = std::move(picture);
+             frame.capturedAtUs = atUs;
+             f.pipeline.captured(frame);
+         };
+         captured(older, 10);
+         captured(newer, 20);
+         // A repair read the last picture just before the newer capture came.
+         f.pipeline.submit(older, MediaTime(), 30);
+         ASSERT_EQ(f.encoder->pictures.size(), 3u);
+         EXPECT_EQ(f.encoder->pictures[2], newer);
+         EXPECT_EQ(f.encoder->encoded[2], 30u);
+     }},
     {"ThreeFramesWhileTwoFlyLeaveTheNewestForTheFirstCompletion",
      [](Fixture& f) {
          f.submit(1);
