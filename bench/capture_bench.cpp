@@ -232,6 +232,16 @@ ConvertTimes timeConversion(int w, int h) {
     return r;
 }
 
+// The machine's load average over the last minute.
+std::string loadAverage() {
+    FILE* f = std::fopen("/proc/loadavg", "r");
+    if (!f) return "?";
+    char text[32] = {};
+    const bool ok = std::fscanf(f, "%31s", text) == 1;
+    std::fclose(f);
+    return ok ? text : "?";
+}
+
 std::string ms(const std::map<std::string, StageSummary>& s, const char* stage) {
     auto it = s.find(stage);
     if (it == s.end()) return "    -    /    -   ";
@@ -249,8 +259,9 @@ int main(int argc, char** argv) {
             const ConvertTimes c = timeConversion(w, h);
             fmt::print(
                 "{}x{} BGRX to NV12, median CPU ms, source warm / cold: ours {:.3f} / {:.3f}, "
-                "libyuv ARGBToNV12 {:.3f} / {:.3f}\n",
-                w, h, c.oursWarm, c.oursCold, c.libyuvWarm, c.libyuvCold);
+                "libyuv ARGBToNV12 {:.3f} / {:.3f} (ours / libyuv {:.2f} / {:.2f})\n",
+                w, h, c.oursWarm, c.oursCold, c.libyuvWarm, c.libyuvCold, c.oursWarm / c.libyuvWarm,
+                c.oursCold / c.libyuvCold);
         }
         return 0;
     }
@@ -272,8 +283,9 @@ int main(int argc, char** argv) {
     }
     const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
     const std::pair<int, int> sizes[] = {{1920, 1080}, {2880, 1800}};
-    fmt::print("capture_bench: {:.1f} s per run; times in ms as median / 95th percentile\n",
-               seconds);
+    fmt::print("capture_bench: {:.1f} s per run; times in ms as median / 95th percentile; load "
+               "average {} on {} cores\n",
+               seconds, loadAverage(), std::thread::hardware_concurrency());
     for (auto [w, h] : sizes) {
         vx::test::XvfbServer xvfb(w, h);
         if (!xvfb.ok()) {
@@ -291,8 +303,9 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(300ms);
         const ConvertTimes c = timeConversion(w, h);
         fmt::print("\n{}x{} BGRX to NV12, median CPU ms, source warm / cold: ours {:.3f} / {:.3f}, "
-                   "libyuv ARGBToNV12 {:.3f} / {:.3f}\n",
-                   w, h, c.oursWarm, c.oursCold, c.libyuvWarm, c.libyuvCold);
+                   "libyuv ARGBToNV12 {:.3f} / {:.3f} (ours / libyuv {:.2f} / {:.2f})\n",
+                   w, h, c.oursWarm, c.oursCold, c.libyuvWarm, c.libyuvCold,
+                   c.oursWarm / c.libyuvWarm, c.oursCold / c.libyuvCold);
         fmt::print("{}x{}, whole screen scrolling\n", w, h);
         fmt::print("  {:<42} {:>17} {:>17} {:>17} {:>17} {:>7} {:>9}\n", "", "read", "convert",
                    "encode", "capture->output", "fps", "cpu/frame");
@@ -313,8 +326,12 @@ int main(int argc, char** argv) {
                 else
                     fmt::print("  {:<42} {:>17} {:>17} {:>17} {:>17} {:7.1f} {:7.2f}ms\n", name, "",
                                "", "", "", r.fps, r.cpuMsPerFrame);
+                if (r.ok && preset == "ultrafast")
+                    fmt::print("  {:<42} CPU a frame, ours / ffmpeg ultrafast: {:.2f}\n", "",
+                               o.cpuMsPerFrame / r.cpuMsPerFrame);
             }
         }
     }
+    fmt::print("\nload average at the end: {}\n", loadAverage());
     return 0;
 }

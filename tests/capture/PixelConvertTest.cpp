@@ -119,6 +119,31 @@ TEST(PixelConvert, ARectangleIsWidenedToEvenCoordinatesAndNothingElseIsTouched) 
                   0);
 }
 
+TEST(PixelConvert, EveryInstructionSetGivesTheSameCodes) {
+    // A screen-wide row pair plus an odd tail, with the extremes of every channel among random
+    // pixels: the wide paths split each coefficient in two and must lose nothing doing so.
+    const int w = 1931, h = 5;
+    auto src = randomBGRX(w, h, 99);
+    for (size_t i = 0; i < src.size(); i += 4 * 7)
+        for (size_t c = 0; c < 3; ++c)
+            src[i + c] = (i / 28) % 2 ? 255 : 0;
+    NV12Image want(w, h);
+    convertBGRXToNV12(src.data(), size_t(w) * 4, {0, 0, w, h}, want, ConvertPath::scalar);
+    for (ConvertPath path : convertPaths()) {
+        NV12Image got(w, h);
+        convertBGRXToNV12(src.data(), size_t(w) * 4, {0, 0, w, h}, got, path);
+        for (int y = 0; y < h; ++y)
+            ASSERT_EQ(std::memcmp(got.y() + y * got.yStride(), want.y() + y * want.yStride(), w),
+                      0)
+                << "path " << int(path) << " row " << y;
+        for (int y = 0; y < got.chromaHeight(); ++y)
+            ASSERT_EQ(std::memcmp(got.uv() + y * got.uvStride(), want.uv() + y * want.uvStride(),
+                                  size_t(got.chromaWidth()) * 2),
+                      0)
+                << "path " << int(path) << " chroma row " << y;
+    }
+}
+
 TEST(PixelConvert, ScaledRectangleCoversWhatAChangeCanReach) {
     struct Case {
         PixelRect in;

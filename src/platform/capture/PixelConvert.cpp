@@ -78,6 +78,14 @@ __attribute__((target("avx2"))) inline __m256i load(const uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+// A screen's rows come from memory, not the cache: asking for them this far ahead keeps the
+// arithmetic from waiting on each line. A hint past the end of the picture is harmless.
+constexpr size_t kPrefetchAhead = 2048;
+inline void prefetchRows(const uint8_t* s0, const uint8_t* s1) {
+    _mm_prefetch(reinterpret_cast<const char*>(s0 + kPrefetchAhead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(s1 + kPrefetchAhead), _MM_HINT_T0);
+}
+
 __attribute__((target("avx2"))) inline void store16(uint8_t* dst, __m256i a, __m256i b) {
     __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
     __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
@@ -97,6 +105,7 @@ __attribute__((target("avx2"))) void convertRowPairAVX2(const uint8_t* s0, const
     const __m256i cOff = _mm256_set1_epi32(kCOffset);
     int32_t i = 0;
     for (; i + 8 <= pairs; i += 8) {
+        prefetchRows(s0 + 8 * i, s1 + 8 * i);
         __m256i a0 = load(s0 + 8 * i), a1 = load(s0 + 8 * i + 32);
         __m256i b0 = load(s1 + 8 * i), b1 = load(s1 + 8 * i + 32);
         store16(y0 + 2 * i, lumaOf8(a0, kY, yOff), lumaOf8(a1, kY, yOff));
@@ -106,15 +115,161 @@ __attribute__((target("avx2"))) void convertRowPairAVX2(const uint8_t* s0, const
     convertRowPairScalar(s0 + 8 * i, s1 + 8 * i, y0 + 2 * i, y1 + 2 * i, uv + 2 * i, pairs - i);
 }
 
-const bool haveAVX2 = __builtin_cpu_supports("avx2");
+// With VNNI a pixel's four bytes go through one multiply-add each (vpdpbusd: four byte products
+// summed into 32 bits, no saturation) instead of widening, two multiply-adds and a horizontal add.
+// Its bytes are unsigned on one side and signed on the other, so each 15-bit coefficient is split
+// as 128 * high + low and applied in two passes; the sums are the scalar path's exactly.
+//   Luma: the coefficients are the unsigned side (high parts up to 157, low parts 0..127) and the
+//   pixels, less 128, the signed one; the 128 * (sum of the coefficients) this takes off goes back
+//   into the offset.
+//   Chroma: the pixels are the unsigned side and the coefficients (high parts rounded, so that
+//   the low ones stay in -64..63) the signed one. Lane 2i carries Cb's coefficients and lane 2i+1
+//   Cr's; adding the same pass over the pixels with each pair swapped gives Cb and Cr of the pair's
+//   sum, already interleaved.
+constexpr int32_t hi7(int32_t k) {
+    return (k + 64) >> 7;
+}
+constexpr int32_t lo7(int32_t k) {
+    return k - hi7(k) * 128;
+}
+constexpr int32_t kYSum = kYR + kYG + kYB;
+static_assert(kYOffset % 128 == 0 && kCOffset % 128 == 0);
+static_assert(kYR >= 0 && kYG >= 0 && kYB >= 0 && (kYG >> 7) <= 255);
+static_assert(hi7(kUG) >= -128 && hi7(kUB) <= 127 && hi7(kVG) >= -128 && hi7(kVR) <= 127);
+
+// Four byte coefficients of one lane: B, G, R, and 0 for the unused byte.
+constexpr int32_t lane(int32_t b, int32_t g, int32_t r) {
+    return int32_t(uint32_t(uint8_t(b)) | uint32_t(uint8_t(g)) << 8 | uint32_t(uint8_t(r)) << 16);
+}
+
+__attribute__((target("avx2,avxvnni"))) inline __m256i lumaVNNI(__m256i px, __m256i kHi,
+                                                                __m256i kLo, __m256i off) {
+    const __m256i s = _mm256_xor_si256(px, _mm256_set1_epi8(char(0x80)));
+    __m256i acc = _mm256_dpbusd_avx_epi32(off, kHi, s);
+    acc = _mm256_dpbusd_avx_epi32(_mm256_slli_epi32(acc, 7), kLo, s);
+    return _mm256_srai_epi32(acc, 15);
+}
+
+__attribute__((target("avx2,avxvnni"))) inline __m256i
+chromaVNNI(__m256i p0, __m256i p1, __m256i kHi, __m256i kLo, __m256i off) {
+    const __m256i q0 = _mm256_shuffle_epi32(p0, _MM_SHUFFLE(2, 3, 0, 1));
+    const __m256i q1 = _mm256_shuffle_epi32(p1, _MM_SHUFFLE(2, 3, 0, 1));
+    __m256i acc = _mm256_dpbusd_avx_epi32(off, p0, kHi);
+    acc = _mm256_dpbusd_avx_epi32(acc, q0, kHi);
+    acc = _mm256_dpbusd_avx_epi32(acc, p1, kHi);
+    acc = _mm256_dpbusd_avx_epi32(acc, q1, kHi);
+    acc = _mm256_slli_epi32(acc, 7);
+    acc = _mm256_dpbusd_avx_epi32(acc, p0, kLo);
+    acc = _mm256_dpbusd_avx_epi32(acc, q0, kLo);
+    acc = _mm256_dpbusd_avx_epi32(acc, p1, kLo);
+    acc = _mm256_dpbusd_avx_epi32(acc, q1, kLo);
+    return _mm256_srai_epi32(acc, 17);
+}
+
+__attribute__((target("avx2,avxvnni"))) void convertRowPairVNNI(const uint8_t* s0,
+                                                                const uint8_t* s1, uint8_t* y0,
+                                                                uint8_t* y1, uint8_t* uv,
+                                                                int32_t pairs) {
+    const __m256i yHi = _mm256_set1_epi32(lane(kYB >> 7, kYG >> 7, kYR >> 7));
+    const __m256i yLo = _mm256_set1_epi32(lane(kYB & 127, kYG & 127, kYR & 127));
+    // Luma's sum comes out as that of the pixels less 128 each; the offset gives it back.
+    const __m256i yOff = _mm256_set1_epi32(kYOffset / 128 + kYSum);
+    const int32_t cbHi = lane(hi7(kUB), hi7(kUG), hi7(kUR)),
+                  crHi = lane(hi7(kVB), hi7(kVG), hi7(kVR));
+    const int32_t cbLo = lane(lo7(kUB), lo7(kUG), lo7(kUR)),
+                  crLo = lane(lo7(kVB), lo7(kVG), lo7(kVR));
+    const __m256i cHi = _mm256_setr_epi32(cbHi, crHi, cbHi, crHi, cbHi, crHi, cbHi, crHi);
+    const __m256i cLo = _mm256_setr_epi32(cbLo, crLo, cbLo, crLo, cbLo, crLo, cbLo, crLo);
+    const __m256i cOff = _mm256_set1_epi32(kCOffset / 128);
+    int32_t i = 0;
+    for (; i + 8 <= pairs; i += 8) {
+        prefetchRows(s0 + 8 * i, s1 + 8 * i);
+        __m256i a0 = load(s0 + 8 * i), a1 = load(s0 + 8 * i + 32);
+        __m256i b0 = load(s1 + 8 * i), b1 = load(s1 + 8 * i + 32);
+        store16(y0 + 2 * i, lumaVNNI(a0, yHi, yLo, yOff), lumaVNNI(a1, yHi, yLo, yOff));
+        store16(y1 + 2 * i, lumaVNNI(b0, yHi, yLo, yOff), lumaVNNI(b1, yHi, yLo, yOff));
+        store16(uv + 2 * i, chromaVNNI(a0, b0, cHi, cLo, cOff), chromaVNNI(a1, b1, cHi, cLo, cOff));
+    }
+    convertRowPairScalar(s0 + 8 * i, s1 + 8 * i, y0 + 2 * i, y1 + 2 * i, uv + 2 * i, pairs - i);
+}
+
+// GCC 12's AVX-512 headers start some intrinsics from an undefined register and then warn that
+// it may be used uninitialised where they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#define VX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
+
+VX_AVX512 inline __m512i luma512(__m512i px, __m512i kHi, __m512i kLo, __m512i off) {
+    const __m512i s = _mm512_xor_si512(px, _mm512_set1_epi8(char(0x80)));
+    __m512i acc = _mm512_dpbusd_epi32(off, kHi, s);
+    acc = _mm512_dpbusd_epi32(_mm512_slli_epi32(acc, 7), kLo, s);
+    return _mm512_srai_epi32(acc, 15);
+}
+
+VX_AVX512 inline __m512i chroma512(__m512i p0, __m512i p1, __m512i kHi, __m512i kLo, __m512i off) {
+    const __m512i q0 = _mm512_shuffle_epi32(p0, _MM_PERM_CDAB);
+    const __m512i q1 = _mm512_shuffle_epi32(p1, _MM_PERM_CDAB);
+    __m512i acc = _mm512_dpbusd_epi32(off, p0, kHi);
+    acc = _mm512_dpbusd_epi32(acc, q0, kHi);
+    acc = _mm512_dpbusd_epi32(acc, p1, kHi);
+    acc = _mm512_dpbusd_epi32(acc, q1, kHi);
+    acc = _mm512_slli_epi32(acc, 7);
+    acc = _mm512_dpbusd_epi32(acc, p0, kLo);
+    acc = _mm512_dpbusd_epi32(acc, q0, kLo);
+    acc = _mm512_dpbusd_epi32(acc, p1, kLo);
+    acc = _mm512_dpbusd_epi32(acc, q1, kLo);
+    return _mm512_srai_epi32(acc, 17);
+}
+
+VX_AVX512 void convertRowPair512(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1,
+                                 uint8_t* uv, int32_t pairs) {
+    const __m512i yHi = _mm512_set1_epi32(lane(kYB >> 7, kYG >> 7, kYR >> 7));
+    const __m512i yLo = _mm512_set1_epi32(lane(kYB & 127, kYG & 127, kYR & 127));
+    const __m512i yOff = _mm512_set1_epi32(kYOffset / 128 + kYSum);
+    const int32_t cbHi = lane(hi7(kUB), hi7(kUG), hi7(kUR)),
+                  crHi = lane(hi7(kVB), hi7(kVG), hi7(kVR));
+    const int32_t cbLo = lane(lo7(kUB), lo7(kUG), lo7(kUR)),
+                  crLo = lane(lo7(kVB), lo7(kVG), lo7(kVR));
+    const __m512i cHi = _mm512_set_epi32(crHi, cbHi, crHi, cbHi, crHi, cbHi, crHi, cbHi, crHi, cbHi,
+                                         crHi, cbHi, crHi, cbHi, crHi, cbHi);
+    const __m512i cLo = _mm512_set_epi32(crLo, cbLo, crLo, cbLo, crLo, cbLo, crLo, cbLo, crLo, cbLo,
+                                         crLo, cbLo, crLo, cbLo, crLo, cbLo);
+    const __m512i cOff = _mm512_set1_epi32(kCOffset / 128);
+    int32_t i = 0;
+    for (; i + 8 <= pairs; i += 8) {
+        prefetchRows(s0 + 8 * i, s1 + 8 * i);
+        const __m512i a = _mm512_loadu_si512(s0 + 8 * i), b = _mm512_loadu_si512(s1 + 8 * i);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + 2 * i),
+                         _mm512_cvtepi32_epi8(luma512(a, yHi, yLo, yOff)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + 2 * i),
+                         _mm512_cvtepi32_epi8(luma512(b, yHi, yLo, yOff)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * i),
+                         _mm512_cvtepi32_epi8(chroma512(a, b, cHi, cLo, cOff)));
+    }
+    convertRowPairScalar(s0 + 8 * i, s1 + 8 * i, y0 + 2 * i, y1 + 2 * i, uv + 2 * i, pairs - i);
+}
+
+#pragma GCC diagnostic pop
+#undef VX_AVX512
+
 #endif
 
-void convertRowPair(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1, uint8_t* uv,
-                    int32_t pairs) {
+using RowPair = void (*)(const uint8_t*, const uint8_t*, uint8_t*, uint8_t*, uint8_t*, int32_t);
+
+RowPair rowPairOf(ConvertPath path) {
+    switch (path) {
 #if defined(__x86_64__)
-    if (haveAVX2) return convertRowPairAVX2(s0, s1, y0, y1, uv, pairs);
+    case ConvertPath::avx512:
+        return convertRowPair512;
+    case ConvertPath::avxVnni:
+        return convertRowPairVNNI;
+    case ConvertPath::avx2:
+        return convertRowPairAVX2;
 #endif
-    convertRowPairScalar(s0, s1, y0, y1, uv, pairs);
+    default:
+        return convertRowPairScalar;
+    }
 }
 
 // The last column of an odd-width picture: its chroma sample covers one column twice.
@@ -126,9 +281,8 @@ void convertLastColumn(const uint8_t* a, const uint8_t* b, uint8_t* y0, uint8_t*
     uv[1] = cr(bs, gs, rs);
 }
 
-} // namespace
-
-void convertBGRXToNV12(const uint8_t* src, size_t srcStride, PixelRect rect, NV12Image& dst) {
+void convertWith(const uint8_t* src, size_t srcStride, PixelRect rect, NV12Image& dst,
+                 RowPair convertRowPair) {
     const int32_t w = dst.width(), h = dst.height();
     int32_t x0 = std::max(0, rect.x) & ~1, y0 = std::max(0, rect.y) & ~1;
     int32_t x1 = std::min(w, rect.right() + (rect.right() & 1));
@@ -162,6 +316,34 @@ void convertBGRXToNV12(const uint8_t* src, size_t srcStride, PixelRect rect, NV1
             convertLastColumn(s0 + at * 4, s1 + at * 4, d0 + at, d1 ? d1 + at : spare, uv + at);
         }
     }
+}
+
+} // namespace
+
+std::vector<ConvertPath> convertPaths() {
+    std::vector<ConvertPath> paths;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512vnni"))
+        paths.push_back(ConvertPath::avx512);
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni"))
+        paths.push_back(ConvertPath::avxVnni);
+    if (__builtin_cpu_supports("avx2")) paths.push_back(ConvertPath::avx2);
+#endif
+    paths.push_back(ConvertPath::scalar);
+    return paths;
+}
+
+void convertBGRXToNV12(const uint8_t* src, size_t srcStride, PixelRect rect, NV12Image& dst) {
+    static const RowPair best = rowPairOf(convertPaths().front());
+    convertWith(src, srcStride, rect, dst, best);
+}
+
+void convertBGRXToNV12(const uint8_t* src, size_t srcStride, PixelRect rect, NV12Image& dst,
+                       ConvertPath path) {
+    const std::vector<ConvertPath> here = convertPaths();
+    const bool available = std::find(here.begin(), here.end(), path) != here.end();
+    convertWith(src, srcStride, rect, dst, rowPairOf(available ? path : ConvertPath::scalar));
 }
 
 void scaleBGRX(const uint8_t* src, size_t srcStride, int32_t srcWidth, int32_t srcHeight,

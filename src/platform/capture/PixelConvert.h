@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "base/NV12Image.h"
 #include "platform/capture/PixelRect.h"
@@ -14,6 +15,15 @@ namespace vx {
 /// BT.709 matrix in video range (Y 16-235, Cb/Cr 16-240). The rectangle is widened to even
 /// coordinates, because each chroma sample covers 2x2 pixels, and clipped to the picture.
 void convertBGRXToNV12(const uint8_t* src, size_t srcStride, PixelRect rect, NV12Image& dst);
+
+/// The instruction sets the conversion can use, by how fast they go; every one gives the same
+/// codes.
+enum class ConvertPath : uint8_t { avx512, avxVnni, avx2, scalar };
+/// Those this machine has, fastest first: the conversion above takes the first.
+std::vector<ConvertPath> convertPaths();
+/// The conversion on a path of `convertPaths()` (tests and benchmarks).
+void convertBGRXToNV12(const uint8_t* src, size_t srcStride, PixelRect rect, NV12Image& dst,
+                       ConvertPath path);
 
 /// The part `dstClip` of a bilinear scaling of a `srcWidth` x `srcHeight` BGRX image to
 /// `dstWidth` x `dstHeight`; the rest of `dst` is left alone.
