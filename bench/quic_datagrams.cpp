@@ -2,6 +2,10 @@
 // as the congestion controller lets them go, and paced at 100 Mbit/s. Reports datagrams per second,
 // payload Mbit/s, loss and CPU time per datagram on each side, for CUBIC and BBR.
 //
+// quic_datagrams/cubic/max-vs-ngtcp2 runs ours unpaced and plain ngtcp2 (ngtcp2_pair: two
+// processes, one connection, the same datagrams) three times in turn, and reports each run's
+// Mbit/s and the ratio ours / plain.
+//
 // VX_QUIC_BENCH_SECONDS sets the length of each run (default 2).
 
 #include <benchmark/benchmark.h>
@@ -12,6 +16,7 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -380,7 +385,72 @@ void datagramsServerToClient(benchmark::State& state, QuicCongestionControl cc, 
     state.counters["client_cpu%"] = 100.0 * r.clientCpu / r.seconds;
 }
 
+// Plain ngtcp2's payload Mbit/s for the same datagrams, or nothing when the pair did not run.
+std::optional<double> ngtcp2PairMbps(double seconds) {
+    const std::string pair = VX_NGTCP2_PAIR;
+    FILE* server = popen(("exec " + pair + " --serve " + std::to_string(seconds)).c_str(), "r");
+    if (!server) return std::nullopt;
+    unsigned port = 0;
+    char line[128] = {};
+    const bool listening = std::fgets(line, sizeof line, server) &&
+                           std::sscanf(line, "port %u", &port) == 1 && port > 0 && port < 65536;
+    std::optional<double> mbps;
+    if (listening) {
+        FILE* client = popen(
+            (pair + " --receive " + std::to_string(port) + " " + std::to_string(seconds)).c_str(),
+            "r");
+        unsigned long long received = 0;
+        double elapsed = 0;
+        if (client && std::fgets(line, sizeof line, client) &&
+            std::sscanf(line, "received %llu datagrams in %lf s", &received, &elapsed) == 2 &&
+            elapsed > 0)
+            mbps = double(received) * kDatagram * 8 / elapsed / 1e6;
+        if (client) pclose(client);
+    }
+    pclose(server);
+    return mbps;
+}
+
+void versusPlainNgtcp2(benchmark::State& state) {
+    constexpr int kRuns = 3;
+    double ours[kRuns] = {}, plain[kRuns] = {};
+    for (auto _ : state) {
+        double total = 0;
+        for (int i = 0; i < kRuns; ++i) {
+            try {
+                const Result r = runOnce(QuicCongestionControl::cubic, 0, {});
+                ours[i] = double(r.received) * kDatagram * 8 / r.seconds / 1e6;
+                total += r.seconds;
+            } catch (const std::exception& e) {
+                state.SkipWithError(e.what());
+                return;
+            }
+            const auto theirs = ngtcp2PairMbps(benchSeconds());
+            if (!theirs) {
+                state.SkipWithError("ngtcp2_pair did not run");
+                return;
+            }
+            plain[i] = *theirs;
+            total += benchSeconds();
+        }
+        state.SetIterationTime(total);
+    }
+    double worst = 1e9;
+    for (int i = 0; i < kRuns; ++i) {
+        const std::string n = std::to_string(i + 1);
+        state.counters["ours" + n + "_Mbit/s"] = ours[i];
+        state.counters["plain" + n + "_Mbit/s"] = plain[i];
+        state.counters["ratio" + n] = plain[i] > 0 ? ours[i] / plain[i] : 0;
+        worst = std::min(worst, plain[i] > 0 ? ours[i] / plain[i] : 0);
+    }
+    state.counters["ratio_min"] = worst;
+}
+
 const bool registered = [] {
+    benchmark::RegisterBenchmark("quic_datagrams/cubic/max-vs-ngtcp2", versusPlainNgtcp2)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     struct Case {
         const char* name;
         QuicCongestionControl cc;

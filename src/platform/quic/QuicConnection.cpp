@@ -7,6 +7,8 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include <array>
+#include <cstring>
 #include <ctime>
 
 #include "platform/crypto/Random.h"
@@ -451,7 +453,8 @@ std::expected<void, std::string> QuicConnection::setUp(const ngtcp2_cid& dcid,
     session_ = *session;
     ngtcp2_conn_set_tls_native_handle(conn_, session_);
     if (keepAlive_.count() > 0) ngtcp2_conn_set_keep_alive_timeout(conn_, toNs(keepAlive_));
-    txBuffer_.resize(kQuicMaxUdpPayload);
+    // The largest batch, and room behind it for the packet that may not join it.
+    batch_.bytes.resize(QuicUdpSocket::maxBatchBytes + kQuicMaxUdpPayload);
     return {};
 }
 
@@ -907,30 +910,94 @@ void QuicConnection::applyRequests() {
     }
 }
 
-void QuicConnection::completeAccepted(size_t count) {
+void QuicConnection::takeAccepted(size_t count) {
     for (size_t i = 0; i < count && !datagramQueue_.empty(); ++i) {
-        auto done = std::move(datagramQueue_.front().done);
+        batch_.done.push_back(std::move(datagramQueue_.front().done));
         datagramQueue_.pop_front();
         ++stats_.datagramsSent;
-        if (done) done(std::nullopt);
     }
 }
 
-bool QuicConnection::sendPacket(const ngtcp2_path& path, const uint8_t* data, size_t size) {
-    auto local = QuicAddress::from(path.local.addr, path.local.addrlen);
-    auto remote = QuicAddress::from(path.remote.addr, path.remote.addrlen);
-    int err = socket_->send(&local, remote, data, size);
-    if (err == EAGAIN) {
-        // The kernel buffer is full: this packet waits, and so does all writing.
-        blocked_ = true;
-        blockedPacket_.assign(data, data + size);
-        blockedLocal_ = local;
-        blockedRemote_ = remote;
-        waitWritable();
-        return false;
+bool QuicConnection::queuePacket(const ngtcp2_path& path, size_t size, size_t accepted) {
+    const auto local = QuicAddress::from(path.local.addr, path.local.addrlen);
+    const auto remote = QuicAddress::from(path.remote.addr, path.remote.addrlen);
+    auto same = [](const QuicAddress& a, const QuicAddress& b) {
+        return a.length == b.length && std::memcmp(&a.storage, &b.storage, a.length) == 0;
+    };
+    if (batch_.packets > 0 &&
+        (size > batch_.segment || !same(local, batch_.local) || !same(remote, batch_.remote) ||
+         batch_.packets >= QuicUdpSocket::maxBatch(batch_.segment))) {
+        // The packet starts a batch of its own, after the one before has left.
+        std::array<uint8_t, kQuicMaxUdpPayload> packet;
+        std::memcpy(packet.data(), batch_.bytes.data() + batch_.length, size);
+        const bool sent = sendBatch();
+        std::memcpy(batch_.bytes.data(), packet.data(), size);
+        if (!sent) {
+            // Its bytes wait behind the earlier batch.
+            batch_.length = size;
+            batch_.segment = size;
+            batch_.packets = 1;
+            batch_.local = local;
+            batch_.remote = remote;
+            takeAccepted(accepted);
+            Batch waiting;
+            waiting.bytes.assign(batch_.bytes.begin(), batch_.bytes.begin() + ptrdiff_t(size));
+            waiting.length = size;
+            waiting.segment = size;
+            waiting.packets = 1;
+            waiting.local = local;
+            waiting.remote = remote;
+            waiting.done = std::move(batch_.done);
+            unsent_.push_back(std::move(waiting));
+            batch_.done.clear();
+            batch_.length = batch_.packets = 0;
+            return false;
+        }
     }
-    // Other errors lose the packet like the network would; recovery resends what mattered.
-    ++stats_.packetsSent;
+    if (batch_.packets == 0) {
+        batch_.segment = size;
+        batch_.local = local;
+        batch_.remote = remote;
+    }
+    batch_.length += size;
+    ++batch_.packets;
+    takeAccepted(accepted);
+    // Only the last packet of a batch may be shorter than the others.
+    return size < batch_.segment ? sendBatch() : true;
+}
+
+bool QuicConnection::sendBatch() {
+    if (batch_.packets > 0) {
+        const QuicUdpSocket::BatchSent sent = socket_->sendBatch(
+            &batch_.local, batch_.remote, batch_.bytes.data(), batch_.length, batch_.segment);
+        stats_.packetsSent += sent.datagrams;
+        if (sent.error == EAGAIN) {
+            // The kernel buffer is full: what it did not take waits, and so does all writing.
+            const size_t taken = std::min(sent.datagrams * batch_.segment, batch_.length);
+            Batch waiting;
+            waiting.bytes.assign(batch_.bytes.begin() + ptrdiff_t(taken),
+                                 batch_.bytes.begin() + ptrdiff_t(batch_.length));
+            waiting.length = batch_.length - taken;
+            waiting.segment = batch_.segment;
+            waiting.packets = batch_.packets - sent.datagrams;
+            waiting.local = batch_.local;
+            waiting.remote = batch_.remote;
+            waiting.done = std::move(batch_.done);
+            unsent_.push_back(std::move(waiting));
+            batch_.done.clear();
+            batch_.length = batch_.packets = 0;
+            blocked_ = true;
+            waitWritable();
+            return false;
+        }
+        // Other errors lose the packets like the network would; recovery resends what mattered.
+        stats_.packetsSent += batch_.packets - sent.datagrams;
+    }
+    batch_.length = batch_.packets = 0;
+    auto done = std::move(batch_.done);
+    batch_.done.clear();
+    for (auto& d : done)
+        if (d) d(std::nullopt);
     return true;
 }
 
@@ -943,17 +1010,28 @@ void QuicConnection::waitWritable() {
 }
 
 void QuicConnection::retryBlocked() {
-    int err =
-        socket_->send(&blockedLocal_, blockedRemote_, blockedPacket_.data(), blockedPacket_.size());
-    if (err == EAGAIN) {
-        waitWritable();
-        return;
+    auto self = shared_from_this();
+    while (!unsent_.empty()) {
+        Batch& b = unsent_.front();
+        const QuicUdpSocket::BatchSent sent =
+            socket_->sendBatch(&b.local, b.remote, b.bytes.data(), b.length, b.segment);
+        stats_.packetsSent += sent.datagrams;
+        if (sent.error == EAGAIN) {
+            const size_t taken = std::min(sent.datagrams * b.segment, b.length);
+            b.bytes.erase(b.bytes.begin(), b.bytes.begin() + ptrdiff_t(taken));
+            b.length -= taken;
+            b.packets -= sent.datagrams;
+            waitWritable();
+            return;
+        }
+        stats_.packetsSent += b.packets - sent.datagrams;
+        auto done = std::move(b.done);
+        unsent_.pop_front();
+        for (auto& d : done)
+            if (d) d(std::nullopt);
+        if (ended_) return;
     }
     blocked_ = false;
-    ++stats_.packetsSent;
-    size_t accepted = blockedAccepted_;
-    blockedAccepted_ = 0;
-    completeAccepted(accepted);
     flush();
 }
 
@@ -962,8 +1040,9 @@ void QuicConnection::writePackets() {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    uint8_t* buf = txBuffer_.data();
-    const size_t bufSize = txBuffer_.size();
+    // Each packet is written where the batch ends.
+    uint8_t* buf = batch_.bytes.data() + batch_.length;
+    constexpr size_t bufSize = kQuicMaxUdpPayload;
     size_t accepted = 0; // datagrams at the queue's front inside the packet being built
     const bool datagramsAllowed = state_ == State::ready;
     const size_t usable = datagramsAllowed ? usableDatagramSize().value_or(0) : 0;
@@ -1104,20 +1183,20 @@ void QuicConnection::writePackets() {
         }
         if (n == 0) {
             // Congestion window, pacing or the amplification limit: the timer brings us back.
-            if (more && accepted) completeAccepted(accepted);
+            if (more && accepted) takeAccepted(accepted);
             break;
         }
         more = false;
         anchorQueued_ = false; // a queued anchor left in this packet (or an earlier one)
-        if (!sendPacket(ps.path, buf, size_t(n))) {
-            blockedAccepted_ = accepted;
-            break;
-        }
-        completeAccepted(accepted);
+        const bool queued = queuePacket(ps.path, size_t(n), accepted);
+        if (ended_) return;
         accepted = 0;
         ++packets;
-        if (ended_) return;
+        if (!queued) break;
+        buf = batch_.bytes.data() + batch_.length;
     }
+    if (!blocked_) sendBatch();
+    if (ended_) return;
     for (auto& f : blocked) {
         f->blocked_ = false;
         if (f->wantsToSend()) {
@@ -1269,6 +1348,19 @@ void QuicConnection::finish(State state, const QuicError& error) {
     credits_.clear();
     auto datagrams = std::move(datagramQueue_);
     datagramQueue_.clear();
+    // Datagrams in packets that never left count as refused.
+    std::vector<QuicFlow::Completion> unsentDone = std::move(batch_.done);
+    batch_.done.clear();
+    batch_.length = batch_.packets = 0;
+    for (auto& b : unsent_)
+        for (auto& d : b.done)
+            unsentDone.push_back(std::move(d));
+    unsent_.clear();
+    for (auto& d : unsentDone) {
+        --stats_.datagramsSent;
+        ++stats_.datagramsRefused;
+        if (d) d(error);
+    }
     for (auto& d : datagrams) {
         ++stats_.datagramsRefused;
         if (d.done) d.done(error);

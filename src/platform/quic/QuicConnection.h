@@ -173,10 +173,14 @@ private:
     void flush();
     void applyRequests();
     void writePackets();
-    bool sendPacket(const ngtcp2_path& path, const uint8_t* data, size_t size);
+    /// Adds the packet just written at the end of the open batch; false when sending blocked.
+    bool queuePacket(const ngtcp2_path& path, size_t size, size_t accepted);
+    /// Hands the open batch to the socket; false when the socket's buffer is full and it waits.
+    bool sendBatch();
     void waitWritable();
     void retryBlocked();
-    void completeAccepted(size_t count);
+    /// The datagrams at the front of the queue that went into the open batch's newest packet.
+    void takeAccepted(size_t count);
     void anchorDatagramFlight(size_t datagramSize, size_t usable);
     void armTimer();
     void onTimer();
@@ -259,16 +263,23 @@ private:
     };
     std::deque<OutDatagram> datagramQueue_;
 
-    // Writing.
-    std::vector<uint8_t> txBuffer_;
+    // Writing. Packets are written back to back into a batch and leave in one call (the kernel
+    // cuts it into datagrams) once the batch is full, a packet of another size or path comes, or
+    // the write loop ends. The completions of the datagrams inside wait for the batch to leave.
+    struct Batch {
+        std::vector<uint8_t> bytes; // reserved to hold the largest batch
+        size_t length = 0;
+        size_t segment = 0; // every packet's size, but the last one's
+        size_t packets = 0;
+        QuicAddress local, remote;
+        std::vector<QuicFlow::Completion> done;
+    };
+    Batch batch_;
     bool flushScheduled_ = false;
     bool preferDatagram_ = true;
     bool anchorQueued_ = false; // a NEW_TOKEN waits for the next packet (anchorDatagramFlight)
-    bool blocked_ = false;      // the socket buffer was full: one packet waits in blockedPacket_
-    std::vector<uint8_t> blockedPacket_;
-    QuicAddress blockedLocal_;
-    QuicAddress blockedRemote_;
-    size_t blockedAccepted_ = 0;
+    bool blocked_ = false;      // the socket buffer was full: the batches in blocked_ wait
+    std::deque<Batch> unsent_;
     std::vector<uint8_t> closePacket_;
     uint64_t packetsWhileClosing_ = 0;
 

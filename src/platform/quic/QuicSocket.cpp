@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -13,6 +15,11 @@ namespace vx {
 namespace {
 constexpr size_t kMaxDatagram = 65536;
 constexpr int kReadBatch = 64;
+// The kernel's limits for one segmented send: 64 segments, and what fits one UDP datagram.
+constexpr size_t kMaxSegments = 64;
+#ifndef UDP_SEGMENT
+constexpr int UDP_SEGMENT = 103;
+#endif
 } // namespace
 
 uint16_t QuicAddress::port() const {
@@ -312,6 +319,42 @@ void QuicUdpSocket::readBatch() {
     armRead();
 }
 
+size_t QuicUdpSocket::address(msghdr& msg, uint8_t* control, const QuicAddress* local,
+                              const QuicAddress& remote) const {
+    if (connected_) return 0;
+    msg.msg_name = const_cast<sockaddr*>(remote.get());
+    msg.msg_namelen = remote.length;
+    if (!wildcard_ || !local || local->family() != local_.family()) return 0;
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+    if (local->family() == AF_INET) {
+        in_pktinfo info{};
+        info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(&local->storage)->sin_addr;
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        return CMSG_SPACE(sizeof info);
+    }
+    in6_pktinfo info{};
+    const auto* l6 = reinterpret_cast<const sockaddr_in6*>(&local->storage);
+    info.ipi6_addr = l6->sin6_addr;
+    info.ipi6_ifindex = l6->sin6_scope_id;
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    return CMSG_SPACE(sizeof info);
+}
+
+int QuicUdpSocket::sendMessage(const msghdr& msg) {
+    for (;;) {
+        ssize_t n = sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return 0;
+        if (errno == EINTR) continue;
+        return errno == EWOULDBLOCK ? EAGAIN : errno;
+    }
+}
+
 int QuicUdpSocket::send(const QuicAddress* local, const QuicAddress& remote, const uint8_t* data,
                         size_t size) {
     if (!socket_.is_open()) return EBADF;
@@ -320,39 +363,59 @@ int QuicUdpSocket::send(const QuicAddress* local, const QuicAddress& remote, con
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
-    if (!connected_) {
-        msg.msg_name = const_cast<sockaddr*>(remote.get());
-        msg.msg_namelen = remote.length;
-        if (wildcard_ && local && local->family() == local_.family()) {
-            msg.msg_control = control;
-            cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
-            if (local->family() == AF_INET) {
-                in_pktinfo info{};
-                info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(&local->storage)->sin_addr;
-                c->cmsg_level = IPPROTO_IP;
-                c->cmsg_type = IP_PKTINFO;
-                c->cmsg_len = CMSG_LEN(sizeof info);
-                std::memcpy(CMSG_DATA(c), &info, sizeof info);
-                msg.msg_controllen = CMSG_SPACE(sizeof info);
-            } else {
-                in6_pktinfo info{};
-                const auto* l6 = reinterpret_cast<const sockaddr_in6*>(&local->storage);
-                info.ipi6_addr = l6->sin6_addr;
-                info.ipi6_ifindex = l6->sin6_scope_id;
-                c->cmsg_level = IPPROTO_IPV6;
-                c->cmsg_type = IPV6_PKTINFO;
-                c->cmsg_len = CMSG_LEN(sizeof info);
-                std::memcpy(CMSG_DATA(c), &info, sizeof info);
-                msg.msg_controllen = CMSG_SPACE(sizeof info);
-            }
+    if (size_t used = address(msg, control, local, remote); used > 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = used;
+    }
+    return sendMessage(msg);
+}
+
+size_t QuicUdpSocket::maxBatch(size_t segment) {
+    return segment == 0 ? 1 : std::clamp<size_t>(maxBatchBytes / segment, 1, kMaxSegments);
+}
+
+QuicUdpSocket::BatchSent QuicUdpSocket::sendBatch(const QuicAddress* local,
+                                                  const QuicAddress& remote, const uint8_t* data,
+                                                  size_t size, size_t segment) {
+    if (!socket_.is_open()) return {0, EBADF};
+    if (segment == 0 || size == 0) return {};
+    const size_t count = (size + segment - 1) / segment;
+    if (count > 1 && segmentation_ && count <= maxBatch(segment)) {
+        iovec iov{const_cast<uint8_t*>(data), size};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr)
+            uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(uint16_t))] = {};
+        size_t used = address(msg, control, local, remote);
+        cmsghdr* c = reinterpret_cast<cmsghdr*>(control + used);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t gso = uint16_t(segment);
+        std::memcpy(CMSG_DATA(c), &gso, sizeof gso);
+        msg.msg_control = control;
+        msg.msg_controllen = used + CMSG_SPACE(sizeof(uint16_t));
+        const int err = sendMessage(msg);
+        if (err == 0) return {count, 0};
+        if (err == EAGAIN) return {0, EAGAIN};
+        // A kernel or device that cannot segment (no UDP_SEGMENT, no checksum offload on the
+        // route's device) refuses the whole batch: from here on datagrams go one by one.
+        if (err != EIO && err != EINVAL && err != ENOPROTOOPT && err != EOPNOTSUPP) return {0, err};
+        segmentation_ = false;
+    }
+    BatchSent sent;
+    for (size_t at = 0; at < size; at += segment) {
+        const int err = send(local, remote, data + at, std::min(segment, size - at));
+        if (err == EAGAIN) {
+            sent.error = EAGAIN;
+            return sent;
         }
+        // Another error loses this datagram the way the network would; the rest still go.
+        if (err != 0) sent.error = err;
+        ++sent.datagrams;
     }
-    for (;;) {
-        ssize_t n = sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) return 0;
-        if (errno == EINTR) continue;
-        return errno == EWOULDBLOCK ? EAGAIN : errno;
-    }
+    return sent;
 }
 
 void QuicUdpSocket::whenWritable(std::function<void()> then) {

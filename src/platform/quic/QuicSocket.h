@@ -82,6 +82,20 @@ public:
     /// or another errno.
     int send(const QuicAddress* local, const QuicAddress& remote, const uint8_t* data, size_t size);
 
+    /// What `sendBatch` did: how many datagrams the kernel took, and then 0, EAGAIN when its
+    /// buffer was full, or another errno.
+    struct BatchSent {
+        size_t datagrams = 0;
+        int error = 0;
+    };
+    /// Sends `size` bytes as datagrams of `segment` bytes (the last may be shorter), handed to
+    /// the kernel in one call that it cuts up (UDP GSO) where it can, else one by one.
+    BatchSent sendBatch(const QuicAddress* local, const QuicAddress& remote, const uint8_t* data,
+                        size_t size, size_t segment);
+    /// The most datagrams of `segment` bytes that one `sendBatch` takes, and the most bytes.
+    static size_t maxBatch(size_t segment);
+    static constexpr size_t maxBatchBytes = 65507;
+
     /// Runs `then` once the socket can take another datagram.
     void whenWritable(std::function<void()> then);
 
@@ -92,6 +106,11 @@ private:
     void readBatch();
     void fail(std::error_code ec);
     void dropHandlers();
+    /// The message for one send: the destination unless connected, and the source address as
+    /// ancillary data for a socket bound to every address. Returns the control bytes used.
+    size_t address(msghdr& msg, uint8_t* control, const QuicAddress* local,
+                   const QuicAddress& remote) const;
+    int sendMessage(const msghdr& msg);
 
     asio::ip::udp::socket socket_;
     QuicAddress local_;
@@ -100,6 +119,7 @@ private:
     bool reading_ = false;
     bool dispatching_ = false;
     bool waitingWritable_ = false;
+    bool segmentation_ = true; // the kernel cuts batches up (until it refuses once)
     std::vector<std::function<void()>> writableWaiters_;
     DatagramHandler onDatagram_;
     BatchEndHandler onBatchEnd_;
