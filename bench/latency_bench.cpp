@@ -2,7 +2,10 @@
 // bytes it costs: our daemon read by our device over QUIC, against X0tigervnc (the X screen
 // scraper) read by our RFB viewer, in one run on one Xvfb, one server at a time.
 //
-//   latency_bench [--changes N] [--delta-codec lz4|lzfse]
+//   latency_bench [--changes N] [--delta-codec lz4|lzfse] [--load N]
+//
+// --load N keeps N cores busy (as many processes spinning) for the whole run, to see the tails
+// on a machine that has other work.
 //
 // The change: a window of ours toggles a 64x64 patch between two text-like patterns; t0 is when
 // the X server has carried out the draw (a round trip after it). A change is seen when the
@@ -28,6 +31,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +42,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "GlyphInk.h"
 #include "VXWire/session/VXCapabilities.h"
@@ -118,6 +124,24 @@ int scroll(const char* display) {
         next += 16ms;
         std::this_thread::sleep_until(next);
     }
+}
+
+/// Runs in its own process: one core kept busy until the bench ends.
+int spin() {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    volatile uint64_t n = 0;
+    for (;;)
+        n = n + 1;
+}
+
+/// The machine's load average over the last minute, as the kernel reports it.
+std::string loadAverage() {
+    FILE* f = std::fopen("/proc/loadavg", "r");
+    if (!f) return "?";
+    char text[32] = {};
+    const bool ok = std::fscanf(f, "%31s", text) == 1;
+    std::fclose(f);
+    return ok ? text : "?";
 }
 
 /// The screen as the X server has it, 0x00RRGGBB.
@@ -316,6 +340,53 @@ int64_t pictureWaits(const std::string& out) {
     return n;
 }
 
+// The daemon's delta decisions so far, from the newest window record of its metrics log: "delta"
+// for the deltas, each reason of a full frame by its name, and "n" for how many such records the
+// log holds.
+std::map<std::string, double> deltaDecisions(const std::string& out) {
+    std::map<std::string, double> found;
+    const std::string key = "\n   métricas: ";
+    const size_t at = out.find(key);
+    if (at == std::string::npos) return found;
+    const std::string path = out.substr(at + key.size(), out.find('\n', at + 1) - at - key.size());
+    std::ifstream in(path);
+    std::string line;
+    double records = 0;
+    while (std::getline(in, line)) {
+        const auto record = nlohmann::json::parse(line, nullptr, false);
+        if (!record.is_object() || !record.contains("delta_policy_deltas_total") ||
+            !record["delta_policy_deltas_total"].is_number())
+            continue;
+        found.clear();
+        found["n"] = ++records;
+        found["delta"] = record["delta_policy_deltas_total"].get<double>();
+        for (const auto& [name, value] : record.items()) {
+            const std::string prefix = "delta_full_", suffix = "_total";
+            if (name.starts_with(prefix) && name.ends_with(suffix) && value.is_number())
+                found[name.substr(prefix.size(), name.size() - prefix.size() - suffix.size())] =
+                    value.get<double>();
+        }
+    }
+    return found;
+}
+
+/// What the delta session decided between two readings, as a note.
+std::string decisionsNote(const std::map<std::string, double>& before,
+                          const std::map<std::string, double>& after) {
+    if (after.empty()) return "the daemon's metrics log gave no delta decisions";
+    auto count = [&](const std::string& k) {
+        const auto a = after.find(k), b = before.find(k);
+        return (a == after.end() ? 0 : a->second) - (b == before.end() ? 0 : b->second);
+    };
+    std::string note = fmt::format("delta session's decisions during the row: {:.0f} deltas; "
+                                   "full frames by rule:",
+                                   count("delta"));
+    for (const auto& [k, v] : after)
+        if (k != "n" && k != "delta" && count(k) > 0)
+            note += fmt::format(" {} {:.0f}", k, count(k));
+    return note;
+}
+
 struct OurViewer {
     std::mutex lock;
     std::condition_variable changed;
@@ -469,14 +540,30 @@ void runOurs(Screen& screen, bool delta, bool busy, int changes, std::vector<Row
                 viewer.seenByDelta = 0;
                 viewer.frameBytes.clear();
             }
+            const auto decisionsBefore =
+                delta ? deltaDecisions(daemon.out()) : std::map<std::string, double>();
             measure(screen, watch, spots[i], changes, out[i]);
+            std::string decisions;
+            if (delta) {
+                // The daemon writes its counters every 5 s: wait for a record after the row.
+                auto records = [](const std::map<std::string, double>& m) {
+                    const auto it = m.find("n");
+                    return it == m.end() ? 0.0 : it->second;
+                };
+                auto after = deltaDecisions(daemon.out());
+                for (int k = 0; k < 70 && records(after) <= records(decisionsBefore); ++k) {
+                    std::this_thread::sleep_for(100ms);
+                    after = deltaDecisions(daemon.out());
+                }
+                decisions = decisionsNote(decisionsBefore, after);
+            }
             std::lock_guard g(viewer.lock);
             // What the frame itself weighs, beside the bytes on the wire.
             out[i].note = fmt::format("frame showing the change: {:.0f} bytes (median)",
                                       percentile(viewer.frameBytes, .5));
             if (delta)
-                out[i].note += fmt::format("; {} of {} changes seen through a delta",
-                                           viewer.seenByDelta, out[i].samples.size());
+                out[i].note += fmt::format("; {} of {} changes seen through a delta\n      {}",
+                                           viewer.seenByDelta, out[i].samples.size(), decisions);
         }
         fmt::print(
             "  {}: times the capture waited for a free picture (daemon's reports so far): {}\n",
@@ -881,13 +968,17 @@ void runLayers(Screen& screen, const std::string& font) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--scroll") return scroll(argv[2]);
+    if (argc == 2 && std::string(argv[1]) == "--spin") return spin();
     int changes = 100;
+    int load = 0;
     bool layers = false;
     std::string xtermFont = "7x14";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--changes" && i + 1 < argc) {
             changes = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--load" && i + 1 < argc) {
+            load = std::clamp(std::atoi(argv[++i]), 0, 256);
         } else if (a == "--layers") {
             layers = true;
         } else if (a == "--xterm-font" && i + 1 < argc) {
@@ -897,7 +988,7 @@ int main(int argc, char** argv) {
             deltaCodec = argv[++i];
         } else {
             fmt::print(stderr, "usage: latency_bench [--changes N] [--delta-codec lz4|lzfse] "
-                               "[--layers [--xterm-font F]]\n");
+                               "[--load N] [--layers [--xterm-font F]]\n");
             return 2;
         }
     }
@@ -912,6 +1003,11 @@ int main(int argc, char** argv) {
         runLayers(screen, xtermFont);
         return 0;
     }
+    std::vector<std::unique_ptr<test::ChildProcess>> spinners;
+    for (int i = 0; i < load; ++i)
+        spinners.push_back(std::make_unique<test::ChildProcess>(
+            "exec /proc/" + std::to_string(::getpid()) + "/exe --spin"));
+    const std::string loadBefore = loadAverage();
     const bool haveVnc = test::haveProgram(kVncProgram);
     const Spot &patch = kSpots[kPatch], &repaint = kSpots[kRepaint];
     fmt::print("latency_bench: Xvfb {} {}x{}x24, a {}x{} change at ({}, {}) and, on the quiet "
@@ -924,6 +1020,9 @@ int main(int argc, char** argv) {
         "(QUIC, token, host key pinned); delta rows: --delta on --delta-codec {}, the device "
         "announcing {}\n",
         VX_DAEMON, deltaCodec, VXCapabilities::mediaDeltaV1);
+    fmt::print("  machine: {} cores, load average {} at the start; {} busy processes of this "
+               "bench (--load)\n",
+               std::thread::hardware_concurrency(), loadBefore, load);
     if (haveVnc) {
         std::string line;
         for (const std::string& a : vncArgs(screen.display(), 0))
@@ -950,6 +1049,7 @@ int main(int argc, char** argv) {
     }
     runFloor(screen, changes, rows);
 
+    fmt::print("\n  load average at the end: {}\n", loadAverage());
     fmt::print("\n  {:<34} {:>4} {:>4} {:>7} {:>7} {:>7} {:>12}\n", "change → decoded (ms)", "n",
                "lost", "p50", "p90", "p99", "bytes/change");
     for (const Row& r : rows)
