@@ -1,8 +1,11 @@
 #include "VXProtocol/VXTraceRecord.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <memory>
+
+#include <nlohmann/json.hpp>
 
 #include "base/Text.h"
 
@@ -24,150 +27,119 @@ std::optional<E> enumNamed(const std::array<std::string_view, N>& names, std::st
     return std::nullopt;
 }
 
-// The reader of the line grammar: identifiers, unsigned integers, booleans and objects at most
-// two deep. It works on the bytes with one position and gives up at the first byte out of place.
-class MiniJSON {
+// A line is read by nlohmann-json's event parser and held to the trace's grammar at every event:
+// identifiers for strings, unsigned integers without fraction or exponent, booleans, objects at
+// most two deep with no key twice; anything else stops the parse there. JSON itself allows
+// escapes, line breaks between tokens and a byte-order mark, which the grammar does not: a line
+// with a byte outside printable ASCII and tab, or with a backslash, never reaches the parser.
+bool grammarByte(char c) {
+    return (c >= 0x20 && c <= 0x7E && c != '\\') || c == '\t';
+}
+
+struct Scalar {
+    enum class Kind { uint, boolean, ident } kind = Kind::uint;
+    uint64_t uint = 0;
+    bool boolean = false;
+    std::string ident;
+};
+using Members = std::vector<std::pair<std::string, Scalar>>;
+
+const Scalar* member(const Members& members, std::string_view key) {
+    for (const auto& m : members)
+        if (m.first == key) return &m.second;
+    return nullptr;
+}
+
+bool isIdentifier(std::string_view s) {
+    if (s.empty() || s.size() > 24) return false;
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+// The root object holds t (a number) and e (an object of scalars); what it read is kept only
+// when the parse ends well.
+class LineReader final : public nlohmann::json_sax<nlohmann::json> {
 public:
-    struct Value;
-    using Member = std::pair<std::string_view, Value>;
-    struct Value {
-        enum class Kind { object, uint, boolean, ident } kind = Kind::uint;
-        uint64_t uint = 0;
-        bool boolean = false;
-        std::string_view ident;
-        std::vector<Member> members;
+    std::optional<uint64_t> t;
+    std::optional<Members> e;
 
-        const Value* member(std::string_view key) const {
-            for (const auto& m : members)
-                if (m.first == key) return &m.second;
-            return nullptr;
-        }
-    };
-
-    explicit MiniJSON(std::string_view b) : b_(b) {}
-
-    std::optional<Value> value(int depth) {
-        skipBlanks();
-        if (i_ >= b_.size()) return std::nullopt;
-        const char c = b_[i_];
-        if (c == '"') {
-            auto s = identifier();
-            if (!s) return std::nullopt;
-            Value v;
-            v.kind = Value::Kind::ident;
-            v.ident = *s;
-            return v;
-        }
-        if (c == 't' || c == 'f') {
-            const std::string_view word = c == 't' ? "true" : "false";
-            if (b_.substr(i_, word.size()) != word) return std::nullopt;
-            i_ += word.size();
-            Value v;
-            v.kind = Value::Kind::boolean;
-            v.boolean = c == 't';
-            return v;
-        }
-        if (c == '{') return object(depth);
-        if (c >= '0' && c <= '9') return number();
-        return std::nullopt;
+    bool null() override { return false; }
+    bool boolean(bool b) override { return put({Scalar::Kind::boolean, 0, b, {}}); }
+    bool number_integer(number_integer_t) override { return false; }
+    bool number_unsigned(number_unsigned_t n) override {
+        return put({Scalar::Kind::uint, n, false, {}});
+    }
+    // Also what a number too large for 64 bits becomes.
+    bool number_float(number_float_t, const string_t&) override { return false; }
+    bool string(string_t& s) override {
+        return isIdentifier(s) && put({Scalar::Kind::ident, 0, false, std::move(s)});
+    }
+    bool binary(binary_t&) override { return false; }
+    bool start_array(std::size_t) override { return false; }
+    bool end_array() override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
     }
 
-    void skipBlanks() {
-        while (i_ < b_.size() && (b_[i_] == ' ' || b_[i_] == '\t'))
-            ++i_;
+    bool start_object(std::size_t) override {
+        if (depth_ == 0) {
+            depth_ = 1;
+            return true;
+        }
+        // The only object inside the root is e's.
+        if (depth_ != 1 || key_ != "e" || e) return false;
+        e.emplace();
+        depth_ = 2;
+        return true;
     }
-    bool atEnd() const { return i_ >= b_.size(); }
+    bool end_object() override {
+        --depth_;
+        return depth_ > 0 || (t && e);
+    }
+    bool key(string_t& k) override {
+        if (!isIdentifier(k)) return false;
+        if (depth_ == 1) {
+            if ((k == "t" && t) || (k == "e" && e) || (k != "t" && k != "e")) return false;
+        } else if (member(*e, k)) {
+            return false;
+        }
+        key_ = std::move(k);
+        return true;
+    }
 
 private:
-    std::optional<std::string_view> identifier() {
-        ++i_; // opening quote
-        const size_t start = i_;
-        while (i_ < b_.size()) {
-            const char c = b_[i_];
-            if (c == '"') break;
-            const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-            if (!ok || i_ - start >= 24) return std::nullopt;
-            ++i_;
+    bool put(Scalar v) {
+        if (depth_ == 2) {
+            e->emplace_back(std::move(key_), std::move(v));
+            return true;
         }
-        if (i_ >= b_.size() || i_ == start) return std::nullopt;
-        std::string_view s = b_.substr(start, i_ - start);
-        ++i_; // closing quote
-        return s;
+        if (depth_ != 1 || key_ != "t" || v.kind != Scalar::Kind::uint) return false;
+        t = v.uint;
+        return true;
     }
 
-    std::optional<Value> number() {
-        const size_t start = i_;
-        uint64_t n = 0;
-        while (i_ < b_.size() && b_[i_] >= '0' && b_[i_] <= '9') {
-            const uint64_t digit = static_cast<uint64_t>(b_[i_] - '0');
-            if (n > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-            n = n * 10 + digit;
-            ++i_;
-        }
-        if (b_[start] == '0' && i_ - start > 1) return std::nullopt;
-        if (i_ < b_.size() && (b_[i_] == '.' || b_[i_] == 'e' || b_[i_] == 'E'))
-            return std::nullopt;
-        Value v;
-        v.kind = Value::Kind::uint;
-        v.uint = n;
-        return v;
-    }
-
-    std::optional<Value> object(int depth) {
-        if (depth > 1) return std::nullopt;
-        ++i_; // brace
-        Value v;
-        v.kind = Value::Kind::object;
-        skipBlanks();
-        if (i_ < b_.size() && b_[i_] == '}') {
-            ++i_;
-            return v;
-        }
-        for (;;) {
-            skipBlanks();
-            if (i_ >= b_.size() || b_[i_] != '"') return std::nullopt;
-            auto key = identifier();
-            if (!key || v.member(*key)) return std::nullopt;
-            skipBlanks();
-            if (i_ >= b_.size() || b_[i_] != ':') return std::nullopt;
-            ++i_;
-            auto member = value(depth + 1);
-            if (!member) return std::nullopt;
-            v.members.emplace_back(*key, std::move(*member));
-            skipBlanks();
-            if (i_ >= b_.size()) return std::nullopt;
-            if (b_[i_] == '}') {
-                ++i_;
-                return v;
-            }
-            if (b_[i_] != ',') return std::nullopt;
-            ++i_;
-        }
-    }
-
-    std::string_view b_;
-    size_t i_ = 0;
+    int depth_ = 0;
+    std::string key_;
 };
-
-using Value = MiniJSON::Value;
 
 // Reads the fields of one case from e, whose keys were already checked to be exactly k plus
 // the case's fields.
 struct Fields {
-    const Value& e;
+    const Members& e;
     bool ok = true;
 
     uint64_t uint(std::string_view key, uint64_t max) {
-        const Value* v = e.member(key);
-        if (!v || v->kind != Value::Kind::uint || v->uint > max) {
+        const Scalar* v = member(e, key);
+        if (!v || v->kind != Scalar::Kind::uint || v->uint > max) {
             ok = false;
             return 0;
         }
         return v->uint;
     }
     bool boolean(std::string_view key) {
-        const Value* v = e.member(key);
-        if (!v || v->kind != Value::Kind::boolean) {
+        const Scalar* v = member(e, key);
+        if (!v || v->kind != Scalar::Kind::boolean) {
             ok = false;
             return false;
         }
@@ -175,9 +147,9 @@ struct Fields {
     }
     template <typename E, size_t N>
     E named(std::string_view key, const std::array<std::string_view, N>& names) {
-        const Value* v = e.member(key);
+        const Scalar* v = member(e, key);
         std::optional<E> out;
-        if (v && v->kind == Value::Kind::ident) out = enumNamed<E>(names, v->ident);
+        if (v && v->kind == Scalar::Kind::ident) out = enumNamed<E>(names, v->ident);
         if (!out) {
             ok = false;
             return E{};
@@ -190,16 +162,16 @@ constexpr uint64_t max16 = std::numeric_limits<uint16_t>::max();
 constexpr uint64_t max32 = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t max64 = std::numeric_limits<uint64_t>::max();
 
-bool keysAre(const Value& e, std::initializer_list<std::string_view> fields) {
-    if (e.members.size() != fields.size() + 1) return false;
+bool keysAre(const Members& e, std::initializer_list<std::string_view> fields) {
+    if (e.size() != fields.size() + 1) return false;
     for (auto f : fields)
-        if (!e.member(f)) return false;
+        if (!member(e, f)) return false;
     return true;
 }
 
-std::optional<VXTraceEvent> eventOf(const Value& e) {
-    const Value* k = e.member("k");
-    if (!k || k->kind != Value::Kind::ident) return std::nullopt;
+std::optional<VXTraceEvent> eventOf(const Members& e) {
+    const Scalar* k = member(e, "k");
+    if (!k || k->kind != Scalar::Kind::ident) return std::nullopt;
     const std::string_view kind = k->ident;
     Fields f{e};
     auto done = [&](VXTraceEvent ev) -> std::optional<VXTraceEvent> {
@@ -369,20 +341,13 @@ std::string VXTraceRecord::line() const {
 std::optional<VXTraceRecord> VXTraceRecord::parse(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
-    if (line.size() > maxLineBytes) return std::nullopt;
-    MiniJSON reader(line);
-    auto root = reader.value(0);
-    if (!root) return std::nullopt;
-    reader.skipBlanks();
-    if (!reader.atEnd() || root->kind != Value::Kind::object || root->members.size() != 2)
+    if (line.size() > maxLineBytes || !std::ranges::all_of(line, grammarByte)) return std::nullopt;
+    LineReader reader;
+    if (!nlohmann::json::sax_parse(line.begin(), line.end(), &reader) || !reader.t || !reader.e)
         return std::nullopt;
-    const Value* t = root->member("t");
-    const Value* e = root->member("e");
-    if (!t || !e || t->kind != Value::Kind::uint || e->kind != Value::Kind::object)
-        return std::nullopt;
-    auto event = eventOf(*e);
+    auto event = eventOf(*reader.e);
     if (!event) return std::nullopt;
-    return VXTraceRecord(t->uint, *event);
+    return VXTraceRecord(*reader.t, *event);
 }
 
 VXTraceRecord::Parsed VXTraceRecord::parseTrace(std::string_view text) {

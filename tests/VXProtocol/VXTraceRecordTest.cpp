@@ -113,6 +113,8 @@ TEST(VXTraceRecord, RefusesLinesOutsideTheGrammar) {
         "{\"t\":1}",
         "{\"t\":1,\"e\":{\"k\":\"queue\",\"depth\":1}",      // unclosed
         "{\"t\":1,\"e\":{\"k\":\"queue\",\"depth\":1}}\x0b", // other whitespace
+        "{\"t\":1,\r\"e\":{\"k\":\"queue\",\"depth\":1}}",     // carriage return inside
+        "\xEF\xBB\xBF{\"t\":1,\"e\":{\"k\":\"queue\",\"depth\":1}}", // byte-order mark
         "",
         "   ",
     };
