@@ -69,8 +69,12 @@ private:
                                address->data.ipv6.address[0] == 0xfe &&
                                (address->data.ipv6.address[1] & 0xc0) == 0x80;
         char ifname[IF_NAMESIZE] = {};
-        if (linkLocal && interface >= 0 && if_indextoname(unsigned(interface), ifname))
-            host += "%" + std::string(ifname);
+        if (linkLocal && interface >= 0 && if_indextoname(unsigned(interface), ifname)) {
+            // Appended piece by piece: g++ 12 misreads a temporary "%" + name as an overlapping
+            // copy (-Wrestrict) once it is inlined here.
+            host.push_back('%');
+            host.append(ifname);
+        }
         self->report(ResolvedService{std::move(host), port});
     }
 
