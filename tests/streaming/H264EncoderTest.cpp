@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -345,6 +346,56 @@ TEST(H264EncoderRefresh, ARefreshAfterLostFramesDecodesLikeTheWholeStream) {
             EXPECT_EQ(got[size_t(i)].y, expected[size_t(i)].y) << "frame " << i;
             EXPECT_EQ(got[size_t(i)].cb, expected[size_t(i)].cb) << "frame " << i;
             EXPECT_EQ(got[size_t(i)].cr, expected[size_t(i)].cr) << "frame " << i;
+        }
+    }
+}
+
+// The device's decoder keeps the pictures of a size in buffers of its own; a stream that changes
+// size (a display change) must decode as from a fresh decoder while the old pictures go.
+TEST(H264EncoderRefresh, ADecoderFollowsAChangeOfPictureSize) {
+    struct Size {
+        int w, h;
+    };
+    const Size sizes[] = {{640, 360}, {1280, 720}, {320, 240}};
+    auto decoder = device::VideoDecoder::create();
+    ASSERT_TRUE(decoder);
+    for (const Size& size : sizes) {
+        SCOPED_TRACE(fmt::format("{}x{}", size.w, size.h));
+        H264Encoder::Config config(size.w, size.h);
+        config.fps = 30;
+        Outputs outputs;
+        auto e = makeEncoder(config, outputs);
+        ASSERT_TRUE(e);
+        // More pictures than the reference window holds, so that buffers come back for reuse.
+        constexpr int kFrames = 24;
+        std::vector<std::shared_ptr<NV12Image>> sources;
+        for (int i = 0; i < kFrames; ++i) {
+            sources.push_back(movingFrame(size.w, size.h, i, false));
+            e->encode(sources.back(), {}, uint64_t(i) * 33'333);
+        }
+        auto outs = outputs.first(kFrames);
+        auto fresh = device::VideoDecoder::create();
+        ASSERT_TRUE(fresh);
+        for (int i = 0; i < kFrames; ++i) {
+            device::Picture want, got;
+            auto w = (*fresh)->decode(outs[size_t(i)].annexB, want);
+            auto g = (*decoder)->decode(outs[size_t(i)].annexB, got);
+            ASSERT_TRUE(w && *w && g && *g) << i;
+            ASSERT_EQ(got.width, size.w);
+            ASSERT_EQ(got.height, size.h);
+            EXPECT_EQ(got.y, want.y) << i;
+            EXPECT_EQ(got.cb, want.cb) << i;
+            // And the picture is the one encoded, not planes laid out wrongly.
+            const NV12Image& src = *sources[size_t(i)];
+            double sum = 0;
+            for (int y = 0; y < size.h; ++y)
+                for (int x = 0; x < size.w; ++x) {
+                    const double d = double(got.y[size_t(y) * size_t(size.w) + size_t(x)]) -
+                                     double(src.y()[size_t(y) * src.yStride() + size_t(x)]);
+                    sum += d * d;
+                }
+            const double mse = sum / double(size.w * size.h);
+            EXPECT_GT(mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse), 30) << i;
         }
     }
 }

@@ -4,14 +4,19 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/pixfmt.h>
 }
 
 #include <png.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "base/PrivateFiles.h"
 
@@ -25,6 +30,123 @@ std::string avError(int code) {
     return text;
 }
 
+// The pictures the decoder writes into, made for its whole reference window at once. Left to
+// itself libavcodec takes fresh zeroed memory for each picture until the window is full (16
+// pictures with long-term references), and on a virtual machine the page faults of those
+// 3 MB (1080p) cost ten times the decoding of a small change: the first changes after a start
+// were each a frame interval late. Here the first picture of a size makes the window's buffers,
+// their pages touched, on transparent huge pages where the kernel gives them; later pictures
+// reuse them.
+class PicturePool : public std::enable_shared_from_this<PicturePool> {
+public:
+    struct Layout {
+        int format = AV_PIX_FMT_NONE;
+        int width = 0, height = 0;
+        int linesize[3] = {};
+        size_t offset[3] = {};
+        size_t bytes = 0;
+        bool operator==(const Layout& o) const {
+            return format == o.format && width == o.width && height == o.height &&
+                   std::equal(linesize, linesize + 3, o.linesize);
+        }
+    };
+
+    // The layout of a frame as `context` wants it; nothing for formats other than 8-bit 4:2:0.
+    static std::optional<Layout> layoutOf(AVCodecContext* context, const AVFrame* frame) {
+        if (frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P)
+            return std::nullopt;
+        Layout l;
+        l.format = frame->format;
+        l.width = frame->width;
+        l.height = frame->height;
+        int w = frame->width, h = frame->height;
+        int align[AV_NUM_DATA_POINTERS] = {};
+        avcodec_align_dimensions2(context, &w, &h, align);
+        int sizes[4] = {};
+        if (av_image_fill_linesizes(sizes, AVPixelFormat(frame->format), w) < 0)
+            return std::nullopt;
+        size_t at = 0;
+        for (int i = 0; i < 3; ++i) {
+            l.linesize[i] = FFALIGN(sizes[i], kAlign);
+            l.offset[i] = at;
+            const int rows = i == 0 ? h : (h + 1) / 2;
+            // The decoder's own buffers have this much slack behind each plane.
+            at += FFALIGN(size_t(l.linesize[i]) * size_t(rows) + 16 + kAlign, size_t(kAlign));
+        }
+        l.bytes = FFALIGN(at, size_t(kAlign));
+        return l;
+    }
+
+    PicturePool(const Layout& layout, int count) : layout_(layout) {
+        if (count <= 0) return;
+        const size_t total = layout.bytes * size_t(count);
+        void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        madvise(p, total, MADV_HUGEPAGE);
+        std::memset(p, 0, total);
+        regions_.push_back({static_cast<uint8_t*>(p), total});
+        for (int i = 0; i < count; ++i)
+            free_.push_back(static_cast<uint8_t*>(p) + layout.bytes * size_t(i));
+    }
+    ~PicturePool() {
+        for (auto [p, n] : regions_)
+            munmap(p, n);
+    }
+    PicturePool(const PicturePool&) = delete;
+    PicturePool& operator=(const PicturePool&) = delete;
+
+    const Layout& layout() const { return layout_; }
+
+    // Fills the frame's planes from a free buffer (a new one when all are taken).
+    bool fill(AVFrame* frame) {
+        uint8_t* block = nullptr;
+        {
+            std::lock_guard g(lock_);
+            if (free_.empty()) {
+                void* p = mmap(nullptr, layout_.bytes, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (p == MAP_FAILED) return false;
+                regions_.push_back({static_cast<uint8_t*>(p), layout_.bytes});
+                free_.push_back(static_cast<uint8_t*>(p));
+            }
+            block = free_.back();
+            free_.pop_back();
+        }
+        // Each buffer keeps the pool alive until the decoder lets go of it.
+        auto* owner = new std::shared_ptr<PicturePool>(shared_from_this());
+        frame->buf[0] = av_buffer_create(block, layout_.bytes, &PicturePool::release, owner, 0);
+        if (!frame->buf[0]) {
+            delete owner;
+            std::lock_guard g(lock_);
+            free_.push_back(block);
+            return false;
+        }
+        for (int i = 0; i < 3; ++i) {
+            frame->data[i] = block + layout_.offset[i];
+            frame->linesize[i] = layout_.linesize[i];
+        }
+        frame->extended_data = frame->data;
+        return true;
+    }
+
+private:
+    static constexpr int kAlign = 64;
+
+    static void release(void* opaque, uint8_t* data) {
+        auto* owner = static_cast<std::shared_ptr<PicturePool>*>(opaque);
+        {
+            std::lock_guard g((*owner)->lock_);
+            (*owner)->free_.push_back(data);
+        }
+        delete owner;
+    }
+
+    const Layout layout_;
+    std::mutex lock_;
+    std::vector<std::pair<uint8_t*, size_t>> regions_;
+    std::vector<uint8_t*> free_;
+};
+
 } // namespace
 
 struct VideoDecoder::Impl {
@@ -32,6 +154,22 @@ struct VideoDecoder::Impl {
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
     std::vector<uint8_t> padded;
+    std::shared_ptr<PicturePool> pool;
+
+    static int getBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
+        auto* self = static_cast<Impl*>(context->opaque);
+        const auto layout = PicturePool::layoutOf(context, frame);
+        if (!layout) return avcodec_default_get_buffer2(context, frame, flags);
+        if (!self->pool || !(self->pool->layout() == *layout)) {
+            // The window the stream announces, the picture being decoded and the one shown; a
+            // stream that announces pictures too large for that gets its buffers one by one.
+            constexpr size_t kMostAtOnce = size_t(256) << 20;
+            int count = std::clamp(context->refs, 1, 16) + 2;
+            if (layout->bytes > kMostAtOnce / size_t(count)) count = 0;
+            self->pool = std::make_shared<PicturePool>(*layout, count);
+        }
+        return self->pool->fill(frame) ? 0 : AVERROR(ENOMEM);
+    }
 
     ~Impl() {
         av_frame_free(&frame);
@@ -46,8 +184,12 @@ struct VideoDecoder::Impl {
         packet = av_packet_alloc();
         frame = av_frame_alloc();
         if (!context || !packet || !frame) return "sem memória para o decodificador";
+        // One thread and never frame threading, which hands each picture out a frame late.
         context->thread_count = 1;
+        context->thread_type = FF_THREAD_SLICE;
         context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        context->opaque = this;
+        context->get_buffer2 = &Impl::getBuffer;
         if (int rc = avcodec_open2(context, codec, nullptr); rc < 0) return avError(rc);
         return {};
     }
