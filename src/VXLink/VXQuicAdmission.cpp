@@ -72,32 +72,41 @@ std::optional<size_t> VXQuicAdmission::victim(std::span<const Contender> contend
     // A handful of sources in practice, a few dozen under a flood: a flat list does.
     std::vector<Source> sources;
     sources.reserve(contenders.size());
-    auto find = [&](const Bytes& key) -> Source& {
-        for (auto& s : sources) {
-            if (*s.key == key) return s;
+    auto find = [&](const Bytes& key) -> size_t {
+        for (size_t i = 0; i < sources.size(); ++i) {
+            if (*sources[i].key == key) return i;
         }
         sources.push_back({&key, 0, 0, false});
-        return sources.back();
+        return sources.size() - 1;
     };
+    std::vector<size_t> sourceIndex(contenders.size());
     for (size_t i = 0; i < contenders.size(); ++i) {
-        Source& s = find(contenders[i].source);
+        sourceIndex[i] = find(contenders[i].source);
+        Source& s = sources[sourceIndex[i]];
         if (contenders[i].authenticated) {
             s.proven = true;
         } else if (s.unproven++ == 0) {
             s.oldest = i;
         }
     }
-    const Source* best = nullptr;
-    for (const auto& s : sources) {
-        if (s.unproven == 0) continue;
-        if (!best || (best->proven && !s.proven) ||
-            (best->proven == s.proven &&
-             (s.unproven > best->unproven ||
-              (s.unproven == best->unproven && s.oldest < best->oldest))))
-            best = &s;
+    // Sources without a proven contender lose before the others. Within each kind, a source
+    // past its share loses first, so one address never holds the table; otherwise age alone
+    // decides, never how many a source holds within its share: a device opens several flows at
+    // once, and a crowd spread over many addresses holds few each.
+    for (const bool proven : {false, true}) {
+        const Source* crowd = nullptr;
+        for (const auto& s : sources) {
+            if (s.proven != proven || s.unproven <= sourceShare) continue;
+            if (!crowd || s.unproven > crowd->unproven ||
+                (s.unproven == crowd->unproven && s.oldest < crowd->oldest))
+                crowd = &s;
+        }
+        if (crowd) return crowd->oldest;
+        for (size_t i = 0; i < contenders.size(); ++i) {
+            if (!contenders[i].authenticated && sources[sourceIndex[i]].proven == proven) return i;
+        }
     }
-    if (!best) return std::nullopt;
-    return best->oldest;
+    return std::nullopt;
 }
 
 // -------------------------------------------------------------------------------------------

@@ -8,8 +8,8 @@
 // what happens to them together with the time, and carries out the actions it gets back; it
 // asks which flow a frame or datagram goes out on.
 //
-// Also the choice of the connection that makes way when the QUIC layer is full: the same
-// fairness by source as for waiting flows.
+// Also the choice of the connection that makes way when the QUIC layer is full: the same rule
+// as for waiting flows.
 
 #include <array>
 #include <chrono>
@@ -53,6 +53,9 @@ public:
     static constexpr size_t maxReplacedSessions = 16;
     /// Session identifiers whose newest epoch is remembered.
     static constexpr size_t maxEpochRecords = 64;
+    /// Unproven contenders a source holds before it is the first to make way: more than the
+    /// seven flows (and connections) a device opens at once.
+    static constexpr size_t sourceShare = 8;
 
     enum class Slot : uint8_t { active, pairing };
 
@@ -202,9 +205,10 @@ public:
     size_t pendingCount() const { return pending_.size(); }
 
     /// Which contender makes way (`contenders` oldest first): from the sources without a proven
-    /// contender before the others, the one holding the most unproven contenders (on a tie, the
-    /// one whose unproven contender is oldest), and its oldest unproven one. Nothing when every
-    /// contender is proven.
+    /// contender before the others, a source holding more than `sourceShare` unproven contenders
+    /// loses its oldest (of several such sources, the one holding the most; on a tie, the one
+    /// whose unproven contender is oldest), else the oldest unproven contender loses. Nothing
+    /// when every contender is proven.
     static std::optional<size_t> victim(std::span<const Contender> contenders);
     /// The source of an address: an IPv4 address (also when mapped into IPv6), an IPv6 /64.
     static Bytes sourceOf(const std::optional<VXSocketAddress>& remote);

@@ -28,6 +28,8 @@ using FlowID = VXQuicAdmission::FlowID;
 constexpr auto kDenyLinger = 200ms;
 /// A torn-down client's flows wait at most this long for the device to acknowledge the notice.
 constexpr auto kNoticeLinger = 300ms;
+/// QUIC connections at once, strangers and the device's own.
+constexpr size_t kMaxConnections = 128;
 
 // How a flow's end reads as its last state: cancelled when this side or an orderly finish
 // ended it, failed with the reason otherwise.
@@ -490,6 +492,11 @@ VXQuicServer::create(const VXSelfSignedIdentity& identity, Options options) {
                                            options.peerToPeer && !options.localOnly);
     params.authenticationTimeout =
         std::chrono::duration_cast<std::chrono::milliseconds>(options.authTimeout);
+    // Strangers make way oldest first, so under a crowd each connection lives about as many
+    // arrivals as the table holds: at 2,000 handshakes a second, 128 leave a device's connection
+    // some 60 ms to authenticate, where 32 left it 16. Each stranger holds at most one
+    // handshake's state and 16 streams of its unauthenticated window.
+    params.maxConnections = kMaxConnections;
 
     std::unique_ptr<VXQuicServer> server(new VXQuicServer());
     server->queue_ = std::make_unique<DispatchQueue>("vx.quic.server");

@@ -180,6 +180,8 @@ TEST_F(AdmissionTest, TwentyFifthWaitingFlowFromOneSourceClosesTheOldestOnly) {
     EXPECT_TRUE(rules->isLive(flows[1]));
 }
 
+using Addresses = std::vector<std::string>;
+
 struct VictimCase {
     const char* name;
     /// Sources oldest first; "+" marks a proven contender.
@@ -187,9 +189,22 @@ struct VictimCase {
     std::optional<size_t> victim;
 };
 
+/// `count` addresses from `pattern` ("127.0.0.2:{}" gives ports 1, 2, ...), in that order.
+Addresses many(const char* pattern, int count) {
+    Addresses out;
+    for (int i = 1; i <= count; ++i)
+        out.push_back(fmt::format(fmt::runtime(pattern), i));
+    return out;
+}
+
+Addresses operator+(Addresses a, const Addresses& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 class VictimTest : public ::testing::TestWithParam<VictimCase> {};
 
-TEST_P(VictimTest, ChoosesFromTheSourceHoldingTheMostUnprovenOnes) {
+TEST_P(VictimTest, ChoosesWhoMakesWay) {
     std::vector<VXQuicAdmission::Contender> list;
     for (const auto& c : GetParam().contenders) {
         const bool proven = c.starts_with('+');
@@ -205,27 +220,35 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         VictimCase{"OneSourceLosesItsOldest", {"10.0.0.1:1", "10.0.0.1:2", "10.0.0.1:3"}, 0},
         VictimCase{"EachSourceOnceLosesTheOldest", {"10.0.0.1:1", "10.0.0.2:1", "10.0.0.3:1"}, 0},
-        // The device came first; the flood holds more.
-        VictimCase{"FloodLosesBeforeTheDevice",
-                   {"127.0.0.1:1", "127.0.0.1:2", "127.0.0.2:1", "127.0.0.2:2", "127.0.0.2:3"},
-                   2},
-        VictimCase{"TieGoesToTheSourceWithTheOlderOne",
-                   {"10.0.0.2:1", "10.0.0.1:1", "10.0.0.1:2", "10.0.0.2:2"},
-                   0},
+        // Strangers one an address came first; the device's seven flows are the newest, and
+        // holding more of them than any stranger is no reason to lose.
+        VictimCase{"ManyAddressesLoseByAgeBeforeTheDevice",
+                   many("127.0.1.{}:1", 26) + many("127.0.0.1:{}", 7), 0},
+        // The device came first; one address holding more than its share loses its own oldest.
+        VictimCase{"ASourcePastItsShareLosesFirst",
+                   many("127.0.0.1:{}", 7) + many("127.0.0.2:{}", 9), 7},
+        VictimCase{"AShareIsNoReasonToLose", many("127.0.0.1:{}", 7) + many("127.0.0.2:{}", 8), 0},
+        VictimCase{"OfTwoCrowdsTheLargerLoses", many("10.0.0.1:{}", 9) + many("10.0.0.2:{}", 10),
+                   9},
+        VictimCase{"OfTwoEqualCrowdsTheOneWithTheOlderLoses",
+                   Addresses{"10.0.0.2:99"} + many("10.0.0.1:{}", 9) + many("10.0.0.2:{}", 8), 0},
         // A proven contender of a source makes it lose last, even holding more.
         VictimCase{"SourceWithASessionLosesLast",
                    {"+127.0.0.1:9", "127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:3", "127.0.0.2:1"},
                    4},
+        VictimCase{"SourceWithASessionLosesLastEvenPastItsShare",
+                   Addresses{"+127.0.0.1:99"} + many("127.0.0.1:{}", 12) + many("127.0.0.2:{}", 3),
+                   13},
         VictimCase{"OnlyProvenSourcesLeft",
                    {"+127.0.0.1:9", "127.0.0.1:1", "+10.0.0.1:1", "10.0.0.1:2", "10.0.0.1:3"},
-                   3},
+                   1},
         VictimCase{"ProvenContendersNeverLose", {"+10.0.0.1:1", "+10.0.0.2:1"}, std::nullopt},
         // One IPv6 /64 is one source; an IPv4 peer is the same source mapped into IPv6.
         VictimCase{"IPv6SlashSixtyFourIsOneSource",
-                   {"[2001:db8:0:1::1]:1", "[2001:db8:1::1]:1", "[2001:db8:0:1::2]:1"},
-                   0},
+                   Addresses{"[2001:db8:1::1]:1"} + many("[2001:db8:0:1::{}]:1", 9), 1},
         VictimCase{
-            "MappedIPv4IsItsIPv4Source", {"10.0.0.1:1", "[::ffff:10.0.0.2]:1", "10.0.0.2:2"}, 1}),
+            "MappedIPv4IsItsIPv4Source",
+            Addresses{"10.0.0.1:1"} + many("[::ffff:10.0.0.2]:{}", 5) + many("10.0.0.2:{}", 4), 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AdmissionTest, WaitingFlowsOfAFloodMakeWayBeforeADevicesFlows) {

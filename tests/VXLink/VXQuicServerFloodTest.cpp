@@ -1,22 +1,24 @@
-// Admission under a flood: QUIC handshakes that never authenticate, opened at about 2,000 a
-// second from one address, while a device holding the token connects from another. The
-// connection cap makes the flood's own connections give way, so the device gets in.
+// Admission under a flood: strangers crowd the server with QUIC handshakes (plain ngtcp2, one
+// socket per connection on a loopback source of its own) that never authenticate, full ones and
+// half-open ones, while a device holding the token connects with its seven connections from
+// 127.0.0.1. The device must get in whatever the strangers' addresses.
 //
-// The suite runs a short flood. The same test measures the long one in a release build:
-//   VX_FLOOD_HANDSHAKES=1000 vxlink_tests --gtest_filter='*Flood*' --gtest_repeat=10
-// and VX_FLOOD_FROM=127.0.0.1 floods from the device's own address, where fairness by source
-// cannot help (that run is for the record, not expected to pass every time).
+// The suite runs short floods. The same cases measure the long ones in a release build:
+//   VX_FLOOD_HANDSHAKES=1000 VX_FLOOD_RATE=2000 vxlink_tests --gtest_filter='*Flood*'
+// and VX_FLOOD_FROM=127.0.0.1 floods from the device's own address (for the record: address
+// rules cannot help there, so that run is not expected to pass every time).
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
-#include <vector>
+#include <variant>
 
 #include "VXLink/QuicServerFixture.h"
 #include "VXLink/VXQuic.h"
+#include "VXLink/VXQuicClient.h"
 #include "base/MonoClock.h"
+#include "flood/Flooder.h"
 
 namespace vx::test {
 namespace {
@@ -31,99 +33,82 @@ std::string envText(const char* name, std::string fallback) {
     return v && *v ? std::string(v) : fallback;
 }
 
-// Opens `total` connections from `from` at `perSecond`, spread over a few queues so that making
-// them keeps up; none ever opens a flow. A lane that falls behind catches up at its next tick.
-class Flood {
-public:
-    Flood(uint16_t port, std::string from, int total, int perSecond, int lanes = 4)
-        : port_(port), from_(std::move(from)), perSecond_(perSecond), startUs_(MonoClock::nowUs()) {
-        left_ = total;
-        for (int i = 0; i < lanes; ++i)
-            lanes_.push_back(std::make_unique<Lane>(lanes));
-        for (auto& lane : lanes_)
-            lane->timer = lane->queue.every(std::chrono::milliseconds(1),
-                                            [this, l = lane.get()] { tick(*l); });
-    }
-    ~Flood() {
-        for (auto& lane : lanes_) {
-            lane->timer.cancel();
-            lane->queue.sync([&] {
-                for (auto& c : lane->held)
-                    c->close();
-                lane->held.clear();
-            });
-        }
-    }
-    int opened() const { return opened_; }
-    bool done() const { return left_ <= 0; }
-    /// Connections opened a second, over the flood so far.
-    double rate() const {
-        const uint64_t last = lastUs_;
-        return last > startUs_ ? opened_ * 1e6 / double(last - startUs_) : 0;
-    }
-
-private:
-    struct Lane {
-        explicit Lane(int lanes) : share(lanes) {}
-        int share;
-        DispatchQueue queue{"vx.test.flood"};
-        std::vector<std::shared_ptr<QuicConnection>> held; // its queue only
-        int opened = 0;
-        DispatchTimer timer;
-    };
-
-    void tick(Lane& lane) {
-        if (left_ <= 0) return;
-        const uint64_t now = MonoClock::nowUs();
-        const int due =
-            int(double(now - startUs_) * perSecond_ / 1e6 / lane.share) + 1 - lane.opened;
-        for (int i = 0; i < due && left_.fetch_sub(1) > 0; ++i) {
-            QuicClientParameters params;
-            params.transport.alpn = std::string(VXQuic::alpn);
-            params.localAddress = from_;
-            auto c = QuicConnection::connect(lane.queue, "127.0.0.1", port_, params,
-                                             [](const QuicPeerCertificate&) { return true; });
-            c->start();
-            lane.held.push_back(std::move(c));
-            ++lane.opened;
-            ++opened_;
-            lastUs_ = MonoClock::nowUs();
-        }
-    }
-
-    uint16_t port_;
-    std::string from_;
-    int perSecond_;
-    uint64_t startUs_;
-    std::atomic<int> left_{0};
-    std::atomic<int> opened_{0};
-    std::atomic<uint64_t> lastUs_{0};
-    std::vector<std::unique_ptr<Lane>> lanes_;
+struct FloodCase {
+    const char* name;
+    int sources;
+    bool halfOpen;
+    /// Every stranger is in before the device comes, and stays (no count or rate of its own).
+    int held = 0;
 };
 
-TEST_F(QuicServerTest, QuicServerFloodFromAnotherAddressLetsTheDeviceIn) {
-    const int handshakes = envInt("VX_FLOOD_HANDSHAKES", 200);
-    const int perSecond = envInt("VX_FLOOD_RATE", 2000);
-    const std::string from = envText("VX_FLOOD_FROM", "127.0.0.2");
+class QuicServerFloodTest : public QuicServerTest,
+                            public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(QuicServerFloodTest, TheDeviceGetsIn) {
+    const FloodCase& c = GetParam();
     startServer();
     ASSERT_TRUE(serverSees([&] { return seen.readyPort.has_value(); }));
 
-    Flood flood(server->port(), from, handshakes, perSecond);
-    // The device comes while the flood is under way.
-    ASSERT_TRUE(becomes([&] { return flood.opened() >= handshakes / 4; }, 10000ms));
+    flood::FloodOptions o;
+    o.port = server->port();
+    o.alpn = std::string(VXQuic::alpn);
+    o.firstSource = envText("VX_FLOOD_FROM", "127.0.0.2");
+    o.sources = c.sources;
+    o.halfOpen = c.halfOpen;
+    o.count = c.held ? c.held : envInt("VX_FLOOD_HANDSHAKES", 300);
+    o.perSecond = c.held ? 5000 : envInt("VX_FLOOD_RATE", 500);
+    o.limit = 20s;
+    flood::Flood strangers(o);
+    if (c.held) {
+        // The half-open ones have sent their ClientHello; the server has them all.
+        ASSERT_TRUE(becomes([&] { return strangers.opened() == c.held; }, 5000ms));
+        std::this_thread::sleep_for(300ms);
+    } else {
+        // The device comes while the flood is under way.
+        ASSERT_TRUE(becomes([&] { return strangers.opened() >= o.count / 4; }, 10000ms));
+    }
+
     const uint64_t startUs = MonoClock::nowUs();
-    auto device = connect();
-    auto rpc = stream(device, VXChannel::rpc, kRemoteToken, session(0xf1, 1));
-    const bool in = serverSees([&] { return seen.connected.size() == 1; }, 15000ms);
+    std::optional<VXQuicClient::Event> event;
+    auto client = VXQuicClient::make(
+        NetEndpoint::hostPort("127.0.0.1", server->port()), std::string(kRemoteToken), deviceQueue,
+        [key = host.fingerprint()](ByteSpan fp) { return Bytes(fp.begin(), fp.end()) == key; });
+    deviceQueue.sync([&] {
+        client->onEvent = [&](const VXQuicClient::Event& e) {
+            if (!event) event = e;
+        };
+        client->start();
+    });
+    const bool ready =
+        deviceSees([&] { return event.has_value(); }, 12000ms) &&
+        deviceQueue.sync([&] { return std::holds_alternative<VXQuicClient::Ready>(*event); });
     const double seconds = double(MonoClock::nowUs() - startUs) / 1e6;
-    const bool evicted = deviceQueue.sync([&] { return device->ended(); });
-    EXPECT_TRUE(becomes([&] { return flood.done(); }, 15000ms));
-    std::printf("flood: %d handshakes from %s at %.0f a second; device %s after %.3f s%s\n",
-                flood.opened(), from.c_str(), flood.rate(), in ? "admitted" : "not admitted",
-                seconds, evicted ? "; its connection was closed" : "");
-    EXPECT_TRUE(in);
-    EXPECT_FALSE(evicted);
+    const bool announced = serverSees([&] { return seen.connected.size() == 1; });
+    std::string failure = deviceQueue.sync([&] {
+        if (!event) return std::string("nothing");
+        if (auto* f = std::get_if<VXQuicClient::Failed>(&*event)) return f->reason;
+        return std::string();
+    });
+    auto report = strangers.finish();
+    ASSERT_TRUE(report) << report.error();
+    std::printf("flood: %d %s handshakes from %d address(es) at %.0f a second (%d completed, %d "
+                "retried, %d refused, %d closed); device %s after %.3f s %s\n",
+                report->opened, c.halfOpen ? "half-open" : "full", c.sources, report->rate(),
+                report->completed, report->retried, report->refused, report->closedByServer,
+                ready ? "ready" : "not ready", seconds, failure.c_str());
+    EXPECT_TRUE(ready) << failure;
+    EXPECT_TRUE(announced);
+    client->cancel();
 }
+
+INSTANTIATE_TEST_SUITE_P(Strangers, QuicServerFloodTest,
+                         ::testing::Values(FloodCase{"FullFromOneAddress", 1, false},
+                                           FloodCase{"FullFromManyAddresses", 64, false},
+                                           FloodCase{"HalfOpenFromManyAddresses", 64, true},
+                                           // Held without a further packet, one an address: no
+                                           // flood rate is needed to keep a device out that way.
+                                           FloodCase{"HalfOpenHeldOneAnAddress", 32, true, 32}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace vx::test

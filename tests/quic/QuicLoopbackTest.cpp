@@ -5,6 +5,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "flood/Flooder.h"
 #include "platform/crypto/P256.h"
 #include "platform/crypto/TlsIdentity.h"
 #include "platform/crypto/X509Certificate.h"
@@ -275,6 +276,41 @@ TEST_F(QuicLoopback, ConnectionWithoutAuthenticatedFlowIsClosed) {
             EXPECT_EQ(c->error->code, 1u);
         }
     });
+}
+
+TEST_F(QuicLoopback, UnderPressureANewcomerFirstProvesItReceivesAtItsAddress) {
+    auto params = defaultServerParameters();
+    params.retryFromUnauthenticated = 1;
+    params.authenticationTimeout = 30s;
+    startServer(params);
+    flood::FloodOptions o;
+    o.port = port;
+    o.alpn = kTestAlpn;
+    o.count = 1;
+    o.hold = 500ms;
+    std::atomic<bool> stop{false};
+    // Below the mark nobody pays the round trip; this one stays without authenticating.
+    auto first = flood::runFlood(o, stop);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->completed, 1);
+    EXPECT_EQ(first->retried, 0);
+
+    // Half-open handshakes get a Retry and no connection.
+    o.halfOpen = true;
+    o.count = 3;
+    auto halfOpen = flood::runFlood(o, stop);
+    ASSERT_TRUE(halfOpen) << halfOpen.error();
+    EXPECT_EQ(halfOpen->retried, 3);
+    EXPECT_EQ(serverQueue.sync([&] { return server->connectionCount(); }), 1u);
+
+    // One that answers the Retry gets its connection.
+    o.halfOpen = false;
+    o.count = 1;
+    auto answered = flood::runFlood(o, stop);
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->retried, 1);
+    EXPECT_EQ(answered->completed, 1);
+    EXPECT_EQ(serverQueue.sync([&] { return server->connectionCount(); }), 2u);
 }
 
 TEST_F(QuicLoopback, FullServerEvictsTheOldestStrangerAndRefusesWhenAllAreKnown) {

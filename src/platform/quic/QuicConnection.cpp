@@ -332,7 +332,7 @@ void QuicConnection::beginClient(const QuicAddress& remote) {
     ngtcp2_path path{{local_.get(), local_.length}, {remote_.get(), remote_.length}, nullptr};
     auto dcid = randomCid(16);
     auto scid = randomCid(kQuicClientCidLength);
-    if (auto ok = setUp(dcid, scid, path, NGTCP2_PROTO_VER_V1, tp, nullptr); !ok) {
+    if (auto ok = setUp(dcid, scid, path, NGTCP2_PROTO_VER_V1, tp); !ok) {
         fail({QuicError::Kind::protocol, 0, ok.error()}, nullptr);
         return;
     }
@@ -361,7 +361,7 @@ QuicConnection::accept(DispatchQueue& queue, const std::shared_ptr<QuicServerEnd
                        const std::shared_ptr<QuicUdpSocket>& socket,
                        const QuicServerParameters& params,
                        const std::shared_ptr<QuicTlsContext>& tls, const QuicDatagramIn& first,
-                       const ngtcp2_pkt_hd& header) {
+                       const ngtcp2_pkt_hd& header, const ngtcp2_cid* retried) {
     std::shared_ptr<QuicConnection> c(new QuicConnection(queue, true, params.transport));
     c->endpoint_ = endpoint;
     c->socket_ = socket;
@@ -384,11 +384,19 @@ QuicConnection::accept(DispatchQueue& queue, const std::shared_ptr<QuicServerEnd
     tp.max_idle_timeout = toNs(params.transport.idleTimeout);
     tp.max_datagram_frame_size = params.transport.maxDatagramFrameSize;
     tp.original_dcid = header.dcid;
+    if (retried) {
+        // The client checks both against what it sent and what the Retry said.
+        tp.original_dcid = *retried;
+        tp.retry_scid = header.dcid;
+        tp.retry_scid_present = 1;
+    }
 
     ngtcp2_path path{
         {c->local_.get(), c->local_.length}, {c->remote_.get(), c->remote_.length}, nullptr};
     auto scid = randomCid(kQuicServerCidLength);
-    if (auto ok = c->setUp(header.scid, scid, path, header.version, tp, &header.dcid); !ok) {
+    if (auto ok = c->setUp(header.scid, scid, path, header.version, tp,
+                           retried ? header.token : ngtcp2_vec{});
+        !ok) {
         return std::unexpected(ok.error());
     }
     // Route the client's first destination id too: its Initial may come again.
@@ -397,11 +405,9 @@ QuicConnection::accept(DispatchQueue& queue, const std::shared_ptr<QuicServerEnd
     return c;
 }
 
-std::expected<void, std::string> QuicConnection::setUp(const ngtcp2_cid& dcid,
-                                                       const ngtcp2_cid& scid,
-                                                       const ngtcp2_path& path, uint32_t version,
-                                                       const ngtcp2_transport_params& params,
-                                                       const ngtcp2_cid* originalDcid) {
+std::expected<void, std::string>
+QuicConnection::setUp(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_path& path,
+                      uint32_t version, const ngtcp2_transport_params& params, ngtcp2_vec token) {
     ngtcp2_callbacks cb{};
     if (server_) {
         cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
@@ -438,8 +444,9 @@ std::expected<void, std::string> QuicConnection::setUp(const ngtcp2_cid& dcid,
     s.initial_rtt = toNs(transport_.initialRtt);
     s.handshake_timeout = toNs(transport_.handshakeTimeout);
     s.max_tx_udp_payload_size = kQuicMaxUdpPayload;
+    // A validated Retry token: the address is proven, so the amplification limit is lifted.
+    s.token = token;
 
-    (void)originalDcid;
     int rv = server_ ? ngtcp2_conn_server_new(&conn_, &dcid, &scid, &path, version, &cb, &s,
                                               &params, nullptr, this)
                      : ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, version, &cb, &s,

@@ -154,18 +154,19 @@ private:
 
     QuicConnection(DispatchQueue& queue, bool server, QuicTransport transport);
 
-    // Server side: made by the endpoint for an acceptable first Initial packet.
+    // Server side: made by the endpoint for an acceptable first Initial packet; `retried` is
+    // the client's first destination id when this Initial answers a Retry (its token valid).
     static std::expected<std::shared_ptr<QuicConnection>, std::string>
     accept(DispatchQueue& queue, const std::shared_ptr<QuicServerEndpoint>& endpoint,
            const std::shared_ptr<QuicUdpSocket>& socket, const QuicServerParameters& params,
            const std::shared_ptr<QuicTlsContext>& tls, const QuicDatagramIn& first,
-           const ngtcp2_pkt_hd& header);
+           const ngtcp2_pkt_hd& header, const ngtcp2_cid* retried);
 
     void beginClient(const QuicAddress& remote);
     std::expected<void, std::string> setUp(const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
                                            const ngtcp2_path& path, uint32_t version,
                                            const ngtcp2_transport_params& params,
-                                           const ngtcp2_cid* originalDcid);
+                                           ngtcp2_vec token = {});
 
     // Packets in, packets out, timers.
     void receive(const QuicDatagramIn& datagram);

@@ -6,6 +6,8 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <ctime>
+#include <optional>
 
 #include "platform/crypto/Random.h"
 #include "platform/quic/VXQuicTrace.h"
@@ -35,6 +37,15 @@ QuicAddress anyAddress(int family, bool loopback, uint16_t port) {
 // Application error code sent to every connection when the endpoint is evicting a stranger.
 constexpr uint64_t kEvictedClose = 0x2;
 
+// How long a Retry token is good for: a round trip, with room for a slow path.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+
+ngtcp2_tstamp nowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ngtcp2_tstamp(ts.tv_sec) * NGTCP2_SECONDS + ngtcp2_tstamp(ts.tv_nsec);
+}
+
 } // namespace
 
 QuicServerEndpoint::QuicServerEndpoint(DispatchQueue& queue, QuicServerParameters params)
@@ -56,6 +67,7 @@ QuicServerEndpoint::create(DispatchQueue& queue, uint16_t port, QuicServerParame
     if (!tls) return std::unexpected(tls.error());
     std::shared_ptr<QuicServerEndpoint> e(new QuicServerEndpoint(queue, std::move(params)));
     e->tls_ = *tls;
+    randomFill(e->retrySecret_);
     const bool loopback = e->params_.loopbackOnly;
     const int rcvbuf = e->params_.transport.socketReceiveBuffer;
 
@@ -151,12 +163,30 @@ void QuicServerEndpoint::acceptNew(const std::shared_ptr<QuicUdpSocket>& socket,
     // Anything but an acceptable first Initial (short packets, unknown ids, padding too short)
     // is dropped without a word.
     if (ngtcp2_accept(&header, in.data, in.size) != 0) return;
-    if (!makeRoom()) {
-        refuse(socket, in, header);
+    std::optional<ngtcp2_cid> retried; // the client's first destination id, behind a Retry
+    if (header.type == NGTCP2_PKT_INITIAL && header.token.len > 0 &&
+        header.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        ngtcp2_cid original;
+        if (ngtcp2_crypto_verify_retry_token(&original, header.token.base, header.token.len,
+                                             retrySecret_.data(), retrySecret_.size(),
+                                             header.version, in.remote->get(), in.remote->length,
+                                             &header.dcid, kRetryTokenLifetime, nowNs()) != 0) {
+            // Stale, forged or from another address: the client starts over.
+            refuse(socket, in, header, NGTCP2_INVALID_TOKEN);
+            return;
+        }
+        retried = original;
+    } else if (wantsRetry()) {
+        // Other tokens (ours of NEW_TOKEN carry nothing) prove nothing either.
+        sendRetry(socket, in, header);
         return;
     }
-    auto made =
-        QuicConnection::accept(queue_, shared_from_this(), socket, params_, tls_, in, header);
+    if (!makeRoom()) {
+        refuse(socket, in, header, NGTCP2_CONNECTION_REFUSED);
+        return;
+    }
+    auto made = QuicConnection::accept(queue_, shared_from_this(), socket, params_, tls_, in,
+                                       header, retried ? &*retried : nullptr);
     if (!made) {
         VXQuic::log([&] { return "servidor: conexão recusada: " + made.error(); });
         return;
@@ -198,12 +228,36 @@ bool QuicServerEndpoint::makeRoom() {
     return live_.size() < params_.maxConnections;
 }
 
-void QuicServerEndpoint::refuse(const std::shared_ptr<QuicUdpSocket>& socket,
-                                const QuicDatagramIn& in, const ngtcp2_pkt_hd& header) {
+bool QuicServerEndpoint::wantsRetry() const {
+    size_t strangers = 0;
+    for (const auto& c : live_) {
+        if (!c->ended_ && !c->hasAuthenticatedFlow()) ++strangers;
+    }
+    return strangers >= params_.retryFromUnauthenticated;
+}
+
+void QuicServerEndpoint::sendRetry(const std::shared_ptr<QuicUdpSocket>& socket,
+                                   const QuicDatagramIn& in, const ngtcp2_pkt_hd& header) {
+    ngtcp2_cid scid;
+    scid.datalen = kQuicServerCidLength;
+    randomFill(std::span<uint8_t>(scid.data, scid.datalen));
+    uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+    auto tokenLength = ngtcp2_crypto_generate_retry_token(
+        token, retrySecret_.data(), retrySecret_.size(), header.version, in.remote->get(),
+        in.remote->length, &scid, &header.dcid, nowNs());
+    if (tokenLength < 0) return;
     uint8_t buf[kQuicMaxUdpPayload];
-    auto n =
-        ngtcp2_crypto_write_connection_close(buf, sizeof buf, header.version, &header.scid,
-                                             &header.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, header.version, &header.scid, &scid,
+                                       &header.dcid, token, size_t(tokenLength));
+    if (n > 0) socket->send(in.local, *in.remote, buf, size_t(n));
+}
+
+void QuicServerEndpoint::refuse(const std::shared_ptr<QuicUdpSocket>& socket,
+                                const QuicDatagramIn& in, const ngtcp2_pkt_hd& header,
+                                uint64_t errorCode) {
+    uint8_t buf[kQuicMaxUdpPayload];
+    auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, header.version, &header.scid,
+                                                  &header.dcid, errorCode, nullptr, 0);
     if (n > 0) socket->send(in.local, *in.remote, buf, size_t(n));
 }
 

@@ -3,6 +3,7 @@
 // address), a bounded number of them, and every peer-opened stream and DATAGRAM channel handed to
 // the owner as a flow.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -75,8 +76,11 @@ private:
     void receive(const std::shared_ptr<QuicUdpSocket>& socket, const QuicDatagramIn& datagram);
     void acceptNew(const std::shared_ptr<QuicUdpSocket>& socket, const QuicDatagramIn& datagram);
     bool makeRoom();
+    bool wantsRetry() const;
+    void sendRetry(const std::shared_ptr<QuicUdpSocket>& socket, const QuicDatagramIn& datagram,
+                   const ngtcp2_pkt_hd& header);
     void refuse(const std::shared_ptr<QuicUdpSocket>& socket, const QuicDatagramIn& datagram,
-                const ngtcp2_pkt_hd& header);
+                const ngtcp2_pkt_hd& header, uint64_t errorCode);
     void negotiateVersion(const std::shared_ptr<QuicUdpSocket>& socket,
                           const QuicDatagramIn& datagram, const ngtcp2_version_cid& vc);
 
@@ -89,6 +93,8 @@ private:
     DispatchQueue& queue_;
     QuicServerParameters params_;
     std::shared_ptr<QuicTlsContext> tls_;
+    /// Keys the Retry tokens of this endpoint; a token outlives no restart.
+    std::array<uint8_t, 32> retrySecret_{};
     std::vector<std::shared_ptr<QuicUdpSocket>> sockets_;
     uint16_t port_ = 0;
     bool started_ = false;

@@ -55,9 +55,15 @@ struct QuicServerParameters {
     QuicTransport transport;
     /// Listen on the loopback addresses only.
     bool loopbackOnly = false;
-    /// Connections at once. When full, a new one closes the oldest connection that has no
-    /// authenticated flow; when every connection has one, the newcomer is refused.
+    /// Connections at once. When full, a new one closes a connection that has no authenticated
+    /// flow (the owner's choice, else the oldest); when every connection has one, the newcomer
+    /// is refused.
     size_t maxConnections = 32;
+    /// Once this many connections have no authenticated flow, a newcomer first proves that it
+    /// receives at its address (a Retry, one more round trip): a stranger that never answers, a
+    /// half-open handshake or a forged source, then costs one small packet and no connection.
+    /// Below it nobody pays the round trip. 0 asks it of everyone.
+    size_t retryFromUnauthenticated = 8;
     /// Bytes a peer may send on a stream before its owner marks the flow authenticated. The
     /// authentication frame is about 1 KiB at most.
     uint64_t unauthenticatedStreamWindow = 8 * 1024;
