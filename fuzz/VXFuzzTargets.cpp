@@ -1,15 +1,30 @@
 #include "fuzz/VXFuzzTargets.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "VXHostKit/access/DeviceRegistry.h"
+#include "VXHostKit/access/DeviceRegistryFile.h"
+#include "VXHostKit/access/HostPairingService.h"
+#include "VXHostKit/services/AccessDuration.h"
+#include "VXHostKit/services/HostUpdate.h"
+#include "VXHostKit/services/TailnetInfo.h"
+#include "VXHostKit/streaming/VXClientStats.h"
 #include "VXLink/VXDeviceCredentialWire.h"
+#include "VXLink/VXPeerScope.h"
+#include "VXLink/VXWebRTCSignal.h"
+#include "VXProtocol/VXLinkProfile.h"
+#include "VXProtocol/VXTraceRecord.h"
 #include "VXWire/delta/VXCacheMiss.h"
 #include "VXWire/delta/VXDeltaApplier.h"
 #include "VXWire/delta/VXDeltaFeedback.h"
@@ -50,10 +65,12 @@
 #include "VXWire/session/VXEnvelope.h"
 #include "VXWire/session/VXQuicFlow.h"
 #include "VXWire/session/VXSessionToken.h"
+#include "apps/vx-host-menu/model/SettingsFile.h"
 #include "base/Base64.h"
 #include "base/Base64Url.h"
 #include "platform/compression/Lz4.h"
 #include "platform/compression/Lzfse.h"
+#include "platform/websocket/WebSocketClient.h"
 
 namespace vx::fuzz {
 namespace {
@@ -988,16 +1005,281 @@ std::vector<Bytes> mediaReassemblerSeeds() {
     return {out};
 }
 
+// ---- Session traces and link profiles ----
+
+bool traceLine(ByteSpan in) {
+    const auto parsed = VXTraceRecord::parseTrace(text(in));
+    for (const VXTraceRecord& r : parsed.records) {
+        require(r.line().size() <= VXTraceRecord::maxLineBytes, "a record's line within the limit");
+        require(VXTraceRecord::parse(r.line()) == r, "a record's line reads back the same");
+    }
+    if (!parsed.records.empty())
+        (void)VXLinkProfile::fromRecords(parsed.records, 300'000, 100'000);
+    return !parsed.records.empty();
+}
+
+std::vector<Bytes> traceLineSeeds() {
+    using E = VXTraceEvent;
+    const std::vector<VXTraceRecord> records{
+        {1, E::Start{1, VXTraceSide::client}},     {1000, E::Packet{7, 0, 1180}},
+        {2000, E::Lost{8, 2}},                     {3000, E::Nack{8, 2}},
+        {4000, E::Rtt{23000}},                     {5000, E::RecoveryReq{9}},
+        {6000, E::RecoveryResp{10, true}},         {7000, E::Route{VXTraceRoute::lan, VXTraceRoute::p2p}},
+        {8000, E::Permission{VXTracePermission::accessibility, true}},
+        {9000, E::Gesture{VXTraceGesture::longPress}}};
+    std::string all;
+    for (const VXTraceRecord& r : records)
+        all += r.line() + "\n";
+    return {bytes(all), bytes(" {\t\"t\" : 5 ,\"e\":{ \"k\":\"queue\" , \"depth\": 3 } }\r\n")};
+}
+
+bool linkProfile(ByteSpan in) {
+    auto profile = VXLinkProfile::fromJSON(text(in));
+    if (!profile) return false;
+    require(!profile->problem(), "a profile read from JSON can be replayed");
+    stable(
+        *profile, bytes(profile->json()),
+        [](ByteSpan b) {
+            auto back = VXLinkProfile::fromJSON(text(b));
+            return back ? std::optional(*back) : std::nullopt;
+        },
+        "link profile");
+    auto replay = VXLinkReplay::create(*profile, 7);
+    require(replay.has_value(), "a readable profile replays");
+    for (uint64_t t = 0; t < 8; ++t)
+        (void)replay->deliver(t * profile->slot_us / 2 + t);
+    (void)profile->oneWayUs(profile->duration_us);
+    return true;
+}
+
+std::vector<Bytes> linkProfileSeeds() {
+    VXLinkProfile p;
+    p.duration_us = 1'000'000;
+    p.slot_us = 100'000;
+    p.loss_permille.assign(11, 30);
+    p.outages = {{200'000, 400'000}};
+    p.rtt = {{0, 20'000}, {500'000, 370'000}};
+    return {bytes(p.json())};
+}
+
+// ---- Files the host keeps ----
+
+bool registryFile(ByteSpan in) {
+    auto devices = DeviceRegistryFile::decode(text(in));
+    if (!devices) return false;
+    stable(
+        *devices, bytes(DeviceRegistryFile::encode(*devices)),
+        [](ByteSpan b) {
+            auto back = DeviceRegistryFile::decode(text(b));
+            return back ? std::optional(*back) : std::nullopt;
+        },
+        "registry file");
+    return true;
+}
+
+std::vector<Bytes> registryFileSeeds() {
+    DeviceRegistry::Device full;
+    full.id = std::string(64, 'a');
+    full.name = "iPhone da Ana";
+    full.publicKey = "BAAAAA==";
+    full.capabilities = {HostCapability::viewScreen, HostCapability::controlInput};
+    full.pairedAt = 1'700'000'000;
+    full.lastUsedAt = 1'700'000'100;
+    DeviceRegistry::Device guest = full;
+    guest.id = std::string(64, 'b');
+    guest.revoked = true;
+    guest.revokedAt = 1'700'000'200;
+    guest.profile = AccessProfile::guest;
+    guest.expiresAt = 1'700'003'600;
+    guest.sessionLimit = 2;
+    guest.sessionsUsed = 1;
+    guest.rendezvousSecret = std::string(44, 'A');
+    guest.filesApprovedAt = 1'700'000'050;
+    const DeviceRegistry::Device both[] = {full, guest};
+    return {bytes(DeviceRegistryFile::encode(both)), bytes("[]")};
+}
+
+// The menu app's settings file, read from a private folder made once per process and emptied
+// after each input (a file that is not an object is moved aside there).
+bool settingsFile(ByteSpan in) {
+    static const std::filesystem::path folder = [] {
+        char name[] = "/tmp/vx-fuzz-settings-XXXXXX";
+        require(mkdtemp(name) != nullptr, "a private folder for the settings file");
+        return std::filesystem::path(name);
+    }();
+    const std::filesystem::path path = folder / "settings.json";
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(in.data()), std::streamsize(in.size()));
+    }
+    {
+        SettingsFile settings(path, [](const std::string&) {});
+        (void)settings.value("openAtLogin");
+        (void)settings.boolean("tileCache");
+        (void)settings.text("delta");
+        settings.set("fuzz", true);
+        require(settings.boolean("fuzz") == true, "a setting reads back");
+        settings.set("fuzz", std::string("texto"));
+        require(settings.text("fuzz") == "texto", "a setting reads back");
+        SettingsFile again(path, [](const std::string&) {});
+        require(again.text("fuzz") == "texto", "a saved setting reads back from the file");
+    }
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+        std::filesystem::remove_all(entry.path(), ignored);
+    // What the app keeps as its settings rather than moving aside.
+    return nlohmann::json::parse(in.begin(), in.end(), nullptr, false).is_object();
+}
+
+std::vector<Bytes> settingsFileSeeds() {
+    return {bytes(R"({"openAtLogin":true,"tileCache":false,"delta":"shadow","filesFolder":"/tmp"})"),
+            bytes("{}")};
+}
+
+// ---- Control requests ----
+
+// One request line as the control socket reads it, answered by the pairing service over a
+// registry in memory with a fixed wall clock; every answer is an object that says whether it
+// worked.
+bool controlRequest(ByteSpan in) {
+    const auto request = nlohmann::json::parse(in.begin(), in.end(), nullptr, false);
+    if (!request.is_object()) return false;
+    auto registry = DeviceRegistry::load(std::nullopt, 60);
+    require(registry.has_value(), "a registry in memory");
+    HostPairingService::Environment env;
+    env.wallClock = [] { return 1'700'000'000.0; };
+    env.signQR = [](QuicMediaServer&, const VXPairingQRBody&) -> std::optional<std::string> {
+        return std::nullopt;
+    };
+    auto service = HostPairingService::make(*registry, pattern(32, 30), "mesa", false, {}, env);
+    auto reply = service->handleControl(request);
+    if (!reply) return false;
+    require(reply->is_object() && reply->contains("ok") && (*reply)["ok"].is_boolean(),
+            "a control answer says whether it worked");
+    try {
+        (void)reply->dump();
+    } catch (const nlohmann::json::exception&) {
+        // The control server answers {"ok":false} for an answer it cannot write.
+    }
+    return true;
+}
+
+std::vector<Bytes> controlRequestSeeds() {
+    return {bytes(R"({"cmd":"pair.open"})"), bytes(R"({"cmd":"pair.status"})"),
+            bytes(R"({"cmd":"devices"})"),
+            bytes(R"({"cmd":"invite.qr","minutes":30,"sessions":2,"control":true})"),
+            bytes(R"({"cmd":"pair.approve","device":"iPhone"})"),
+            bytes(R"({"cmd":"device.profile","id":"abcd","profile":"guest"})"),
+            bytes(R"({"cmd":"revoke","id":"abcd"})")};
+}
+
+bool accessDuration(ByteSpan in) {
+    auto seconds = AccessDuration::parse(text(in));
+    if (seconds) {
+        require(*seconds > 0 && *seconds <= AccessDuration::longest, "a duration within range");
+        require(!AccessDuration::describe(*seconds).empty(), "a duration has words");
+    }
+    return seconds.has_value();
+}
+
+std::vector<Bytes> accessDurationSeeds() {
+    return {bytes("90"), bytes(" 2h\t"), bytes("7D"), bytes("3650d")};
+}
+
+// ---- Reports, updates and the tailnet's tool ----
+
+bool clientStats(ByteSpan in) {
+    auto report = VXClientStats::parse(in);
+    if (report) require(report->is_object() && report->contains("kind"), "a report has a kind");
+    return report.has_value();
+}
+
+std::vector<Bytes> clientStatsSeeds() {
+    std::vector<Bytes> out;
+    for (const auto& [kind, limit] : VXClientStats::kinds())
+        out.push_back(bytes(R"({"kind":")" + kind + R"(","frames":3,"p50_ms":12.5})"));
+    return out;
+}
+
+bool hostUpdate(ByteSpan in) {
+    auto info = HostUpdateInfo::parse(in);
+    if (info) {
+        require(!info->version.empty(), "an update names its version");
+        auto url = readURL(info->url);
+        require(url && url->scheme == "https" && !url->host.empty(), "an update's link is https");
+        (void)info->isNewer("0.1.0");
+    }
+    (void)readURL(text(in));
+    (void)HostVersion::compare(text(in), "1.10.2");
+    return info.has_value();
+}
+
+std::vector<Bytes> hostUpdateSeeds() {
+    return {bytes(R"({"version":"1.2.3","url":"https://exemplo.example/vx-1.2.3.deb"})"),
+            bytes(R"({"version":" 2.0 ","url":"https://[fe80::1]:8443/a?b=c"})")};
+}
+
+bool tailnet(ByteSpan in) {
+    auto status = TailnetInfo::parseStatus(in);
+    const auto json = nlohmann::json::parse(in.begin(), in.end(), nullptr, false);
+    if (!json.is_discarded()) {
+        const HostRoutes routes = HostRoutes::fromJSON(json);
+        require(HostRoutes::fromJSON(routes.json()) == routes, "routes survive their JSON");
+        require(routes.qrRoutes(std::nullopt).size() <= HostRoutes::maxQRRoutes, "QR routes");
+    }
+    const bool prefix = VXNetPrefix::parse(text(in)).has_value();
+    return status || prefix;
+}
+
+std::vector<Bytes> tailnetSeeds() {
+    return {bytes(R"({"BackendState":"Running","Self":{"DNSName":"mesa.tail1.ts.net.",)"
+                  R"("TailscaleIPs":["100.64.0.3","fd7a:115c:a1e0::3"]}})"),
+            bytes(R"({"lan":["192.168.1.20"],"tailnet":["100.64.0.3"],"magic_dns":"mesa"})"),
+            bytes("192.168.0.0/16"), bytes("fe80::/10")};
+}
+
+// ---- WebSocket signalling ----
+
+bool webSocket(ByteSpan in) {
+    auto signal = VXWebRTCSignal::parse(text(in));
+    if (signal) {
+        const std::string again = signal->json();
+        if (!again.empty() && again.size() <= VXWebRTCSignal::maxBytes)
+            require(VXWebRTCSignal::parse(again) == signal, "a signal survives its JSON");
+    }
+    auto url = WebSocketURL::parse(text(in));
+    if (url) {
+        // Written back with its port and at least "/": the same place to connect to.
+        auto back = WebSocketURL::parse(url->text());
+        require(back && back->secure == url->secure && back->host == url->host &&
+                    back->port == url->port && back->target() == url->target(),
+                "a URL written back names the same place");
+        (void)url->hostHeader();
+    }
+    return signal || url;
+}
+
+std::vector<Bytes> webSocketSeeds() {
+    return {bytes(VXWebRTCSignal::offer("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n").json()),
+            bytes(VXWebRTCSignal::candidate("0", 0, "candidate:1 1 UDP 1 10.0.0.2 9 typ host")
+                      .json()),
+            bytes(VXWebRTCSignal::bye().json()), bytes("wss://sinal.example:8443/sala?id=3"),
+            bytes("ws://[::1]/")};
+}
+
 // ---- The table: one line per decoder ----
 
 const Target table[] = {
+    {"access_duration", accessDuration, accessDurationSeeds},
     {"agents", agents, agentsSeeds},
     {"annexb", annexB, annexBSeeds},
     {"audio", audio, audioSeeds},
     {"base64", base64, base64Seeds},
     {"cache_miss", cacheMiss, cacheMissSeeds},
+    {"client_stats", clientStats, clientStatsSeeds},
     {"clipboard", clipboard, clipboardSeeds},
     {"clock_sync", clockSync, clockSyncSeeds},
+    {"control_request", controlRequest, controlRequestSeeds},
     {"critical_input", criticalInput, criticalInputSeeds},
     {"cursor", cursor, cursorSeeds},
     {"delta_feedback", deltaFeedback, deltaFeedbackSeeds},
@@ -1007,6 +1289,8 @@ const Target table[] = {
     {"files", files, filesSeeds},
     {"focus", focus, focusSeeds},
     {"frame_decoder", frameDecoder, frameSeeds},
+    {"host_update", hostUpdate, hostUpdateSeeds},
+    {"link_profile", linkProfile, linkProfileSeeds},
     {"lz4", lz4, lz4Seeds},
     {"lzfse", lzfse, lzfseSeeds},
     {"media_feedback", mediaFeedback, mediaFeedbackSeeds},
@@ -1017,14 +1301,19 @@ const Target table[] = {
     {"pointer", pointer, pointerSeeds},
     {"proto", proto, protoSeeds},
     {"quic_flow", quicFlow, quicFlowSeeds},
+    {"registry_file", registryFile, registryFileSeeds},
     {"rendezvous", rendezvous, rendezvousSeeds},
     {"routes_wake", routesWake, routesWakeSeeds},
     {"rpc_request", rpcRequest, rpcRequestSeeds},
     {"rpc_response", rpcResponse, rpcResponseSeeds},
     {"semantic", semantic, semanticSeeds},
+    {"settings_file", settingsFile, settingsFileSeeds},
     {"socket_address", socketAddress, socketAddressSeeds},
     {"system_gestures", systemGestures, systemGesturesSeeds},
+    {"tailnet", tailnet, tailnetSeeds},
     {"tile_inventory", tileInventory, tileInventorySeeds},
+    {"trace_line", traceLine, traceLineSeeds},
+    {"websocket", webSocket, webSocketSeeds},
 };
 
 } // namespace
