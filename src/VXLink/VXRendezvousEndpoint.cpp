@@ -63,10 +63,9 @@ VXRendezvousEndpoint::make(Side side, Bytes secret, VXSocketAddress server, Sess
     std::weak_ptr<VXRendezvousEndpoint> weak = e;
     const bool ipv6 = !server.isIPv4();
 
-    auto outer = VXUDPSocket::make(ipv6, false, 0, queue,
-                                   [weak](const VXSocketAddress& from, ByteSpan bytes) {
-                                       if (auto self = weak.lock()) self->fromOutside(from, bytes);
-                                   });
+    // The sockets read only once the session exists: a datagram that arrives meanwhile waits
+    // in the system's buffer instead of meeting a half-built endpoint.
+    auto outer = VXUDPSocket::make(ipv6, false, 0, queue);
     if (!outer) return std::unexpected(outer.error());
     e->outer_ = std::move(*outer);
     e->outer_->setDontFragment();
@@ -76,11 +75,7 @@ VXRendezvousEndpoint::make(Side side, Bytes secret, VXSocketAddress server, Sess
     if (side.isHost()) {
         rooms = e->hostRooms();
     } else {
-        auto inner = VXUDPSocket::make(false, true, 0, queue,
-                                       [weak](const VXSocketAddress& from, ByteSpan bytes) {
-                                           if (auto self = weak.lock())
-                                               self->fromQuicClient(from, bytes);
-                                       });
+        auto inner = VXUDPSocket::make(false, true, 0, queue);
         if (!inner) return std::unexpected(inner.error());
         e->inner_ = std::move(*inner);
         e->loopbackPort_ = e->inner_->localPort();
@@ -89,6 +84,14 @@ VXRendezvousEndpoint::make(Side side, Bytes secret, VXSocketAddress server, Sess
     e->session_ = std::make_unique<Session>(
         side.isHost() ? VXRendezvous::Role::host : VXRendezvous::Role::client, std::move(rooms),
         server, e->candidates_(e->localPort_, ipv6), plan, hostRelay, config, randomNonce());
+    e->outer_->startReceiving([weak](const VXSocketAddress& from, ByteSpan bytes) {
+        if (auto self = weak.lock()) self->fromOutside(from, bytes);
+    });
+    if (e->inner_) {
+        e->inner_->startReceiving([weak](const VXSocketAddress& from, ByteSpan bytes) {
+            if (auto self = weak.lock()) self->fromQuicClient(from, bytes);
+        });
+    }
     return e;
 }
 

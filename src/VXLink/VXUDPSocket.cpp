@@ -81,10 +81,16 @@ VXUDPSocket::make(bool ipv6, bool loopback, uint16_t port, DispatchQueue& queue,
         return std::unexpected(Failure{Failure::Case::socket, ec.value()});
     }
     made->buffer_.resize(kBufferBytes);
-    // Set before the first wait, so that the queue never reads it while it is being written.
-    made->onReceive_ = std::move(receive);
-    made->wait();
+    if (receive) made->startReceiving(std::move(receive));
     return made;
+}
+
+void VXUDPSocket::startReceiving(Receive receive) {
+    if (reading_ || closed_) return;
+    reading_ = true;
+    // Set before the first wait, so that the queue never reads it while it is being written.
+    onReceive_ = std::move(receive);
+    wait();
 }
 
 VXUDPSocket::~VXUDPSocket() {

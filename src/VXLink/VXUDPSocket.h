@@ -35,8 +35,9 @@ public:
     /// A datagram and where it came from; the bytes live during the call only.
     using Receive = std::function<void(const VXSocketAddress& from, ByteSpan bytes)>;
 
-    /// Creates and binds the socket and starts reading on `queue` (which must outlive it), with
-    /// `receive` as the first receive callback. Port 0 takes a free one.
+    /// Creates and binds the socket on `queue` (which must outlive it). Port 0 takes a free one.
+    /// With `receive` it starts reading at once; without, datagrams wait in the system's buffer
+    /// until `startReceiving`, so that an owner still being built is never called.
     static std::expected<std::shared_ptr<VXUDPSocket>, Failure>
     make(bool ipv6, bool loopback, uint16_t port, DispatchQueue& queue, Receive receive = {});
     /// Closes the socket if still open.
@@ -53,6 +54,9 @@ public:
     /// informative.
     bool setDontFragment();
 
+    /// Installs the callback and starts reading, once, for a socket made without one. Call it
+    /// before the socket is reachable from the queue's work, or on the queue.
+    void startReceiving(Receive receive);
     /// Set on the queue; runs on the queue for every datagram read.
     void setOnReceive(Receive receive) { onReceive_ = std::move(receive); }
 
@@ -73,6 +77,7 @@ private:
     asio::ip::udp::socket socket_;
     std::vector<uint8_t> buffer_;
     bool closed_ = false;
+    bool reading_ = false;
 };
 
 } // namespace vx

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 #include "VXLink/RendezvousSupport.h"
@@ -428,6 +429,32 @@ TEST(VXRendezvousEndpoint, ReportsEachStateOnceAndSurvivesJunk) {
     EXPECT_EQ(h.rig->seenStates(), std::vector<State>{State::of(C::registering)});
     EXPECT_EQ(h.quicServer.count(), 0u);
     EXPECT_GE(h.rig->endpoint->metrics().dropped, 3);
+}
+
+TEST(VXRendezvousEndpoint, ADatagramWhileTheEndpointIsBeingMadeWaitsForTheSession) {
+    // The candidate source runs during creation, after the outer socket is bound and before the
+    // session exists: flow data sent to the socket then, and given time to be read, must find a
+    // whole endpoint when it is read.
+    for (const auto side : {Endpoint::Side::host(9), Endpoint::Side::client()}) {
+        DispatchQueue queue("vx.rendezvous.test");
+        UdpPeer service;
+        UdpPeer stranger;
+        Endpoint::Options o;
+        o.clock = std::make_shared<ManualClock>();
+        o.candidates = [&](uint16_t port, bool) {
+            stranger.send(Bytes{0x40, 0x01, 0xAA}, loopback(port));
+            std::this_thread::sleep_for(100ms);
+            return std::vector<VXSocketAddress>{};
+        };
+        auto made = Endpoint::make(side, kSecret, service.address(), Session::Plan::directThenRelay,
+                                   true, {}, queue, std::move(o));
+        ASSERT_TRUE(made);
+        auto endpoint = *made;
+        // Neither a punched peer nor a usable path: the datagram is read and refused.
+        EXPECT_TRUE(until([&] { return endpoint->metrics().dropped == 1; })) << side.isHost();
+        endpoint->close();
+        queue.sync([] {});
+    }
 }
 
 TEST(VXRendezvousEndpoint, ResolvesLiteralsAndNames) {

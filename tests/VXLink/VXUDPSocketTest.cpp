@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "VXLink/RendezvousSupport.h"
@@ -79,6 +80,28 @@ TEST(VXUDPSocket, SendsOnlyToItsOwnFamilyAndNothingAfterClose) {
     ASSERT_TRUE(again);
     queue.sync([&] { (*again)->close(); });
     EXPECT_EQ(received, 0);
+}
+
+TEST(VXUDPSocket, WithoutACallbackDatagramsWaitUntilOneIsInstalled) {
+    DispatchQueue queue("vx.test.socket");
+    auto s = *VXUDPSocket::make(false, true, 0, queue);
+    UdpPeer peer;
+    ASSERT_TRUE(peer.send(Bytes{7}, loopback(s->localPort())));
+    ASSERT_TRUE(peer.send(Bytes{8, 9}, loopback(s->localPort())));
+    // Time for a reader, had there been one, to take them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::mutex mutex;
+    std::vector<Bytes> got;
+    s->startReceiving([&](const VXSocketAddress&, ByteSpan bytes) {
+        std::lock_guard lock(mutex);
+        got.emplace_back(bytes.begin(), bytes.end());
+    });
+    ASSERT_TRUE(until([&] {
+        std::lock_guard lock(mutex);
+        return got.size() == 2;
+    }));
+    queue.sync([&] { EXPECT_EQ(got, (std::vector<Bytes>{{7}, {8, 9}})); });
+    queue.sync([&] { s->close(); });
 }
 
 TEST(VXUDPSocket, BindFailureCarriesTheError) {
