@@ -161,6 +161,7 @@ QuicConnectionStats VXQuicClient::connectionStats() const {
         sum.datagramsSent += s.datagramsSent;
         sum.datagramsReceived += s.datagramsReceived;
         sum.datagramsRefused += s.datagramsRefused;
+        sum.datagramsQueued += s.datagramsQueued;
     };
     for (const auto& s : streams_)
         if (s) add(s->conn);

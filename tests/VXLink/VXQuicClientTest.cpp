@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 
 #include "VXLink/QuicClientSupport.h"
 #include "VXLink/VXDeviceCredentialWire.h"
@@ -13,6 +15,7 @@
 #include "VXWire/input/VXPointerEvent.h"
 #include "VXWire/media/VXMediaFeedback.h"
 #include "platform/quic/VXQuicTrace.h"
+#include "support/UdpRelay.h"
 
 namespace vx::test {
 namespace {
@@ -564,6 +567,59 @@ TEST_F(QuicUplinkTest, RadioKeepalivePingsOnlyAnIdleFlow) {
     client->stopRadioKeepalive();
     advance(2s);
     EXPECT_EQ(pings(), 2);
+}
+
+TEST_F(QuicClientTest, PointerUplinkComesBackAfterABlackoutThatFilledItsWindow) {
+    // Every datagram between device and host passes the relay, which drops all while dark.
+    UdpRelay relay(host.port);
+    std::atomic<bool> dark{false};
+    relay.setDrop([&](UdpRelay::Direction, size_t, uint64_t) { return dark.load(); });
+    auto [client, seen] = make(token(), manual(), VXSessionIdentity(0xfeed, 3), relay.port());
+    client->start();
+    ASSERT_TRUE(onDevice([&] { return isReady(*seen); })) << events(seen);
+    uint32_t seq = 1;
+    auto move = [&] {
+        client->sendDatagram(VXChannel::inputRealtime,
+                             pointer(VXPointerEvent::Kind::moveRel, seq++, 1, 0));
+    };
+    auto newestOnHost = [&] {
+        return host.queue.sync([&]() -> uint32_t {
+            auto tunnel = host.tunnel(VXDatagramRole::pointer);
+            if (!tunnel || tunnel->data.empty()) return 0;
+            auto event = VXPointerEvent::parse(tunnel->data.back().second);
+            return event ? event->seq : 0;
+        });
+    };
+    // Once the device has read the pointer flow's answer, moves arrive on that flow.
+    ASSERT_TRUE(waitFor([&] {
+        device.sync(move);
+        return newestOnHost() != 0;
+    }));
+
+    // Moves as fast as the device takes them while nothing gets through: the pointer
+    // connection's packets fill its congestion window and a datagram waits for room.
+    dark = true;
+    for (const auto end = std::chrono::steady_clock::now() + 500ms;
+         std::chrono::steady_clock::now() < end;)
+        device.sync(move);
+    EXPECT_GT(device.sync([&] { return client->connectionStats().datagramsQueued; }), 0u)
+        << "the window never filled";
+
+    // The link heals: moves sent from now on reach the host again, and soon.
+    dark = false;
+    const uint32_t firstAfter = seq;
+    const auto healed = std::chrono::steady_clock::now();
+    const bool back = waitFor(
+        [&] {
+            device.sync(move);
+            return newestOnHost() >= firstAfter;
+        },
+        3s);
+    EXPECT_TRUE(back) << "no move sent after the blackout reached the host";
+    std::printf("pointer uplink back %lld ms after the blackout\n",
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - healed)
+                    .count());
 }
 
 TEST_F(QuicClientTest, AGivenUpPointerFlowSendsOverTheVideoFlow) {

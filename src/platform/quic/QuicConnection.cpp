@@ -19,6 +19,11 @@ namespace vx {
 
 namespace {
 
+// Bit 1 of a stream id: set for unidirectional streams.
+bool isUnidirectional(int64_t streamId) {
+    return (streamId & 0x2) != 0;
+}
+
 ngtcp2_tstamp nowNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -752,6 +757,12 @@ void QuicConnection::onStreamOpen(int64_t id) {
     VXQuic::log([&] { return fmt::format("conexão: stream {} aberto pelo par", id); });
     // Only streams the peer opened arrive here; ours are in `streams_` already.
     if (streams_.count(id)) return;
+    if (isUnidirectional(id)) {
+        // Nothing here speaks on one: the limit a client raises is only its loss-timer anchor.
+        resets_.emplace_back(id, 0);
+        scheduleFlush();
+        return;
+    }
     bool authenticated = !server_;
     auto flow = std::make_shared<QuicFlow>(QuicFlow::Kind::stream, weak_from_this(), authenticated);
     flow->queue_ = &queue_;
@@ -1225,6 +1236,10 @@ void QuicConnection::writePackets() {
 // the timer sends (the window does not hold them back) bring the acknowledgements that let the
 // flight move again. The client ignores the token; only a server may send one.
 //
+// A client has no NEW_TOKEN to send. It raises the number of unidirectional streams the server
+// may open by one instead: a MAX_STREAMS frame of two to nine bytes, probed for the same way.
+// The server never opens such a stream, and one it opens all the same is refused at once.
+//
 // Where the frame fits beside the datagram (three bytes) every packet carries one, so the newest
 // packet in flight is always one the library probes for. Anchoring only while no probed packet
 // was in flight left a hole: when the packet with the anchor is declared lost, the loss shrinks
@@ -1234,7 +1249,7 @@ void QuicConnection::writePackets() {
 // its own: then only when no probed packet is in flight, and in the packet that fills the
 // window.
 void QuicConnection::anchorDatagramFlight(size_t datagramSize, size_t usable) {
-    if (!server_ || anchorQueued_) return;
+    if (anchorQueued_) return;
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn_, &cs);
     const uint64_t left = ngtcp2_conn_get_cwnd_left(conn_);
@@ -1245,6 +1260,11 @@ void QuicConnection::anchorDatagramFlight(size_t datagramSize, size_t usable) {
     constexpr size_t kAnchorRoom = 32;
     const bool fits = datagramSize + kAnchorRoom <= usable;
     if (!fits && cs.loss_detection_timer != UINT64_MAX && left > 2 * packet) return;
+    if (!server_) {
+        ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+        anchorQueued_ = true;
+        return;
+    }
     static constexpr uint8_t kToken[] = {0x76};
     if (ngtcp2_conn_submit_new_token(conn_, kToken, sizeof kToken) == 0) anchorQueued_ = true;
 }
