@@ -128,6 +128,34 @@ TEST_F(HostPairingServiceTest, AHostNameTooLongForTheQRIsCutAtAWholeCharacter) {
     EXPECT_EQ(read->body.hostName, std::string(127, 'a'));
 }
 
+TEST_F(HostPairingServiceTest, TheQROffersOnlyTheRoutesADeviceAccepts) {
+    startQuic();
+    std::vector<std::string> offered;
+    for (int i = 1; i <= 10; ++i)
+        offered.push_back("10.0.0." + std::to_string(i));
+    offered.insert(offered.begin() + 1, "");
+    offered.insert(offered.begin() + 2, std::string(256, 'h'));
+    offered.insert(offered.begin() + 3, std::string(255, 'h'));
+    service->qrRoutes = [&] { return offered; };
+    const std::vector<std::string> expected{"10.0.0.1", std::string(255, 'h'),
+                                            "10.0.0.2", "10.0.0.3",
+                                            "10.0.0.4", "10.0.0.5",
+                                            "10.0.0.6", "10.0.0.7"};
+    for (const char* cmd : {"pair.qr", "invite.qr"}) {
+        Json r = reply({{"cmd", cmd}});
+        ASSERT_EQ(r["ok"], true) << r.dump();
+        auto read = VXPairingQR::read(r["qr"].get<std::string>(), wall(), 60);
+        ASSERT_TRUE(read) << cmd;
+        EXPECT_EQ(read->body.routes, expected) << cmd;
+        EXPECT_EQ(r["routes"], Json(expected)) << cmd;
+    }
+
+    // Nothing a device could use is no route at all.
+    service->qrRoutes = [] { return std::vector<std::string>{"", std::string(300, 'h')}; };
+    EXPECT_EQ(reply({{"cmd", "pair.qr"}})["error"],
+              "nenhum endereço deste Mac para pôr no QR (sem rede local nem tailnet)");
+}
+
 TEST_F(HostPairingServiceTest, QRErrors) {
     const Json closed = pairing();
     // Not attached to a media server.

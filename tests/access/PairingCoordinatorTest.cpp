@@ -121,6 +121,19 @@ TEST_F(PairingCoordinatorTest, FiveConnectionsPerWindowThenTheWindowCloses) {
     EXPECT_EQ(s.last, "muitas tentativas; abra o pareamento de novo no Mac");
 }
 
+TEST(PairingCoordinatorStatus, AHostNameTooLongForAStatusIsCutAtAWholeCharacter) {
+    // 129 bytes: a device refuses a status whose name is over 128.
+    Coordinator coordinator(test::memoryRegistry(), kHostFingerprint, std::string(127, 'a') + "é");
+    EXPECT_EQ(coordinator.name(), std::string(127, 'a') + "é");
+    const Output refused = coordinator.connected(deviceKey(1), "d", T);
+    ASSERT_EQ(refused.send.size(), 1u);
+    // As the device reads it off the wire.
+    auto read = VXRpc::parsePairingResponse(VXRpc::pairingResponse(7, refused.send[0]));
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(read->second.as<VXPairingStatus>());
+    EXPECT_EQ(read->second.as<VXPairingStatus>()->hostName, std::string(127, 'a'));
+}
+
 TEST_F(PairingCoordinatorTest, TheDeadlineItselfIsOutsideTheWindow) {
     EXPECT_EQ(coordinator.connected(deviceKey(1), "d", T),
               refusal(VXPairingState::expired, "a janela de pareamento está fechada"))

@@ -32,6 +32,18 @@ constexpr std::string_view kMissingID = "falta o id do aparelho";
 constexpr std::string_view kAlreadyRevoked = " já estava revogado";
 
 constexpr size_t kMaxHostNameBytes = VXPairingQRBody::Limits::maxHostNameBytes;
+
+using Routes = std::vector<std::string>;
+
+// A QR the device can read: routes it would refuse (empty or too long) are left out and only the
+// first few are offered, in their order, rather than signing a code no device accepts.
+Routes offerableRoutes(Routes routes) {
+    using Limits = VXPairingQRBody::Limits;
+    std::erase_if(
+        routes, [](const std::string& r) { return r.empty() || r.size() > Limits::maxRouteBytes; });
+    if (routes.size() > Limits::maxRoutes) routes.resize(Limits::maxRoutes);
+    return routes;
+}
 constexpr int64_t kMaxAccessSeconds = std::numeric_limits<uint32_t>::max();
 
 double systemWallClock() {
@@ -437,7 +449,7 @@ Json HostPairingService::openQR(const std::optional<std::vector<std::string>>& c
     }
     const std::optional<uint16_t> port = quic ? quic->boundPort() : std::nullopt;
     if (!port) return failure(kNotListening);
-    std::vector<std::string> routes = qrRoutes ? qrRoutes() : std::vector<std::string>{};
+    std::vector<std::string> routes = offerableRoutes(qrRoutes ? qrRoutes() : Routes{});
     if (routes.empty()) return failure(kNoRoutes);
     const HostCapabilitySet offer = capabilities ? HostCapabilities::grantable(*capabilities)
                                                  : HostCapabilities::approvalDefault;

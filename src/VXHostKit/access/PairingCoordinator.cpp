@@ -6,6 +6,7 @@
 
 #include "VXLink/VXDeviceKey.h"
 #include "VXLink/VXPairingQR.h"
+#include "base/Text.h"
 
 namespace vx {
 
@@ -55,7 +56,9 @@ PairingCoordinator::PairingCoordinator(std::shared_ptr<DeviceRegistry> registry,
                                        Bytes hostFingerprint, std::string hostName, Config config,
                                        Source nonce, Source qrToken)
     : config_(config), registry_(std::move(registry)), hostFingerprint_(std::move(hostFingerprint)),
-      hostName_(std::move(hostName)), nonce_(nonce ? std::move(nonce) : Source(&VXPairing::nonce)),
+      hostName_(std::move(hostName)),
+      statusName_(text::prefixFittingBytes(hostName_, VXPairingStep::Limits::maxHostNameBytes)),
+      nonce_(nonce ? std::move(nonce) : Source(&VXPairing::nonce)),
       qrToken_(qrToken ? std::move(qrToken) : Source(&VXPairingQR::newToken)) {}
 
 // ---------------------------------------------------------------------------------------------
@@ -64,7 +67,7 @@ PairingCoordinator::PairingCoordinator(std::shared_ptr<DeviceRegistry> registry,
 VXPairingStep PairingCoordinator::status(VXPairingState state, std::string message) const {
     VXPairingStatus s;
     s.state = state;
-    s.hostName = hostName_;
+    s.hostName = statusName_;
     s.message = std::move(message);
     return VXPairingStep::status(std::move(s));
 }
@@ -82,7 +85,7 @@ VXPairingStep PairingCoordinator::approvedStatus(const DeviceRegistry::Device& d
     s.state = VXPairingState::approved;
     for (HostCapability c : device.capabilities)
         s.capabilities.emplace_back(rawValue(c));
-    s.hostName = hostName_;
+    s.hostName = statusName_;
     s.message = "pareado";
     s.accessExpiresUnix = device.expiresAt ? uint64_t(std::max<int64_t>(*device.expiresAt, 0)) : 0;
     s.sessions = device.sessionLimit

@@ -177,6 +177,8 @@ private:
     const std::shared_ptr<DeviceRegistry> registry_;
     const Bytes hostFingerprint_;
     const std::string hostName_;
+    // The name as the statuses carry it: a device refuses a status whose name is too long.
+    const std::string statusName_;
     const Source nonce_;
     const Source qrToken_;
 
