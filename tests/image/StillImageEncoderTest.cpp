@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <turbojpeg.h>
 
+
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -99,6 +102,40 @@ TEST(StillImageEncoder, HEICRoundTrips) {
     ASSERT_EQ(back.width, 320);
     ASSERT_EQ(back.height, 180);
     EXPECT_GE(rgbPSNR(src, back), 30);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count; g++ 12 ships no header that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes this process has allocated and not freed, as its allocator counts them.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+TEST(StillImageEncoder, WritingHEICPicturesLeavesNothingBehindInThisProcess) {
+    if (!StillImageEncoder::canWrite(StillImageEncoder::Format::heic))
+        GTEST_SKIP() << "no HEVC encoder for HEIC on this system";
+    const RGBPicture src = sample(640, 360);
+    StillImageEncoder heic(StillImageEncoder::Format::heic);
+    Bytes out;
+    // The first pictures settle the libraries' one-time tables and caches.
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(heic.encode(src.px.data(), 640 * 3, 640, 360, 50, out));
+    const size_t before = heapInUse();
+    constexpr int kPictures = 16;
+    for (int i = 0; i < kPictures; ++i)
+        ASSERT_TRUE(heic.encode(src.px.data(), 640 * 3, 640, 360, 50, out)) << i;
+    const int64_t grown = int64_t(heapInUse()) - int64_t(before);
+    // x265 in this process kept about 18 KB of each picture's encoder.
+    EXPECT_LT(grown, 64 * 1024) << "grew by " << grown / kPictures << " bytes per picture";
+    EXPECT_EQ(decodeHEIC(out).width, 640);
 }
 
 } // namespace

@@ -1,11 +1,22 @@
 #include "platform/image/StillImageEncoder.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <libheif/heif.h>
 #include <libyuv.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace vx {
 
@@ -19,6 +30,11 @@ void convertNV12ToRGB(const NV12Image& src, int32_t x, int32_t y, int32_t width,
 }
 
 namespace {
+
+// Far beyond what one picture takes (about half a second at 1280x720 with the default preset,
+// several seconds on a machine loaded many times over).
+constexpr std::chrono::seconds kHEICChildDeadline{60};
+constexpr int32_t kWarmSide = 64;
 
 // libheif keeps a registry of its plugins that must be set up once per process before use.
 void heifOnce() {
@@ -57,8 +73,8 @@ bool StillImageEncoder::canWrite(Format format) {
     return heif_have_encoder_for_format(heif_compression_HEVC) != 0;
 }
 
-StillImageEncoder::StillImageEncoder(Format format, std::string heicPreset)
-    : format_(format), heicPreset_(std::move(heicPreset)) {
+StillImageEncoder::StillImageEncoder(Format format, std::string heicPreset, HEICWriter writer)
+    : format_(format), heicPreset_(std::move(heicPreset)), heicWriter_(writer) {
     if (format_ == Format::jpeg)
         jpeg_ = tjInitCompress();
     else
@@ -74,8 +90,83 @@ bool StillImageEncoder::encode(const uint8_t* rgb, size_t stride, int32_t width,
     out.clear();
     if (width <= 0 || height <= 0 || stride < size_t(width) * 3) return false;
     quality = std::clamp(quality, 0, 100);
-    return format_ == Format::jpeg ? encodeJPEG(rgb, stride, width, height, quality, out)
-                                   : encodeHEIC(rgb, stride, width, height, quality, out);
+    if (format_ == Format::jpeg) return encodeJPEG(rgb, stride, width, height, quality, out);
+    if (heicWriter_ == HEICWriter::inProcess)
+        return encodeHEIC(rgb, stride, width, height, quality, out);
+    return encodeHEICInChild(rgb, stride, width, height, quality, out);
+}
+
+bool StillImageEncoder::encodeHEICInChild(const uint8_t* rgb, size_t stride, int32_t width,
+                                          int32_t height, int quality, Bytes& out) {
+    // x265 sets up its tables of functions and costs once per process. Set up here, before the
+    // first child, every child finds them made instead of making them again for its one
+    // picture; what this one small picture leaves behind stays a one-time cost.
+    static std::once_flag warm;
+    std::call_once(warm, [this] {
+        const std::vector<uint8_t> grey(size_t(kWarmSide) * kWarmSide * 3, 128);
+        Bytes ignored;
+        encodeHEIC(grey.data(), size_t(kWarmSide) * 3, kWarmSide, kWarmSide, 50, ignored);
+    });
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return false;
+    }
+    if (child == 0) {
+        // Only this thread lives on here, and no other thread of the host writes HEIC, so
+        // libheif's state is whole. _exit: the host's exit handlers and buffers are not ours.
+        ::close(pipeFds[0]);
+        Bytes picture;
+        const bool ok = encodeHEIC(rgb, stride, width, height, quality, picture);
+        const uint8_t* p = picture.data();
+        size_t left = ok ? picture.size() : 0;
+        while (left > 0) {
+            const ssize_t n = ::write(pipeFds[1], p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ::_exit(2);
+            p += n;
+            left -= size_t(n);
+        }
+        ::_exit(ok ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    // Nothing the child writes can be much larger than the raw picture; a child that hangs is
+    // ended once the picture is long overdue.
+    const size_t limit = size_t(width) * size_t(height) * 3 + (1u << 20);
+    const auto deadline = std::chrono::steady_clock::now() + kHEICChildDeadline;
+    bool complete = false, tooLarge = false;
+    std::array<uint8_t, 65536> chunk;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd fd{pipeFds[0], POLLIN, 0};
+        const int ready = ::poll(&fd, 1, int(std::min<int64_t>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        const ssize_t n = ::read(pipeFds[0], chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            complete = n == 0;
+            break;
+        }
+        if (out.size() + size_t(n) > limit) {
+            tooLarge = true;
+            break;
+        }
+        out.insert(out.end(), chunk.data(), chunk.data() + n);
+    }
+    ::close(pipeFds[0]);
+    if (!complete) ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const bool ok = complete && !tooLarge && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!ok) out.clear();
+    return ok && !out.empty();
 }
 
 bool StillImageEncoder::encodeJPEG(const uint8_t* rgb, size_t stride, int32_t width, int32_t height,

@@ -2,6 +2,11 @@
 // Still pictures written as JPEG (libjpeg-turbo, 4:2:0) or HEIC (libheif over x265), from packed
 // 8-bit R,G,B rows, and the NV12-to-RGB step that feeds them. One encoder keeps its library
 // handle between pictures; it is used from one thread at a time.
+//
+// HEIC pictures are written in a short-lived child process. x265 (Debian 12's 3.5) keeps part of
+// every encoder it opens after closing it, about 18 KB at 640x360 and more for larger pictures,
+// and libheif opens one per picture whatever handle it is given: in a long-running host that adds
+// up without bound. In the child it ends with the picture.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,9 +31,14 @@ public:
     /// Whether this system can write `format` at all (HEIC needs an HEVC encoder plugin).
     static bool canWrite(Format format);
 
+    /// Where HEIC pictures are written. `inProcess` keeps x265's leak in this process; it is
+    /// there for measurements.
+    enum class HEICWriter : uint8_t { childProcess, inProcess };
+
     /// `heicPreset` is the x265 speed preset ("ultrafast" ... "placebo"); empty keeps the
     /// library's default.
-    explicit StillImageEncoder(Format format, std::string heicPreset = "ultrafast");
+    explicit StillImageEncoder(Format format, std::string heicPreset = "ultrafast",
+                               HEICWriter writer = HEICWriter::childProcess);
     ~StillImageEncoder();
     StillImageEncoder(const StillImageEncoder&) = delete;
     StillImageEncoder& operator=(const StillImageEncoder&) = delete;
@@ -45,9 +55,12 @@ private:
                     Bytes& out);
     bool encodeHEIC(const uint8_t* rgb, size_t stride, int32_t width, int32_t height, int quality,
                     Bytes& out);
+    bool encodeHEICInChild(const uint8_t* rgb, size_t stride, int32_t width, int32_t height,
+                           int quality, Bytes& out);
 
     Format format_;
     std::string heicPreset_;
+    HEICWriter heicWriter_;
     void* jpeg_ = nullptr; // tjhandle
 };
 
