@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "VXHostKit/streaming/HostDisplays.h"
+#include "VXHostKit/streaming/ScreenCapturer.h"
 #include "platform/capture/X11DisplayConfiguration.h"
 #include "support/ManualClock.h"
 #include "support/TestSupport.h"
@@ -174,7 +175,11 @@ TEST(HostDisplaysXTest, OneAndTwoMonitorsAsXrandrListsThem) {
 
     auto one = HostDisplays::list(system, 0);
     ASSERT_EQ(one.size(), 1u);
-    expectSameAsXrandr(one, xrandrMonitors(x));
+    auto alone = xrandrMonitors(x);
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_FALSE(alone[0].primary) << "Xvfb chooses no primary monitor";
+    alone[0].primary = true; // the only display is the main one all the same
+    expectSameAsXrandr(one, alone);
     EXPECT_EQ(HostDisplays::list(system, one[0].id)[0].active, true);
 
     // Two halves, the right one primary; the left takes over the screen's output.
@@ -193,6 +198,30 @@ TEST(HostDisplaysXTest, OneAndTwoMonitorsAsXrandrListsThem) {
     ASSERT_EQ(test::run(x.env() + "xrandr --setmonitor COPY 320/85x480/127+0+0 none").status, 0);
     EXPECT_EQ(xrandrMonitors(x).size(), 3u);
     EXPECT_EQ(HostDisplays::list(system, 0).size(), 2u);
+}
+
+TEST(HostDisplaysXTest, TheCaptureStartsOnTheDisplayListedPrimary) {
+    if (!test::haveProgram("Xvfb") || !test::haveProgram("xrandr")) GTEST_SKIP();
+    test::XvfbServer x(640, 480);
+    ASSERT_TRUE(x.ok());
+    // A second monitor, which X lists before the screen's own, and no primary chosen anywhere.
+    ASSERT_EQ(test::run(x.env() + "xrandr --setmonitor EXTRA 320/85x240/64+320+0 none").status, 0);
+    X11DisplayConfiguration system(x.display());
+    auto list = HostDisplays::list(system, 0);
+    ASSERT_EQ(list.size(), 2u);
+    // The one showing the desktop's origin is the main display.
+    EXPECT_EQ(list[0].name, "screen");
+    EXPECT_TRUE(list[0].primary);
+    EXPECT_FALSE(list[1].primary);
+
+    ScreenCapturer capturer(x.display());
+    ScreenCapturer::Config config;
+    config.showsCursor = false;
+    ASSERT_TRUE(capturer.start(config));
+    EXPECT_EQ(capturer.displayID(), list[0].id);
+    EXPECT_EQ(capturer.pixelSize(), (ScreenCapturer::PixelSize{640, 480}));
+    EXPECT_EQ(HostDisplays::list(system, capturer.displayID())[0].active, true);
+    capturer.stop();
 }
 
 // Counts the configuration's notices on their way to the display list.
@@ -232,8 +261,7 @@ TEST(HostDisplaysXTest, MonitorChangesOnTheServerReachTheHandlerOnce) {
     CountingConfiguration system(x.display());
     HostDisplays::observeChanges(system, main, clock, [&] { ++calls; });
 
-    // Five changes of the primary output, each one a screen and an output notice. (Monitors set
-    // with xrandr --setmonitor change without any notice from the server.)
+    // Five changes of the primary output, each one a screen and an output notice.
     std::vector<test::Command> changes;
     for (int i = 0; i < 5; ++i)
         changes.push_back(
@@ -248,6 +276,27 @@ TEST(HostDisplaysXTest, MonitorChangesOnTheServerReachTheHandlerOnce) {
     auto list = HostDisplays::list(system, 0);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_TRUE(list[0].primary);
+}
+
+TEST(HostDisplaysXTest, MonitorsSetAndRemovedByAClientReachTheHandler) {
+    if (!test::haveProgram("Xvfb") || !test::haveProgram("xrandr")) GTEST_SKIP();
+    test::XvfbServer x(640, 480);
+    ASSERT_TRUE(x.ok());
+    DispatchQueue main("vx.test.main");
+    auto clock = std::make_shared<test::ManualClock>();
+    CountingConfiguration system(x.display());
+    HostDisplays::observeChanges(system, main, clock, [] {});
+    // The server gives no notice of these: the configuration sees them all the same.
+    ASSERT_EQ(test::run(x.env() + "xrandr --setmonitor EXTRA 320/85x240/64+320+0 none").status, 0);
+    ASSERT_TRUE(system.waitFor(1));
+    EXPECT_EQ(HostDisplays::list(system, 0).size(), 2u);
+    const int seen = [&] {
+        std::lock_guard l(system.m);
+        return system.count;
+    }();
+    ASSERT_EQ(test::run(x.env() + "xrandr --delmonitor EXTRA").status, 0);
+    ASSERT_TRUE(system.waitFor(seen + 1));
+    EXPECT_EQ(HostDisplays::list(system, 0).size(), 1u);
 }
 
 } // namespace

@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <vector>
+
+#include "platform/capture/MainDisplay.h"
 
 namespace vx {
 
@@ -146,6 +149,7 @@ std::optional<std::vector<SystemDisplay>> X11DisplayConfiguration::displays() {
         list.push_back(std::move(d));
     }
     if (xcb_connection_has_error(c)) return std::nullopt;
+    markMainDisplay(list);
     return list;
 }
 
@@ -164,30 +168,64 @@ bool X11DisplayConfiguration::observe(Notice notice) {
                            XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
                                XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
+    const uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(conn, root, XCB_CW_EVENT_MASK, &structure);
     xcb_flush(conn);
-    watcher_ = std::thread([this, conn, firstEvent, notice = std::move(notice)] {
-        watch(conn, firstEvent, notice);
+    watcher_ = std::thread([this, conn, root, firstEvent, notice = std::move(notice)] {
+        watch(conn, root, firstEvent, notice);
         xcb_disconnect(conn);
     });
     return true;
 }
 
-void X11DisplayConfiguration::watch(xcb_connection_t* conn, uint8_t firstEvent, Notice notice) {
+std::vector<X11DisplayConfiguration::Seen>
+X11DisplayConfiguration::seenMonitors(xcb_connection_t* conn, uint32_t root) {
+    std::vector<Seen> seen;
+    auto monitors =
+        own(xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, root, 1), nullptr));
+    if (!monitors) return seen;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem;
+         xcb_randr_monitor_info_next(&it))
+        seen.push_back({it.data->name,
+                        {it.data->x, it.data->y, it.data->width, it.data->height},
+                        it.data->primary != 0});
+    return seen;
+}
+
+void X11DisplayConfiguration::watch(xcb_connection_t* conn, uint32_t root, uint8_t firstEvent,
+                                    Notice notice) {
     pollfd fds[2] = {{xcb_get_file_descriptor(conn), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    std::vector<Seen> last = seenMonitors(conn, root);
+    auto lastLook = std::chrono::steady_clock::now();
     for (;;) {
+        bool announced = false;
         // Events already read off the socket come first: poll would not see them.
         while (xcb_generic_event_t* e = xcb_poll_for_event(conn)) {
             const uint8_t type = e->response_type & 0x7F;
             std::free(e);
-            // Monitor changes (xrandr --setmonitor) arrive as a screen change; output, CRTC and
-            // resource changes as a RandR notify. Every notice is of a change already made: X
-            // has no notice of one about to begin.
+            // Output, CRTC and resource changes arrive as a RandR notify, mode and size changes
+            // as a screen change, and a resized root as a configure notice. Every notice is of a
+            // change already made: X has no notice of one about to begin.
             if (type == firstEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
-                type == firstEvent + XCB_RANDR_NOTIFY)
+                type == firstEvent + XCB_RANDR_NOTIFY || type == XCB_CONFIGURE_NOTIFY) {
+                announced = true;
                 notice();
+            }
+        }
+        // Monitors set or removed by a client (xrandr --setmonitor, --delmonitor) change with no
+        // notice of their own: the list is looked at every so often and compared. After an
+        // announced change it is only taken in, so that the change is not told twice.
+        const auto now = std::chrono::steady_clock::now();
+        if (announced || now - lastLook >= kMonitorLook) {
+            lastLook = now;
+            std::vector<Seen> current = seenMonitors(conn, root);
+            if (!announced && current != last) notice();
+            last = std::move(current);
         }
         if (xcb_connection_has_error(conn)) return;
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            lastLook + kMonitorLook - std::chrono::steady_clock::now());
+        if (poll(fds, 2, int(std::max<int64_t>(wait.count(), 0) + 1)) < 0 && errno != EINTR) return;
         if (fds[1].revents) return;
     }
 }

@@ -2,14 +2,17 @@
 // Displays from an X server's RandR 1.5 monitors: a monitor is a display, named after its
 // monitor name, built in when one of its outputs is a laptop panel (eDP, LVDS, DSI), with the
 // refresh rate of the CRTC mode behind its first lit output. Reconfiguration notices come from
-// RandR's screen, CRTC, output and resource notifications, read on a thread of their own over a
-// second connection.
+// RandR's screen, CRTC, output and resource notifications and the root window's configure
+// notices, read on a thread of their own over a second connection, which also compares the
+// monitors every second: the server announces no change of the monitors a client sets.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/capture/DisplayConfiguration.h"
 
@@ -33,8 +36,19 @@ public:
     /// "eDP-1", "LVDS1", "DSI-0": the outputs of a panel built into the machine.
     static bool isBuiltInOutput(std::string_view outputName);
 
+    /// How often the notice thread compares the monitors with what it saw last.
+    static constexpr std::chrono::milliseconds kMonitorLook{1000};
+
 private:
-    void watch(xcb_connection_t* conn, uint8_t firstEvent, Notice notice);
+    /// What a change of the monitors alters.
+    struct Seen {
+        uint32_t id = 0;
+        PixelRect bounds;
+        bool primary = false;
+        bool operator==(const Seen&) const = default;
+    };
+    static std::vector<Seen> seenMonitors(xcb_connection_t* conn, uint32_t root);
+    void watch(xcb_connection_t* conn, uint32_t root, uint8_t firstEvent, Notice notice);
 
     const std::string displayName_;
     std::mutex lock_;

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/capture/MainDisplay.h"
+
 namespace vx {
 
 namespace {
@@ -166,6 +168,7 @@ std::expected<std::vector<X11Monitor>, CaptureFailure> X11ScreenGrabber::monitor
             list[i].name.assign(xcb_get_atom_name_name(name.get()),
                                 size_t(xcb_get_atom_name_name_length(name.get())));
     }
+    markMainDisplay(list);
     std::stable_partition(list.begin(), list.end(), [](const X11Monitor& m) { return m.primary; });
     return list;
 }

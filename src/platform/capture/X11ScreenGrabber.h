@@ -48,7 +48,8 @@ public:
     X11ScreenGrabber(const X11ScreenGrabber&) = delete;
     X11ScreenGrabber& operator=(const X11ScreenGrabber&) = delete;
 
-    /// The active monitors, the primary first (the server's order otherwise).
+    /// The active monitors, the main display first and marked primary even when X marks none
+    /// (MainDisplay.h), the server's order otherwise.
     std::expected<std::vector<X11Monitor>, CaptureFailure> monitors();
 
     /// Starts mirroring `area` of the root window (replacing an earlier area). The next
