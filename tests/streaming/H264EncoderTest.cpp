@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -187,6 +190,106 @@ TEST_F(H264EncoderX264, TheStreamDecodesCleanlyWithKeyframesWhereAsked) {
         ++n;
     }
     EXPECT_EQ(n, kFrames);
+}
+
+// The lowest level of H.264's Table A-1 whose limits hold a stream of `mbs` macroblocks a
+// picture of `width` and `height` macroblocks, `fps` pictures a second and `refs` reference
+// pictures. (Level 1b is left out: x264 signals it only for Baseline.)
+int neededLevel(int64_t widthMbs, int64_t heightMbs, int64_t fps, int64_t refs) {
+    struct Level {
+        int idc;
+        int64_t maxMbps, maxFs, maxDpbMbs;
+    };
+    static constexpr Level kLevels[] = {
+        {10, 1485, 99, 396},
+        {11, 3000, 396, 900},
+        {12, 6000, 396, 2376},
+        {13, 11880, 396, 2376},
+        {20, 11880, 396, 2376},
+        {21, 19800, 792, 4752},
+        {22, 20250, 1620, 8100},
+        {30, 40500, 1620, 8100},
+        {31, 108000, 3600, 18000},
+        {32, 216000, 5120, 20480},
+        {40, 245760, 8192, 32768},
+        {41, 245760, 8192, 32768},
+        {42, 522240, 8704, 34816},
+        {50, 589824, 22080, 110400},
+        {51, 983040, 36864, 184320},
+        {52, 2073600, 36864, 184320},
+        {60, 4177920, 139264, 696320},
+        {61, 8355840, 139264, 696320},
+        {62, 16711680, 139264, 696320},
+    };
+    const int64_t mbs = widthMbs * heightMbs;
+    for (const Level& l : kLevels) {
+        const int64_t dpbFrames = std::min<int64_t>(l.maxDpbMbs / mbs, 16);
+        if (mbs <= l.maxFs && widthMbs * widthMbs <= 8 * l.maxFs &&
+            heightMbs * heightMbs <= 8 * l.maxFs && mbs * fps <= l.maxMbps && refs <= dpbFrames)
+            return l.idc;
+    }
+    return 0;
+}
+
+TEST_F(H264EncoderX264, TheSignalledLevelIsTheLowestThatHoldsTheStream) {
+    // The daemon's stream at 1080p60 with the reference window the encoder keeps; the level a
+    // decoder sizes itself by must cover exactly what the stream holds, no less and no more.
+    H264Encoder::Config config(1920, 1080);
+    config.fps = 60;
+    Outputs outputs;
+    auto e = makeEncoder(config, outputs);
+    ASSERT_TRUE(e);
+    e->encode(movingFrame(1920, 1080, 0, false), {}, 0);
+    const auto outs = outputs.first(1);
+    // How many reference pictures the sequence keeps, as its parameter set says (High profile,
+    // no scaling lists: the fields before it are read and passed over).
+    int refs = -1;
+    for (ByteSpan unit : AnnexB::split(outs[0].annexB)) {
+        if (AnnexB::h264Type(unit) != 7) continue;
+        std::vector<uint8_t> rbsp;
+        for (size_t i = 0; i < unit.size(); ++i)
+            if (!(i >= 2 && unit[i] == 3 && unit[i - 1] == 0 && unit[i - 2] == 0))
+                rbsp.push_back(unit[i]);
+        size_t bit = 32; // header, profile, constraints, level
+        auto u1 = [&] {
+            const int v = (rbsp[bit / 8] >> (7 - bit % 8)) & 1;
+            ++bit;
+            return v;
+        };
+        auto ue = [&] {
+            int zeros = 0;
+            while (u1() == 0)
+                ++zeros;
+            uint32_t v = 0;
+            for (int i = 0; i < zeros; ++i)
+                v = v << 1 | u1();
+            return (1u << zeros) - 1 + v;
+        };
+        ue();                // id
+        ue();                // chroma format
+        ue(), ue();          // bit depths
+        u1(), u1();          // bypass, scaling lists
+        ue();                // frame number range
+        if (ue() == 0) ue(); // order count type and range
+        refs = int(ue());
+    }
+    ASSERT_GT(refs, 0);
+    const std::string file = writeStream(outs);
+    auto probed = test::run("ffprobe -v error -select_streams v:0 -show_entries "
+                            "stream=level,width,height,r_frame_rate -of default=nw=1 " +
+                            file);
+    ASSERT_EQ(probed.status, 0) << probed.out;
+    std::map<std::string, std::string> field;
+    std::istringstream lines(probed.out);
+    for (std::string line; std::getline(lines, line);)
+        if (auto eq = line.find('='); eq != std::string::npos)
+            field[line.substr(0, eq)] = line.substr(eq + 1);
+    ASSERT_EQ(field["width"], "1920");
+    ASSERT_EQ(field["height"], "1080");
+    ASSERT_EQ(field["r_frame_rate"], "60/1");
+    // 1080 lines are coded as 68 rows of macroblocks.
+    EXPECT_EQ(std::stoi(field["level"]), neededLevel(120, 68, 60, refs)) << refs << " references";
+    std::printf("1080p60 with %d reference pictures: level %s\n", refs, field["level"].c_str());
 }
 
 TEST_F(H264EncoderX264, ABitrateStepShowsInTheFrameSizes) {
