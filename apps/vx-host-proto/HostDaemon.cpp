@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -430,12 +431,39 @@ void HostDaemon::build() {
     capturer_->onFrame = [pipeline = pipeline_.get()](const ScreenCapturer::Frame& frame) {
         pipeline->captured(frame);
     };
-    // The capture is not restarted: the listeners stay open and "status" still answers.
-    capturer_->onStop = [](std::optional<DomainError> error) {
+    capturer_->onStop = [this](std::optional<DomainError> error) {
         Console::line("captura parou: " + (error && !error->description.empty()
                                                ? error->description
                                                : "o servidor X encerrou a captura"));
+        // Off the capture queue: starting again, and stopping, both wait for it.
+        std::thread([this] { captureStopped(); }).detach();
     };
+}
+
+void HostDaemon::captureStopped() {
+    // A display that is still there (another monitor layout) is captured again; a device keeps
+    // its session and gets the new picture.
+    auto restarted = startStreaming(std::nullopt);
+    if (restarted) return;
+    Console::line("falha ao retomar a captura: " + restarted.error().description);
+    // Serving on would show every device the last picture as if it were live and drop its input:
+    // the devices are told the session ended, and a supervisor sees why the daemon stopped.
+    closeLinks();
+    control_->stop();
+    exit(DaemonExit::noScreen);
+}
+
+void HostDaemon::closeLinks() {
+    if (!link_) return;
+    // Bounded: a server queue that does not answer must not keep the process from ending.
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    std::thread([link = link_, closed] {
+        if (link->quic()) link->quic()->stop();
+        if (link->tcp()) link->tcp()->stop();
+        closed->set_value();
+    }).detach();
+    done.wait_for(std::chrono::milliseconds(500));
 }
 
 void HostDaemon::startStreamingTask() {
@@ -670,6 +698,8 @@ void HostDaemon::shutdown() {
     inputQueue_->sync([this] {
         if (injector_) injector_->releaseAll();
     });
+    // Each device hears that the session ended now, not after its idle timeout.
+    closeLinks();
     control_->stop();
     exit(DaemonExit::signalled);
 }

@@ -3,10 +3,11 @@
 // callbacks wired to the daemon's handlers; the main loop on the main thread, which also reads the
 // exit signals; and the way out.
 //
-// Exit statuses: 0 after SIGINT or SIGTERM; 1 without a readable screen; 2 for a device registry
-// that cannot be used (the command line's refusals are 2 as well); 3 when the host identity can
-// be neither loaded nor created; 4 when a listener cannot bind or fails later. The tray app
-// restarts the daemon after 3 and 4, never after 0, 1 or 2.
+// Exit statuses: 0 after SIGINT or SIGTERM; 1 without a readable screen, at start or later (the
+// X server went away); 2 for a device registry that cannot be used (the command line's refusals
+// are 2 as well); 3 when the host identity can be neither loaded nor created; 4 when a listener
+// cannot bind or fails later. The tray app restarts the daemon after 3 and 4, never after 0, 1
+// or 2. On the way out after a signal or a lost screen, every device is told the session ended.
 
 #include <cstdint>
 #include <expected>
@@ -106,6 +107,11 @@ private:
     void buildFeatureModes();
     /// Where the captured display lies on the desktop; absent when it is not found.
     std::optional<PixelRect> capturedBounds() const;
+    /// The capture ended under the daemon: captures again, or ends the daemon with status 1
+    /// when no display can be read.
+    void captureStopped();
+    /// Closes every device's connection with an application close, waiting a bounded time.
+    void closeLinks();
     void installSignalHandlers();
     void shutdown();
     void fail(int status, const std::string& description);

@@ -561,7 +561,11 @@ void VXQuicServer::withdraw() {
 
 void VXQuicServer::stop() {
     withdraw();
-    if (core_) queue_->sync([this] { core_->stop(); });
+    if (!core_) return;
+    queue_->sync([this] { core_->stop(); });
+    // The connections write their CONNECTION_CLOSE from queue tasks of their own: once this one
+    // runs, every peer has been told, and a process that exits next still tells them.
+    queue_->sync([] {});
 }
 
 void VXQuicServer::send(VXChannel channel, Bytes payload, uint16_t flags,

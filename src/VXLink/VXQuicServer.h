@@ -148,8 +148,9 @@ public:
 
     /// Starts reading; onReady follows. Once, after the callbacks are set.
     void start();
-    /// Closes every flow and the listener, without callbacks; afterwards the server does
-    /// nothing. Idempotent. Must not run on the server's queue.
+    /// Closes every flow and the listener, without callbacks, and returns once every connection's
+    /// application close has been sent; afterwards the server does nothing. Idempotent. Must not
+    /// run on the server's queue.
     void stop();
 
     /// The server's serial queue; the media server runs its own work on it too.

@@ -223,7 +223,7 @@ TEST_F(DaemonTest, WithoutXTestOnlyAccessibilityIsMissingAndTheDaemonRuns) {
         << d->err();
 }
 
-TEST_F(DaemonTest, StreamingStartsOnTheMainDisplayAndTellsWhenTheXServerEndsIt) {
+TEST_F(DaemonTest, StreamingStartsOnTheMainDisplayAndEndsWithStatus1WhenTheXServerGoes) {
     XvfbServer screen(640, 480);
     ASSERT_TRUE(screen.ok());
     auto d = start(with([&](DaemonProcess::Options& o) { o.display = screen.display(); }));
@@ -237,8 +237,9 @@ TEST_F(DaemonTest, StreamingStartsOnTheMainDisplayAndTellsWhenTheXServerEndsIt) 
         return displayEvent;
     }));
     screen.kill();
-    ASSERT_TRUE(d->waitForOutput("captura parou: ")) << d->out() << d->err();
-    EXPECT_EQ(ask(*d, R"({"cmd":"status"})", ".ok").out, "true\n");
+    EXPECT_EQ(d->waitExit(), 1) << d->out() << d->err();
+    EXPECT_NE(d->out().find("captura parou: "), std::string::npos) << d->out();
+    EXPECT_FALSE(fs::exists(d->controlSocket()));
 }
 
 /// The start banner's rows, from its first row to the metrics row; empty until it is printed.
