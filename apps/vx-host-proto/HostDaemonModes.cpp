@@ -77,8 +77,10 @@ void HostDaemon::buildFeatureModes() {
             [done = std::move(done)](const std::optional<QuicError>& error) { done(!error); });
         return true;
     };
-    modes_->files =
-        FilesMode::make(link, std::make_unique<FileShare>(std::move(folder)), std::move(files));
+    auto share = std::make_unique<FileShare>(std::move(folder));
+    // Uploads cut off by an earlier daemon's end would stay hidden in the folder for good.
+    share->removeDeadPartials();
+    modes_->files = FilesMode::make(link, std::move(share), std::move(files));
 
     AudioMode::Parts audio;
     audio.audioOn = s.audioArg == "on";

@@ -128,6 +128,16 @@ TEST_F(FileShareTest, ATakenNameGetsTheFirstFreeNumber) {
         {{"notes"}, "notes", "notes (2)"},
         {{"a.tar.gz"}, "a.tar.gz", "a.tar (2).gz"},
         {{}, "fresh.txt", "fresh.txt"},
+        // Names at the length limit: the base gives way to the number, by whole characters.
+        {{std::string(251, 'n') + ".txt"},
+         std::string(251, 'n') + ".txt",
+         std::string(247, 'n') + " (2).txt"},
+        {{test::repeat("é", 125) + ".txt"},
+         test::repeat("é", 125) + ".txt",
+         test::repeat("é", 123) + " (2).txt"},
+        {{"a." + std::string(253, 'e')},
+         "a." + std::string(253, 'e'),
+         "a." + std::string(249, 'e') + " (2)"},
     };
     for (const auto& c : cases) {
         fs::remove_all(dir);
@@ -137,6 +147,7 @@ TEST_F(FileShareTest, ATakenNameGetsTheFirstFreeNumber) {
         EXPECT_EQ(upload(c.offered, Bytes{1, 2, 3}),
                   FileShare::ChunkResult(FileShare::Saved{c.saved}))
             << c.offered;
+        EXPECT_LE(c.saved.size(), VXFiles::maxNameBytes);
         for (const auto& e : c.existing)
             EXPECT_EQ(test::readFile(dir / e), Bytes{'x'}) << e;
     }
@@ -446,7 +457,7 @@ TEST(FileShareChild, DISABLED_UploadsUntilKilled) {
         ::pause();
 }
 
-TEST(FileShareKill, AnUploadKilledMidwayLeavesNothingUnderItsName) {
+TEST(FileShareKill, AnUploadKilledMidwayLeavesNothingUnderItsNameAndItsPartGoesOnceDead) {
     test::TempDir temp;
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -463,14 +474,20 @@ TEST(FileShareKill, AnUploadKilledMidwayLeavesNothingUnderItsName) {
     char buf[8] = {};
     ASSERT_EQ(::read(fds[0], buf, sizeof buf), 6);
     ::close(fds[0]);
+    // Another daemon starting on the same folder leaves a live upload alone.
+    FileShare share{temp.path()};
+    test::writeFile(temp / ".suvo-x.part", Bytes{1});
+    EXPECT_EQ(share.removeDeadPartials(), 0u);
     test::endProcess(pid, SIGKILL);
 
     auto names = allNames(temp.path());
-    ASSERT_EQ(names.size(), 1u);
+    ASSERT_EQ(names.size(), 2u);
     EXPECT_TRUE(names.begin()->starts_with(".suvo-1-"));
     EXPECT_FALSE(fs::exists(temp / "big.bin"));
-    FileShare share{temp.path()};
     EXPECT_TRUE(share.list().empty());
+    // Once its process is gone, the next start removes it, and only what an upload names so.
+    EXPECT_EQ(share.removeDeadPartials(), 1u);
+    EXPECT_EQ(allNames(temp.path()), std::set<std::string>{".suvo-x.part"});
 }
 
 } // namespace

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "VXHostKit/services/HomeDirectory.h"
+#include "base/Text.h"
 #include "platform/crypto/Random.h"
 
 namespace vx {
@@ -18,6 +20,19 @@ constexpr unsigned kMaxCandidates = 9999;
 std::string partialName(uint64_t id) {
     auto r = randomArray<4>();
     return fmt::format(".suvo-{}-{:02X}{:02X}{:02X}{:02X}.part", id, r[0], r[1], r[2], r[3]);
+}
+
+/// ".suvo-" + decimal digits + "-" + 8 hexadecimal digits + ".part": a name `partialName` makes.
+bool isPartialName(std::string_view name) {
+    constexpr std::string_view prefix = ".suvo-", suffix = ".part";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    name = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || name.size() - dash - 1 != 8) return false;
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto isHex = [&](char c) { return isDigit(c) || (c >= 'A' && c <= 'F'); };
+    return std::all_of(name.begin(), name.begin() + dash, isDigit) &&
+           std::all_of(name.begin() + dash + 1, name.end(), isHex);
 }
 
 } // namespace
@@ -65,6 +80,24 @@ std::string FileShare::folderName() const {
     return folder_.filename().string();
 }
 
+size_t FileShare::removeDeadPartials() {
+    auto dir = DirectoryHandle::open(folder_, false);
+    if (!dir) return 0;
+    auto entries = dir->entries();
+    if (!entries) return 0;
+    size_t removed = 0;
+    for (const DirectoryHandle::Entry& e : *entries) {
+        if (!e.isRegular || e.isSymlink || !isPartialName(e.name)) continue;
+        auto file = dir->openForReading(e.name);
+        if (!file) continue;
+        // Whoever still writes it holds the lock; one that died released it with its process.
+        if (file->isRegular && ::flock(file->fd, LOCK_EX | LOCK_NB) == 0 && dir->remove(e.name))
+            ++removed;
+        ::close(file->fd);
+    }
+    return removed;
+}
+
 std::vector<VXFileEntry> FileShare::list() const {
     auto dir = DirectoryHandle::open(folder_, true);
     if (!dir) return {};
@@ -94,13 +127,24 @@ std::expected<VXFileAccept, FileShare::Failure> FileShare::offer(std::string_vie
     if (!dir) return std::unexpected(Failure::io);
     if (auto free = dir->availableBytes(); free && *free < size + spareBytes)
         return std::unexpected(Failure::noSpace);
+    // The final name is settled before a byte is sent: one that cannot be given would otherwise
+    // fail the upload only at its end.
+    unsigned candidate = 1;
+    for (;; ++candidate) {
+        if (candidate > kMaxCandidates) return std::unexpected(Failure::io);
+        auto taken = dir->has(candidateName(name, candidate));
+        if (!taken) return std::unexpected(Failure::io);
+        if (!*taken) break;
+    }
     const uint64_t id = nextID_++;
     std::string part = partialName(id);
     auto fd = dir->createExclusive(part, 0600);
     if (!fd) return std::unexpected(Failure::io);
+    // Held for the upload's life: what removeDeadPartials() leaves alone.
+    (void)::flock(*fd, LOCK_EX | LOCK_NB);
 
-    auto up = std::make_unique<Upload>(
-        Upload{id, std::string(name), size, std::move(part), std::move(*dir), *fd, 0, Sha256()});
+    auto up = std::make_unique<Upload>(Upload{id, std::string(name), size, std::move(part),
+                                              std::move(*dir), *fd, 0, Sha256(), candidate});
     upload_ = std::move(up);
     return VXFileAccept{id, size, std::string(name)};
 }
@@ -147,7 +191,7 @@ std::expected<std::string, FileShare::Failure> FileShare::finishLocked() {
     up.fd = -1;
     // An exclusive rename per candidate: a name that appears meanwhile (a file, a link, even a
     // dangling one) is passed over, never replaced.
-    for (unsigned n = 1; n <= kMaxCandidates; ++n) {
+    for (unsigned n = up.candidate; n <= kMaxCandidates; ++n) {
         std::string candidate = candidateName(up.name, n);
         auto moved = up.dir.renameNoReplace(up.part, candidate);
         if (moved) {
@@ -205,9 +249,21 @@ FileShare::reader(std::string_view name) {
 
 std::string FileShare::candidateName(std::string_view name, unsigned n) {
     if (n <= 1) return std::string(name);
+    const std::string number = fmt::format(" ({})", n);
+    const auto make = [&](std::string_view base, std::string_view extension) {
+        const size_t reserved = number.size() + extension.size();
+        const std::string_view kept =
+            reserved < VXFiles::maxNameBytes
+                ? text::prefixFittingBytes(base, VXFiles::maxNameBytes - reserved)
+                : std::string_view();
+        return kept.empty() ? std::string() : std::string(kept) + number + std::string(extension);
+    };
     const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos) return fmt::format("{} ({})", name, n);
-    return fmt::format("{} ({}).{}", name.substr(0, dot), n, name.substr(dot + 1));
+    if (dot != std::string_view::npos)
+        if (std::string made = make(name.substr(0, dot), name.substr(dot)); !made.empty())
+            return made;
+    // An extension that leaves no room for the base is shortened with it.
+    return make(name, {});
 }
 
 FileShare::Reader::~Reader() {

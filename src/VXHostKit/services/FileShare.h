@@ -87,6 +87,11 @@ public:
     /// The folder's last path component, the name the device and the owner see.
     std::string folderName() const;
 
+    /// Removes the partial files that no upload of any process holds any more (a daemon that
+    /// ended mid-upload leaves its own); returns how many went. An upload holds an exclusive lock
+    /// on its partial file for its whole life, so a live one is never touched.
+    size_t removeDeadPartials();
+
     /// Regular files with safe names, newest first, at most 500.
     std::vector<VXFileEntry> list() const;
     /// Starts an upload.
@@ -100,6 +105,7 @@ public:
 
     /// The name a file offered as `name` takes when `n` - 1 files already hold the earlier
     /// candidates: `name` itself for n = 1, then "base (n).ext", or "base (n)" without a dot.
+    /// A base too long for the number to fit in a name is shortened, by whole characters.
     static std::string candidateName(std::string_view name, unsigned n);
 
 private:
@@ -112,6 +118,8 @@ private:
         int fd = -1;
         uint64_t received = 0;
         Sha256 hash;
+        /// The first candidate that was free when the upload was accepted.
+        unsigned candidate = 1;
     };
 
     void stopUploadLocked();

@@ -124,6 +124,13 @@ std::expected<void, int> DirectoryHandle::renameNoReplace(const std::string& fro
     return {};
 }
 
+std::expected<bool, int> DirectoryHandle::has(const std::string& name) const {
+    struct stat st {};
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::unexpected(errno);
+}
+
 std::expected<void, int> DirectoryHandle::remove(const std::string& name) const {
     if (::unlinkat(fd_, name.c_str(), 0) != 0) return std::unexpected(errno);
     return {};

@@ -63,6 +63,10 @@ public:
     /// file system refuses an exclusive rename, a hard link plus removal does the same.
     std::expected<void, int> renameNoReplace(const std::string& from, const std::string& to) const;
 
+    /// Whether anything, even a dangling link, has the name `name`; an errno value other than
+    /// "not there" when the folder cannot tell.
+    std::expected<bool, int> has(const std::string& name) const;
+
     /// Removes the file `name`; an errno value on failure.
     std::expected<void, int> remove(const std::string& name) const;
 
