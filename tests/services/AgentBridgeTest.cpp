@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "VXHostKit/services/AgentBridge.h"
@@ -219,6 +220,38 @@ TEST_F(AgentBridgeTest, WhatWaitsForASidecarThatReadsNothingIsCapped) {
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(got[i], answerTo(1, big));
     EXPECT_EQ(got[3], answerTo(1, "marca"));
+}
+
+TEST_F(AgentBridgeTest, ASidecarOfAnotherUserGetsNothingAndIsDropped) {
+    if (::geteuid() != 0 || !test::haveProgram("setpriv"))
+        GTEST_SKIP() << "a sidecar of another user needs root to start it";
+    // A folder the other user can reach and write in, as a careless setup would leave it.
+    namespace fs = std::filesystem;
+    fs::permissions(dir_.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path open = dir_ / "aberta";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms::all);
+    const std::string path = (open / "agents.sock").string();
+    // The system's interpreter: a per-user one (a shim in root's home) is out of the other
+    // user's reach.
+    test::ChildProcess side("exec setpriv --reuid=65534 --regid=65534 --clear-groups "
+                            "/usr/bin/python3 " +
+                            test::shellQuote(VX_TEST_DATA "/fake_sidecar.py") + " " +
+                            test::shellQuote(path) + " echo");
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(path); }));
+
+    AgentBridge bridge(path);
+    bridge.toClient = bridge_.toClient;
+    bridge.warn = bridge_.warn;
+    bridge.forward(bytesOf("segredo do aparelho"));
+    EXPECT_EQ(waitWarnings(1), std::vector<std::string>{"agents: o sidecar em " + path +
+                                                        " não é deste usuário; conexão "
+                                                        "recusada\n"});
+    // The bridge hung up without writing: the sidecar had nothing to answer.
+    EXPECT_TRUE(test::waitUntil([&] { return fs::exists(path + ".closed1"); }));
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(delivered_.empty());
 }
 
 } // namespace

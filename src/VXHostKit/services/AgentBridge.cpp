@@ -5,6 +5,9 @@
 #include <exception>
 #include <utility>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
@@ -81,6 +84,18 @@ void AgentBridge::Core::open() {
         if (!self || self->conn != c) return;
         if (ec) {
             self->failed(c);
+            return;
+        }
+        // The device's messages go only to a sidecar of this user: another user's program
+        // listening on the path (a folder left open, a socket planted) gets nothing.
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::getsockopt(c->socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+            peer.uid != ::geteuid()) {
+            self->close();
+            if (self->owner.warn)
+                self->owner.warn("agents: o sidecar em " + self->owner.path_ +
+                                 " não é deste usuário; conexão recusada\n");
             return;
         }
         c->connected = true;

@@ -4,7 +4,8 @@
 // device goes to the sidecar as one stream frame, and the payload of each frame the sidecar sends
 // back goes to `toClient`. Everything happens on the bridge's serial queue "vx.agents".
 //
-// The sidecar is trusted by where its socket lies (the private ~/.vextor), not by a credential.
+// The sidecar is trusted by where its socket lies (the private ~/.vextor) and by its peer
+// credentials: a listener of another user gets nothing and is dropped.
 // A sidecar that sends bytes that are not frames is cut off: the decoder would keep the bad bytes
 // for ever and grow with every later read. The next message from the device reconnects.
 
