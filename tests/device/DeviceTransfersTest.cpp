@@ -224,6 +224,50 @@ TEST(DeviceTransfersTest, ADownloadIsCheckedChunkByChunkAndKeptOnlyWhole) {
     }
 }
 
+TEST(DeviceTransfersTest, ChunksThatOvertakeTheAcceptWaitForIt) {
+    test::TempDir dir;
+    const Bytes file = test::seededBytes(2 * VXFiles::chunkBytes + 5, 4);
+    const fs::path target = dir / "cedo.bin";
+    const size_t c = VXFiles::chunkBytes;
+    auto chunk = [&](size_t from, size_t to) {
+        const bool last = to == file.size();
+        return VXFrame(
+            VXChannel::bulk, 0,
+            VXFileChunk{5, from,
+                        Bytes(file.begin() + ptrdiff_t(from), file.begin() + ptrdiff_t(to)), last,
+                        last ? digestOf(file) : Bytes()}
+                .encode(),
+            VXFrameFlags::protobuf);
+    };
+    const VXFrame accept = rpcFrame(VXRpc::fileAcceptResponse(1, {5, file.size(), "f.bin"}));
+    // The bulk stream and the rpc stream are separate connections: any number of chunks, the
+    // last one included, may come before the accept.
+    for (size_t early : {1, 3}) {
+        SCOPED_TRACE(early);
+        Harness h;
+        h.transfers.start(*TransferCommand::parse("download f.bin " + target.string()), 1);
+        const std::vector<VXFrame> chunks = {chunk(0, c), chunk(c, 2 * c),
+                                             chunk(2 * c, file.size())};
+        for (size_t i = 0; i < early; ++i)
+            h.transfers.frame(chunks[i]);
+        EXPECT_TRUE(h.ended.empty());
+        h.transfers.frame(accept);
+        for (size_t i = early; i < chunks.size(); ++i)
+            h.transfers.frame(chunks[i]);
+        ASSERT_EQ(h.ended, std::vector<std::optional<std::string>>{std::nullopt});
+        EXPECT_EQ(test::readFile(target), file);
+        fs::remove(target);
+    }
+    // What may wait for the accept is bounded.
+    Harness h;
+    h.transfers.start(*TransferCommand::parse("download f.bin " + target.string()), 1);
+    for (uint64_t sent = 0; sent <= DeviceTransfers::maxEarlyBytes && h.ended.empty(); sent += c)
+        h.transfers.frame(chunk(0, c));
+    EXPECT_EQ(h.ended, std::vector<std::optional<std::string>>{
+                           "download interrompido: pedaços demais antes do aceite do host"});
+    EXPECT_FALSE(fs::exists(target.string() + ".part"));
+}
+
 TEST(DeviceTransfersTest, TheClipboardBothWays) {
     Harness h;
     // Items the host copies before a paste wait for it, the oldest first.

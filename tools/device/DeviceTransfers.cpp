@@ -176,6 +176,8 @@ void DeviceTransfers::finish(std::optional<std::string> failure) {
         downloadPart_.clear();
     }
     current_.reset();
+    early_.clear();
+    earlyBytes_ = 0;
     ++generation_;
     if (onDone) onDone(std::move(failure));
 }
@@ -265,6 +267,14 @@ void DeviceTransfers::accepted(uint64_t transferID, uint64_t size) {
         downloadPart_.clear();
         return finish("não consegui gravar " + target.string());
     }
+    // The chunks that overtook the accept, in the order they came.
+    std::deque<VXFileChunk> early = std::move(early_);
+    early_.clear();
+    earlyBytes_ = 0;
+    const uint64_t generation = generation_;
+    for (VXFileChunk& chunk : early)
+        if (generation == generation_ && chunk.transferID == transferID_)
+            downloadChunk(std::move(chunk));
 }
 
 void DeviceTransfers::pumpUpload() {
@@ -308,33 +318,43 @@ void DeviceTransfers::chunkAcknowledged(uint64_t generation) {
 
 bool DeviceTransfers::bulk(const VXFrame& f) {
     auto chunk = VXFileChunk::parse(f.payload);
-    if (!chunk) return true;
-    if (!current_ || current_->kind != TransferCommand::Kind::download || transferID_ == 0 ||
-        chunk->transferID != transferID_)
+    if (!chunk || !current_ || current_->kind != TransferCommand::Kind::download) return true;
+    if (transferID_ == 0) {
+        // The bulk stream may deliver the first chunks before the rpc stream delivers the
+        // accept that names their transfer: they wait for it, within a bound.
+        earlyBytes_ += chunk->data.size();
+        if (earlyBytes_ > maxEarlyBytes)
+            return finish("download interrompido: pedaços demais antes do aceite do host"), true;
+        early_.push_back(std::move(*chunk));
         return true;
+    }
+    if (chunk->transferID == transferID_) downloadChunk(std::move(*chunk));
+    return true;
+}
+
+void DeviceTransfers::downloadChunk(VXFileChunk chunk) {
     ++stats_.chunksReceived;
-    if (chunk->offset != offset_ || chunk->data.size() > size_ - offset_)
-        return finish("download interrompido: pedaço fora de ordem"), true;
-    download_.write(reinterpret_cast<const char*>(chunk->data.data()),
-                    std::streamsize(chunk->data.size()));
-    hash_.update(chunk->data);
-    offset_ += chunk->data.size();
+    if (chunk.offset != offset_ || chunk.data.size() > size_ - offset_)
+        return finish("download interrompido: pedaço fora de ordem");
+    download_.write(reinterpret_cast<const char*>(chunk.data.data()),
+                    std::streamsize(chunk.data.size()));
+    hash_.update(chunk.data);
+    offset_ += chunk.data.size();
     ++chunks_;
-    if (!chunk->last) return true;
+    if (!chunk.last) return;
     const Sha256Digest digest = hash_.finish();
     if (offset_ != size_ ||
-        !std::equal(digest.begin(), digest.end(), chunk->sha256.begin(), chunk->sha256.end()))
-        return finish("download interrompido: o arquivo chegou diferente"), true;
+        !std::equal(digest.begin(), digest.end(), chunk.sha256.begin(), chunk.sha256.end()))
+        return finish("download interrompido: o arquivo chegou diferente");
     download_.close();
-    if (!download_) return finish("não consegui gravar " + current_->second), true;
+    if (!download_) return finish("não consegui gravar " + current_->second);
     std::error_code error;
     std::filesystem::rename(downloadPart_, current_->second, error);
-    if (error) return finish("não consegui gravar " + current_->second), true;
+    if (error) return finish("não consegui gravar " + current_->second);
     downloadPart_.clear();
     out_(fmt::format("⬇️  {} → {} ({} bytes, {} pedaços, sha256 {})", current_->first,
                      current_->second, size_, chunks_, hex(digest)));
     finish(std::nullopt);
-    return true;
 }
 
 void DeviceTransfers::paste(const VXClipboardItem& item) {

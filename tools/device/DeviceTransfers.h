@@ -18,6 +18,7 @@
 
 #include "VXWire/frame/VXFrame.h"
 #include "VXWire/records/VXClipboardItem.h"
+#include "VXWire/records/VXFiles.h"
 #include "base/Bytes.h"
 #include "platform/crypto/Sha256.h"
 
@@ -50,6 +51,8 @@ public:
     static constexpr int maxChunksInFlight = 4;
     /// Clipboard items from the host kept for a later paste, at most (the oldest go first).
     static constexpr size_t maxKeptItems = 16;
+    /// Download bytes kept while the host's accept has not arrived, at most.
+    static constexpr uint64_t maxEarlyBytes = 4 * 1024 * 1024;
 
     DeviceTransfers(Send send, Line out);
     ~DeviceTransfers();
@@ -81,6 +84,8 @@ private:
     void finish(std::optional<std::string> failure);
     bool rpc(const VXFrame& frame);
     bool bulk(const VXFrame& frame);
+    /// One chunk of the accepted download.
+    void downloadChunk(VXFileChunk chunk);
     void accepted(uint64_t transferID, uint64_t size);
     /// Hands the next upload chunks to the link while fewer than the limit are in flight.
     void pumpUpload();
@@ -106,6 +111,9 @@ private:
     int64_t chunks_ = 0;
     uint64_t nextChangeID_ = 1;
     std::deque<VXClipboardItem> items_;
+    /// Download chunks that came before the accept.
+    std::deque<VXFileChunk> early_;
+    uint64_t earlyBytes_ = 0;
     Stats stats_;
 };
 
