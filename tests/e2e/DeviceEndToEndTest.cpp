@@ -227,7 +227,7 @@ TEST_F(DeviceEndToEnd, AWrongHostKeyIsRefusedBeforeAnyMediaAndAWrongTokenEndsDen
          "não é a fixada; conexão recusada"},
         {"a wrong token over QUIC",
          {"--token", "errado", "--host-key", *hostKey},
-         "recusado pelo host: "},
+         "recusado pelo host: O Mac recusou o token."},
         {"a wrong token over TCP",
          {"--token", "errado", "--transport", "tcp"},
          "o host fechou a conexão sem responder (token recusado?)"},

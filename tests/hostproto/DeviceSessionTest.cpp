@@ -24,6 +24,7 @@
 
 #include "VXHostKit/access/DeviceRegistry.h"
 #include "VXLink/VXClientCredential.h"
+#include "VXLink/VXDenial.h"
 #include "VXLink/VXDeviceKey.h"
 #include "VXWire/frame/VXRpcRequest.h"
 #include "VXWire/frame/VXRpcResponse.h"
@@ -831,7 +832,7 @@ TEST_F(DeviceSessionTest, ANewDeviceReplacesTheOldOneAndATcpClientTakesOverSilen
     const auto ended = first.waitEnded();
     ASSERT_TRUE(ended);
     EXPECT_TRUE(ended->denied) << ended->reason;
-    EXPECT_EQ(ended->reason, "recusado pelo host: replaced");
+    EXPECT_EQ(ended->reason, "recusado pelo host: " + std::string(message(VXDenial::replaced)));
     EXPECT_TRUE(waitForLines(*d, kDisconnected + "✅ cliente conectado por QUIC")) << d->out();
     EXPECT_LT(d->out().find("❌", mark), d->out().find("✅", mark));
 
@@ -979,7 +980,9 @@ TEST_F(DeviceSessionTest, ADeviceWhoseAccessRunsOutIsClosedAtATick) {
     o.timeoutSeconds = 20;
     const DeviceRun r = runDevice(o);
     EXPECT_FALSE(r.outcome.ok);
-    EXPECT_EQ(r.outcome.reason, "conexão terminou: recusado pelo host: expired");
+    EXPECT_EQ(r.outcome.reason,
+              "conexão terminou: recusado pelo host: O acesso deste aparelho a este Mac "
+              "venceu. Peça um convite novo ou pareie de novo.");
     const std::string ended = "⏰ Visita (" + shortID + "): acesso venceu; sessão encerrada\n";
     EXPECT_TRUE(d->waitForOutput(ended)) << d->out();
     EXPECT_TRUE(d->waitForOutput(kDisconnected)) << d->out();

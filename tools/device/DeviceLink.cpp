@@ -33,9 +33,10 @@ public:
             } else if (auto* failed = std::get_if<VXQuicClient::Failed>(&e)) {
                 if (self->onEnded) self->onEnded({failed->reason, false});
             } else if (auto* denied = std::get_if<VXQuicClient::Denied>(&e)) {
+                // The words a person reads for the reason, not its wire name.
                 if (self->onEnded)
                     self->onEnded(
-                        {"recusado pelo host: " + std::string(rawValue(denied->reason)), true});
+                        {"recusado pelo host: " + std::string(message(denied->reason)), true});
             }
         };
         client_->onFrame = [weak](const VXFrame& frame, uint64_t at) {
