@@ -646,7 +646,18 @@ std::vector<std::string> HostDaemon::startBanner(int64_t width, int64_t height,
         rows.push_back(fmt::format(
             "   TCP {} (Bonjour _vxlab._tcp), sem criptografia — só para comparar", s.port));
     rows.push_back("   rotas: " + routes.summary());
-    // The region-delta row joins here with region deltas.
+    if (s.deltaMode == DeltaMode::shadow) {
+        rows.push_back("   delta por regiões: SOMBRA (mede o que o delta mandaria; manda H.264), "
+                       "codec " +
+                       s.deltaCodecArg);
+    } else if (s.deltaMode == DeltaMode::on) {
+        rows.push_back(
+            "   delta por regiões: LIGADO para cliente com media.delta.v1 (só QUIC), codec " +
+            s.deltaCodecArg +
+            (s.regionRefreshArg == "on" ? " · refresh seletivo LIGADO (media.region_refresh.v1)"
+                                        : "") +
+            (s.tileCacheArg == "on" ? " · cache de tiles LIGADO (media.tile_cache.v1)" : ""));
+    }
     if (rendezvous_)
         rows.push_back(fmt::format("   rendezvous: {} · {} aparelho(s) na sala · relay {} (só "
                                    "aparelho pareado, como par de fora)",

@@ -352,6 +352,46 @@ TEST_F(DaemonTest, TheStartBannerHasTheRowsOfTheTransportsAndTokensInForce) {
     }
 }
 
+TEST_F(DaemonTest, TheBannerSaysWhatRegionDeltasDoRightAfterTheRoutes) {
+    struct Case {
+        std::vector<std::string> args;
+        // Empty: no region-delta row.
+        std::string row;
+    };
+    const std::string on =
+        "   delta por regiões: LIGADO para cliente com media.delta.v1 (só QUIC), ";
+    const Case cases[] = {
+        {{}, ""},
+        // The tile cache needs deltas that are sent: the shadow row has no word of it.
+        {{"--delta", "shadow", "--tile-cache", "on"},
+         "   delta por regiões: SOMBRA (mede o que o delta mandaria; manda H.264), codec lz4"},
+        {{"--delta", "on", "--delta-codec", "lzfse"}, on + "codec lzfse"},
+        {{"--delta", "on", "--region-refresh", "on", "--tile-cache", "on"},
+         on + "codec lz4 · refresh seletivo LIGADO (media.region_refresh.v1) · cache de tiles "
+              "LIGADO (media.tile_cache.v1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto d = start(with([&](DaemonProcess::Options& o) { o.args = c.args; }));
+        const std::vector<std::string> rows = bannerOf(*d);
+        ASSERT_FALSE(rows.empty()) << d->out() << d->err();
+        const auto routes = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
+            return r.starts_with("   rotas: ");
+        });
+        ASSERT_NE(routes, rows.end()) << d->out();
+        const auto delta = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
+            return r.starts_with("   delta por regiões: ");
+        });
+        if (c.row.empty()) {
+            EXPECT_EQ(delta, rows.end()) << d->out();
+            continue;
+        }
+        ASSERT_NE(delta, rows.end()) << d->out();
+        EXPECT_EQ(delta, routes + 1) << d->out();
+        EXPECT_EQ(*delta, c.row);
+    }
+}
+
 TEST_F(DaemonTest, TokenFilesAreNamedAsGivenNeverPrinted) {
     TempDir home;
     fs::create_directories(home / "segredos");
