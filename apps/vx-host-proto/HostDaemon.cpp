@@ -43,6 +43,13 @@ sigset_t exitSignals() {
     return set;
 }
 
+constexpr const char* kNoScreenAdvice =
+    "   Aponte DISPLAY para uma sessão X11 que aceite este usuário, ou rode num Xvfb (scripts/run "
+    "faz isso), com a extensão XTEST para o toque e o teclado; depois rode de novo.";
+constexpr const char* kNoXTestAdvice =
+    "   Sem XTEST o aparelho vê a tela mas não controla: use um servidor X com a extensão XTEST "
+    "(o Xvfb a tem por padrão) e rode de novo.";
+
 nlohmann::json refusal(std::string_view error) {
     return {{"ok", false}, {"error", error}};
 }
@@ -95,10 +102,11 @@ void HostDaemon::checkPermissions() {
     for (const std::string& name : missing)
         names += (names.empty() ? "" : ", ") + name;
     Console::line("⚠️  Permissões faltando: " + names + ".");
-    Console::line("   Conceda em Ajustes do Sistema › Privacidade e Segurança ao app que roda este "
-                  "binário (Terminal/iTerm) e rode de novo.");
+    // Nothing here can be granted in a settings window: the advice is what gives them on X11.
+    const bool screen = HostPermissions::screenRecording();
+    Console::line(screen ? kNoXTestAdvice : kNoScreenAdvice);
     if (auto why = HostPermissions::problem()) Console::warning(*why);
-    if (!HostPermissions::screenRecording()) exit(DaemonExit::noScreen);
+    if (!screen) exit(DaemonExit::noScreen);
 }
 
 void HostDaemon::build() {

@@ -26,8 +26,9 @@ const std::string kPermissionLines =
     "⚠️  Permissões faltando: Gravação de Tela (Screen Recording), Acessibilidade (controle "
     "de "
     "input).\n"
-    "   Conceda em Ajustes do Sistema › Privacidade e Segurança ao app que roda este binário "
-    "(Terminal/iTerm) e rode de novo.\n";
+    "   Aponte DISPLAY para uma sessão X11 que aceite este usuário, ou rode num Xvfb "
+    "(scripts/run faz isso), com a extensão XTEST para o toque e o teclado; depois rode de "
+    "novo.\n";
 
 void writeToken(const fs::path& path, const std::string& text, mode_t mode) {
     writeFile(path, bytesOf(text));

@@ -214,8 +214,8 @@ TEST_F(DaemonTest, WithoutXTestOnlyAccessibilityIsMissingAndTheDaemonRuns) {
     ASSERT_TRUE(d->waitForOutput(": 320x240\n")) << d->out() << d->err();
     EXPECT_TRUE(d->out().starts_with(
         "⚠️  Permissões faltando: Acessibilidade (controle de input).\n"
-        "   Conceda em Ajustes do Sistema › Privacidade e Segurança ao app que roda este "
-        "binário (Terminal/iTerm) e rode de novo.\n🖥  transmitindo "))
+        "   Sem XTEST o aparelho vê a tela mas não controla: use um servidor X com a extensão "
+        "XTEST (o Xvfb a tem por padrão) e rode de novo.\n🖥  transmitindo "))
         << d->out();
     // Warnings about the missing advertisement may follow.
     EXPECT_TRUE(
