@@ -252,5 +252,26 @@ TEST_F(DeviceEndToEnd, AWrongHostKeyIsRefusedBeforeAnyMediaAndAWrongTokenEndsDen
     EXPECT_EQ(d->out().find("cliente conectado"), std::string::npos) << d->out();
 }
 
+TEST_F(DeviceEndToEnd, AStillScreenShortOfTheFramesAskedForStillGivesItsNewestPicture) {
+    auto d = startDaemon();
+    const auto hostKey = bannerHostKey(*d);
+    ASSERT_TRUE(hostKey) << d->out() << d->err();
+    screen_->draw(7);
+    const fs::path png = dir_ / "parada.png";
+    // Nothing moves: far fewer pictures come than asked for before the time runs out.
+    const DeviceRun r = device({"--port", std::to_string(d->port()), "--token", kToken,
+                                "--host-key", *hostKey, "--frames", "500", "--png", png.string(),
+                                "--state", (dir_ / "state").string(), "--timeout", "4"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("🖼  " + png.string() + " (640x480)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("❌ tempo esgotado: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(" de 500 quadros decodificados"), std::string::npos) << r.output;
+    const fs::path reference = dir_ / "reference.png";
+    ASSERT_TRUE(screen_->grab(reference));
+    const auto psnr = lumaPSNR(png, reference);
+    ASSERT_TRUE(psnr) << "ffmpeg could not compare " << png;
+    EXPECT_GE(*psnr, 35.0);
+}
+
 } // namespace
 } // namespace vx::test

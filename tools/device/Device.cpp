@@ -310,25 +310,27 @@ void Device::finish(bool ok, std::string reason) {
     // The queue's (or run()'s, once the queue has nothing more to do).
     if (finished_) return;
     finished_ = true;
-    if (ok && options_.png) {
+    // A run that ends short of its pictures (a still screen sends few) still saves the newest
+    // one it decoded; the reason says how many came.
+    if (options_.png && (ok || havePicture_)) {
         if (!havePicture_) {
             ok = false;
             reason = "nenhum quadro decodificado para salvar";
         } else if (auto written = writePNG(picture_, *options_.png); !written) {
+            if (ok) reason = written.error();
             ok = false;
-            reason = written.error();
         } else {
             out_(fmt::format("🖼  {} ({}x{})", options_.png->string(), picture_.width,
                              picture_.height));
         }
     }
-    if (ok && options_.nv12) {
+    if (options_.nv12 && (ok || havePicture_)) {
         if (!havePicture_) {
             ok = false;
             reason = "nenhum quadro decodificado para salvar";
         } else if (auto written = writeNV12(picture_, *options_.nv12); !written) {
+            if (ok) reason = written.error();
             ok = false;
-            reason = written.error();
         } else {
             out_(fmt::format("🖼  {} (NV12 {}x{})", options_.nv12->string(), picture_.width,
                              picture_.height));

@@ -79,7 +79,8 @@ Pareamento (termina ao parear):
 
 Vídeo:
   --frames N               quadros decodificados a esperar (padrão 1; 0: nenhum vídeo)
-  --png ARQUIVO            salva o quadro mais recente como PNG
+  --png ARQUIVO            salva o quadro mais recente como PNG (também quando vieram menos
+                           de N: uma tela parada manda poucos; a saída é 1 e diz quantos)
   --nv12 ARQUIVO           salva o quadro mais recente em NV12 cru (Y, depois CbCr intercalado)
   --annexb ARQUIVO         grava o H.264 recebido (Annex B)
   --timing                 uma linha por quadro: captura, chegada, conclusão e decodificação
