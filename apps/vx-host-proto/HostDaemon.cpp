@@ -80,6 +80,19 @@ void HostDaemon::run() {
 }
 
 void HostDaemon::exit(int status) {
+    // The session's accessibility switch goes back to what it was before semantic access turned
+    // it on: left on, every toolkit of the desktop would go on paying for it. Bounded, as a
+    // session bus that does not answer must not keep the process from ending.
+    if (modes_ && modes_->semantic) {
+        auto released = std::make_shared<std::promise<void>>();
+        std::future<void> done = released->get_future();
+        std::thread([semantic = modes_->semantic, released] {
+            semantic->set(false);
+            semantic->flush();
+            released->set_value();
+        }).detach();
+        done.wait_for(std::chrono::milliseconds(1500));
+    }
     std::fflush(stdout);
     if (metrics_) metrics_->flush();
     // Sittings and last use are saved by the registry's writer: they must reach the file.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -219,6 +221,18 @@ TEST_F(SemanticDaemonTest, TheDeviceSeesTheFrontWindowPressesAndFocusesAndAnOldL
         << device.text();
     EXPECT_EQ(fixtureOutput(), "Enviar pressionado\n");
     EXPECT_TRUE(device.end().ok);
+}
+
+TEST_F(SemanticDaemonTest, TheSessionsAssistiveTechnologySwitchGoesBackWhenTheDaemonEnds) {
+    const fs::path state = enrol({HostCapability::viewScreen, HostCapability::semanticRead});
+    ASSERT_FALSE(assistiveTechnologyOn());
+    auto d = start();
+    LiveDevice device(paired(*d, state));
+    ASSERT_TRUE(waitUntil([&] { return assistiveTechnologyOn(); }, 20s))
+        << device.text() << d->out() << d->err();
+    d->signal(SIGTERM);
+    EXPECT_EQ(d->waitExit(), 0) << d->out() << d->err();
+    EXPECT_FALSE(assistiveTechnologyOn());
 }
 
 } // namespace
