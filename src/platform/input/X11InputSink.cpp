@@ -14,6 +14,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "base/MonoClock.h"
 
 namespace vx {
 namespace {
@@ -318,9 +322,38 @@ void X11InputSink::releaseModifiers() {
     syntheticHeld_ = 0;
 }
 
+uint32_t X11InputSink::topLevel(uint32_t window) {
+    // A window manager puts each application window in a frame of its own: the root's child.
+    for (int depth = 0; depth < 64 && window != XCB_NONE && window != root_; ++depth) {
+        auto tree = own(xcb_query_tree_reply(conn_, xcb_query_tree(conn_, window), nullptr));
+        if (!tree) return XCB_NONE;
+        if (tree->parent == root_) return window;
+        window = tree->parent;
+    }
+    return XCB_NONE;
+}
+
+void X11InputSink::awaitClickFocus() {
+    const uint32_t target = std::exchange(clickedWindow_, XCB_NONE);
+    if (target == XCB_NONE) return;
+    const uint64_t deadline = clickedAtUs_ + clickFocusWaitUs;
+    for (;;) {
+        auto focus = own(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+        // Without a focused window the keys follow the pointer, or nothing gives focus at all.
+        if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT)
+            return;
+        if (topLevel(focus->focus) == target) return;
+        const uint64_t now = MonoClock::nowUs();
+        if (now >= deadline) return;
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::min<uint64_t>(deadline - now, 5'000)));
+    }
+}
+
 void X11InputSink::postKey(const InputKeyEvent& e) {
     if (xcb_connection_has_error(conn_)) return;
     drainEvents();
+    awaitClickFocus();
     if (e.hidUsage >= 224 && e.hidUsage <= 231) {
         if (e.down)
             deviceModifierKeys_.insert(e.hidUsage);
@@ -400,6 +433,7 @@ void X11InputSink::tapCharacter(char32_t c) {
 void X11InputSink::postText(std::u16string_view run) {
     if (xcb_connection_has_error(conn_)) return;
     drainEvents();
+    awaitClickFocus();
     syncModifiers(0);
     for (size_t i = 0; i < run.size(); ++i) {
         char32_t c = run[i];
@@ -430,6 +464,13 @@ void X11InputSink::postMouse(const InputMouseEvent& e) {
                                 e.type == InputMouseEvent::Type::down ? XCB_BUTTON_PRESS
                                                                       : XCB_BUTTON_RELEASE,
                                 *b, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+    if (e.type == InputMouseEvent::Type::down) {
+        // The window manager gives the clicked window the focus only once it has seen the
+        // press: the keys that follow wait for that (awaitClickFocus).
+        auto at = own(xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, root_), nullptr));
+        clickedWindow_ = at ? at->child : XCB_NONE;
+        clickedAtUs_ = MonoClock::nowUs();
     }
 }
 

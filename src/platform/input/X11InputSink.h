@@ -5,7 +5,9 @@
 // character when the layout has it on its first two levels and otherwise binds the character to
 // a spare keycode for as long as it is not needed for another one. Modifiers named by the flags
 // of an event are pressed and released on their own, except those the device holds as keys; a
-// held key does not auto-repeat.
+// held key does not auto-repeat. A key or text that follows a button press within
+// `clickFocusWaitUs` waits, at most that long after the press, until the window manager has given
+// the focus to the clicked window, so that typing right after a tap reaches the window tapped.
 
 #include <cstdint>
 #include <expected>
@@ -53,6 +55,8 @@ public:
 
     /// Pixels of scrolling per wheel click.
     static constexpr int32_t pixelsPerWheelClick = 40;
+    /// How long after a button press a key waits, at most, for the focus the press brings.
+    static constexpr uint64_t clickFocusWaitUs = 100'000;
 
 private:
     X11InputSink() = default;
@@ -69,6 +73,10 @@ private:
     void moveTo(InputPoint at);
     void clickWheel(uint8_t button, int count);
     void restoreRepeat(uint8_t keycode);
+    /// The root's child that holds `window`; none for the root itself or an unknown window.
+    uint32_t topLevel(uint32_t window);
+    /// Waits until the window of the last press holds the focus, or its time is up.
+    void awaitClickFocus();
 
     struct Monitor {
         uint32_t id;
@@ -106,6 +114,10 @@ private:
     std::vector<Monitor> monitors_;
     bool monitorsStale_ = true;
     int32_t wheelY_ = 0, wheelX_ = 0;
+
+    // The top-level window under the last button press, until a key has waited for its focus.
+    uint32_t clickedWindow_ = 0;
+    uint64_t clickedAtUs_ = 0;
 };
 
 /// The sink the host injects with: X11 when it can; otherwise one warning line on standard error
