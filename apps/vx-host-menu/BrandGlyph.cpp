@@ -8,13 +8,35 @@ namespace vx {
 
 namespace {
 
-// Light enough for dark trays, dark enough for light ones; no template tinting here.
-const QColor kInk(0x8a, 0x8f, 0x98);
+// Dark ink with a light rim: the ink reads on light trays, the rim on dark ones. A mid grey
+// read on neither once faded.
+const QColor kInk(0x1d, 0x20, 0x26);
+const QColor kRim(0xff, 0xff, 0xff);
+/// How strongly a stopped host's glyph shows: faded, yet at least 3:1 against a light or a dark
+/// tray.
+constexpr qreal kStoppedOpacity = 0.55;
 
 QImage blank(int size) {
     QImage img(size, size, QImage::Format_ARGB32_Premultiplied);
     img.fill(Qt::transparent);
     return img;
+}
+
+/// `ink` over a one-pixel rim of its own shape.
+QImage rimmed(const QImage& ink) {
+    QImage rim = ink;
+    {
+        QPainter p(&rim);
+        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        p.fillRect(rim.rect(), kRim);
+    }
+    QImage out = blank(ink.width());
+    QPainter p(&out);
+    for (int dx = -1; dx <= 1; ++dx)
+        for (int dy = -1; dy <= 1; ++dy)
+            if (dx || dy) p.drawImage(dx, dy, rim);
+    p.drawImage(0, 0, ink);
+    return out;
 }
 
 /// A screen with a stand: the brand's "MenuBarIcon".
@@ -42,29 +64,36 @@ QImage BrandGlyph::image(HostMenuModel::BrandState state, int size) {
         p.setRenderHint(QPainter::Antialiasing);
         drawScreen(p, size);
     }
+    if (state == HostMenuModel::BrandState::connected) {
+        // A dot in the lower right corner, 0.3 of the width across.
+        QPainter p(&glyph);
+        p.setRenderHint(QPainter::Antialiasing);
+        const qreal d = 0.3 * size;
+        p.setPen(Qt::NoPen);
+        p.setBrush(kInk);
+        p.drawEllipse(QRectF(size - d - 1, size - d - 1, d, d));
+    }
     QImage out = blank(size);
     {
         QPainter p(&out);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setOpacity(state == HostMenuModel::BrandState::stopped ? 0.4 : 1.0);
-        p.drawImage(0, 0, glyph);
-        if (state == HostMenuModel::BrandState::connected) {
-            // A dot in the lower right corner, 0.3 of the width across.
-            const qreal d = 0.3 * size;
-            p.setOpacity(1.0);
-            p.setPen(Qt::NoPen);
-            p.setBrush(kInk);
-            p.drawEllipse(QRectF(size - d, size - d, d, d));
-        }
+        p.setOpacity(state == HostMenuModel::BrandState::stopped ? kStoppedOpacity : 1.0);
+        p.drawImage(0, 0, rimmed(glyph));
     }
     cache.insert(key, out);
     return out;
 }
 
 QImage BrandGlyph::symbol(const std::string& name, int size) {
-    const qreal s = size;
     QImage img = blank(size);
-    QPainter p(&img);
+    {
+        QPainter p(&img);
+        drawSymbol(p, name, size);
+    }
+    return rimmed(img);
+}
+
+void BrandGlyph::drawSymbol(QPainter& p, const std::string& name, int size) {
+    const qreal s = size;
     p.setRenderHint(QPainter::Antialiasing);
     QPen pen(kInk, s * 0.09);
     pen.setJoinStyle(Qt::RoundJoin);
@@ -103,7 +132,6 @@ QImage BrandGlyph::symbol(const std::string& name, int size) {
             p.drawLine(QPointF(s * 0.62, s * 0.44), QPointF(s * 0.5, s * 0.56));
         }
     }
-    return img;
 }
 
 QIcon BrandGlyph::icon(const HostMenuModel::MenuIcon& icon) {

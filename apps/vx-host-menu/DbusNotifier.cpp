@@ -109,6 +109,16 @@ void DbusNotifier::post(const HostNotification& n) {
             });
 }
 
+void DbusNotifier::withdraw(const std::string& identifier) {
+    const uint id = lastID_.take(q(identifier));
+    if (!id || !bus_.isConnected()) return;
+    kinds_.remove(id);
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                                       QStringLiteral("CloseNotification"));
+    call << id;
+    bus_.asyncCall(call, kCallTimeoutMs);
+}
+
 void DbusNotifier::actionInvoked(uint id, const QString& action) {
     if (action != QStringLiteral("default")) return;
     const auto it = kinds_.constFind(id);

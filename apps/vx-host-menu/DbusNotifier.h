@@ -25,6 +25,7 @@ public:
 
     void prepare() override;
     void post(const HostNotification& notification) override;
+    void withdraw(const std::string& identifier) override;
 
     /// Whether a notification server answers on the bus.
     bool available() const;

@@ -9,12 +9,14 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QLibraryInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLocale>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QTranslator>
 
 #include "VXHostKit/services/HomeDirectory.h"
 #include "VXHostKit/services/HostPermissions.h"
@@ -73,6 +75,22 @@ constexpr qint64 kMaxRequest = 64;
 
 } // namespace
 
+bool speakPortuguese() {
+    const QLocale brazil(QLocale::Portuguese, QLocale::Brazil);
+    QLocale::setDefault(brazil);
+    static QTranslator* qtTexts = nullptr;
+    if (qtTexts) return true;
+    auto* texts = new QTranslator(QCoreApplication::instance());
+    if (!texts->load(brazil, QStringLiteral("qtbase"), QStringLiteral("_"),
+                     QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete texts;
+        return false;
+    }
+    QCoreApplication::installTranslator(texts);
+    qtTexts = texts;
+    return true;
+}
+
 int run(int argc, char** argv) {
     if (!displayReachable()) {
         const char* display = std::getenv("DISPLAY");
@@ -84,7 +102,10 @@ int run(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("vx-host-menu"));
     QApplication::setApplicationDisplayName(QStringLiteral("Suvo Host"));
-    QLocale::setDefault(QLocale(QLocale::Portuguese, QLocale::Brazil));
+    if (!speakPortuguese())
+        std::cerr << "aviso: as traduções do Qt não estão instaladas (qt6-translations-l10n); "
+                     "os diálogos do Qt ficam em inglês"
+                  << std::endl;
 
     const bool smoke = std::getenv("VX_MENU_SMOKE") != nullptr;
     // One app per user: two would supervise two daemons on one socket.

@@ -7,5 +7,9 @@ namespace vx::HostMenuApp {
 
 /// Runs the app; the process's exit status.
 int run(int argc, char** argv);
+/// Qt's own texts (dialog buttons, the folder chooser) in Brazilian Portuguese like the rest of
+/// the app, from the translations Debian ships; false when they are not installed. Call once the
+/// application exists.
+bool speakPortuguese();
 
 } // namespace vx::HostMenuApp

@@ -21,11 +21,14 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSpacerItem>
 #include <QVBoxLayout>
 
 #include "apps/vx-host-menu/BrandGlyph.h"
+#include "apps/vx-host-menu/FittedLabel.h"
 #include "apps/vx-host-menu/RowDisclosureLabel.h"
 #include "apps/vx-host-menu/WindowStyle.h"
+#include "apps/vx-host-menu/WrappingCheckBox.h"
 #include "apps/vx-host-menu/model/HostNotifier.h"
 
 namespace vx {
@@ -66,6 +69,17 @@ void scaleFont(QWidget* w, qreal factor, bool monospace = false) {
 QLabel* caption2(const QString& text, QWidget* parent, bool secondary = true) {
     QLabel* l = WindowStyle::label(Text::caption, text, secondary, parent);
     scaleFont(l, 0.9);
+    return l;
+}
+
+/// Text of `style` that never takes more than `lines` lines nor more than its width.
+FittedLabel* fitted(Text style, FittedLabel::Lines mode, int lines, QWidget* parent,
+                    bool secondary = false) {
+    auto* l = new FittedLabel(mode, lines, parent);
+    QLabel* styled = WindowStyle::label(style, {}, secondary, nullptr);
+    l->setFont(styled->font());
+    l->setPalette(styled->palette());
+    delete styled;
     return l;
 }
 
@@ -178,6 +192,23 @@ int heightAt(QWidget* w, int width) {
     return w->hasHeightForWidth() ? w->heightForWidth(width) : w->sizeHint().height();
 }
 
+/// The window manager cuts a title longer than its window: a question is at least as wide as its
+/// title and the frame's buttons, as far as the screen allows.
+void roomForTitle(QMessageBox* box) {
+    QFont bold = box->font();
+    bold.setBold(true);
+    // The window system adds the app's name after the title.
+    const QString shown =
+        box->windowTitle() + QStringLiteral(" — ") + QGuiApplication::applicationDisplayName();
+    int width = QFontMetrics(bold).horizontalAdvance(shown) + 120;
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        width = std::min(width, screen->availableGeometry().width() - 80);
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    WindowStyle::keepOnScreen(box);
+}
+
 /// Qt's own folder chooser, so that the confirming button and the message show as written.
 std::optional<QString> runFolderDialog(QWidget* over, const QString& start) {
     QFileDialog dialog(over, QStringLiteral("Pasta dos arquivos"), start);
@@ -193,6 +224,7 @@ std::optional<QString> runFolderDialog(QWidget* over, const QString& start) {
         message->setWordWrap(true);
         grid->addWidget(message, grid->rowCount(), 0, 1, grid->columnCount());
     }
+    WindowStyle::keepOnScreen(&dialog);
     WindowStyle::centre(&dialog);
     dialog.raise();
     dialog.activateWindow();
@@ -269,8 +301,7 @@ QWidget* MenuContent::buildTop() {
     routes_->setToolTip(QStringLiteral(
         "Na tailnet, conecte pelo nome ou pelo IP 100.x; a rede local vale só em casa."));
     connectedRow_ = stack(header, false, 6);
-    connected_ = WindowStyle::label(Text::subheadline, {}, false, connectedRow_);
-    connected_->setMaximumHeight(2 * connected_->fontMetrics().lineSpacing() + 2);
+    connected_ = fitted(Text::subheadline, FittedLabel::Lines::wrap, 2, connectedRow_);
     auto* disconnect = new QPushButton(QStringLiteral("Desconectar"), connectedRow_);
     disconnect->setToolTip(QStringLiteral(
         "Encerra a sessão agora. O aparelho continua pareado e pode conectar de novo."));
@@ -466,7 +497,8 @@ QWidget* MenuContent::buildPairingRow(QWidget* parent) {
 QWidget* MenuContent::buildOptions(QWidget* parent) {
     auto* options = stack(parent, true, 6);
     const auto addSwitch = [this](QWidget* into, const QString& text, auto set) {
-        auto* s = new QCheckBox(text, into);
+        // The labels are long for the panel's width: they wrap rather than widen it.
+        auto* s = new WrappingCheckBox(text, into);
         connect(s, &QCheckBox::clicked, this, [this, set](bool on) {
             set(*model_, on);
             sync();
@@ -532,9 +564,8 @@ QWidget* MenuContent::buildOptions(QWidget* parent) {
     box(advanced_)->addWidget(deltaRow);
 
     auto* folderRow = stack(advanced_, false, 4);
-    folder_ = WindowStyle::label(Text::caption, {}, false, folderRow);
-    folder_->setWordWrap(false);
-    folder_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // A long folder name ends in "…" (the whole path in its tooltip) and leaves the buttons room.
+    folder_ = fitted(Text::caption, FittedLabel::Lines::keep, 1, folderRow);
     auto* choose = smallButton(QStringLiteral("Escolher…"), folderRow);
     connect(choose, &QPushButton::clicked, this, [this] { chooseFilesFolder(); });
     defaultFolder_ = smallButton(QStringLiteral("Padrão"), folderRow);
@@ -557,10 +588,9 @@ QWidget* MenuContent::buildOptions(QWidget* parent) {
             openUrl(QUrl::fromLocalFile(q(log->string())));
     });
     box(advanced_)->addWidget(openLog_, 0, Qt::AlignLeft);
-    tail_ = caption2({}, advanced_);
-    scaleFont(tail_, 1.0, true);
-    tail_->setWordWrap(false);
-    tail_->setMaximumHeight(3 * tail_->fontMetrics().lineSpacing() + 2);
+    // The daemon's lines are as long as it likes: each ends in "…" at the panel's edge.
+    tail_ = fitted(Text::caption, FittedLabel::Lines::keep, 3, advanced_, true);
+    scaleFont(tail_, 0.9, true);
     box(advanced_)->addWidget(tail_);
     advanced_->setVisible(false);
     box(options)->addWidget(advanced_);
@@ -694,17 +724,22 @@ void MenuContent::syncDevices() {
         any = true;
         auto* row = stack(devicesBox_, false, 6);
         auto* lines = stack(row, true, 1);
-        box(lines)->addWidget(WindowStyle::label(Text::body, q(device.name), false, lines));
+        auto* name = fitted(Text::body, FittedLabel::Lines::wrap, 2, lines);
+        name->setText(q(device.name));
+        box(lines)->addWidget(name);
         QString caps;
         for (const auto& raw : device.capabilities)
             if (auto c = hostCapability(raw))
                 caps += (caps.isEmpty() ? QString() : QStringLiteral(", ")) +
                         q(std::string(vx::label(*c)));
-        auto* second = caption2(q(device.shortID) + QStringLiteral(" · ") + caps, lines);
-        second->setMaximumHeight(2 * second->fontMetrics().lineSpacing() + 2);
+        auto* second = fitted(Text::caption, FittedLabel::Lines::wrap, 2, lines, true);
+        scaleFont(second, 0.9);
+        second->setText(q(device.shortID) + QStringLiteral(" · ") + caps);
         box(lines)->addWidget(second);
         const bool active = device.status == AccessStatus::active;
-        auto* access = caption2(q(device.accessLine()), lines, active);
+        auto* access = fitted(Text::caption, FittedLabel::Lines::wrap, 2, lines, active);
+        scaleFont(access, 0.9);
+        access->setText(q(device.accessLine()));
         if (!active) setColour(access, kOrange);
         box(lines)->addWidget(access);
         box(row)->addWidget(lines, 1);
@@ -765,8 +800,11 @@ void MenuContent::syncOptions() {
     const auto& folder = model_->filesFolder();
     setText(folder_, QStringLiteral("Pasta dos arquivos: ") +
                          (folder ? lastComponent(*folder) : QStringLiteral("Suvo em Downloads")));
+    folder_->setToolTip(folder ? q(*folder) : QString());
     defaultFolder_->setVisible(folder.has_value());
-    openLog_->setEnabled(model_->running());
+    // A stop that says "Veja o log" must let the owner do so: the last run's log stays open to
+    // read once the daemon is gone.
+    openLog_->setEnabled(model_->running() || (model_->logAdvised() && model_->logURL()));
     const auto& lines = model_->lastLines();
     const bool tail = !lines.empty() && !model_->reachable();
     tail_->setVisible(tail);
@@ -775,6 +813,7 @@ void MenuContent::syncOptions() {
         for (size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); ++i)
             last << q(lines[i]);
         setText(tail_, last.join(QLatin1Char('\n')));
+        tail_->setToolTip(last.join(QLatin1Char('\n')));
     }
 
     const bool deltaOn = model_->delta() == Delta::on;
@@ -882,6 +921,7 @@ void MenuContent::askToQuit() {
         if (chosen) model_->quit();
     });
     box->setWindowModality(Qt::WindowModal);
+    roomForTitle(box);
     box->show();
 }
 
@@ -911,6 +951,7 @@ void MenuContent::askToRevoke(const HostMenuModel::Device& device) {
         if (chosen && device) model_->control({{"cmd", "revoke"}, {"id", device->id}});
     });
     box->setWindowModality(Qt::WindowModal);
+    roomForTitle(box);
     box->show();
 }
 

@@ -44,6 +44,7 @@ void MenuPanel::toggleAt(const QRect& icon) {
     QScreen* screen = QGuiApplication::screenAt(icon.center());
     if (!screen) screen = QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(icon.topLeft(), QSize());
+    icon_ = icon;
     top_->adjustSize();
     top_->move(placement(icon, top_->size(), area));
     top_->show();
@@ -97,6 +98,14 @@ bool MenuPanel::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
         content_ = {};
+        return false;
+    case QEvent::Resize:
+        // An opened group or a longer list: still by the icon, still on the screen.
+        if (popUp_ && top_->isVisible()) {
+            QScreen* screen = QGuiApplication::screenAt(icon_.center());
+            if (!screen) screen = QGuiApplication::primaryScreen();
+            if (screen) top_->move(placement(icon_, top_->size(), screen->availableGeometry()));
+        }
         return false;
     case QEvent::WindowDeactivate:
         if (popUp_ && !asking() && top_->isVisible()) {

@@ -54,6 +54,8 @@ private:
     bool popUp_ = false;
     /// When focus loss last took the pop-up down.
     QElapsedTimer lostFocus_;
+    /// The icon the pop-up stands by.
+    QRect icon_;
 };
 
 } // namespace vx

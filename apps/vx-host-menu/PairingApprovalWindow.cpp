@@ -1,11 +1,13 @@
 #include "apps/vx-host-menu/PairingApprovalWindow.h"
 
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 
 #include "apps/vx-host-menu/WindowStyle.h"
+#include "apps/vx-host-menu/WrappingCheckBox.h"
 
 namespace vx {
 
@@ -34,12 +36,14 @@ const std::vector<HostCapability>& PairingApprovalWindow::choices() {
     return offered;
 }
 
-std::vector<QCheckBox*> PairingApprovalWindow::grantSwitches(QWidget* parent, QBoxLayout* layout,
+std::vector<QCheckBox*> PairingApprovalWindow::grantSwitches(QWidget* parent, QLayout* layout,
                                                              HostMenuModel* model,
                                                              std::function<void()> changed) {
     std::vector<QCheckBox*> switches;
+    auto* grid = qobject_cast<QGridLayout*>(layout);
+    const int columns = grid && grid->columnCount() > 1 ? grid->columnCount() : 1;
     for (HostCapability c : choices()) {
-        auto* box = new QCheckBox(q(std::string(label(c))), parent);
+        auto* box = new WrappingCheckBox(q(std::string(label(c))), parent);
         if (c == HostCapability::viewScreen) box->setEnabled(false);
         QObject::connect(box, &QCheckBox::clicked, parent, [model, c, changed](bool on) {
             HostCapabilitySet grant = model->grant();
@@ -50,7 +54,12 @@ std::vector<QCheckBox*> PairingApprovalWindow::grantSwitches(QWidget* parent, QB
             model->setGrant(grant);
             if (changed) changed();
         });
-        layout->addWidget(box);
+        if (grid) {
+            const int i = int(switches.size());
+            grid->addWidget(box, i / columns, i % columns);
+        } else {
+            layout->addWidget(box);
+        }
         switches.push_back(box);
     }
     return switches;
@@ -113,8 +122,13 @@ PairingApprovalWindow::PairingApprovalWindow(std::shared_ptr<HostMenuModel> mode
     approve_ = new QPushButton(QStringLiteral("Aprovar"), form_);
     auto* buttons = WindowStyle::apart(reject_, approve_);
     f->addLayout(buttons);
+    // A refusal ends the pairing: the daemon keeps its window open for the next device, so
+    // the window is closed once the refusal is through, and the owner sees how it ended.
     connect(reject_, &QPushButton::clicked, this, [this] {
-        model_->control({{"cmd", "pair.reject"}});
+        std::weak_ptr<HostMenuModel> weak = model_;
+        model_->control({{"cmd", "pair.reject"}}, [weak](const nlohmann::json&) {
+            if (auto model = weak.lock()) model->control({{"cmd", "pair.close"}});
+        });
     });
     connect(approve_, &QPushButton::clicked, this, [this] { model_->approve(); });
     for (QWidget* w : {static_cast<QWidget*>(requestTitle_), static_cast<QWidget*>(deviceLabel_),

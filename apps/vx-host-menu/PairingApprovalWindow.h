@@ -12,7 +12,7 @@
 
 #include "apps/vx-host-menu/model/HostMenuModel.h"
 
-class QBoxLayout;
+class QLayout;
 class QCheckBox;
 class QLabel;
 class QPushButton;
@@ -24,9 +24,10 @@ class PairingApprovalWindow final : public QDialog {
 public:
     /// The capabilities offered as switches, in their order.
     static const std::vector<HostCapability>& choices();
-    /// A switch per choice in `layout`, each changing the model's grant, then running `changed`.
-    /// Viewing the screen is always granted: its switch is shown and cannot be turned off.
-    static std::vector<QCheckBox*> grantSwitches(QWidget* parent, QBoxLayout* layout,
+    /// A switch per choice in `layout` (in reading order over the columns of a grid), each
+    /// changing the model's grant, then running `changed`. Viewing the screen is always granted:
+    /// its switch is shown and cannot be turned off.
+    static std::vector<QCheckBox*> grantSwitches(QWidget* parent, QLayout* layout,
                                                  HostMenuModel* model,
                                                  std::function<void()> changed = {});
     /// Sets the switches of `grantSwitches` to `grant`.

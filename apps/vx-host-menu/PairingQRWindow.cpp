@@ -2,9 +2,11 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <QToolButton>
 
 #include "apps/vx-host-menu/PairingApprovalWindow.h"
@@ -114,8 +116,23 @@ PairingQRWindow::PairingQRWindow(std::shared_ptr<HostMenuModel> model,
     grantGroup_ = new QWidget(qrPage_);
     auto* g = new QVBoxLayout(grantGroup_);
     g->setContentsMargins(12, 0, 0, 0);
-    switches_ = PairingApprovalWindow::grantSwitches(grantGroup_, g, model_.get(),
+    g->setSpacing(4);
+    // Two close columns: opened under the code, the window must still fit a laptop's screen.
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(2);
+    grid->addItem(new QSpacerItem(0, 0), 0, 1); // two columns
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 1);
+    g->addLayout(grid);
+    switches_ = PairingApprovalWindow::grantSwitches(grantGroup_, grid, model_.get(),
                                                      [this] { model_->openQRPairing(false); });
+    for (QCheckBox* s : switches_) {
+        // The small control size: the opened group stays within a laptop's screen.
+        QFont small = s->font();
+        small.setPointSizeF(small.pointSizeF() * 0.85);
+        s->setFont(small);
+    }
     g->addWidget(WindowStyle::label(
         Text::caption, QStringLiteral("O aparelho pode tirar acesso na hora de parear, nunca pôr."),
         true, grantGroup_));
@@ -124,6 +141,7 @@ PairingQRWindow::PairingQRWindow(std::shared_ptr<HostMenuModel> model,
     connect(disclosure_, &QToolButton::toggled, this, [this](bool open) {
         disclosure_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
         grantGroup_->setVisible(open);
+        WindowStyle::fitWrapped(this);
     });
     q3->addWidget(WindowStyle::warning(
         QStringLiteral("Não mostre este QR em compartilhamento de tela: quem lê, pareia."), true,

@@ -1,12 +1,18 @@
 #include "apps/vx-host-menu/WindowStyle.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPointer>
+#include <QResizeEvent>
 #include <QScreen>
+#include <QTimer>
 
 #include "VXHostKit/access/PairingQRImage.h"
+#include "apps/vx-host-menu/WrappingCheckBox.h"
 
 namespace vx::WindowStyle {
 
@@ -76,6 +82,8 @@ QLabel* warning(const QString& text, bool wrap, QWidget* parent) {
 }
 
 void fitWrapped(QWidget* window) {
+    // Widths as the layout gives them now, a group just opened included.
+    if (QLayout* layout = window->layout()) layout->activate();
     bool changed = false;
     for (QLabel* l : window->findChildren<QLabel*>()) {
         if (!l->wordWrap() || !l->isVisibleTo(window)) continue;
@@ -98,11 +106,81 @@ void fitWrapped(QWidget* window) {
             changed = true;
         }
     }
+    // Switches whose text wraps, as laid out: a column of a grid is narrower than their text.
+    for (WrappingCheckBox* c : window->findChildren<WrappingCheckBox*>()) {
+        if (!c->isVisibleTo(window) || c->width() <= 0) continue;
+        const int height = c->heightForWidth(c->width());
+        if (c->minimumHeight() != height) {
+            c->setMinimumHeight(height);
+            changed = true;
+        }
+    }
     // The label's page, then the window, lay out again now, before anything is drawn at the
     // old height.
     if (changed)
         for (int depth = 0; depth < 4; ++depth)
             QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
+namespace {
+
+/// Moves its window back inside the screen after each change of size, once the window system
+/// has given the new size a frame.
+class OnScreen final : public QObject {
+public:
+    explicit OnScreen(QWidget* window) : QObject(window), window_(window) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != window_) return false;
+        if (event->type() == QEvent::Resize && window_->isVisible()) {
+            const auto* resize = static_cast<QResizeEvent*>(event);
+            if (resize->oldSize().isValid()) {
+                // Growth shared above and below, as a centred window grows.
+                const QSize grown = resize->size() - resize->oldSize();
+                window_->move(window_->pos() - QPoint(grown.width() / 2, grown.height() / 2));
+            }
+            schedule();
+        } else if (event->type() == QEvent::Show || event->type() == QEvent::Move) {
+            schedule();
+        }
+        return false;
+    }
+
+private:
+    void schedule() {
+        if (pending_) return;
+        pending_ = true;
+        QTimer::singleShot(0, this, [this] {
+            pending_ = false;
+            fit();
+        });
+    }
+    void fit() {
+        if (!window_ || !window_->isVisible()) return;
+        QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
+        if (!screen) return;
+        const QRect frame = window_->frameGeometry();
+        const QPoint to = insideArea(frame, screen->availableGeometry());
+        if (to != frame.topLeft()) window_->move(to);
+    }
+
+    QPointer<QWidget> window_;
+    bool pending_ = false;
+};
+
+} // namespace
+
+QPoint insideArea(const QRect& frame, const QRect& area) {
+    const int x = std::max(area.left(), std::min(frame.left(), area.right() + 1 - frame.width()));
+    const int y = std::max(area.top(), std::min(frame.top(), area.bottom() + 1 - frame.height()));
+    return {x, y};
+}
+
+void keepOnScreen(QWidget* window) {
+    if (window->property("vx.onScreen").toBool()) return;
+    window->setProperty("vx.onScreen", true);
+    window->installEventFilter(new OnScreen(window));
 }
 
 void centre(QWidget* window) {
@@ -115,6 +193,7 @@ void centre(QWidget* window) {
 }
 
 void present(QWidget* window) {
+    keepOnScreen(window);
     if (!window->isVisible()) centre(window);
     window->show();
     window->raise();

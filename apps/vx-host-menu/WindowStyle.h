@@ -28,8 +28,8 @@ QVBoxLayout* column(QWidget* window, int width);
 QPixmap qrCode(const std::string& text, int side);
 /// A line in orange with the warning sign before `text`.
 QLabel* warning(const QString& text, bool wrap, QWidget* parent);
-/// Gives every shown wrapping label of `window` at least the height its text needs at the width
-/// it gets: a layout of fixed size otherwise guesses a wider label and cuts the lines off.
+/// Gives every shown wrapping label and switch of `window` at least the height its text needs at
+/// the width it gets: a layout of fixed size otherwise guesses a wider one and cuts lines off.
 void fitWrapped(QWidget* window);
 /// Text of the daemon's or the model's (UTF-8) as Qt holds it.
 QString q(const std::string& text);
@@ -43,6 +43,11 @@ QProgressBar* spinner(QWidget* parent);
 QHBoxLayout* apart(QWidget* leading, QWidget* trailing);
 /// Centred on its screen (there may be no window manager to place it).
 void centre(QWidget* window);
+/// From now on `window` stays inside its screen's free area, frame included: as its content
+/// grows or shrinks it keeps its middle where it was, and moves in from any edge it would cross.
+void keepOnScreen(QWidget* window);
+/// Where a window whose frame is `frame` goes so that it stays inside `area`.
+QPoint insideArea(const QRect& frame, const QRect& area);
 /// Shows, raises and centres a window the first time, brings it forward afterwards.
 void present(QWidget* window);
 

@@ -155,10 +155,19 @@ TEST(HostMenuModelTest, ExitsAndRestartsBecomeTheOwnersTexts) {
     };
     const HostExit segv{SIGSEGV, true};
     const std::vector<Case> cases{
-        {"stopped", [](Model& m) { m.exited(0); }, "O host parou.", {}, false},
+        {"stopped", [](Model& m) { m.exited(HostExit{}); }, "O host parou.", {}, false},
         {"own refusal",
-         [](Model& m) { m.exited(2); },
+         [](Model& m) {
+             m.exited(HostExit{2, false});
+         },
          "O host saiu com código 2. Veja o log.",
+         {},
+         false},
+        {"killed",
+         [](Model& m) {
+             m.exited(HostExit{SIGKILL, true});
+         },
+         "O host saiu com sinal 9. Veja o log.",
          {},
          false},
         {"half a second rounds up",
@@ -199,7 +208,7 @@ TEST(HostMenuModelTest, ExitsAndRestartsBecomeTheOwnersTexts) {
             auto e = lab.environment();
             if (withSupervisor) e.hostBinary = test::scriptDaemon(bin.path(), "exit 0\n");
             auto m = test::startedModel(lab, e);
-            m->exited(0); // an earlier text, which a failed restart keeps
+            m->exited(HostExit{}); // an earlier text, which a failed restart keeps
             c.event(*m);
             EXPECT_EQ(m->lastExit(), c.lastExit);
             EXPECT_EQ(m->error(), c.error);
@@ -207,6 +216,25 @@ TEST(HostMenuModelTest, ExitsAndRestartsBecomeTheOwnersTexts) {
             EXPECT_FALSE(m->reachable());
         }
     }
+}
+
+TEST(HostMenuModelTest, ACrashedDaemonWaitingForItsRestartStillCountsAsRunning) {
+    test::MenuLab lab;
+    test::TempDir bin;
+    auto e = lab.environment();
+    e.hostBinary = test::scriptDaemon(bin.path(), "exit 4\n");
+    e.supervisorClock = lab.executor->clock();
+    auto m = test::startedModel(lab, e);
+    m->startHost();
+    ASSERT_TRUE(lab.executor->runUntil([&] { return m->lastExit().has_value(); }));
+    EXPECT_EQ(m->lastExit(), "O host caiu (código 4). Volta em 1 s, tentativa 1 de 5.");
+    // A poll during the restart delay keeps it so; stopping then cancels the restart.
+    m->poll();
+    EXPECT_TRUE(m->running());
+    EXPECT_EQ(m->menuIcon(), Icon::ofBrand(Brand::running));
+    m->supervisor()->stop();
+    ASSERT_TRUE(lab.executor->runUntil([&] { return m->lastExit() == "O host parou."; }));
+    EXPECT_FALSE(m->running());
 }
 
 TEST(HostMenuModelTest, StartingWithoutTheDaemonBesideTheAppOrItsLogFolderFails) {
@@ -372,7 +400,7 @@ TEST(HostMenuModelTest, QuitEndsTheAppOnlyOnceADaemonIgnoringSigtermIsGone) {
     lab.executor->advance(1ms); // the kill
     ASSERT_TRUE(lab.executor->runUntil([&] { return lab.terminated == 1; }));
     EXPECT_FALSE(aliveAtTerminate);
-    EXPECT_EQ(m->lastExit(), "O host saiu com código 9. Veja o log.");
+    EXPECT_EQ(m->lastExit(), "O host saiu com sinal 9. Veja o log.");
     lab.executor->advance(5s);
     EXPECT_EQ(lab.terminated, 1);
 }

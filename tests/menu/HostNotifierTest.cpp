@@ -63,12 +63,14 @@ TEST(HostNotifierTest, AClickOpensTheWindowOfItsKind) {
     EXPECT_EQ(opened, (std::vector<bool>{false, true}));
 }
 
-TEST(HostNotifierTest, TheModelNotifiesNewConnectionsAndNewOrCompletedRequests) {
+TEST(HostNotifierTest, TheModelNotifiesNewConnectionsAndNewOrCompletedRequestsUntilAnswered) {
     struct Step {
         std::string what;
         json status;
         bool notifyOnConnect;
         std::vector<HostNotification> posted;
+        /// The request's notification is taken down.
+        bool withdrawn = false;
     };
     const auto pending = [](const char* device, std::optional<const char*> code,
                             bool invite = false) {
@@ -97,7 +99,7 @@ TEST(HostNotifierTest, TheModelNotifiesNewConnectionsAndNewOrCompletedRequests) 
          true,
          {HostNotifier::pairingNotification("Ana", "123456", false)}},
         {"the same again", status("iPhone por TCP", pending("d1", "123456")), true, {}},
-        {"gone", status(std::nullopt, closed), true, {}},
+        {"gone", status(std::nullopt, closed), true, {}, true},
         {"connected",
          status("iPad por QUIC", closed),
          true,
@@ -106,7 +108,7 @@ TEST(HostNotifierTest, TheModelNotifiesNewConnectionsAndNewOrCompletedRequests) 
          status("iPad por QUIC", pending("d2", std::nullopt, true)),
          true,
          {HostNotifier::pairingNotification("Ana", std::nullopt, true)}},
-        {"gone again", status(std::nullopt, closed), false, {}},
+        {"gone again", status(std::nullopt, closed), false, {}, true},
         {"connected while the owner does not want to know",
          status("iPad por QUIC", closed),
          false,
@@ -129,9 +131,12 @@ TEST(HostNotifierTest, TheModelNotifiesNewConnectionsAndNewOrCompletedRequests) 
             m->setNotifyOnConnect(s.notifyOnConnect);
             current = s.status;
             lab.notifier->posted.clear();
+            lab.notifier->withdrawn.clear();
             ASSERT_TRUE(test::pollOnce(lab, *m));
         }
         EXPECT_EQ(lab.notifier->posted, s.posted);
+        EXPECT_EQ(lab.notifier->withdrawn,
+                  s.withdrawn ? std::vector<std::string>{"pairing"} : std::vector<std::string>{});
     }
 }
 

@@ -147,9 +147,11 @@ class RecordingNotifier final : public HostNotifier {
 public:
     void prepare() override { ++prepared; }
     void post(const HostNotification& n) override { posted.push_back(n); }
+    void withdraw(const std::string& identifier) override { withdrawn.push_back(identifier); }
 
     int prepared = 0;
     std::vector<HostNotification> posted;
+    std::vector<std::string> withdrawn;
 };
 
 /// A model's surroundings in a private home: a scripted daemon on its control socket, the

@@ -71,6 +71,15 @@ TEST_F(DbusNotifierTest, NotificationsReplaceTheirPredecessorAndAClickOpensTheir
     click(2);
     ASSERT_TRUE(spinUntil([&] { return opened.size() == 2; }));
     EXPECT_EQ(opened, (std::vector<bool>{false, true}));
+
+    // The answered request's notification is taken down, once; one never posted is left alone.
+    notifier.withdraw("pairing");
+    notifier.withdraw("pairing");
+    notifier.withdraw("other");
+    ASSERT_TRUE(spinUntil([&] { return !bus_->calls("CloseNotification").empty(); }));
+    notifier.connected("iPad de Bia");
+    ASSERT_TRUE(spinUntil([&] { return notifies().size() == 5; }));
+    EXPECT_EQ(bus_->calls("CloseNotification"), std::vector<std::string>{"CloseNotification 2"});
 }
 
 TEST_F(DbusNotifierTest, BodiesAreEscapedOnlyForAServerThatReadsMarkup) {

@@ -386,8 +386,8 @@ TEST(HostMenuAppTest, TheTrayIconShowsTheHostsStateAndAClickOpensThePanel) {
                 const auto file = lab.shot(std::string("tray-") + look.name);
                 const int glyph = darkest(file, *icon);
                 const int dot = darkest(file, corner);
-                // The ink is grey 0x8f; at 0.4 over the tray's light grey it is above 170.
-                return glyph > 0 && (glyph < 160) == look.full && (dot < 160) == look.dot;
+                // The ink is 0x1d; faded to 0.55 over the tray's light grey it is above 100.
+                return glyph > 0 && (glyph < 70) == look.full && (dot < 70) == look.dot;
             },
             10s);
     };

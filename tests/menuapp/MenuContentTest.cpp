@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <deque>
 #include <string>
@@ -507,7 +509,9 @@ TEST(MenuContentTest, TheSharedFolderIsChosenAndSetBackToTheDefault) {
 
 TEST(MenuContentTest, TheLogOpensOnlyForTheAppsOwnDaemonAndTheTailOnlyWhileUnreachable) {
     ScriptFolder folder;
-    const std::string body = "trap 'exit 0' TERM\necho um\necho dois\necho tres\necho pronto\n"
+    const fs::path pidFile = folder.dir / "pid";
+    const std::string body = "echo $$ > " + test::shellQuote(pidFile.string()) +
+                             "\ntrap 'exit 0' TERM\necho um\necho dois\necho tres\necho pronto\n"
                              "while :; do sleep 0.05; done\n";
     test::scriptDaemon(folder.dir.path(), body);
     PanelLab p([&](HostMenuModel::Environment& e) { e.hostBinary = folder.daemon; });
@@ -531,6 +535,20 @@ TEST(MenuContentTest, TheLogOpensOnlyForTheAppsOwnDaemonAndTheTailOnlyWhileUnrea
     p.model->supervisor()->stop();
     ASSERT_TRUE(p.lab.executor->runUntil([&] { return !p.model->running(); }));
     EXPECT_FALSE(shownButton(p.w(), "Abrir log")->isEnabled());
+
+    // Killed: the text sends the owner to the log, and the log opens.
+    p.model->startHost();
+    ASSERT_TRUE(test::waitForLine(p.lab, *p.model, "pronto"));
+    const Bytes pid = test::readFile(pidFile);
+    ASSERT_EQ(::kill(std::atoi(std::string(pid.begin(), pid.end()).c_str()), SIGKILL), 0);
+    ASSERT_TRUE(p.lab.executor->runUntil([&] { return !p.model->running(); }));
+    p.poll({{"ok", false}});
+    EXPECT_TRUE(shows(p.w(), "O host saiu com sinal 9. Veja o log."));
+    log = shownButton(p.w(), "Abrir log");
+    ASSERT_TRUE(log->isEnabled());
+    log->click();
+    ASSERT_EQ(p.urls.size(), 2u);
+    EXPECT_EQ(p.urls[1], QUrl::fromLocalFile(QString::fromStdString(p.model->logURL()->string())));
 }
 
 TEST(MenuContentTest, TheWakeBlockTellsWhatIsKnown) {

@@ -58,11 +58,13 @@ public:
     }
 
     /// The server's Notify calls, without their time stamps.
-    std::vector<std::string> notifies() const {
+    std::vector<std::string> notifies() const { return calls("Notify"); }
+    /// The server's calls of `method`, without their time stamps.
+    std::vector<std::string> calls(const std::string& method) const {
         std::vector<std::string> out;
         std::ifstream in(log_);
         for (std::string line; std::getline(in, line);)
-            if (auto at = line.find(" Notify "); at != std::string::npos)
+            if (auto at = line.find(" " + method + " "); at != std::string::npos)
                 out.push_back(line.substr(at + 1));
         return out;
     }

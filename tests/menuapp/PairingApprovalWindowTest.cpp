@@ -200,6 +200,31 @@ TEST(PairingApprovalWindowTest, TheSwitchesChooseTheGrantAndReturnApproves) {
                                   {"capabilities", {"view_screen", "file_transfer"}}}}));
 }
 
+TEST(PairingApprovalWindowTest, RefusingEndsThePairingAndShowsHowItEnded) {
+    WindowLab w;
+    // The daemon drops a refused request but keeps its window open for the next device.
+    w.lab.daemon.script([&w](const json& r) -> json {
+        const std::string cmd = r.value("cmd", "");
+        if (cmd == "pair.reject")
+            w.pairing = {{"open", true}, {"seconds_left", 103}, {"last", "Ana: recusado no Mac"}};
+        if (cmd == "pair.close") w.pairing["open"] = false;
+        if (cmd == "status") return {{"ok", true}, {"pairing", w.pairing}};
+        return {{"ok", true}, {"pairing", w.pairing}};
+    });
+    w.snapshot({{"open", true},
+                {"seconds_left", 104},
+                {"pending", {{"name", "Ana"}, {"device", "d1"}, {"code", "123 456"}}}});
+    w.window->show();
+    button(w.window, "Recusar")->click();
+    ASSERT_TRUE(w.lab.executor->runUntil([&] { return w.lab.daemon.commands().size() == 2; }));
+    ASSERT_TRUE(test::pollOnce(w.lab, *w.model));
+    EXPECT_EQ(w.lab.daemon.commands(),
+              (std::vector<json>{{{"cmd", "pair.reject"}}, {{"cmd", "pair.close"}}}));
+    EXPECT_EQ(shownTexts(w.window), std::vector<std::string>{"Ana: recusado no Mac"});
+    EXPECT_TRUE(shown(w.window, button(w.window, "Parear outro")));
+    EXPECT_TRUE(w.window->isVisible());
+}
+
 TEST(PairingApprovalWindowTest, CancelClosesAtOnceEvenWithoutADaemon) {
     WindowLab w;
     w.snapshot({{"open", true}, {"seconds_left", 30}});

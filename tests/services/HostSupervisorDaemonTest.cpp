@@ -131,12 +131,12 @@ TEST(HostSupervisorDaemonTest, TheDaemonTakesEveryArgumentListTheConfigurationBu
         Recorder r;
         r.attach(*s);
         ASSERT_TRUE(s->start(config));
-        ASSERT_TRUE(r.waitFor<int32_t>(1));
+        ASSERT_TRUE(r.waitExit());
         const auto lines = r.all<std::string>();
         std::string text;
         for (const auto& l : lines)
             text += l + "\n";
-        EXPECT_EQ(r.all<int32_t>(), std::vector<int32_t>{1}) << text;
+        EXPECT_EQ(r.exits(), std::vector<int32_t>{1}) << text;
         EXPECT_NE(text.find("Permissões faltando"), std::string::npos) << text;
     }
 }
@@ -152,10 +152,10 @@ TEST(HostSupervisorDaemonTest, AnOpenLanTokenFileIsRefusedThroughTheAppAndTheLog
     Recorder r;
     r.attach(*s);
     ASSERT_TRUE(s->start(config));
-    ASSERT_TRUE(r.waitFor<int32_t>(1));
+    ASSERT_TRUE(r.waitExit());
     const std::string line =
         "--lan-token-file: " + lan + " pode ser lido por outros usuários; use chmod 600";
-    EXPECT_EQ(r.all<int32_t>(), std::vector<int32_t>{2});
+    EXPECT_EQ(r.exits(), std::vector<int32_t>{2});
     EXPECT_TRUE(r.all<Event>().empty());
     const auto lines = r.all<std::string>();
     EXPECT_NE(std::ranges::find(lines, line), lines.end());
@@ -243,11 +243,11 @@ TEST(HostSupervisorDaemonTest, ACrashUnderXIsRestartedWithNothingLostAndAKillIsN
     ASSERT_EQ(logFiles.size(), 2u);
     EXPECT_EQ(s->logURL(), logFiles.back());
     EXPECT_TRUE(slurp(logFiles.front()).starts_with("binário: " + program.string()));
-    EXPECT_TRUE(r.all<int32_t>().empty());
+    EXPECT_TRUE(r.exits().empty());
 
     ASSERT_EQ(::kill(second, SIGKILL), 0);
-    ASSERT_TRUE(r.waitFor<int32_t>(1));
-    EXPECT_EQ(r.all<int32_t>(), std::vector<int32_t>{SIGKILL});
+    ASSERT_TRUE(r.waitExit());
+    EXPECT_EQ(r.exits(), std::vector<int32_t>{SIGKILL});
     EXPECT_EQ(r.all<Event>().size(), 2u);
     EXPECT_FALSE(s->isRunning());
     EXPECT_EQ(logsIn(logs.path()).size(), 2u);

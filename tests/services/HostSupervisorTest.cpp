@@ -119,13 +119,14 @@ std::string procState(pid_t pid) {
 TEST(HostSupervisorTest, EndingsThatAreNotCrashesAreReportedOnly) {
     struct Case {
         std::string body;
-        int32_t status;
+        HostExit ending;
         bool policy;
     };
     const std::vector<Case> cases{
-        {"exit 0", 0, true},          {"exit 2", 2, true},        {"exit 1", 1, true},
-        {"kill -TERM $$", 15, true},  {"kill -KILL $$", 9, true}, {"kill -HUP $$", 1, true},
-        {"kill -SEGV $$", 11, false}, {"exit 3", 3, false},
+        {"exit 0", {0, false}, true},         {"exit 2", {2, false}, true},
+        {"exit 1", {1, false}, true},         {"kill -TERM $$", {15, true}, true},
+        {"kill -KILL $$", {9, true}, true},   {"kill -HUP $$", {1, true}, true},
+        {"kill -SEGV $$", {11, true}, false}, {"exit 3", {3, false}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -138,7 +139,7 @@ TEST(HostSupervisorTest, EndingsThatAreNotCrashesAreReportedOnly) {
         r.attach(*s);
         ASSERT_TRUE(s->start({}));
         ASSERT_TRUE(r.waitExit());
-        EXPECT_EQ(r.exits(), std::vector<int32_t>{c.status});
+        EXPECT_EQ(r.endings(), std::vector<HostExit>{c.ending});
         EXPECT_TRUE(r.events().empty());
         EXPECT_FALSE(s->isRunning());
         EXPECT_EQ(clock->advance(60s), 0);
@@ -239,7 +240,7 @@ TEST(HostSupervisorTest, PrunesOldLogsBeforeEachLaunch) {
             .status,
         0);
     ASSERT_TRUE(s->start({}));
-    ASSERT_TRUE(r.waitFor<int32_t>(2));
+    ASSERT_TRUE(r.waitFor<HostExit>(2));
     EXPECT_TRUE(fs::exists(lab.logs / "host-old8.log"));
 }
 
@@ -271,7 +272,7 @@ TEST(HostSupervisorTest, ALinePrintedJustBeforeACrashReachesTheAppAndTheLog) {
     std::lock_guard lock(r.mutex);
     ASSERT_EQ(r.items.size(), 2u);
     EXPECT_EQ(r.items[0], Recorder::Item(std::string("último suspiro")));
-    EXPECT_EQ(r.items[1], Recorder::Item(int32_t(SIGSEGV)));
+    EXPECT_EQ(r.items[1], Recorder::Item(HostExit{SIGSEGV, true}));
     EXPECT_TRUE(slurp(*s->logURL()).ends_with("último suspiro\n"));
 }
 
@@ -381,8 +382,12 @@ TEST(HostSupervisorTest, StopDuringARestartDelayCancelsIt) {
     r.attach(*s);
     ASSERT_TRUE(s->start({}));
     ASSERT_TRUE(r.waitEvents(1));
+    // Waiting for its restart, the daemon does not run but is not stopped either.
+    EXPECT_FALSE(s->isRunning());
+    EXPECT_TRUE(s->restartPending());
     s->stop();
-    EXPECT_EQ(r.exits(), std::vector<int32_t>{0});
+    EXPECT_FALSE(s->restartPending());
+    EXPECT_EQ(r.endings(), std::vector<HostExit>{HostExit{}});
     EXPECT_EQ(clock->advance(60s), 0);
     EXPECT_EQ(lab.launchCount(), 1);
     EXPECT_EQ(r.events().size(), 1u);

@@ -17,7 +17,7 @@ namespace vx::test {
 
 struct SupervisorRecorder {
     using Event = HostSupervisor::RestartEvent;
-    using Item = std::variant<std::string, int32_t, Event>;
+    using Item = std::variant<std::string, HostExit, Event>;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -25,7 +25,7 @@ struct SupervisorRecorder {
 
     void attach(HostSupervisor& s) {
         s.setOnOutput([this](const std::string& line) { add(line); });
-        s.setOnExit([this](int32_t status) { add(status); });
+        s.setOnExit([this](const HostExit& exit) { add(exit); });
         s.setOnRestart([this](const Event& e) { add(e); });
     }
     void add(Item item) {
@@ -41,7 +41,14 @@ struct SupervisorRecorder {
         return out;
     }
     std::vector<std::string> lines() { return all<std::string>(); }
-    std::vector<int32_t> exits() { return all<int32_t>(); }
+    /// The exit statuses or signal numbers.
+    std::vector<int32_t> exits() {
+        std::vector<int32_t> out;
+        for (const auto& e : all<HostExit>())
+            out.push_back(e.status);
+        return out;
+    }
+    std::vector<HostExit> endings() { return all<HostExit>(); }
     std::vector<Event> events() { return all<Event>(); }
 
     /// Waits until `count` items of kind T arrived.
@@ -53,7 +60,7 @@ struct SupervisorRecorder {
                        items, [](const Item& i) { return std::holds_alternative<T>(i); })) >= count;
         });
     }
-    bool waitExit() { return waitFor<int32_t>(1); }
+    bool waitExit() { return waitFor<HostExit>(1); }
     bool waitEvents(size_t n) { return waitFor<Event>(n); }
 };
 

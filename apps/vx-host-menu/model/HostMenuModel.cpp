@@ -214,9 +214,9 @@ void HostMenuModel::start() {
                 if (auto self = weak.lock()) self->output(line);
             });
         });
-        supervisor_->setOnExit([weak, executor](int32_t status) {
-            executor->main([weak, status] {
-                if (auto self = weak.lock()) self->exited(status);
+        supervisor_->setOnExit([weak, executor](const HostExit& exit) {
+            executor->main([weak, exit] {
+                if (auto self = weak.lock()) self->exited(exit);
             });
         });
         supervisor_->setOnRestart([weak, executor](const HostSupervisor::RestartEvent& event) {
@@ -378,6 +378,10 @@ std::optional<fs::path> HostMenuModel::logURL() const {
     return supervisor_ ? supervisor_->logURL() : std::nullopt;
 }
 
+bool HostMenuModel::logAdvised() const {
+    return lastExit_ && lastExit_->ends_with("Veja o log.");
+}
+
 // MARK: The daemon
 
 void HostMenuModel::startHost() {
@@ -439,11 +443,13 @@ void HostMenuModel::output(const std::string& line) {
     changed();
 }
 
-void HostMenuModel::exited(int32_t status) {
+void HostMenuModel::exited(const HostExit& exit) {
     running_ = false;
     reachable_ = false;
-    lastExit_ = status == 0 ? std::string("O host parou.")
-                            : fmt::format("O host saiu com código {}. Veja o log.", status);
+    // A kill is no exit status: "sinal 9", never "código 9".
+    lastExit_ = exit == HostExit{}
+                    ? std::string("O host parou.")
+                    : fmt::format("O host saiu com {}. Veja o log.", exit.description());
     changed();
     if (quitting_) {
         daemonGone_ = true;
@@ -481,7 +487,9 @@ void HostMenuModel::restartEvent(const HostSupervisor::RestartEvent& event) {
 void HostMenuModel::poll() {
     screenRecording_ = environment_.screenRecording && environment_.screenRecording();
     accessibility_ = environment_.accessibility && environment_.accessibility();
-    running_ = supervisor_ && supervisor_->isRunning();
+    // A crashed daemon waiting for its restart is on its way back, not stopped: the panel offers
+    // to stop it, not to start another.
+    running_ = supervisor_ && (supervisor_->isRunning() || supervisor_->restartPending());
     ++tick_;
     if (tick_ % 21600 == 0) checkForUpdate();
     scheduleRefresh(tick_ % 5 == 1);
@@ -571,9 +579,12 @@ void HostMenuModel::setPending(std::optional<Pending> pending) {
     const bool post =
         notificationsArmed_ && pending &&
         (!pending_ || pending_->device != pending->device || (!pending_->code && pending->code));
+    // An answered request leaves no call to answer it on the desktop.
+    const bool over = pending_ && !pending;
     pending_ = std::move(pending);
     if (post && environment_.notifier)
         environment_.notifier->pairingRequest(pending_->name, pending_->code, pending_->invite);
+    if (over && environment_.notifier) environment_.notifier->withdraw("pairing");
 }
 
 // MARK: Commands

@@ -176,6 +176,8 @@ public:
     const std::optional<std::string>& iPhoneAppLink() const { return environment_.iPhoneAppLink; }
     /// The current (or last) daemon log.
     std::optional<std::filesystem::path> logURL() const;
+    /// The stop, crash or restart text shown sends the owner to the log ("Veja o log.").
+    bool logAdvised() const;
     /// The daemon beside the app, when there is one.
     const std::optional<std::filesystem::path>& hostBinary() const {
         return environment_.hostBinary;
@@ -244,7 +246,7 @@ public:
     /// One line the daemon printed. Main thread.
     void output(const std::string& line);
     /// The daemon ended and no restart follows. Main thread.
-    void exited(int32_t status);
+    void exited(const HostExit& exit);
     /// The supervisor's restart progress. Main thread.
     void restartEvent(const HostSupervisor::RestartEvent& event);
 

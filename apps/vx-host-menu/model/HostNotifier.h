@@ -31,6 +31,8 @@ public:
     virtual void prepare() = 0;
     /// Shows `notification`; without a notification service nothing happens. Main thread.
     virtual void post(const HostNotification& notification) = 0;
+    /// Takes down what the notification of `identifier` announced, once it is over. Main thread.
+    virtual void withdraw(const std::string& identifier) { (void)identifier; }
 
     /// `device` is the connected device as the daemon describes it, transport included.
     void connected(std::string_view device) { post(connectedNotification(device)); }

@@ -152,6 +152,11 @@ bool HostSupervisor::isRunning() const {
     return child_ && !child_->exited;
 }
 
+bool HostSupervisor::restartPending() const {
+    std::lock_guard lock(lock_);
+    return pendingToken_ != 0;
+}
+
 std::optional<HostRestartPolicy> HostSupervisor::restartPolicy() const {
     std::lock_guard lock(lock_);
     return policy_;
@@ -182,7 +187,7 @@ void HostSupervisor::setOnOutput(std::function<void(const std::string&)> f) {
     onOutput_ = std::move(f);
 }
 
-void HostSupervisor::setOnExit(std::function<void(int32_t)> f) {
+void HostSupervisor::setOnExit(std::function<void(const HostExit&)> f) {
     std::lock_guard lock(lock_);
     onExit_ = std::move(f);
 }
@@ -206,7 +211,7 @@ std::expected<void, std::string> HostSupervisor::start(const HostLaunchConfig& c
 void HostSupervisor::stop() {
     std::shared_ptr<Child> child;
     bool hadPending = false;
-    std::function<void(int32_t)> onExit;
+    std::function<void(const HostExit&)> onExit;
     {
         // Waits for a launch under way, so that its child is the one stopped.
         std::lock_guard launching(launchMutex_);
@@ -223,7 +228,7 @@ void HostSupervisor::stop() {
         clock_->after(killDelay, [child] { child->signal(SIGKILL); });
         return;
     }
-    if (hadPending && onExit) onExit(0);
+    if (hadPending && onExit) onExit(HostExit{});
 }
 
 std::expected<int, std::string> HostSupervisor::createLog(fs::path& path) {
@@ -396,7 +401,7 @@ void HostSupervisor::handleTermination(const std::shared_ptr<Child>& child, Host
     std::optional<HostRestartPolicy::Decision> decision;
     int limit = 0;
     uint64_t token = 0;
-    std::function<void(int32_t)> onExit;
+    std::function<void(const HostExit&)> onExit;
     std::function<void(const RestartEvent&)> onRestart;
     {
         std::lock_guard lock(lock_);
@@ -414,7 +419,7 @@ void HostSupervisor::handleTermination(const std::shared_ptr<Child>& child, Host
     }
     std::lock_guard announcing(announceMutex_);
     if (!decision) {
-        if (onExit) onExit(exit.status);
+        if (onExit) onExit(exit);
         return;
     }
     if (decision->kind == HostRestartPolicy::Decision::Kind::giveUp) {

@@ -73,6 +73,8 @@ public:
     const std::filesystem::path& logDirectory() const { return logDirectory_; }
 
     bool isRunning() const;
+    /// A crashed daemon waits for its restart.
+    bool restartPending() const;
     /// Nothing: never restart automatically.
     std::optional<HostRestartPolicy> restartPolicy() const;
     void setRestartPolicy(std::optional<HostRestartPolicy> policy);
@@ -84,8 +86,8 @@ public:
 
     /// Each non-empty line piece the daemon prints, decoded as UTF-8 with replacements.
     void setOnOutput(std::function<void(const std::string&)> f);
-    /// The daemon ended and will not be restarted: its exit status, or the signal number.
-    void setOnExit(std::function<void(int32_t)> f);
+    /// The daemon ended and will not be restarted: its exit status or the signal that ended it.
+    void setOnExit(std::function<void(const HostExit&)> f);
     void setOnRestart(std::function<void(const RestartEvent&)> f);
 
     /// Cancels a pending restart, clears the restart history and launches the daemon unless it
@@ -129,7 +131,7 @@ private:
     std::mutex announceMutex_;
     mutable std::mutex lock_;
     std::function<void(const std::string&)> onOutput_;
-    std::function<void(int32_t)> onExit_;
+    std::function<void(const HostExit&)> onExit_;
     std::function<void(const RestartEvent&)> onRestart_;
     std::optional<LogRetention> logRetention_ = LogRetention::standard();
     std::shared_ptr<Child> child_;
