@@ -47,7 +47,8 @@ std::string VXRouteAction::description() const {
     case Kind::switchStage:
         text = "switch ";
         text += name(stage);
-        text += " " + std::to_string(path);
+        text += ' ';
+        text += std::to_string(path);
         break;
     case Kind::commit:
         text = "commit " + std::to_string(path) + " epoch " + std::to_string(epoch);

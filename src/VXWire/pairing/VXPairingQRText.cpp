@@ -1,5 +1,7 @@
 #include "VXWire/pairing/VXPairingQRText.h"
 
+#include <algorithm>
+
 #include "VXWire/frame/Proto.h"
 #include "base/Text.h"
 
@@ -15,10 +17,11 @@ constexpr int64_t envelopeSignatureField = 2;
 } // namespace
 
 Bytes VXPairingQRText::signedMessage(ByteSpan body) {
-    Bytes out;
-    out.reserve(signatureDomain.size() + body.size());
-    out.insert(out.end(), signatureDomain.begin(), signatureDomain.end());
-    out.insert(out.end(), body.begin(), body.end());
+    // Sized first and copied into: g++ 12 misreads inserts into a vector too small for them as
+    // writes past its end (-Wstringop-overflow, -Warray-bounds) once they are inlined.
+    Bytes out(signatureDomain.size() + body.size());
+    const auto next = std::copy(signatureDomain.begin(), signatureDomain.end(), out.begin());
+    std::copy(body.begin(), body.end(), next);
     return out;
 }
 

@@ -80,8 +80,15 @@ std::string VXSocketAddress::host() const {
 }
 
 std::string VXSocketAddress::description() const {
-    std::string port = std::to_string(port_);
-    return isIPv4() ? host() + ":" + port : "[" + host() + "]:" + port;
+    // Appended piece by piece: g++ 12 misreads the temporaries of host() + ":" + port as an
+    // overlapping copy (-Wrestrict) once they are inlined.
+    std::string text;
+    if (!isIPv4()) text += '[';
+    text += host();
+    if (!isIPv4()) text += ']';
+    text += ':';
+    text += std::to_string(port_);
+    return text;
 }
 
 } // namespace vx

@@ -53,8 +53,10 @@ std::optional<uint64_t> readClock(const nlohmann::json& message, const char* mem
 VXClockSync::VXClockSync(int64_t window) : window_(std::max<int64_t>(window, 0)) {}
 
 Bytes VXClockSync::ping(uint64_t c0) {
-    Bytes out;
-    appendText(out, R"({"kind":"clock_ping","c0":)");
+    // Made from its first text rather than inserted into an empty vector, which g++ 12 misreads
+    // as a write past its end (-Wstringop-overflow) once it is inlined.
+    constexpr std::string_view head = R"({"kind":"clock_ping","c0":)";
+    Bytes out(head.begin(), head.end());
     appendNumber(out, c0);
     out.push_back('}');
     return out;
