@@ -35,10 +35,13 @@ function(vx_module name)
     endif()
 endfunction()
 
-# vx_test_suite(NAME DEPS dep...): one GoogleTest program of every .cpp in the current folder.
+# vx_test_suite(NAME [LAB_ONLY filter] DEPS dep...): one GoogleTest program of every .cpp in the current folder.
 # Tests find their fixtures through VX_TEST_DATA and the project through VX_SOURCE_DIR.
+# LAB_ONLY: a gtest filter of the cases that run only inside a lab another case of the suite
+# sets up (a namespace, a private daemon); ctest does not list them, so that it never reports
+# them as skipped, and the case that runs them names them in its output.
 function(vx_test_suite name)
-    cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+    cmake_parse_arguments(T "" "LAB_ONLY" "DEPS" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     if(NOT sources)
         return()
@@ -50,7 +53,12 @@ function(vx_test_suite name)
         VX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         VX_BINARY_DIR="${PROJECT_BINARY_DIR}"
         VX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data")
+    set(filter "*")
+    if(T_LAB_ONLY)
+        set(filter "-${T_LAB_ONLY}")
+    endif()
     # Test names without the printed parameter values: those can hold addresses, and the names
     # must stay the same from build to build.
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "${filter}"
+        PROPERTIES TIMEOUT 300)
 endfunction()

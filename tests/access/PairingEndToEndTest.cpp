@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -363,6 +364,7 @@ TEST(PairingAvahi, BonjourRouteOnARealDaemon) {
     const std::string script = std::string(VX_SOURCE_DIR) + "/tests/support/avahi-lab.sh";
     auto result = test::run("unshare --mount --net sh " + test::shellQuote(script) + " " +
                             test::shellQuote(self) + " --gtest_filter='PairingAvahiLab.*' 2>&1");
+    std::printf("inside the lab:\n%s", test::gtestResults(result.out).c_str());
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_NE(result.out.find("[  PASSED  ] 1 test."), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("SKIPPED"), std::string::npos) << result.out;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -351,6 +352,7 @@ TEST(Advertisement, OnARealDaemon) {
     const std::string script = std::string(VX_SOURCE_DIR) + "/tests/support/avahi-lab.sh";
     auto result = run(fmt::format("unshare --mount --net sh {} {} --gtest_filter='AvahiLab.*' 2>&1",
                                   shellQuote(script), shellQuote(self)));
+    std::printf("inside the lab:\n%s", gtestResults(result.out).c_str());
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_NE(result.out.find("[  PASSED  ] 4 tests."), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("SKIPPED"), std::string::npos) << result.out;

@@ -135,6 +135,24 @@ std::string shellQuote(std::string_view text) {
     return out;
 }
 
+std::string gtestResults(std::string_view output) {
+    std::string out;
+    while (!output.empty()) {
+        const size_t end = output.find('\n');
+        const std::string_view line = output.substr(0, end);
+        for (std::string_view mark : {"[       OK ] ", "[  FAILED  ] ", "[  SKIPPED ] "})
+            // Only a case's own line: the summary's lines name no case with a time.
+            if (line.starts_with(mark) && line.find('.') != std::string_view::npos &&
+                line.ends_with(" ms)")) {
+                out += line;
+                out += '\n';
+            }
+        if (end == std::string_view::npos) break;
+        output.remove_prefix(end + 1);
+    }
+    return out;
+}
+
 std::string repeat(std::string_view piece, size_t times) {
     std::string out;
     out.reserve(piece.size() * times);

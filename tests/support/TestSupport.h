@@ -65,6 +65,11 @@ Bytes readFile(const std::filesystem::path& path);
 /// Single-quotes a text for /bin/sh.
 std::string shellQuote(std::string_view text);
 
+/// The result lines ("[       OK ] Suite.Case (5 ms)", failed, skipped) of a GoogleTest run's
+/// output, in order, each ending in a line feed: what a case that runs other cases in a lab of
+/// its own prints, since ctest lists those cases nowhere else.
+std::string gtestResults(std::string_view output);
+
 /// `piece` written `times` times in a row.
 std::string repeat(std::string_view piece, size_t times);
 
