@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VXHostKit/streaming/FocusCapturer.h"
+#include "VXHostKit/streaming/FocusPacer.h"
 #include "device/Device.h"
 #include "device/DeviceOptions.h"
 #include "support/ChildProcess.h"
@@ -330,18 +331,59 @@ TEST_F(FocusSendingTest, ATouchMovesTheRegionAndAClearWithAStillPointerEndsIt) {
 }
 
 TEST_F(FocusSendingTest, ARateTooSmallForTheImagesDropsSomeAndSendsAKeyAfterEachDrop) {
-    // 2000 kbit/s leaves the focus images 500.
-    auto d = start({"--bitrate", "2000"});
+    const PixelRect source = FocusCapturer::sourcePixels(kViewport, kMonitor);
+    uint32_t page = 7;
+    auto turnPage = [&] {
+        painter_->put(page_, source, textPage(source.width, source.height, page++));
+        painter_->sync();
+    };
+    // How large this machine's encoder makes the region's keys, at a rate that drops none.
+    size_t keyBytes = 0;
+    {
+        auto d = start();
+        LiveDevice device(options(*d));
+        ASSERT_TRUE(layerOn(device));
+        device->focusHint(Reason::viewport, kViewport);
+        std::vector<size_t> sizes;
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (sizes.size() < 3 && std::chrono::steady_clock::now() < limit) {
+            turnPage();
+            std::this_thread::sleep_for(100ms);
+            sizes.clear();
+            for (const Image& i : device->focusImages())
+                if (i.rect == kViewport && i.key && !i.image.empty())
+                    sizes.push_back(i.image.size());
+        }
+        ASSERT_GE(sizes.size(), 3u) << device.text();
+        keyBytes = *std::ranges::min_element(sizes);
+        EXPECT_TRUE(device.end().ok);
+    }
+
+    // A focus share that refills the smallest of those keys in 2 s: a key the region offers
+    // sooner than that after the last one is refused, however fast the encoder is.
+    const int64_t focusKbps = std::max<int64_t>(1, int64_t(keyBytes) * 8 / 1000 / 2);
+    int64_t bitrate = focusKbps;
+    while (FocusBudget{}.split(bitrate, true).focus < focusKbps)
+        ++bitrate;
+    auto d = start({"--bitrate", std::to_string(bitrate), "--rate-control", "off"});
     LiveDevice device(options(*d));
     ASSERT_TRUE(layerOn(device));
     const size_t before = device->focusImages().size();
     // The region changes from the start: a key the pacer refuses waits for the next picture.
     device->focusHint(Reason::viewport, kViewport);
-    const PixelRect source = FocusCapturer::sourcePixels(kViewport, kMonitor);
-    const auto until = std::chrono::steady_clock::now() + 4s;
-    for (uint32_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
-        painter_->put(page_, source, textPage(source.width, source.height, 7 + i));
-        painter_->sync();
+    // Until an image follows a drop: the drop is known only from the next frame number.
+    auto dropSeen = [&] {
+        const std::vector<Image> images = device->focusImages();
+        size_t first = before;
+        while (first < images.size() && images[first].rect != kViewport)
+            ++first;
+        for (size_t i = first + 1; i < images.size(); ++i)
+            if (images[i].frameID != images[i - 1].frameID + 1) return true;
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!dropSeen() && std::chrono::steady_clock::now() < until) {
+        turnPage();
         std::this_thread::sleep_for(30ms);
     }
     const std::vector<Image> images = device->focusImages();
@@ -355,7 +397,8 @@ TEST_F(FocusSendingTest, ARateTooSmallForTheImagesDropsSomeAndSendsAKeyAfterEach
         EXPECT_TRUE(images[i].key) << "frame " << images[i].frameID;
         EXPECT_EQ(images[i].action.kind, VXFocusCanvas::Action::Kind::key);
     }
-    EXPECT_GE(gaps, 1) << device.text();
+    EXPECT_GE(gaps, 1) << "keys of " << keyBytes << " bytes at " << focusKbps << " kbit/s\n"
+                       << device.text();
     EXPECT_TRUE(device.end().ok);
 }
 
