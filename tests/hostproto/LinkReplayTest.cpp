@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -211,6 +212,18 @@ uint32_t lossPermille(const std::vector<VXTraceRecord>& records, uint64_t fromUs
     return whole && !whole->loss_permille.empty() ? whole->loss_permille[0] : 0;
 }
 
+/// The video data packets the records from `fromUs` on (MonoClock) saw arrive or counted lost:
+/// the trials of the link's loss.
+uint64_t packetsSent(const std::vector<VXTraceRecord>& records, uint64_t fromUs) {
+    uint64_t n = 0;
+    for (const VXTraceRecord& r : records) {
+        if (r.t < fromUs) continue;
+        if (r.e.is<VXTraceEvent::Packet>()) ++n;
+        if (const auto* lost = r.e.as<VXTraceEvent::Lost>()) n += lost->count;
+    }
+    return n;
+}
+
 /// The outage of `profile` nearest to [from, to] (both ends within one slot), if any.
 std::optional<std::pair<uint64_t, uint64_t>> outageNear(const VXLinkProfile& profile, int64_t from,
                                                         int64_t to) {
@@ -242,10 +255,15 @@ TEST_F(LinkReplayTest, ARecordedProfileReplaysTheSessionItWasRecordedIn) {
     const int64_t shift = int64_t(recorded.originUs) - int64_t(recorded.t0());
     const auto rebuilt = VXLinkProfile::fromRecords(recorded.records, kGapUs, kSlotUs);
     ASSERT_TRUE(rebuilt) << rebuilt.error();
-    // A second holds too few packets for a bound per slot: the loss over the whole run.
+    // A second holds too few packets for a bound per slot: the loss over the whole run, within
+    // four standard deviations of the written loss for as many packets as the run sent (outside
+    // by chance about once in 16,000 runs), plus the per thousand that whole numbers cut off.
     const uint32_t loss = lossPermille(recorded.records, recorded.originUs);
-    EXPECT_GE(loss, 20u);
-    EXPECT_LE(loss, 40u);
+    const uint64_t sent = packetsSent(recorded.records, recorded.originUs);
+    ASSERT_GT(sent, 0u);
+    const double p = written.loss_permille[0] / 1000.0;
+    const double spread = 4 * std::sqrt(p * (1 - p) / double(sent)) * 1000 + 1;
+    EXPECT_NEAR(double(loss), p * 1000, spread) << sent << " packets";
     const auto outage =
         outageNear(*rebuilt, int64_t(kOutageFromUs) + shift, int64_t(kOutageToUs) + shift);
     ASSERT_TRUE(outage) << describe(*rebuilt) << " expected near [" << kOutageFromUs + shift << ", "

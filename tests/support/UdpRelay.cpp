@@ -4,12 +4,25 @@
 
 namespace vx::test {
 
+namespace {
+
+// As large as the QUIC layer's own: a relay thread that a busy machine keeps waiting must not
+// lose what it was sent to its socket's queue, only what its judge or impairment drops.
+void roomy(asio::ip::udp::socket& socket) {
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ignored);
+    socket.set_option(asio::socket_base::send_buffer_size(4 * 1024 * 1024), ignored);
+}
+
+} // namespace
+
 UdpRelay::UdpRelay(uint16_t serverPort) : UdpRelay(serverPort, Impairment()) {}
 
 UdpRelay::UdpRelay(uint16_t serverPort, Impairment impairment)
     : front_(queue_.context()), impairment_(impairment), random_(impairment.seed) {
     auto loopback = asio::ip::make_address("127.0.0.1");
     front_.open(asio::ip::udp::v4());
+    roomy(front_);
     front_.bind({loopback, 0});
     port_ = front_.local_endpoint().port();
     serverEndpoint_ = {loopback, serverPort};
@@ -82,6 +95,7 @@ void UdpRelay::readFront() {
                     up = std::make_shared<Upstream>(queue_.context());
                     up->client = from_;
                     up->socket.open(asio::ip::udp::v4());
+                    roomy(up->socket);
                     up->socket.connect(serverEndpoint_);
                     readBack(up);
                 }
