@@ -24,6 +24,7 @@
 #include "device/DeviceOptions.h"
 #include "device/VideoDecoder.h"
 #include "platform/capture/X11ScreenGrabber.h"
+#include "support/ChildProcess.h"
 #include "support/DaemonProcess.h"
 #include "support/NetLab.h"
 #include "support/TestSupport.h"
@@ -73,13 +74,41 @@ private:
     std::vector<uint8_t> frame_;
 };
 
-/// The "decoded_us=" of each timing line, in order.
-std::vector<uint64_t> decodedTimes(const std::vector<std::string>& lines) {
+/// The value after `key` (as "complete_us=") in each timing line, in order.
+std::vector<uint64_t> timesOf(const std::vector<std::string>& lines, const std::string& key) {
     std::vector<uint64_t> times;
     for (const std::string& l : lines) {
         if (!l.starts_with("frame ")) continue;
-        const auto at = l.find("decoded_us=");
-        if (at != std::string::npos) times.push_back(std::stoull(l.substr(at + 11)));
+        const auto at = l.find(key);
+        if (at != std::string::npos) times.push_back(std::stoull(l.substr(at + key.size())));
+    }
+    return times;
+}
+
+/// The intervals, in ms and in increasing order, between successive `times` within [from, to],
+/// the edges included: a stream that stopped before `to` leaves a gap up to it.
+std::vector<double> gapsMs(std::vector<uint64_t> times, uint64_t from, uint64_t to) {
+    std::sort(times.begin(), times.end());
+    std::vector<double> gaps;
+    uint64_t previous = from;
+    for (uint64_t t : times) {
+        if (t <= from || t > to) continue;
+        gaps.push_back(double(t - previous) / 1000);
+        previous = t;
+    }
+    gaps.push_back(double(to - previous) / 1000);
+    std::sort(gaps.begin(), gaps.end());
+    return gaps;
+}
+
+/// When the host first sent each video frame, from its send logs (MonoClock).
+std::vector<uint64_t> hostSendTimes(const DaemonProcess& daemon) {
+    std::vector<uint64_t> times;
+    for (const std::string& line : daemon.metricsLines()) {
+        const auto record = nlohmann::json::parse(line, nullptr, false);
+        if (!record.is_object() || record.value("kind", "") != "send_log") continue;
+        for (const auto& row : record["frames"])
+            if (row[7].get<uint64_t>() != 0) times.push_back(row[7].get<uint64_t>());
     }
     return times;
 }
@@ -181,25 +210,26 @@ TEST(LossRecovery, UnderLossAndDelayRefreshesRepairTheStreamWithFewKeyframes) {
     ASSERT_TRUE(outcome.ok) << outcome.reason;
     const Device::Counters c = device.counters();
 
-    // The picture kept coming: intervals between decoded pictures while the content moved.
-    std::vector<uint64_t> times;
+    // The picture kept coming: intervals between decodable pictures, as they came whole, while
+    // the content moved, beyond the host's own longest pause in sending (a machine too busy to
+    // capture or encode stalls the stream without any loss; decoding is the device's speed).
+    std::vector<uint64_t> complete;
     {
         std::lock_guard l(m);
-        times = decodedTimes(lines);
+        complete = timesOf(lines, "complete_us=");
     }
-    std::vector<double> gapsMs;
-    uint64_t previous = motionFromUs;
-    for (uint64_t t : times) {
-        if (t <= motionFromUs || t > motionToUs) continue;
-        gapsMs.push_back(double(t - previous) / 1000);
-        previous = t;
-    }
-    // Pictures that stopped coming before the motion did leave a gap up to its end.
-    gapsMs.push_back(double(motionToUs - previous) / 1000);
-    std::sort(gapsMs.begin(), gapsMs.end());
-    const double longest = gapsMs.back();
-    const double p99 = gapsMs[std::min(gapsMs.size() - 1, gapsMs.size() * 99 / 100)];
-    EXPECT_LE(longest, 1000.0);
+    const std::vector<double> gaps = gapsMs(complete, motionFromUs, motionToUs);
+    const double longest = gaps.back();
+    // The frames sent up to the motion's end are in a send log a report or two later.
+    waitUntil(
+        [&] {
+            const auto sent = hostSendTimes(daemon);
+            return std::ranges::any_of(sent, [&](uint64_t t) { return t >= motionToUs; });
+        },
+        15s);
+    const double hostLongest = gapsMs(hostSendTimes(daemon), motionFromUs, motionToUs).back();
+    const double p99 = gaps[std::min(gaps.size() - 1, gaps.size() * 99 / 100)];
+    EXPECT_LE(longest, 1000.0 + hostLongest) << "the host's longest pause " << hostLongest << " ms";
 
     // Losses were repaired by refreshes: the connect keyframe and at most one keyframe per ten
     // seconds after it. A run without a repair would prove nothing.
@@ -235,11 +265,12 @@ TEST(LossRecovery, UnderLossAndDelayRefreshesRepairTheStreamWithFewKeyframes) {
 
     std::printf("loss run: %.1f s, %d frames shown, %lld decoded, keyframes %lld (%.2f per 10 s "
                 "after the first), recoveries %lld, given up %lld, keyframe requests %lld, "
-                "nacks %lld, decoded intervals longest %.0f ms, p99 %.0f ms, %s %.1f dB\n",
+                "nacks %lld, whole intervals longest %.0f ms (host %.0f ms), p99 %.0f ms, %s "
+                "%.1f dB\n",
                 seconds, shown, (long long)c.framesDecoded, (long long)c.keyframesDecoded,
                 double(c.keyframesDecoded - 1) * 10 / seconds, (long long)c.recoveriesDecoded,
                 (long long)c.framesGivenUp, (long long)c.keyframeRequests, (long long)c.nacks,
-                longest, p99, "luma PSNR", psnr);
+                longest, hostLongest, p99, "luma PSNR", psnr);
 }
 
 } // namespace
