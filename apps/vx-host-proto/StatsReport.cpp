@@ -154,8 +154,14 @@ StatsReport::Output StatsReport::render(const Inputs& in) {
             ledger.applied, ledger.duplicates, ledger.expired, ledger.denied);
 
     out.block = fmt::format("— 5 s ({}) —", headName(in.transport));
-    if (!in.stages.empty()) out.block += "\n" + StageStats::format(in.stages);
-    out.block += "\n" + totals;
+    // Appended piece by piece: g++ 12 misreads a temporary "\n" + text as an overlapping copy
+    // (-Wrestrict) once it is inlined.
+    if (!in.stages.empty()) {
+        out.block += '\n';
+        out.block += StageStats::format(in.stages);
+    }
+    out.block += '\n';
+    out.block += totals;
 
     r["vm_pageins"] = in.vmPageins;
     r["delta_mode"] = in.deltaArg;

@@ -30,7 +30,10 @@ std::string stateText(uint32_t state) {
     for (auto [bit, name] : {std::pair{VXSemanticElement::enabled, "enabled"},
                              std::pair{VXSemanticElement::focused, "focused"},
                              std::pair{VXSemanticElement::selected, "selected"}})
-        if (state & bit) text += (text.empty() ? "" : ",") + std::string(name);
+        if (state & bit) {
+            if (!text.empty()) text += ',';
+            text += name;
+        }
     return text.empty() ? "-" : text;
 }
 

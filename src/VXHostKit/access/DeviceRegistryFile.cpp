@@ -207,7 +207,11 @@ bool othersMayChange(const struct stat& st) {
 /// those of processes that no longer exist. A live process's temporary is left alone.
 void removeStaleTemporaries(const fs::path& path) {
     const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    const std::string prefix = "." + path.filename().string() + ".";
+    // Appended piece by piece: g++ 12 misreads the temporaries of "." + name + "." as an
+    // overlapping copy (-Wrestrict) once they are inlined.
+    std::string prefix = ".";
+    prefix += path.filename().string();
+    prefix += '.';
     DIR* folder = ::opendir(dir.c_str());
     if (!folder) return;
     while (const dirent* entry = ::readdir(folder)) {

@@ -181,16 +181,18 @@ ScrollDetector::detect(const StripHashes& ref, const StripHashes& cur, const VXP
     const int64_t x0 = s0 * sw, x1 = std::min(s1 * sw, cur.width);
     Result out{S, {x0, v, x1 - x0, B - v}, v + S, {}, best};
     const auto same = [&](int64_t r) { return C[size_t(r - y0)] == R[size_t(r - y0 + S)]; };
-    std::optional<int64_t> runStart;
+    // Rows are never negative: -1 is no run (an optional here makes g++ 12 warn of a read of
+    // its value before it was set, -Wmaybe-uninitialized).
+    int64_t runStart = -1;
     for (int64_t r = v; r < B; r += 2) {
         const bool pair = same(r) && (r + 1 >= B || same(r + 1));
-        if (!pair && !runStart) runStart = r;
-        if (pair && runStart) {
-            out.pixels.push_back({x0, *runStart, x1 - x0, r - *runStart});
-            runStart.reset();
+        if (!pair && runStart < 0) runStart = r;
+        if (pair && runStart >= 0) {
+            out.pixels.push_back({x0, runStart, x1 - x0, r - runStart});
+            runStart = -1;
         }
     }
-    if (runStart) out.pixels.push_back({x0, *runStart, x1 - x0, B - *runStart});
+    if (runStart >= 0) out.pixels.push_back({x0, runStart, x1 - x0, B - runStart});
     if (S > 0)
         out.pixels.push_back({x0, y1 - S, x1 - x0, S});
     else
