@@ -68,6 +68,8 @@ void textPage(NV12Image& img, int shift) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The writer program is built beside the daemon.
+    ::setenv("VX_HEIC_WRITER", VX_HEIC_WRITER_PATH, 0);
     const int keys = argc > 1 ? std::atoi(argv[1]) : 900;
     const bool child = !(argc > 2 && std::strcmp(argv[2], "in-process") == 0);
     const int every = argc > 3 ? std::max(1, std::atoi(argv[3])) : 100;

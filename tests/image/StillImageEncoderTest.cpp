@@ -3,10 +3,13 @@
 #include <malloc.h>
 #include <turbojpeg.h>
 
-
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/image/StillImageEncoder.h"
@@ -20,6 +23,9 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace vx {
 namespace {
+
+// The writer program lives beside the daemon, not beside this test; named before any picture.
+const bool writerNamed = [] { return ::setenv("VX_HEIC_WRITER", VX_HEIC_WRITER_PATH, 1) == 0; }();
 
 using test::decodeHEIC;
 using test::decodeJPEG;
@@ -102,6 +108,51 @@ TEST(StillImageEncoder, HEICRoundTrips) {
     ASSERT_EQ(back.width, 320);
     ASSERT_EQ(back.height, 180);
     EXPECT_GE(rgbPSNR(src, back), 30);
+}
+
+TEST(StillImageEncoder, HEICPicturesAreWrittenWhileOtherThreadsAllocate) {
+    if (!StillImageEncoder::canWrite(StillImageEncoder::Format::heic))
+        GTEST_SKIP() << "no HEVC encoder for HEIC on this system";
+    ASSERT_TRUE(writerNamed);
+    ASSERT_FALSE(StillImageEncoder::childWriterPath().empty());
+    // A host's other threads hold the allocator's locks at any moment: a writer that copied
+    // this process could wait on one of them for ever.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 3; ++t)
+        busy.emplace_back([&stop] {
+            while (!stop.load(std::memory_order_relaxed))
+                for (size_t size = 16; size < 1u << 16; size *= 3)
+                    std::make_unique<uint8_t[]>(size)[size - 1] = 1;
+        });
+    const RGBPicture src = sample(320, 180);
+    StillImageEncoder heic(StillImageEncoder::Format::heic);
+    Bytes out;
+    bool all = true;
+    for (int i = 0; i < 6 && all; ++i)
+        all = heic.encode(src.px.data(), 320 * 3, 320, 180, 50, out);
+    stop = true;
+    for (std::thread& t : busy)
+        t.join();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(decodeHEIC(out).width, 320);
+}
+
+TEST(StillImageEncoder, TheWriterTakesOnlyARequestOfASaneSize) {
+    using Request = StillImageEncoder::ChildRequest;
+    const auto back = Request::decode(Request{640, 360, 50, 9}.encode());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->width, 640);
+    EXPECT_EQ(back->height, 360);
+    EXPECT_EQ(back->quality, 50);
+    EXPECT_EQ(back->presetLength, 9u);
+    for (const Request bad : {Request{0, 360, 50, 0}, Request{640, -1, 50, 0},
+                              Request{16385, 360, 50, 0}, Request{640, 360, 101, 0},
+                              Request{640, 360, 50, 65}})
+        EXPECT_FALSE(Request::decode(bad.encode())) << bad.width << "x" << bad.height;
+    auto header = Request{640, 360, 50, 0}.encode();
+    header[0] = 'X';
+    EXPECT_FALSE(Request::decode(header));
 }
 
 #if defined(__SANITIZE_ADDRESS__)

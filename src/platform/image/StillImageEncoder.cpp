@@ -1,6 +1,8 @@
 #include "platform/image/StillImageEncoder.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +16,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <filesystem>
 #include <vector>
 
 namespace vx {
@@ -34,7 +37,8 @@ namespace {
 // Far beyond what one picture takes (about half a second at 1280x720 with the default preset,
 // several seconds on a machine loaded many times over).
 constexpr std::chrono::seconds kHEICChildDeadline{60};
-constexpr int32_t kWarmSide = 64;
+constexpr uint32_t kMaxChildSide = 16384;
+constexpr uint32_t kMaxPresetLength = 64;
 
 // libheif keeps a registry of its plugins that must be set up once per process before use.
 void heifOnce() {
@@ -96,75 +100,120 @@ bool StillImageEncoder::encode(const uint8_t* rgb, size_t stride, int32_t width,
     return encodeHEICInChild(rgb, stride, width, height, quality, out);
 }
 
+std::array<uint8_t, StillImageEncoder::kChildHeaderSize> StillImageEncoder::ChildRequest::encode()
+    const {
+    std::array<uint8_t, kChildHeaderSize> out{'V', 'X', 'H', 'W'};
+    const uint32_t fields[4] = {uint32_t(width), uint32_t(height), uint32_t(quality),
+                                presetLength};
+    std::memcpy(out.data() + 4, fields, sizeof fields);
+    return out;
+}
+
+std::optional<StillImageEncoder::ChildRequest>
+StillImageEncoder::ChildRequest::decode(std::span<const uint8_t, kChildHeaderSize> header) {
+    if (std::memcmp(header.data(), "VXHW", 4) != 0) return std::nullopt;
+    uint32_t fields[4];
+    std::memcpy(fields, header.data() + 4, sizeof fields);
+    if (fields[0] < 1 || fields[0] > kMaxChildSide || fields[1] < 1 ||
+        fields[1] > kMaxChildSide || fields[2] > 100 || fields[3] > kMaxPresetLength)
+        return std::nullopt;
+    return ChildRequest{int32_t(fields[0]), int32_t(fields[1]), int32_t(fields[2]), fields[3]};
+}
+
+std::string StillImageEncoder::childWriterPath() {
+    static const std::string path = [] {
+        if (const char* named = std::getenv("VX_HEIC_WRITER"); named && *named)
+            return ::access(named, X_OK) == 0 ? std::string(named) : std::string();
+        std::error_code error;
+        const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (error) return std::string();
+        const std::filesystem::path beside = self.parent_path() / "vx-heic-writer";
+        return ::access(beside.c_str(), X_OK) == 0 ? beside.string() : std::string();
+    }();
+    return path;
+}
+
 bool StillImageEncoder::encodeHEICInChild(const uint8_t* rgb, size_t stride, int32_t width,
                                           int32_t height, int quality, Bytes& out) {
-    // x265 sets up its tables of functions and costs once per process. Set up here, before the
-    // first child, every child finds them made instead of making them again for its one
-    // picture; what this one small picture leaves behind stays a one-time cost.
-    static std::once_flag warm;
-    std::call_once(warm, [this] {
-        const std::vector<uint8_t> grey(size_t(kWarmSide) * kWarmSide * 3, 128);
-        Bytes ignored;
-        encodeHEIC(grey.data(), size_t(kWarmSide) * 3, kWarmSide, kWarmSide, 50, ignored);
-    });
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
-    const pid_t child = ::fork();
-    if (child < 0) {
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
+    const std::string program = childWriterPath();
+    if (program.empty() || width > int32_t(kMaxChildSide) || height > int32_t(kMaxChildSide) ||
+        heicPreset_.size() > kMaxPresetLength)
+        return encodeHEIC(rgb, stride, width, height, quality, out);
+
+    // The request whole: the rows packed, so the writer needs no stride.
+    const size_t rowBytes = size_t(width) * 3;
+    request_.clear();
+    request_.reserve(kChildHeaderSize + heicPreset_.size() + rowBytes * size_t(height));
+    const auto header =
+        ChildRequest{width, height, quality, uint32_t(heicPreset_.size())}.encode();
+    request_.insert(request_.end(), header.begin(), header.end());
+    request_.insert(request_.end(), heicPreset_.begin(), heicPreset_.end());
+    for (int32_t row = 0; row < height; ++row)
+        request_.insert(request_.end(), rgb + size_t(row) * stride,
+                        rgb + size_t(row) * stride + rowBytes);
+
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    char* const argv[] = {const_cast<char*>("vx-heic-writer"), nullptr};
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+        ::close(fds[0]);
         return false;
     }
-    if (child == 0) {
-        // Only this thread lives on here, and no other thread of the host writes HEIC, so
-        // libheif's state is whole. _exit: the host's exit handlers and buffers are not ours.
-        ::close(pipeFds[0]);
-        Bytes picture;
-        const bool ok = encodeHEIC(rgb, stride, width, height, quality, picture);
-        const uint8_t* p = picture.data();
-        size_t left = ok ? picture.size() : 0;
-        while (left > 0) {
-            const ssize_t n = ::write(pipeFds[1], p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ::_exit(2);
-            p += n;
-            left -= size_t(n);
-        }
-        ::_exit(ok ? 0 : 1);
-    }
-    ::close(pipeFds[1]);
-    // Nothing the child writes can be much larger than the raw picture; a child that hangs is
-    // ended once the picture is long overdue.
-    const size_t limit = size_t(width) * size_t(height) * 3 + (1u << 20);
+    const int flags = ::fcntl(fds[0], F_GETFL);
+    ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
+
+    // Nothing the writer returns can be much larger than the raw picture; a writer that hangs
+    // is ended once the picture is long overdue.
+    const size_t limit = rowBytes * size_t(height) + (1u << 20);
     const auto deadline = std::chrono::steady_clock::now() + kHEICChildDeadline;
-    bool complete = false, tooLarge = false;
+    size_t sent = 0;
+    bool complete = false, failed = false;
     std::array<uint8_t, 65536> chunk;
-    for (;;) {
+    while (!complete && !failed) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd fd{pipeFds[0], POLLIN, 0};
+        pollfd fd{fds[0], short(POLLIN | (sent < request_.size() ? POLLOUT : 0)), 0};
         const int ready = ::poll(&fd, 1, int(std::min<int64_t>(left.count(), 1000)));
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
-        const ssize_t n = ::read(pipeFds[0], chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            complete = n == 0;
-            break;
+        if ((fd.revents & POLLOUT) && sent < request_.size()) {
+            const ssize_t n = ::send(fds[0], request_.data() + sent, request_.size() - sent,
+                                     MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += size_t(n);
+                if (sent == request_.size()) ::shutdown(fds[0], SHUT_WR);
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                failed = true;
+            }
         }
-        if (out.size() + size_t(n) > limit) {
-            tooLarge = true;
-            break;
+        if (fd.revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = ::recv(fds[0], chunk.data(), chunk.size(), 0);
+            if (n == 0) {
+                complete = sent == request_.size();
+                failed = !complete;
+            } else if (n > 0) {
+                if (out.size() + size_t(n) > limit) failed = true;
+                else out.insert(out.end(), chunk.data(), chunk.data() + n);
+            } else if (errno != EAGAIN && errno != EINTR) {
+                failed = true;
+            }
         }
-        out.insert(out.end(), chunk.data(), chunk.data() + n);
     }
-    ::close(pipeFds[0]);
+    ::close(fds[0]);
     if (!complete) ::kill(child, SIGKILL);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    const bool ok = complete && !tooLarge && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool ok = complete && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!ok) out.clear();
     return ok && !out.empty();
 }

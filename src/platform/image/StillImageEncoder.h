@@ -6,12 +6,16 @@
 // HEIC pictures are written in a short-lived child process. x265 (Debian 12's 3.5) keeps part of
 // every encoder it opens after closing it, about 18 KB at 640x360 and more for larger pictures,
 // and libheif opens one per picture whatever handle it is given: in a long-running host that adds
-// up without bound. In the child it ends with the picture.
+// up without bound. In the child it ends with the picture. The child is a program of its own,
+// started afresh: a fork of a host whose other threads may hold the allocator's locks could wait
+// on them for ever.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/Bytes.h"
@@ -31,9 +35,23 @@ public:
     /// Whether this system can write `format` at all (HEIC needs an HEVC encoder plugin).
     static bool canWrite(Format format);
 
-    /// Where HEIC pictures are written. `inProcess` keeps x265's leak in this process; it is
-    /// there for measurements.
+    /// Where HEIC pictures are written. `childProcess` runs the vx-heic-writer program (named
+    /// by VX_HEIC_WRITER, else found beside this program) for each picture, so that x265's leak
+    /// ends with it; without that program the picture is written here. `inProcess` keeps x265's
+    /// leak in this process; it is there for measurements and for the writer itself.
     enum class HEICWriter : uint8_t { childProcess, inProcess };
+
+    /// What the writer program reads before the preset's bytes and the picture's packed rows.
+    struct ChildRequest {
+        int32_t width = 0, height = 0, quality = 0;
+        uint32_t presetLength = 0;
+        std::array<uint8_t, 20> encode() const;
+        /// Empty for anything but a request of a sane size.
+        static std::optional<ChildRequest> decode(std::span<const uint8_t, 20> header);
+    };
+    static constexpr size_t kChildHeaderSize = 20;
+    /// The writer program this process runs, or empty when there is none.
+    static std::string childWriterPath();
 
     /// `heicPreset` is the x265 speed preset ("ultrafast" ... "placebo"); empty keeps the
     /// library's default.
@@ -61,6 +79,7 @@ private:
     Format format_;
     std::string heicPreset_;
     HEICWriter heicWriter_;
+    Bytes request_; // the writer's input, kept for its capacity
     void* jpeg_ = nullptr; // tjhandle
 };
 
