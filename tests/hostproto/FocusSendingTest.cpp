@@ -389,7 +389,7 @@ TEST_F(FocusSendingTest, ARateTooSmallForTheImagesDropsSomeAndSendsAKeyAfterEach
     const std::vector<Image> images = device->focusImages();
     ASSERT_TRUE(next(
         device, before, [](const Image& i) { return i.rect == kViewport; }, 0ms))
-        << device.text();
+        << device.text() << d->out() << d->err();
     int gaps = 0;
     for (size_t i = before + 1; i < images.size(); ++i) {
         if (images[i].frameID == images[i - 1].frameID + 1) continue;

@@ -286,14 +286,17 @@ TEST_F(LinkReplayTest, ARecordedProfileReplaysTheSessionItWasRecordedIn) {
         same += again->deliver(v.atUs) == v.delayUs;
     EXPECT_EQ(same, replayed.verdicts.size());
 
-    // The outage comes again where the recorded profile has it, on the relay's time.
+    // The outage comes again where the recorded profile has it, on the relay's time: the
+    // rebuilt profile's times count from the recorded trace's zero, and the relay plays them
+    // from its own first datagram, which the replayed trace sees `replayShift` later.
     const int64_t replayShift = int64_t(replayed.originUs) - int64_t(replayed.t0());
     const auto rebuiltAgain = VXLinkProfile::fromRecords(replayed.records, kGapUs, kSlotUs);
     ASSERT_TRUE(rebuiltAgain) << rebuiltAgain.error();
-    const auto outageAgain = outageNear(*rebuiltAgain, int64_t(outage->first) + replayShift - shift,
-                                        int64_t(outage->second) + replayShift - shift);
+    const auto outageAgain = outageNear(*rebuiltAgain, int64_t(outage->first) + replayShift,
+                                        int64_t(outage->second) + replayShift);
     ASSERT_TRUE(outageAgain) << "recorded " << describe(*rebuilt) << ", replayed "
-                             << describe(*rebuiltAgain);
+                             << describe(*rebuiltAgain) << ", shifts " << shift << " and "
+                             << replayShift;
 
     // The device asked for a recovery frame once the outage began to cost it frames (while it
     // lasted, or when what it held back came late; under load sometimes a second later). The
