@@ -10,7 +10,9 @@ XPainter::XPainter(const std::string& display) {
     if (xcb_connection_has_error(conn_)) return;
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
     gc_ = xcb_generate_id(conn_);
-    xcb_create_gc(conn_, gc_, screen_->root, 0, nullptr);
+    // No exposure events for copies: nobody reads them.
+    const uint32_t noExposures = 0;
+    xcb_create_gc(conn_, gc_, screen_->root, XCB_GC_GRAPHICS_EXPOSURES, &noExposures);
 }
 
 XPainter::~XPainter() {
@@ -44,6 +46,18 @@ void XPainter::put(uint32_t window, PixelRect r, const std::vector<uint8_t>& bgr
                       uint16_t(rows), int16_t(r.x), int16_t(r.y + y), 0, 24,
                       uint32_t(rows * r.width * 4), bgrx.data() + size_t(y) * size_t(r.width) * 4);
     }
+    xcb_flush(conn_);
+}
+
+void XPainter::copy(uint32_t window, PixelRect from, int toX, int toY) {
+    xcb_copy_area(conn_, window, window, gc_, int16_t(from.x), int16_t(from.y), int16_t(toX),
+                  int16_t(toY), uint16_t(from.width), uint16_t(from.height));
+    xcb_flush(conn_);
+}
+
+void XPainter::move(uint32_t window, int x, int y) {
+    const uint32_t at[] = {uint32_t(x), uint32_t(y)};
+    xcb_configure_window(conn_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
     xcb_flush(conn_);
 }
 

@@ -24,6 +24,10 @@ public:
     void fill(uint32_t window, PixelRect r, uint32_t rgb);
     /// Puts B,G,R,X pixels (`r.width` x `r.height`, packed rows) at `r`.
     void put(uint32_t window, PixelRect r, const std::vector<uint8_t>& bgrx);
+    /// Copies `from` of the window's pixels to (`toX`, `toY`) in it, as a scroll does.
+    void copy(uint32_t window, PixelRect from, int toX, int toY);
+    /// Moves the window's top left corner to (`x`, `y`) of the root.
+    void move(uint32_t window, int x, int y);
     void movePointer(int x, int y);
     /// Gives the root window the cursor font's glyph `glyph` (X_cursor 0, hand2 60, left_ptr 68,
     /// watch 150) as its pointer. The cursor stays readable by others while this painter lives;

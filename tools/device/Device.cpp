@@ -880,8 +880,10 @@ void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
         hide = stale_->frame(f.firstPacketUs, queueDelayUs, ageUs, f.isResync()).dropped;
     }
     if (f.isResync()) {
-        if (recovery_.isPending())
+        if (recovery_.isPending()) {
             trace(VXTraceEvent::RecoveryResp{f.header.frameID, f.isKeyframe()});
+            ++(f.isKeyframe() ? counters_.repairsByKeyframe : counters_.repairsByReference);
+        }
         recovery_.resolved();
     } else if (!hide) {
         // A hidden frame is no progress towards what is shown.
@@ -924,7 +926,8 @@ void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
         ++counters_.recoveriesDecoded;
     if (onPicture)
         onPicture(picture_, Arrival{f.header.frameID, f.header.captureTsUs, f.firstPacketUs,
-                                    f.completedUs, decodedUs, f.data.size()});
+                                    f.completedUs, decodedUs, f.data.size(), false,
+                                    f.header.flags});
     if (options_.timing) {
         // Capture time on the device's clock once clock sync knows the offset.
         auto capture = clock_.toClient(f.header.captureTsUs);

@@ -125,6 +125,10 @@ public:
         int64_t keyframesDecoded = 0;
         /// Recovery frames (not keyframes) decoded: repairs against a reference held here.
         int64_t recoveriesDecoded = 0;
+        /// Resync frames that answered a recovery request of this device: keyframes, and
+        /// refreshes against a reference it held.
+        int64_t repairsByKeyframe = 0;
+        int64_t repairsByReference = 0;
         /// Frame identifiers acknowledged as long-term references held.
         int64_t ltrAcked = 0;
         int64_t ltrAckDatagrams = 0;
@@ -179,6 +183,8 @@ public:
         size_t bytes = 0;
         /// A delta changed the picture (not a decoded frame).
         bool delta = false;
+        /// The media header's flags (keyframe, recovery, ...).
+        uint8_t flags = 0;
     };
 
     /// One image of the focus stream as it arrived, and what the canvas made of it.
