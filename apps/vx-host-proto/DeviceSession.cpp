@@ -112,11 +112,11 @@ void DeviceSession::connected(HostLink::Transport transport, const std::string& 
     std::optional<int64_t> thumbnailQP;
     if (const auto& refine = p_.pipeline.refineMode(); refine && quic)
         thumbnailQP = refine->sessionStarted();
+    // The stream starts afresh: what the encoder learnt for the previous client would make this
+    // one's first picture coarser.
     if (auto encoder = p_.pipeline.encoder()) {
-        if (thumbnailQP)
-            encoder->requestThumbnailKeyframe(*thumbnailQP);
-        else
-            encoder->requestKeyframe();
+        encoder->requestNewStream();
+        if (thumbnailQP) encoder->requestThumbnailKeyframe(*thumbnailQP);
     }
 
     sendDisplayList();

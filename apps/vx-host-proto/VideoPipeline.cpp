@@ -35,6 +35,7 @@ public:
         encoder_->encode(std::move(picture), pts, captureUs);
     }
     void requestKeyframe() override { encoder_->requestKeyframe(); }
+    void requestNewStream() override { encoder_->requestNewStream(); }
     void requestThumbnailKeyframe(int64_t floorQP) override {
         encoder_->requestThumbnailKeyframe(floorQP);
     }

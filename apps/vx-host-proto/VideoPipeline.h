@@ -59,6 +59,8 @@ public:
         virtual void encode(std::shared_ptr<const NV12Image> picture, MediaTime pts,
                             uint64_t captureUs) = 0;
         virtual void requestKeyframe() = 0;
+        /// A keyframe that starts the stream afresh for a new receiver.
+        virtual void requestNewStream() { requestKeyframe(); }
         /// A coarse keyframe at this quantiser floor, for a quick first picture.
         virtual void requestThumbnailKeyframe(int64_t floorQP) {
             (void)floorQP;

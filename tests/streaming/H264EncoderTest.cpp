@@ -384,6 +384,38 @@ TEST_F(H264EncoderX264, AQuantiserFloorMakesASmallerKeyframe) {
     EXPECT_EQ(decode.status, 0) << decode.out;
 }
 
+TEST_F(H264EncoderX264, EveryNewStreamStartsWithTheFirstStreamsKeyframe) {
+    // Receivers one after another on a still screen: each gets a keyframe and a few copies of
+    // the picture, far fewer frames than rate control would need to earn a keyframe's bytes back.
+    H264Encoder::Config config(640, 360);
+    config.bitrateKbps = 1500;
+    Outputs outputs;
+    auto e = makeEncoder(config, outputs);
+    ASSERT_TRUE(e);
+    const auto still = textFrame(640, 360, 0);
+    constexpr int kReceivers = 5, kPerReceiver = 4;
+    uint64_t t = 0;
+    for (int r = 0; r < kReceivers; ++r) {
+        e->requestNewStream();
+        for (int i = 0; i < kPerReceiver; ++i) {
+            // The receiver's own keyframe request, answered with the picture sent again.
+            if (i == 1) e->requestKeyframe();
+            e->encode(still, {}, t += 16'667);
+        }
+    }
+    auto outs = outputs.first(kReceivers * kPerReceiver);
+    ASSERT_EQ(outs.size(), size_t(kReceivers * kPerReceiver));
+    for (int r = 0; r < kReceivers; ++r) {
+        const auto& first = outs[size_t(r * kPerReceiver)];
+        ASSERT_TRUE(first.keyframe) << r;
+        EXPECT_EQ(first.annexB, outs[0].annexB) << "receiver " << r << ": " << first.annexB.size()
+                                                << " B against " << outs[0].annexB.size() << " B";
+    }
+    auto decode =
+        test::run("ffmpeg -nostdin -v error -xerror -i " + writeStream(outs) + " -f null - 2>&1");
+    EXPECT_EQ(decode.status, 0) << decode.out;
+}
+
 // Long-term references on x264: the device acknowledged frame A, the k frames after it never
 // reach its decoder, and the refresh asked then must repair the picture without a keyframe.
 TEST(H264EncoderRefresh, ARefreshAfterLostFramesDecodesLikeTheWholeStream) {

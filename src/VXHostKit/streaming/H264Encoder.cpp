@@ -112,6 +112,11 @@ void H264Encoder::encode(std::shared_ptr<const NV12Image> picture, MediaTime pts
         } else if (!lastResyncUs_) {
             lastResyncUs_ = job.captureUs;
         }
+        if (std::exchange(newStream_, false)) {
+            job.newStream = job.keyframe = true;
+            job.refresh = false;
+            governor_ = KeyframeGovernor{};
+        }
         job.tokens = std::exchange(pendingAcks_, {});
         forceKeyframe_ = forceRefresh_ = false;
         if (job.keyframe) {
@@ -125,7 +130,7 @@ void H264Encoder::encode(std::shared_ptr<const NV12Image> picture, MediaTime pts
         if (job.floorQP > 0) {
             floorSet_ = true;
             floorOutputSeen_ = false;
-        } else if (floorSet_ && floorOutputSeen_) {
+        } else if (floorSet_ && (floorOutputSeen_ || job.newStream)) {
             floorSet_ = false;
             job.resetFloor = true;
         }
@@ -147,6 +152,7 @@ void H264Encoder::run(Job& job) {
         s.setProperty(P::minQP, int64_t(1));
     EncodeOptions options;
     options.forceKeyframe = job.keyframe;
+    options.newStream = job.newStream;
     options.forceLTRRefresh = job.refresh;
     options.acknowledgedLTRTokens = std::move(job.tokens);
     auto coded = s.encode(*job.picture, job.captureUs, options);
@@ -220,6 +226,12 @@ std::optional<std::vector<uint8_t>> H264Encoder::toAnnexB(const EncodedPicture& 
 
 void H264Encoder::requestKeyframe() {
     std::lock_guard lock(lock_);
+    forceKeyframe_ = true;
+}
+
+void H264Encoder::requestNewStream() {
+    std::lock_guard lock(lock_);
+    newStream_ = true;
     forceKeyframe_ = true;
 }
 

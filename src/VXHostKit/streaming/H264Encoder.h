@@ -65,6 +65,9 @@ public:
                 std::optional<uint64_t> captureUs = std::nullopt);
 
     void requestKeyframe();
+    /// The next frame starts the stream afresh for a new receiver: a keyframe from an encoder
+    /// whose rate control, references and keyframe governor owe nothing to earlier receivers.
+    void requestNewStream();
     /// The next frame is a keyframe with at least this quantiser.
     void requestThumbnailKeyframe(int64_t floorQP);
     /// Asks for an LTR refresh; false (and nothing asked) unless an LTR frame was acknowledged
@@ -101,6 +104,7 @@ private:
         uint64_t captureUs = 0;
         uint64_t encodeBeginUs = 0;
         bool keyframe = false;
+        bool newStream = false;
         bool refresh = false;
         std::vector<int64_t> tokens;
         int64_t floorQP = 0;
@@ -121,6 +125,7 @@ private:
     int64_t periodicKeyframes_ = 0;
     std::optional<uint64_t> lastResyncUs_;
     bool forceKeyframe_ = true;
+    bool newStream_ = false;
     bool forceRefresh_ = false;
     std::vector<int64_t> pendingAcks_;
     bool anyAcked_ = false;

@@ -41,6 +41,9 @@ inline constexpr int32_t failed = -3;      // the encoder library refused
 
 struct EncodeOptions {
     bool forceKeyframe = false;
+    /// The stream starts afresh for a new receiver: a keyframe, coded with rate control and
+    /// references as a newly prepared session has them, owing nothing to earlier pictures.
+    bool newStream = false;
     /// Refer only to an acknowledged picture; a keyframe when none can be reached.
     bool forceLTRRefresh = false;
     std::vector<int64_t> acknowledgedLTRTokens;

@@ -199,6 +199,10 @@ int32_t X264Session::prepare() {
     // 4:2:0 needs even sizes; x264 would refuse them too, but leak on the way out.
     if (width_ < 2 || height_ < 2 || width_ % 2 || height_ % 2 || width_ > 16384 || height_ > 16384)
         return EncoderStatus::invalid;
+    return open();
+}
+
+int32_t X264Session::open() {
     x264_param_t p;
     // The fastest preset, with the two tools of High profile that pay for themselves on screen
     // content (CABAC and 8x8 transforms) put back.
@@ -253,6 +257,8 @@ int32_t X264Session::prepare() {
     hints_ = realTime_ && x264_encoder_maximum_delayed_frames(encoder_) == 0;
     if (hints_) unchanged_.assign(size_t((width_ + 15) / 16) * size_t((height_ + 15) / 16), 0);
     if (ltr_) {
+        sps_.clear();
+        pps_.clear();
         x264_nal_t* nals = nullptr;
         int count = 0;
         if (x264_encoder_headers(encoder_, &nals, &count) < 0) return EncoderStatus::failed;
@@ -280,6 +286,22 @@ X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOption
     if (!encoder_) return std::unexpected(EncoderStatus::unsupported);
     if (picture.width() != width_ || picture.height() != height_)
         return std::unexpected(EncoderStatus::invalid);
+    if (options.newStream) {
+        // Rate control remembers every picture it coded, and a still screen between two receivers
+        // gives it none to earn its budget back with: each receiver's first picture would come
+        // coarser than the last one's. A stream for a new receiver starts where a new session
+        // does.
+        x264_encoder_close(encoder_);
+        encoder_ = nullptr;
+        lastKeyframeUs_.reset();
+        ackedPts_.reset();
+        lastCapture_ = 0;
+        if (int32_t status = open(); status != 0) {
+            if (encoder_) x264_encoder_close(encoder_);
+            encoder_ = nullptr;
+            return std::unexpected(status);
+        }
+    }
     x264_picture_t in;
     x264_picture_init(&in);
     in.img.i_csp = X264_CSP_NV12;
@@ -294,7 +316,7 @@ X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOption
     if (pts <= lastPts_) pts = lastPts_ + 1;
     lastPts_ = pts;
     in.i_pts = pts;
-    bool keyframe = options.forceKeyframe;
+    bool keyframe = options.forceKeyframe || options.newStream;
     if (keyframeIntervalSeconds_ > 0 && lastKeyframeUs_ && ptsUs >= *lastKeyframeUs_ &&
         double(ptsUs - *lastKeyframeUs_) >= keyframeIntervalSeconds_ * 1e6)
         keyframe = true;

@@ -41,6 +41,8 @@ public:
     static constexpr int32_t kReferenceWindow = 16;
 
 private:
+    /// Opens x264 with the properties set so far.
+    int32_t open();
     int32_t reconfigureRate();
 
     int32_t width_, height_, threads_;
