@@ -145,6 +145,11 @@ void VideoPipeline::deliver(const Picture& given) {
         frame.pts = last->pts;
         frame.captureUs = std::max(frame.captureUs, last->captureUs);
     });
+    // Nor does a capture time go back: a picture re-sent as captured now, followed by one handed
+    // over with its own, slightly earlier capture time, would reach the device as an older
+    // picture than the one it already shows (and a repair made of it as a stale one).
+    frame.captureUs = std::max(frame.captureUs, lastDeliveredUs_);
+    lastDeliveredUs_ = frame.captureUs;
     // Deltas in mode on need datagrams and the device's acknowledgements: only over QUIC.
     if (!delta_ ||
         (delta_->mode() == DeltaPolicy::Mode::on && link_->active() != HostLink::Transport::quic))

@@ -247,6 +247,7 @@ private:
     State state_; // on stateQueue_ only
 
     std::mutex deliverLock_;
+    uint64_t lastDeliveredUs_ = 0; // the newest capture time delivered; under deliverLock_
     mutable std::mutex encoderLock_;
     std::shared_ptr<Encoder> encoder_;
     std::shared_ptr<Encoder> estimator_;

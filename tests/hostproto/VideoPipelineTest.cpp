@@ -82,6 +82,28 @@ const Case kCases[] = {
          EXPECT_EQ(f.encoder->pictures[2], newer);
          EXPECT_EQ(f.encoder->encoded[2], 30u);
      }},
+    {"ACaptureTimeNeverGoesBack",
+     [](Fixture& f) {
+         // A repair re-sends the last picture as captured now; a capture taken a moment before
+         // that and delivered after it must not reach the device as an older picture.
+         const auto first = std::make_shared<const NV12Image>(16, 16);
+         const auto second = std::make_shared<const NV12Image>(16, 16);
+         f.clock->advance(100us);
+         ScreenCapturer::Frame frame;
+         frame.pixelBuffer = first;
+         frame.capturedAtUs = 10;
+         f.pipeline.captured(frame);
+         f.pipeline.submit(first, MediaTime(), 50);
+         f.outputAll();
+         f.link->complete(0, true);
+         f.link->complete(1, true);
+         frame.pixelBuffer = second;
+         frame.capturedAtUs = 40;
+         f.pipeline.captured(frame);
+         ASSERT_EQ(f.encoder->pictures.size(), 3u);
+         EXPECT_EQ(f.encoder->pictures[2], second);
+         EXPECT_EQ(f.encoder->encoded, (std::vector<uint64_t>{10, 50, 50}));
+     }},
     {"ThreeFramesWhileTwoFlyLeaveTheNewestForTheFirstCompletion",
      [](Fixture& f) {
          f.submit(1);
@@ -138,7 +160,8 @@ const Case kCases[] = {
          EXPECT_TRUE(f.pipeline.counters().hasPending);
          EXPECT_EQ(f.pipeline.counters().skippedTotal, 0);
          f.link->complete(0, true);
-         EXPECT_EQ(f.encoder->encoded, (std::vector<uint64_t>{10, 20, 5, 30}));
+         // The re-sent picture goes out with no earlier capture time than the last one sent.
+         EXPECT_EQ(f.encoder->encoded, (std::vector<uint64_t>{10, 20, 20, 30}));
      }},
     {"AFrameTheEncoderNeverReturnsStopsCountingAsBusyAfter200ms",
      [](Fixture& f) {
