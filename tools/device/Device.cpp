@@ -44,9 +44,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The reassembler's settings: a frame may wait 300 ms for its missing packets once a newer one
-// is held; tails are asked for after 30 ms of silence, each loss at most four times.
-constexpr uint64_t kDeadlineUs = 300'000;
+// The reassembler's settings: a frame may wait 150 ms for its missing packets once a newer one
+// is held; tails are asked for after 30 ms of silence, each loss at most four times. The four
+// requests fit in the wait, and a frame given up after it is still repairable from a reference:
+// the host keeps its newest 16 pictures (267 ms at 60 fps), and by the time the recovery request
+// reaches it, the last picture acknowledged here must not have left them.
+constexpr uint64_t kDeadlineUs = 150'000;
 constexpr uint64_t kTailGapUs = 30'000;
 constexpr int kMaxNacks = 4;
 constexpr uint64_t kNackSpacingUs = 30'000;
@@ -784,6 +787,12 @@ void Device::mediaDatagram(ByteSpan datagram, uint64_t atUs) {
         (header->flags & VXMediaHeader::audio))
         return;
     counters_.mediaSeen = true;
+    // The answer to a recovery request is on its way while its packets arrive: a keyframe can
+    // take longer than a round trip to come whole, and asking again meanwhile only brings
+    // another one behind it.
+    if ((header->flags & VXMediaHeader::keyframe) ||
+        (!needIDR_ && (header->flags & VXMediaHeader::resync)))
+        recovery_.progress(atUs);
     if (stale_) stale_->packet(atUs);
     jitter_.observe(atUs, header->captureTsUs);
     queueDelay_.observe(atUs, header->captureTsUs);
@@ -925,9 +934,9 @@ void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
     else if (f.header.flags & VXMediaHeader::recovery)
         ++counters_.recoveriesDecoded;
     if (onPicture)
-        onPicture(picture_, Arrival{f.header.frameID, f.header.captureTsUs, f.firstPacketUs,
-                                    f.completedUs, decodedUs, f.data.size(), false,
-                                    f.header.flags});
+        onPicture(picture_,
+                  Arrival{f.header.frameID, f.header.captureTsUs, f.firstPacketUs, f.completedUs,
+                          decodedUs, f.data.size(), false, f.header.flags});
     if (options_.timing) {
         // Capture time on the device's clock once clock sync knows the offset.
         auto capture = clock_.toClient(f.header.captureTsUs);
