@@ -178,19 +178,23 @@ TEST_F(SemanticDaemonTest, TheDeviceSeesTheFrontWindowPressesAndFocusesAndAnOldL
         << device.text() << d->out() << d->err();
     auto window = fixture();
 
-    const auto send = waitElement(device, "Enviar");
-    ASSERT_TRUE(send) << device.text() << d->out() << d->err();
-    EXPECT_EQ(send->role, "button");
-    const auto cancel = waitElement(device, "Cancelar", 0, [&](const ElementLine& e) {
-        return e.generation == send->generation;
-    });
-    ASSERT_TRUE(cancel) << device.text();
-    // The password field is listed without its name or content.
+    // The password field is listed without its name or content. On a loaded machine the first
+    // list can be a walk the time budget cut short: the list to use is the first that has it.
     const auto secure = device.waitLine([&](const std::string& s) {
         auto e = ElementLine::parse(s);
-        return e && e->generation == send->generation && e->role == "secure_field";
+        return e && e->role == "secure_field";
     });
-    ASSERT_TRUE(secure) << device.text();
+    ASSERT_TRUE(secure) << device.text() << d->out() << d->err();
+    const uint32_t whole = ElementLine::parse(*secure)->generation;
+    const auto send = waitElement(device, "Enviar", 0, [&](const ElementLine& e) {
+        return e.generation == whole;
+    });
+    ASSERT_TRUE(send) << device.text();
+    EXPECT_EQ(send->role, "button");
+    const auto cancel = waitElement(device, "Cancelar", 0, [&](const ElementLine& e) {
+        return e.generation == whole;
+    });
+    ASSERT_TRUE(cancel) << device.text();
     EXPECT_EQ(ElementLine::parse(*secure)->label, "");
     EXPECT_EQ(device.text().find("segredo"), std::string::npos);
 

@@ -218,6 +218,8 @@ TEST(SemanticTreeBuilder, TheTimeBudgetEndsAWalkWithWhatItBuilt) {
         SemanticTreeBuilder().build(manyButtons(1000), display, [&] { return now += 1000; });
     ASSERT_EQ(built.elements.size(), 49u);
     EXPECT_EQ(built.elements.back().label, "b49");
+    EXPECT_TRUE(built.cutShort);
+    EXPECT_FALSE(walk(manyButtons(1000)).cutShort);
 }
 
 TEST(SemanticTreeBuilder, AnEmptyDisplayListsNothing) {
@@ -251,6 +253,32 @@ TEST_F(SemanticSessionTest, OnlyAChangedListMakesASnapshotWithTheNextGeneration)
     EXPECT_EQ(second->generation, 2u);
     EXPECT_EQ(second->elements[0].label, "Enviar agora");
     EXPECT_EQ(session_.snapshots(), 2u);
+}
+
+TEST(SemanticSession, AWalkCutShortThatOnlyListsTheStartOfTheLastListSendsNothing) {
+    // Each reading of the clock is `step` µs later: 0 reads the window whole, 20 ms stops the
+    // walk after the window and its first button.
+    uint64_t now = 0, step = 0;
+    const Node window = node("AXWindow", "w", SemanticRect{0, 0, 500, 400}, manyButtons(5)->kids);
+    SemanticSession session([&]() -> SemanticNodePtr { return window; },
+                            [&] { return now += step; });
+    const auto whole = session.refresh(display);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->elements.size(), 6u);
+
+    step = 20'000;
+    EXPECT_FALSE(session.refresh(display));
+    // A start that differs is news, however short the walk.
+    window->kids[0]->label = "renamed";
+    const auto cut = session.refresh(display);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->generation, 2u);
+    EXPECT_LT(cut->elements.size(), 6u);
+    // And once read whole again, the whole list goes.
+    step = 0;
+    const auto again = session.refresh(display);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->elements.size(), 6u);
 }
 
 TEST_F(SemanticSessionTest, NoWindowNoSnapshot) {

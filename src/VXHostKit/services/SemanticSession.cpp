@@ -21,6 +21,12 @@ std::optional<VXSemanticSnapshot> SemanticSession::refresh(const SemanticRect& d
 
     std::lock_guard guard(lock_);
     if (built.elements == lastSent_) return std::nullopt;
+    // On a slow desktop the time budget can end a walk early: a list that is only the start of
+    // the last one sent shows that the window was not read whole, not that it lost elements. Sent,
+    // it would make the device's list flicker and its actions stale.
+    if (built.cutShort && lastSent_ && built.elements.size() < lastSent_->size() &&
+        std::equal(built.elements.begin(), built.elements.end(), lastSent_->begin()))
+        return std::nullopt;
     ++generation_;
     nodes_ = std::move(built.nodes);
     lastSent_ = std::move(built.elements);

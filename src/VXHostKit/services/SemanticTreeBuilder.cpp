@@ -99,7 +99,10 @@ SemanticTreeBuilder::build(const SemanticNodePtr& root, const SemanticRect& disp
     for (;;) {
         if (result.elements.size() >= maxElements) break;
         const uint64_t now = nowUs();
-        if (now > start && now - start > budgetUs) break;
+        if (now > start && now - start > budgetUs) {
+            result.cutShort = true;
+            break;
+        }
         visit(*node, node, display, result);
         if (depth < maxDepth) open.push_back({node, depth + 1, node->childCount(), 0});
         node = nullptr;

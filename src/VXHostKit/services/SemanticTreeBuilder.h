@@ -69,6 +69,8 @@ struct SemanticTreeBuilder {
         std::vector<VXSemanticElement> elements;
         /// The node of element `id` at index id - 1.
         std::vector<SemanticNodePtr> nodes;
+        /// The time budget ended the walk before every node was taken.
+        bool cutShort = false;
     };
 
     /// The element role of an accessibility role and subrole ("button", "secure_field", ...,
