@@ -99,6 +99,20 @@ TEST(AudioStreamer, CutsBuffersIntoPacketsOnOneTenMillisecondRhythm) {
               std::accumulate(link.encodeUs.begin(), link.encodeUs.end(), uint64_t(0)));
 }
 
+TEST(AudioStreamer, ALateDeliveryNeverMakesTheNextStampGoBack) {
+    auto streamer = AudioStreamer::make(64000);
+    ASSERT_TRUE(streamer);
+    FakeLink link;
+    link.attach(*streamer);
+    // 480 frames delivered 30 ms late, then the next 480 on time.
+    streamer->push(stereo(480), 1'040'000);
+    streamer->push(stereo(480), 1'020'000);
+    EXPECT_EQ(link.captureTimes(), (std::vector<uint64_t>{1'030'000, 1'030'001}));
+    // Later deliveries on time are stamped by their arrival again.
+    streamer->push(stereo(480), 1'050'000);
+    EXPECT_EQ(link.captureTimes().back(), 1'040'000u);
+}
+
 TEST(AudioStreamer, ResetDropsWhatWaitsAndKeepsNumbering) {
     auto streamer = AudioStreamer::make(64000);
     ASSERT_TRUE(streamer);

@@ -75,6 +75,9 @@ void AudioStreamer::push(const AudioSamples& buffer, uint64_t arrivalUs) {
     const uint64_t pendingFrames = pending_.size() / size_t(channels_);
     const uint64_t backUs = pendingFrames * 1'000'000 / kRate;
     uint64_t t = arrivalUs > backUs ? arrivalUs - backUs : 0;
+    // A delivery the sound server made late stamps its packets late; the next, on time, must
+    // still not stamp earlier than the samples before it.
+    if (lastStampUs_ && t <= *lastStampUs_) t = *lastStampUs_ + 1;
     size_t taken = 0;
     while (pending_.size() - taken >= packetSamples) {
         std::span<const float> pcm(pending_.data() + taken, packetSamples);
@@ -92,6 +95,7 @@ void AudioStreamer::push(const AudioSamples& buffer, uint64_t arrivalUs) {
             audio.payload = std::move(*packet);
             if (auto datagram = audio.datagram(seq_, t)) {
                 ++seq_;
+                lastStampUs_ = t;
                 ++stats_.packets;
                 stats_.bytes += int64_t(datagram->size());
                 if (onDatagram) onDatagram(*datagram);
@@ -104,6 +108,7 @@ void AudioStreamer::push(const AudioSamples& buffer, uint64_t arrivalUs) {
 
 void AudioStreamer::reset() {
     pending_.clear();
+    lastStampUs_.reset();
     stats_ = Stats{};
 }
 

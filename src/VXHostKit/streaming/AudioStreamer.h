@@ -48,6 +48,7 @@ private:
     int frames_ = 480;
     std::vector<float> pending_;
     uint32_t seq_ = 0;
+    std::optional<uint64_t> lastStampUs_;
     Stats stats_;
 };
 
