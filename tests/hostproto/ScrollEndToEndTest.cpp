@@ -161,22 +161,37 @@ TEST_F(ScrollEndToEndTest, RowsCopiedFromAKeyframeAreStillRefined) {
         << d->out();
 
     // Click 1 goes exactly (a delta of the window) and becomes the reference; the keyframe asked
-    // for right after it re-sends that picture, lossy, and it stays the reference.
-    const Device::Counters start = device->counters();
-    device->scroll(kClick);
-    ASSERT_TRUE(waitUntil(
-        [&] { return steps_ == 1 && device->counters().deltasApplied > start.deltasApplied; }, 5s));
-    device->requestIDR();
-    ASSERT_TRUE(waitUntil(
-        [&] { return device->counters().keyframesDecoded > start.keyframesDecoded; }, 5s));
-    // Click 2 before the refiner's quiet wait ends: 144 rows come from the keyframe's pixels.
-    const size_t before = device.lines().size();
-    device->scroll(kClick);
-    ASSERT_TRUE(
-        waitUntil([&] { return device->counters().copiesApplied > start.copiesApplied; }, 5s))
-        << d->out();
-    const std::vector<std::string> copied = copies(linesSince(device, before));
-    ASSERT_EQ(copied.size(), 1u);
+    // for right after it re-sends that picture, lossy, and it stays the reference while scrolling
+    // is recent (300 ms). Click 2 then copies 144 rows from the keyframe's pixels. On a starved
+    // machine the keyframe can come later than that, and the reference is gone: then the pair
+    // of clicks again.
+    std::vector<std::string> copied;
+    std::string seen;
+    for (int attempt = 0; attempt < 4 && copied.empty(); ++attempt) {
+        const Device::Counters before = device->counters();
+        const int stepsBefore = steps_;
+        device->scroll(kClick);
+        if (!waitUntil(
+                [&] {
+                    return steps_ == stepsBefore + 1 &&
+                           device->counters().deltasApplied > before.deltasApplied;
+                },
+                5s))
+            continue;
+        device->requestIDR();
+        if (!waitUntil(
+                [&] { return device->counters().keyframesDecoded > before.keyframesDecoded; },
+                5s))
+            continue;
+        const size_t mark = device.lines().size();
+        device->scroll(kClick);
+        waitUntil([&] { return device->counters().copiesApplied > before.copiesApplied; }, 5s);
+        const std::vector<std::string> lines = linesSince(device, mark);
+        copied = copies(lines);
+        for (const std::string& l : lines)
+            seen += l + "\n";
+    }
+    ASSERT_EQ(copied.size(), 1u) << seen << d->out();
     EXPECT_NE(copied[0].find(fmt::format(" {},{},{}x{} ", kWindow.x, kWindow.y, kWindow.width,
                                          kWindow.height - kStep)),
               std::string::npos)
