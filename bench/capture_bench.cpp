@@ -37,6 +37,7 @@
 
 #include <libyuv/convert_from_argb.h>
 
+#include "BenchSupport.h"
 #include "VXHostKit/streaming/H264Encoder.h"
 #include "VXHostKit/streaming/ScreenCapturer.h"
 #include "VXHostKit/streaming/StageStats.h"
@@ -47,6 +48,7 @@
 #include "support/XvfbServer.h"
 
 using namespace vx;
+using bench::loadAverage;
 using namespace std::chrono_literals;
 
 namespace {
@@ -233,15 +235,6 @@ ConvertTimes timeConversion(int w, int h) {
 }
 
 // The machine's load average over the last minute.
-std::string loadAverage() {
-    FILE* f = std::fopen("/proc/loadavg", "r");
-    if (!f) return "?";
-    char text[32] = {};
-    const bool ok = std::fscanf(f, "%31s", text) == 1;
-    std::fclose(f);
-    return ok ? text : "?";
-}
-
 std::string ms(const std::map<std::string, StageSummary>& s, const char* stage) {
     auto it = s.find(stage);
     if (it == s.end()) return "    -    /    -   ";

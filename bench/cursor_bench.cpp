@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "BenchSupport.h"
 #include "VXWire/media/VXCursorState.h"
 #include "base/MonoClock.h"
 #include "device/Device.h"
@@ -36,6 +37,7 @@
 #include "support/XvfbServer.h"
 
 using namespace vx;
+using bench::bannerHostKey;
 using namespace std::chrono_literals;
 
 namespace {
@@ -110,15 +112,6 @@ struct Seen {
         }
     }
 };
-
-std::optional<std::string> bannerHostKey(const test::DaemonProcess& d) {
-    if (!d.waitForOutput("\n   métricas: ")) return std::nullopt;
-    const std::string out = d.out();
-    const std::string marker = " · chave do Mac ";
-    const size_t m = out.find(marker);
-    if (m == std::string::npos) return std::nullopt;
-    return out.substr(m + marker.size(), out.find('\n', m) - m - marker.size());
-}
 
 void printRow(const char* name, const Summary& s) {
     fmt::print("  {:<34} n={:<4} median {:6.2f} ms  p95 {:6.2f} ms  max {:6.2f} ms\n", name, s.n,

@@ -44,6 +44,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "BenchSupport.h"
 #include "GlyphInk.h"
 #include "VXWire/session/VXCapabilities.h"
 #include "base/MonoClock.h"
@@ -60,6 +61,8 @@
 #include "support/XvfbServer.h"
 
 using namespace vx;
+using bench::loadAverage;
+using bench::bannerHostKey;
 using namespace std::chrono_literals;
 
 namespace {
@@ -132,16 +135,6 @@ int spin() {
     volatile uint64_t n = 0;
     for (;;)
         n = n + 1;
-}
-
-/// The machine's load average over the last minute, as the kernel reports it.
-std::string loadAverage() {
-    FILE* f = std::fopen("/proc/loadavg", "r");
-    if (!f) return "?";
-    char text[32] = {};
-    const bool ok = std::fscanf(f, "%31s", text) == 1;
-    std::fclose(f);
-    return ok ? text : "?";
 }
 
 /// The screen as the X server has it, 0x00RRGGBB.
@@ -317,18 +310,6 @@ void measure(Screen& screen, Watch& watch, int spot, int count, Row& row) {
 
 // ---------------------------------------------------------------------------------------------
 // Ours: the daemon of this build, our device in this process.
-
-std::optional<std::string> bannerHostKey(const test::DaemonProcess& d) {
-    if (!d.waitForOutput("\n   métricas: ")) return std::nullopt;
-    const std::string out = d.out();
-    const size_t at = out.find("\n   QUIC/UDP ");
-    if (at == std::string::npos) return std::nullopt;
-    const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
-    const std::string marker = " · chave do Mac ";
-    const size_t m = line.find(marker);
-    if (m == std::string::npos) return std::nullopt;
-    return line.substr(m + marker.size());
-}
 
 // How many times the capture waited for a picture held downstream to come back, summed over the
 // daemon's periodic reports ("capture_picture_wait: n=...").

@@ -38,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include "BenchSupport.h"
 #include "GlyphInk.h"
 #include "base/MonoClock.h"
 #include "device/Device.h"
@@ -51,6 +52,7 @@
 #include "support/XvfbServer.h"
 
 using namespace vx;
+using bench::bannerHostKey;
 using namespace std::chrono_literals;
 
 namespace {
@@ -173,18 +175,6 @@ double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     }
     const double mse = sum / double(a.size());
     return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-}
-
-std::optional<std::string> bannerHostKey(const test::DaemonProcess& d) {
-    if (!d.waitForOutput("\n   métricas: ")) return std::nullopt;
-    const std::string out = d.out();
-    const size_t at = out.find("\n   QUIC/UDP ");
-    if (at == std::string::npos) return std::nullopt;
-    const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
-    const std::string marker = " · chave do Mac ";
-    const size_t m = line.find(marker);
-    if (m == std::string::npos) return std::nullopt;
-    return line.substr(m + marker.size());
 }
 
 size_t count(const std::string& text, const std::string& what) {
