@@ -371,13 +371,12 @@ TEST_F(FocusSendingTest, ARateTooSmallForTheImagesDropsSomeAndSendsAKeyAfterEach
     const size_t before = device->focusImages().size();
     // The region changes from the start: a key the pacer refuses waits for the next picture.
     device->focusHint(Reason::viewport, kViewport);
-    // Until an image follows a drop: the drop is known only from the next frame number.
+    // Until an image follows a drop: the drop is known only from the next frame number. The
+    // pointer's region sent its image before the hint, so the first drop can come right after it.
+    const size_t from = std::max<size_t>(before, 1);
     auto dropSeen = [&] {
         const std::vector<Image> images = device->focusImages();
-        size_t first = before;
-        while (first < images.size() && images[first].rect != kViewport)
-            ++first;
-        for (size_t i = first + 1; i < images.size(); ++i)
+        for (size_t i = from; i < images.size(); ++i)
             if (images[i].frameID != images[i - 1].frameID + 1) return true;
         return false;
     };
@@ -391,7 +390,7 @@ TEST_F(FocusSendingTest, ARateTooSmallForTheImagesDropsSomeAndSendsAKeyAfterEach
         device, before, [](const Image& i) { return i.rect == kViewport; }, 0ms))
         << device.text() << d->out() << d->err();
     int gaps = 0;
-    for (size_t i = before + 1; i < images.size(); ++i) {
+    for (size_t i = from; i < images.size(); ++i) {
         if (images[i].frameID == images[i - 1].frameID + 1) continue;
         ++gaps;
         EXPECT_TRUE(images[i].key) << "frame " << images[i].frameID;
