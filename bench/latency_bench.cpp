@@ -51,7 +51,7 @@
 #include "device/Device.h"
 #include "device/DeviceOptions.h"
 #include "device/VideoDecoder.h"
-#include "hostproto/XPixmapWindow.h"
+#include "hostproto/endtoend/XPixmapWindow.h"
 #include "platform/capture/PixelConvert.h"
 #include "support/ChildProcess.h"
 #include "support/DaemonProcess.h"

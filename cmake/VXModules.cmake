@@ -35,14 +35,20 @@ function(vx_module name)
     endif()
 endfunction()
 
-# vx_test_suite(NAME [LAB_ONLY filter] DEPS dep...): one GoogleTest program of every .cpp in the current folder.
+# vx_test_suite(NAME [SUBFOLDERS] [LAB_ONLY filter] DEPS dep...): one GoogleTest program of every
+# .cpp in the current folder (SUBFOLDERS: and in its sub-folders, one level down, for a suite
+# whose tests are filed by the parts of the code they test).
 # Tests find their fixtures through VX_TEST_DATA and the project through VX_SOURCE_DIR.
 # LAB_ONLY: a gtest filter of the cases that run only inside a lab another case of the suite
 # sets up (a namespace, a private daemon); ctest does not list them, so that it never reports
 # them as skipped, and the case that runs them names them in its output.
 function(vx_test_suite name)
-    cmake_parse_arguments(T "" "LAB_ONLY" "DEPS" ${ARGN})
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    cmake_parse_arguments(T "SUBFOLDERS" "LAB_ONLY" "DEPS" ${ARGN})
+    set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    if(T_SUBFOLDERS)
+        list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp)
+    endif()
+    file(GLOB sources CONFIGURE_DEPENDS ${patterns})
     if(NOT sources)
         return()
     endif()

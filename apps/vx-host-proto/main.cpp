@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "apps/vx-host-proto/Console.h"
-#include "apps/vx-host-proto/ControlCLI.h"
-#include "apps/vx-host-proto/DaemonSettings.h"
-#include "apps/vx-host-proto/HostDaemon.h"
+#include "apps/vx-host-proto/cli/ControlCLI.h"
+#include "apps/vx-host-proto/console/Console.h"
+#include "apps/vx-host-proto/daemon/DaemonSettings.h"
+#include "apps/vx-host-proto/daemon/HostDaemon.h"
 
 int main(int argc, char** argv) {
     using namespace vx;

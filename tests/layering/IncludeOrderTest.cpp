@@ -1,5 +1,6 @@
 // The modules depend on each other in one order: base < platform < VXWire < VXProtocol, VXMedia
-// < VXLink < VXHostKit < apps. Every module compiles against the same include root, so the
+// < VXLink < VXHostKit < apps, and the daemon's parts in theirs: console < video, modes, cli <
+// layers < daemon < main.cpp. Every module compiles against the same include root, so the
 // compiler cannot refuse an include against that order; this check reads the #include lines of
 // src/ and apps/ and does.
 
@@ -34,10 +35,52 @@ std::optional<Layer> layerOf(const std::string& path) {
     return std::nullopt;
 }
 
+// A program whose code is filed in sub-folders, one per part, in the same kind of order; the
+// files at its root (main.cpp) stand above every part.
+struct Program {
+    std::string root; // "apps/vx-host-proto/"
+    std::vector<Layer> parts;
+};
+
+const std::vector<Program> kPrograms = {
+    {"apps/vx-host-proto/",
+     {{"console", 0}, {"video", 1}, {"modes", 1}, {"cli", 1}, {"layers", 2}, {"daemon", 3}}},
+};
+
+constexpr int kProgramRoot = 1000;
+
+// Why `from` may not include `included` when both are files of `program`; nothing when it may.
+std::optional<std::string> partViolation(const Program& program, const std::string& from,
+                                         const std::string& included) {
+    // The part of a file below the program's root: its sub-folder, or the root itself.
+    auto partOf = [&program](const std::string& path) -> std::optional<Layer> {
+        const std::string rest = path.substr(program.root.size());
+        const size_t slash = rest.find('/');
+        if (slash == std::string::npos) return Layer{"the program's root", kProgramRoot};
+        const std::string first = rest.substr(0, slash);
+        for (const Layer& part : program.parts)
+            if (part.prefix == first) return part;
+        return std::nullopt;
+    };
+    auto mine = partOf(from);
+    auto theirs = partOf(included);
+    if (!mine || !theirs) {
+        const std::string& stray = !mine ? from : included;
+        return from + " includes \"" + included + "\" (" + stray + " is in none of " +
+               program.root + "'s parts)";
+    }
+    if (mine->prefix == theirs->prefix || theirs->rank < mine->rank) return std::nullopt;
+    return from + " includes \"" + included + "\" (" + theirs->prefix + " is not below " +
+           mine->prefix + ")";
+}
+
 // Why `from` (a file's path from the root, "src/VXLink/VXQuicServer.cpp") may not include
 // `included` (as written: "VXHostKit/streaming/ScreenCapturer.h"); nothing when it may.
 std::optional<std::string> violation(const std::string& from, const std::string& included) {
     const std::string own = from.starts_with("src/") ? from.substr(4) : from;
+    for (const Program& program : kPrograms)
+        if (own.starts_with(program.root) && included.starts_with(program.root))
+            return partViolation(program, own, included);
     auto mine = layerOf(own);
     auto theirs = layerOf(included);
     if (!mine || !theirs || mine->prefix == theirs->prefix) return std::nullopt;
@@ -104,6 +147,27 @@ TEST(IncludeOrder, TheRuleCatchesUpwardAndSiblingIncludes) {
         {"apps/vx-host-proto/main.cpp", "VXHostKit/services/ControlServer.h", false},
         {"src/VXLink/VXQuic.h", "VXWire/frame/VXFrame.h", false},
         {"src/base/Bytes.h", "asio/io_context.hpp", false},
+        // The daemon's parts.
+        {"apps/vx-host-proto/video/VideoPipeline.cpp",
+         "apps/vx-host-proto/layers/RefinementLayer.h", true},
+        {"apps/vx-host-proto/video/KeyframeControl.h", "apps/vx-host-proto/daemon/HostDaemon.h",
+         true},
+        {"apps/vx-host-proto/modes/ThermalMode.cpp", "apps/vx-host-proto/video/VideoPipeline.h",
+         true},
+        {"apps/vx-host-proto/cli/ControlCLI.cpp", "apps/vx-host-proto/modes/FeatureMode.h", true},
+        {"apps/vx-host-proto/console/Console.cpp", "apps/vx-host-proto/cli/ControlCLI.h", true},
+        {"apps/vx-host-proto/daemon/HostDaemon.cpp", "apps/vx-host-proto/Main.h", true},
+        {"apps/vx-host-proto/daemon/HostDaemon.cpp", "apps/vx-host-proto/extras/Extra.h", true},
+        {"apps/vx-host-proto/daemon/MessageDispatch.h", "apps/vx-host-proto/layers/FocusLayer.h",
+         false},
+        {"apps/vx-host-proto/layers/RefinementLayer.h", "apps/vx-host-proto/video/VideoPipeline.h",
+         false},
+        {"apps/vx-host-proto/video/VideoPipelineDelta.cpp",
+         "apps/vx-host-proto/video/ScrollCopyLayer.h", false},
+        {"apps/vx-host-proto/cli/ControlCLI.cpp", "apps/vx-host-proto/console/Console.h", false},
+        {"apps/vx-host-proto/main.cpp", "apps/vx-host-proto/daemon/HostDaemon.h", false},
+        {"apps/vx-host-proto/daemon/DeviceSession.cpp", "VXHostKit/streaming/HostDisplays.h",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.from) + " -> " + c.included);

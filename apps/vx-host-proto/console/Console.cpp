@@ -1,0 +1,28 @@
+#include "apps/vx-host-proto/console/Console.h"
+
+#include <cstdio>
+#include <string>
+
+namespace vx::Console {
+
+void setUp() {
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
+void line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 1);
+    out.append(text).push_back('\n');
+    // One call holds the stream's lock for the whole line.
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+void warning(std::string_view text) {
+    std::string out = "aviso: ";
+    out.append(text).push_back('\n');
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace vx::Console

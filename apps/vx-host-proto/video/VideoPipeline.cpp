@@ -1,0 +1,409 @@
+#include "apps/vx-host-proto/video/VideoPipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "VXWire/media/VXMediaHeader.h"
+
+namespace vx {
+
+namespace {
+
+class HostLinkAdapter final : public VideoPipeline::Link {
+public:
+    explicit HostLinkAdapter(std::shared_ptr<HostLink> link) : link_(std::move(link)) {}
+    int64_t mediaInFlight() const override { return link_->mediaInFlight(); }
+    std::optional<HostLink::Transport> active() const override { return link_->active(); }
+    void sendMedia(Bytes message, bool keyframe, std::function<void()> onDrop,
+                   std::function<void()> onSent) override {
+        link_->sendMedia(std::move(message), keyframe, std::move(onDrop), std::move(onSent));
+    }
+
+private:
+    const std::shared_ptr<HostLink> link_;
+};
+
+class H264EncoderAdapter final : public VideoPipeline::Encoder {
+public:
+    explicit H264EncoderAdapter(std::unique_ptr<H264Encoder> encoder)
+        : encoder_(std::move(encoder)) {}
+    void encode(std::shared_ptr<const NV12Image> picture, MediaTime pts,
+                uint64_t captureUs) override {
+        encoder_->encode(std::move(picture), pts, captureUs);
+    }
+    void requestKeyframe() override { encoder_->requestKeyframe(); }
+    void requestNewStream() override { encoder_->requestNewStream(); }
+    void requestThumbnailKeyframe(int64_t floorQP) override {
+        encoder_->requestThumbnailKeyframe(floorQP);
+    }
+    bool requestLTRRefresh() override { return encoder_->requestLTRRefresh(); }
+    bool hasAcknowledgedLTR() const override { return encoder_->hasAcknowledgedLTR(); }
+    void acknowledgeLTR(const std::vector<int64_t>& tokens) override {
+        encoder_->acknowledgeLTR(tokens);
+    }
+    void setBitrate(int64_t kbps) override { encoder_->setBitrate(kbps); }
+    std::optional<Figures> figures() const override {
+        return Figures{encoder_->ltrEnabled(), encoder_->periodicRefreshes(),
+                       encoder_->periodicKeyframes()};
+    }
+
+private:
+    const std::unique_ptr<H264Encoder> encoder_;
+};
+
+} // namespace
+
+std::shared_ptr<VideoPipeline::Link> VideoPipeline::linkOf(std::shared_ptr<HostLink> link) {
+    return std::make_shared<HostLinkAdapter>(std::move(link));
+}
+
+std::shared_ptr<VideoPipeline::Encoder>
+VideoPipeline::encoderOf(std::unique_ptr<H264Encoder> encoder) {
+    return std::make_shared<H264EncoderAdapter>(std::move(encoder));
+}
+
+VideoPipeline::VideoPipeline(std::shared_ptr<Link> link, DispatchQueue& state,
+                             std::shared_ptr<TimerClock> clock, std::shared_ptr<StageStats> stats)
+    : link_(std::move(link)), stateQueue_(state), clock_(std::move(clock)),
+      stats_(std::move(stats)) {}
+
+void VideoPipeline::captured(const ScreenCapturer::Frame& frame) {
+    const uint64_t now = clock_->nowUs();
+    if (now >= frame.capturedAtUs)
+        stats_->record("pts_to_callback", now - frame.capturedAtUs);
+    else
+        stats_->record("pts_ahead_of_callback", frame.capturedAtUs - now);
+    const uint64_t captureUs = std::min(now, frame.capturedAtUs);
+    stateQueue_.sync([&] {
+        state_.lastPixelBuffer = Picture{frame.pixelBuffer, frame.pts, captureUs};
+        state_.lastSckRects.reset();
+        if (frame.dirtyRects) {
+            if (delta_ && frame.pixelBuffer)
+                state_.lastSckRects = DirtyRegionPlanner::normalize(
+                    *frame.dirtyRects, frame.dirtyRectSpace, frame.pixelBuffer->width(),
+                    frame.pixelBuffer->height());
+            double right = 0, bottom = 0;
+            for (const ScreenCapturer::Rect& r : *frame.dirtyRects) {
+                right = std::max(right, r.x + r.width);
+                bottom = std::max(bottom, r.y + r.height);
+            }
+            state_.dirtyRectMaxX = std::max(state_.dirtyRectMaxX, right);
+            state_.dirtyRectMaxY = std::max(state_.dirtyRectMaxY, bottom);
+        }
+    });
+    if (frame.dirtyRectCount >= 0) stats_->record("dirty_rects", uint64_t(frame.dirtyRectCount));
+    submit(frame.pixelBuffer, frame.pts, captureUs);
+}
+
+void VideoPipeline::submit(std::shared_ptr<const NV12Image> picture, MediaTime pts,
+                           uint64_t captureUs) {
+    Picture frame{std::move(picture), pts, captureUs};
+    std::optional<Picture> released;
+    if (link_->mediaInFlight() < maxMediaInFlight) {
+        // A frame sent now makes an older waiting one obsolete: sent later by a completion, it
+        // would leave the device on old content for as long as the screen stays still.
+        stateQueue_.sync([&] {
+            if (state_.pendingFrame && state_.pendingFrame->captureUs <= captureUs) {
+                released = std::exchange(state_.pendingFrame, std::nullopt);
+                ++state_.skippedTotal;
+            }
+        });
+        deliver(frame);
+        return;
+    }
+    stateQueue_.sync([&] {
+        if (state_.pendingFrame) ++state_.skippedTotal;
+        released = std::exchange(state_.pendingFrame, std::move(frame));
+    });
+    // The frame in flight may have completed between the first look and storing this one, and
+    // then no completion would come to send it.
+    if (link_->mediaInFlight() < maxMediaInFlight) {
+        auto taken =
+            stateQueue_.sync([&] { return std::exchange(state_.pendingFrame, std::nullopt); });
+        if (taken) deliver(*taken);
+    }
+}
+
+void VideoPipeline::submitPending() {
+    auto taken = stateQueue_.sync([&] { return std::exchange(state_.pendingFrame, std::nullopt); });
+    if (taken) submit(std::move(taken->picture), taken->pts, taken->captureUs);
+}
+
+void VideoPipeline::deliver(const Picture& given) {
+    std::lock_guard lock(deliverLock_);
+    // A picture resubmitted for a keyframe or a repair was read before a newer capture may have
+    // gone out: sent after it, the older picture would stay on the device for as long as the
+    // screen is still. Whatever is delivered is the newest capture.
+    Picture frame = given;
+    stateQueue_.sync([&] {
+        const auto& last = state_.lastPixelBuffer;
+        if (!last || !last->picture || last->picture == frame.picture) return;
+        frame.picture = last->picture;
+        frame.pts = last->pts;
+        frame.captureUs = std::max(frame.captureUs, last->captureUs);
+    });
+    // Nor does a capture time go back: a picture re-sent as captured now, followed by one handed
+    // over with its own, slightly earlier capture time, would reach the device as an older
+    // picture than the one it already shows (and a repair made of it as a stale one).
+    frame.captureUs = std::max(frame.captureUs, lastDeliveredUs_);
+    lastDeliveredUs_ = frame.captureUs;
+    // Deltas in mode on need datagrams and the device's acknowledgements: only over QUIC.
+    if (!delta_ ||
+        (delta_->mode() == DeltaPolicy::Mode::on && link_->active() != HostLink::Transport::quic))
+        return encodeH264(frame);
+    auto hashed = delta_->grid(frame.picture.get());
+    if (!hashed) return encodeH264(frame);
+    deliverDelta(frame, *hashed);
+}
+
+void VideoPipeline::encodeH264(const Picture& frame) {
+    // Every cell the device shows is lossy again once this picture arrives.
+    if (refine_ && frame.picture && delta_)
+        refine_->h264Sent(frame.picture->width() & ~int64_t(1),
+                          frame.picture->height() & ~int64_t(1), delta_->planner().config().cell);
+    const uint64_t now = clock_->nowUs();
+    stateQueue_.sync([&] {
+        if (state_.h264Pending == 0) state_.h264PendingSinceUs = now;
+        ++state_.h264Pending;
+        state_.h264InEncoder.push_back(frame.captureUs);
+        if (state_.h264InEncoder.size() > maxTrackedInEncoder) state_.h264InEncoder.pop_front();
+    });
+    if (auto current = encoder()) current->encode(frame.picture, frame.pts, frame.captureUs);
+}
+
+bool VideoPipeline::h264Busy(uint64_t nowUs) {
+    return stateQueue_.sync(
+        [&] { return state_.h264Pending > 0 && nowUs - state_.h264PendingSinceUs < h264BusyUs; });
+}
+
+void VideoPipeline::setEncoder(std::shared_ptr<Encoder> encoder) {
+    {
+        std::lock_guard lock(encoderLock_);
+        std::swap(encoder_, encoder);
+    }
+    stateQueue_.sync([&] {
+        state_.ltrTokens.clear();
+        state_.recovery.reset();
+    });
+    // The previous encoder, if this was its last user, ends here, outside both locks.
+}
+
+void VideoPipeline::setEstimator(std::shared_ptr<Encoder> estimator) {
+    std::lock_guard lock(encoderLock_);
+    std::swap(estimator_, estimator);
+}
+
+std::shared_ptr<VideoPipeline::Encoder> VideoPipeline::estimator() const {
+    std::lock_guard lock(encoderLock_);
+    return estimator_;
+}
+
+std::shared_ptr<VideoPipeline::Encoder> VideoPipeline::encoder() const {
+    std::lock_guard lock(encoderLock_);
+    return encoder_;
+}
+
+void VideoPipeline::captureRestarting() {
+    std::optional<Picture> last, pending;
+    stateQueue_.sync([&] {
+        last = std::exchange(state_.lastPixelBuffer, std::nullopt);
+        pending = std::exchange(state_.pendingFrame, std::nullopt);
+        state_.h264Pending = 0;
+        state_.h264InEncoder.clear();
+    });
+}
+
+void VideoPipeline::encoderOutput(H264Encoder::Output output) {
+    const uint64_t bytes = output.annexB.size();
+    stats_->record("encode", output.encodeEndUs >= output.encodeBeginUs
+                                 ? output.encodeEndUs - output.encodeBeginUs
+                                 : 0);
+    stats_->record("frame_bytes", bytes);
+    if (output.keyframe) {
+        if (refine_) refine_->keyframeSent();
+        stats_->record("keyframe_bytes", bytes);
+        stats_->record("keyframe_floor_qp", uint64_t(std::max<int64_t>(output.floorQP, 0)));
+    }
+    const uint64_t now = clock_->nowUs();
+    const uint32_t id = stateQueue_.sync([&] {
+        State& s = state_;
+        // The encoder returns pictures in order and may return none for one: those handed over
+        // before this one will not come back, and counting them would keep the encoder busy for
+        // good once one went missing.
+        int64_t done = 1;
+        const auto it = std::find(s.h264InEncoder.begin(), s.h264InEncoder.end(), output.ptsUs);
+        if (it != s.h264InEncoder.end()) {
+            done = int64_t(it - s.h264InEncoder.begin()) + 1;
+            s.h264InEncoder.erase(s.h264InEncoder.begin(), it + 1);
+        }
+        if (s.h264Pending <= done) {
+            s.h264Pending = 0;
+        } else {
+            s.h264Pending -= done;
+            s.h264PendingSinceUs = now;
+        }
+        ++s.h264FramesTotal;
+        s.h264BytesTotal += int64_t(bytes);
+        if (const auto shadow = s.shadowPending.find(output.ptsUs);
+            shadow != s.shadowPending.end()) {
+            ++s.shadowFrames;
+            s.shadowDeltaBytes += shadow->second;
+            s.shadowH264Bytes += int64_t(bytes);
+            s.shadowPending.erase(shadow);
+        }
+        if (s.shadowSkipPending.erase(output.ptsUs) != 0) {
+            ++s.shadowSkipFrames;
+            s.shadowSkipH264Bytes += int64_t(bytes);
+        }
+        const uint32_t frameID = ++s.frameID;
+        if (output.keyframe) {
+            s.keyframeThrottle.keyframeEncoded();
+            s.ltrTokens.clear();
+            s.recovery.resyncFrameEncoded(frameID);
+        } else if (output.recovery) {
+            s.recovery.resyncFrameEncoded(frameID);
+        }
+        if (output.ltrToken) {
+            s.ltrTokens[frameID] = *output.ltrToken;
+            if (s.ltrTokens.size() > maxLtrTokens) {
+                // The oldest is the one furthest behind the current identifier, across wraps.
+                auto oldest = s.ltrTokens.begin();
+                for (auto it = s.ltrTokens.begin(); it != s.ltrTokens.end(); ++it)
+                    if (uint32_t(frameID - it->first) > uint32_t(frameID - oldest->first))
+                        oldest = it;
+                s.ltrTokens.erase(oldest);
+            }
+        }
+        return frameID;
+    });
+    if (delta_) {
+        // In mode on the estimator reports what H.264 costs.
+        if (delta_->mode() == DeltaPolicy::Mode::shadow)
+            delta_->observeH264(int64_t(bytes), output.keyframe);
+        delta_->h264Sent(output.ptsUs, id);
+    }
+
+    VXMediaHeader header;
+    header.streamID = VXMediaHeader::videoStream;
+    if (output.keyframe) header.flags |= VXMediaHeader::keyframe | VXMediaHeader::parameterSets;
+    if (output.ltrToken) header.flags |= VXMediaHeader::ltr;
+    if (output.recovery) header.flags |= VXMediaHeader::recovery;
+    header.packetIndex = 0;
+    header.packetCount = 1;
+    header.frameID = id;
+    header.captureTsUs = output.ptsUs;
+    Bytes message(VXMediaHeader::length + output.annexB.size());
+    header.write(message.data());
+    if (!output.annexB.empty())
+        std::memcpy(message.data() + VXMediaHeader::length, output.annexB.data(),
+                    output.annexB.size());
+
+    const bool keyframe = output.keyframe;
+    const bool resync = output.keyframe || output.recovery;
+    const uint64_t captureUs = output.ptsUs;
+    link_->sendMedia(
+        std::move(message), keyframe,
+        [this] {
+            // Over TCP a lost frame breaks the stream until the next keyframe; the frames
+            // behind it wait for that rather than decode into garbage.
+            if (link_->active() != HostLink::Transport::quic)
+                requestKeyframeThrottled();
+            else
+                submitPending();
+        },
+        [this, id, resync, captureUs, handedOverUs = now] {
+            const uint64_t sentUs = clock_->nowUs();
+            if (resync) stateQueue_.sync([&] { state_.recovery.frameSent(id, sentUs); });
+            stats_->record("send_to_kernel", sentUs >= handedOverUs ? sentUs - handedOverUs : 0);
+            stats_->record("capture_to_sent", sentUs >= captureUs ? sentUs - captureUs : 0);
+            submitPending();
+        });
+}
+
+bool VideoPipeline::requestKeyframeThrottled() {
+    const uint64_t now = clock_->nowUs();
+    const KeyframeThrottle::Decision decision =
+        stateQueue_.sync([&] { return state_.keyframeThrottle.request(now); });
+    switch (decision.kind) {
+    case KeyframeThrottle::Decision::Kind::now:
+        if (auto current = encoder()) current->requestKeyframe();
+        return true;
+    case KeyframeThrottle::Decision::Kind::at: {
+        const auto delay = std::chrono::microseconds(decision.atUs > now ? decision.atUs - now : 0);
+        std::lock_guard lock(timerLock_);
+        keyframeTimer_.cancel();
+        keyframeTimer_ = clock_->after(delay, [this] {
+            const uint64_t firedUs = clock_->nowUs();
+            if (!stateQueue_.sync([&] { return state_.keyframeThrottle.fire(firedUs); })) return;
+            if (auto current = encoder()) current->requestKeyframe();
+            // On a still screen nothing else would carry the keyframe.
+            resubmitLast();
+        });
+        return false;
+    }
+    case KeyframeThrottle::Decision::Kind::covered:
+        return false;
+    }
+    return false;
+}
+
+void VideoPipeline::awaitDeltaAck() {
+    // The device learns that a delta was lost only when a later one misses its base. The last of
+    // a burst has none after it, and a still screen brings no decision that would notice it
+    // unconfirmed: the device would keep a stale picture.
+    std::lock_guard lock(timerLock_);
+    deltaAckTimer_.cancel();
+    deltaAckTimer_ = clock_->after(std::chrono::microseconds(deltaAckWaitUs), [this] {
+        if (!delta_ || delta_->unconfirmedDeltas() == 0) return;
+        delta_->forceFullFrame();
+        resubmitLast();
+    });
+}
+
+void VideoPipeline::resubmitLast() {
+    auto last = stateQueue_.sync([&] { return state_.lastPixelBuffer; });
+    if (last) submit(std::move(last->picture), last->pts, clock_->nowUs());
+}
+
+VideoPipeline::Counters VideoPipeline::counters(bool clearDirtyRectMax) {
+    return stateQueue_.sync([&] {
+        Counters c{state_.skippedTotal,
+                   state_.h264Pending,
+                   state_.h264FramesTotal,
+                   state_.h264BytesTotal,
+                   state_.frameID,
+                   state_.ltrTokens.size(),
+                   state_.pendingFrame.has_value(),
+                   state_.deltaFramesTotal,
+                   state_.deltaBytesTotal,
+                   state_.refreshFramesTotal,
+                   state_.refreshBytesTotal,
+                   state_.shadowFrames,
+                   state_.shadowDeltaBytes,
+                   state_.shadowH264Bytes,
+                   state_.shadowSkipFrames,
+                   state_.shadowSkipH264Bytes,
+                   state_.dirtyRectMaxX,
+                   state_.dirtyRectMaxY};
+        if (clearDirtyRectMax) state_.dirtyRectMaxX = state_.dirtyRectMaxY = 0;
+        return c;
+    });
+}
+
+std::optional<int64_t> VideoPipeline::ltrToken(uint32_t frameID) {
+    return stateQueue_.sync([&]() -> std::optional<int64_t> {
+        const auto it = state_.ltrTokens.find(frameID);
+        if (it == state_.ltrTokens.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+std::optional<int64_t> VideoPipeline::keyframeBudgetBytes(int64_t fps, double paceMbps) {
+    const double bytes = 2'000'000.0 / double(std::max<int64_t>(fps, 1)) * paceMbps * 0.125;
+    if (!std::isfinite(bytes) || bytes < 0 || bytes >= 9.2e18) return std::nullopt;
+    return int64_t(bytes);
+}
+
+} // namespace vx

@@ -1,0 +1,102 @@
+// The daemon's small rules, in process: how a client is described, the per-frame byte budget,
+// the lag of a late tick, the home token when none is given, the routes of a pairing QR code
+// without a known address.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <set>
+#include <string>
+
+#include "VXLink/VXDeviceKey.h"
+#include "apps/vx-host-proto/console/ClientDescription.h"
+#include "apps/vx-host-proto/daemon/DaemonSettings.h"
+#include "apps/vx-host-proto/daemon/HostDaemon.h"
+#include "apps/vx-host-proto/daemon/ProcessLagProbe.h"
+#include "base/Hex.h"
+
+namespace vx {
+namespace {
+
+TEST(DescribeClient, EachIdentityReadsAsTheConsoleShowsIt) {
+    const VXDeviceKey key = VXDeviceKey::generate();
+    const std::string id = hex(key.fingerprint());
+    struct Case {
+        std::optional<VXPeerIdentity> identity;
+        std::string text;
+    } cases[] = {
+        {std::nullopt, "token de laboratório (TCP)"},
+        {VXPeerIdentity::token(VXPeerScope::local), "token de laboratório (local)"},
+        {VXPeerIdentity::token(VXPeerScope::tailnet), "token de laboratório (tailnet)"},
+        {VXPeerIdentity::token(VXPeerScope::other), "token de laboratório (other)"},
+        {VXPeerIdentity::device({id, "iPad da Ana", {"view_screen"}}),
+         "iPad da Ana (" + VXDeviceKey::shortFingerprint(key.fingerprint()) + ")"},
+        {VXPeerIdentity::device({"not-hex", "iPad", {}}), "iPad ()"},
+        {VXPeerIdentity::pairing(key.publicKey, "iPhone"), "pedido de pareamento"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(describeClient(c.identity), c.text);
+}
+
+TEST(PerFrameByteBudget, IsAFramesShareOfTheBitrateAndNeverBelow8192) {
+    EXPECT_EQ(perFrameByteBudget(12000, 60), 25000);
+    EXPECT_EQ(perFrameByteBudget(100, 60), 8192);
+    // One frame a second or fewer: the whole second.
+    EXPECT_EQ(perFrameByteBudget(100'000, 1), 12'500'000);
+    EXPECT_EQ(perFrameByteBudget(100'000, 0), 12'500'000);
+    const int64_t top = std::numeric_limits<int64_t>::max() / 1000;
+    EXPECT_EQ(perFrameByteBudget(std::numeric_limits<int64_t>::max(), 2), (top * 1000 >> 3) / 2);
+}
+
+TEST(ProcessLagProbe, ALateTickReportsHowLateItCame) {
+    ProcessLagProbe probe;
+    EXPECT_EQ(probe.tick(1'000'000), std::nullopt);
+    EXPECT_EQ(probe.tick(1'050'000), 0u);
+    EXPECT_EQ(probe.tick(1'080'000), 0u); // early
+    EXPECT_EQ(probe.tick(1'430'000), 300'000u);
+    EXPECT_EQ(probe.tick(1'430'000), std::nullopt); // the clock did not move
+    EXPECT_EQ(probe.tick(1'480'001), 1u);
+}
+
+TEST(DaemonCommandLine, TheDefaultHomeTokenIsSixDigits) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+        const std::string token = DaemonCommandLine::randomLanToken();
+        ASSERT_EQ(token.size(), 6u) << token;
+        EXPECT_EQ(token.find_first_not_of("0123456789"), std::string::npos) << token;
+        seen.insert(token);
+    }
+    EXPECT_GT(seen.size(), 40u);
+}
+
+TEST(DaemonCommandLine, SettingsOutOfSenseAreBroughtInRange) {
+    const std::vector<std::string> args = {"--fps",   "0",      "--bitrate",   "-3",
+                                           "--scale", "inf",    "--pace-mbps", "0",
+                                           "--port",  "+65535", "--token",     ""};
+    auto s = DaemonCommandLine::parse(
+        args, [](std::string_view) {}, "123456");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->fps, 1);
+    EXPECT_EQ(s->bitrate, 1);
+    EXPECT_EQ(s->scale, 1.0);
+    EXPECT_EQ(s->paceMbps, 35.0);
+    EXPECT_EQ(s->port, 65535);
+    EXPECT_EQ(s->tokens, VXTokenPolicy(std::string(), std::nullopt));
+    auto big = DaemonCommandLine::parse(
+        std::vector<std::string>{"--bitrate", "9223372036854775807"}, [](std::string_view) {},
+        "123456");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->bitrate, std::numeric_limits<int64_t>::max() / 1000);
+    EXPECT_EQ(big->tokens.lan, "123456");
+}
+
+TEST(DaemonCommandLine, ProgressiveTurnsRefinementOn) {
+    auto s = DaemonCommandLine::parse(
+        std::vector<std::string>{"--refine", "off", "--progressive", "on"}, [](std::string_view) {},
+        "123456");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->refineArg, "on");
+}
+
+} // namespace
+} // namespace vx
