@@ -1,3 +1,5 @@
+// The control socket's command-line client: its subcommands, requests and printed answers.
+
 #include "apps/vx-host-proto/cli/ControlCLI.h"
 
 #include <algorithm>

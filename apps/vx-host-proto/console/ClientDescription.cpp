@@ -1,3 +1,5 @@
+// The connected client as the operator's console names it.
+
 #include "apps/vx-host-proto/console/ClientDescription.h"
 
 #include <type_traits>

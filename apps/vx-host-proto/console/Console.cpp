@@ -1,3 +1,5 @@
+// The operator's console lines, each written whole on standard output or standard error.
+
 #include "apps/vx-host-proto/console/Console.h"
 
 #include <cstdio>

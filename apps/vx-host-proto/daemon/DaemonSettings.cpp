@@ -1,3 +1,5 @@
+// The command line read into the daemon's settings, with the operator's notices and refusals.
+
 #include "apps/vx-host-proto/daemon/DaemonSettings.h"
 
 #include <cerrno>

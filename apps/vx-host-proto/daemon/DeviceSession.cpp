@@ -1,3 +1,5 @@
+// A device's session: what its connection, its disconnection and display changes do.
+
 #include "apps/vx-host-proto/daemon/DeviceSession.h"
 
 #include <variant>

@@ -1,3 +1,5 @@
+// The host daemon's start in a fixed order, its handlers, its control answers and its way out.
+
 #include "apps/vx-host-proto/daemon/HostDaemon.h"
 
 #include <array>

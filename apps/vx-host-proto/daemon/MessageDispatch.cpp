@@ -1,3 +1,5 @@
+// The active client's stream frames, routed by channel and, on the control channel, by request.
+
 #include "apps/vx-host-proto/daemon/MessageDispatch.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// How late the process runs, measured by a 50 ms tick on a queue of its own.
+
 #include "apps/vx-host-proto/daemon/ProcessLagProbe.h"
 
 #include "base/MonoClock.h"

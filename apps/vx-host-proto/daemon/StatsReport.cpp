@@ -1,3 +1,5 @@
+// The periodic statistics report: its texts and record, and the ticks that gather its figures.
+
 #include "apps/vx-host-proto/daemon/StatsReport.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The sharp focus layer: the region it plans, the capture of that region, its paced pictures.
+
 #include "apps/vx-host-proto/layers/FocusLayer.h"
 
 #include <algorithm>

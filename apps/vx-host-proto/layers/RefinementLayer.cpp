@@ -1,3 +1,5 @@
+// The lossless refinement layer: its passes, and what the pipeline tells it of what it sent.
+
 #include "apps/vx-host-proto/layers/RefinementLayer.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The computer's sound for the device: samples encoded and sent while the client may hear.
+
 #include "apps/vx-host-proto/modes/AudioMode.h"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// The clipboard both ways for a paired device, one bridge per on period.
+
 #include "apps/vx-host-proto/modes/ClipboardMode.h"
 
 #include <utility>

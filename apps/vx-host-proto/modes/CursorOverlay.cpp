@@ -1,3 +1,5 @@
+// The pointer the device draws: its position and images, sent while the overlay is on.
+
 #include "apps/vx-host-proto/modes/CursorOverlay.h"
 
 #include <utility>

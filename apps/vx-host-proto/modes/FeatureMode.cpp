@@ -1,3 +1,5 @@
+// What every per-session feature shares: the live session it reads, its replies and records.
+
 #include "apps/vx-host-proto/modes/FeatureMode.h"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// The per-session features switched together: a new client, an announcement, a disconnect.
+
 #include "apps/vx-host-proto/modes/FeatureModes.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The shared folder for a paired device: approval, listings, uploads and paced downloads.
+
 #include "apps/vx-host-proto/modes/FilesMode.h"
 
 #include <exception>

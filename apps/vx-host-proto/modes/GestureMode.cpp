@@ -1,3 +1,5 @@
+// System gestures for a device that may control: those on offer, and performing one.
+
 #include "apps/vx-host-proto/modes/GestureMode.h"
 
 #include <memory>

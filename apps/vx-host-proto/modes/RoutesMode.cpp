@@ -1,3 +1,5 @@
+// The host's routes, sent to a paired device that is not a guest.
+
 #include "apps/vx-host-proto/modes/RoutesMode.h"
 
 #include <utility>

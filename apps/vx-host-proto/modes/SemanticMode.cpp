@@ -1,3 +1,5 @@
+// Accessibility snapshots of the front window for the device, and its actions on them.
+
 #include "apps/vx-host-proto/modes/SemanticMode.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The load lowered as the device's heat and battery reports ask.
+
 #include "apps/vx-host-proto/modes/ThermalMode.h"
 
 #include <algorithm>

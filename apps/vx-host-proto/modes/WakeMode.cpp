@@ -1,3 +1,5 @@
+// Wake-on-LAN for a paired device: its wakeable interfaces, and the magic packets relayed.
+
 #include "apps/vx-host-proto/modes/WakeMode.h"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// The daemon's answers to loss: throttled keyframes, LTR refreshes, stalls and rate decisions.
+
 #include "apps/vx-host-proto/video/KeyframeControl.h"
 
 #include <algorithm>

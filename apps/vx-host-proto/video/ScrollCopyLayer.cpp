@@ -1,3 +1,5 @@
+// Scrolls found by comparing the newest picture with the one the device holds.
+
 #include "apps/vx-host-proto/video/ScrollCopyLayer.h"
 
 #include <utility>

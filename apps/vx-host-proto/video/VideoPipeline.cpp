@@ -1,3 +1,5 @@
+// The pipeline's back-pressure, its hand-over to H.264 and the encoder's output as media frames.
+
 #include "apps/vx-host-proto/video/VideoPipeline.h"
 
 #include <algorithm>

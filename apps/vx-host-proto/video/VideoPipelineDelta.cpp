@@ -1,6 +1,8 @@
-// The region-delta half of the video pipeline: each hashed picture goes to the delta session,
-// whose decision sends a delta frame, hands the picture to the H.264 encoder, or drops it; in
-// shadow mode the deltas are only measured and every picture still goes as H.264.
+// The video pipeline's region-delta half: each picture as a delta, a scroll copy or H.264.
+//
+// Each hashed picture goes to the delta session, whose decision sends a delta frame, hands the
+// picture to the H.264 encoder, or drops it; in shadow mode the deltas are only measured and
+// every picture still goes as H.264.
 
 #include <cstring>
 #include <utility>
