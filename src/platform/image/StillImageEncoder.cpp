@@ -142,15 +142,16 @@ bool StillImageEncoder::encodeHEICInChild(const uint8_t* rgb, size_t stride, int
 
     // The request whole: the rows packed, so the writer needs no stride.
     const size_t rowBytes = size_t(width) * 3;
-    request_.clear();
-    request_.reserve(kChildHeaderSize + heicPreset_.size() + rowBytes * size_t(height));
     const auto header =
         ChildRequest{width, height, quality, uint32_t(heicPreset_.size())}.encode();
-    request_.insert(request_.end(), header.begin(), header.end());
-    request_.insert(request_.end(), heicPreset_.begin(), heicPreset_.end());
-    for (int32_t row = 0; row < height; ++row)
-        request_.insert(request_.end(), rgb + size_t(row) * stride,
-                        rgb + size_t(row) * stride + rowBytes);
+    request_.resize(kChildHeaderSize + heicPreset_.size() + rowBytes * size_t(height));
+    uint8_t* at = request_.data();
+    std::memcpy(at, header.data(), header.size());
+    at += header.size();
+    std::memcpy(at, heicPreset_.data(), heicPreset_.size());
+    at += heicPreset_.size();
+    for (int32_t row = 0; row < height; ++row, at += rowBytes)
+        std::memcpy(at, rgb + size_t(row) * stride, rowBytes);
 
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
