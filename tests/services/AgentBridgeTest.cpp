@@ -233,12 +233,17 @@ TEST_F(AgentBridgeTest, ASidecarOfAnotherUserGetsNothingAndIsDropped) {
     fs::create_directory(open);
     fs::permissions(open, fs::perms::all);
     const std::string path = (open / "agents.sock").string();
+    // The sidecar's script beside it: the checkout may lie in a folder the other user cannot
+    // enter.
+    const fs::path script = open / "fake_sidecar.py";
+    fs::copy_file(VX_TEST_DATA "/fake_sidecar.py", script);
+    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     // The system's interpreter: a per-user one (a shim in root's home) is out of the other
     // user's reach.
     test::ChildProcess side("exec setpriv --reuid=65534 --regid=65534 --clear-groups "
                             "/usr/bin/python3 " +
-                            test::shellQuote(VX_TEST_DATA "/fake_sidecar.py") + " " +
-                            test::shellQuote(path) + " echo");
+                            test::shellQuote(script.string()) + " " + test::shellQuote(path) +
+                            " echo");
     ASSERT_TRUE(test::waitUntil([&] { return fs::exists(path); }));
 
     AgentBridge bridge(path);

@@ -221,8 +221,10 @@ TEST_F(FocusSendingTest, AViewportOverTextGivesAHeicKeyAndASmallChangeThenAJpegP
     // picture still made a key of it.
     std::optional<Image> piece;
     PixelRect change;
-    Luma changed;
+    Luma changed, unchanged = screen;
     for (int attempt = 0; attempt < 3 && !piece; ++attempt) {
+        // The key that took an earlier attempt's change holds it: only this one's is new.
+        if (attempt > 0) unchanged = changed;
         before = device->focusImages().size();
         change = {source.x + 40 + attempt * 48, source.y + 30, 30, 24};
         painter_->put(page_, change, textPage(change.width, change.height, 99 + attempt));
@@ -240,7 +242,7 @@ TEST_F(FocusSendingTest, AViewportOverTextGivesAHeicKeyAndASmallChangeThenAJpegP
     int left = source.width, top = source.height, right = 0, bottom = 0;
     for (int row = 0; row < source.height; ++row)
         for (int x = 0; x < source.width; ++x)
-            if (changed.at(x, row) != screen.at(x, row)) {
+            if (changed.at(x, row) != unchanged.at(x, row)) {
                 left = std::min(left, x);
                 top = std::min(top, row);
                 right = std::max(right, x + 1);

@@ -53,7 +53,10 @@ constexpr uint64_t kSlotUs = 100'000;
 // the pauses of a congestion window that waits for acknowledgements over the slowest round trip
 // a replay brings (about 400 ms: a clock-sync ping caught in the outage).
 constexpr uint64_t kGapUs = 300'000;
-constexpr uint64_t kOutageFromUs = 2'000'000, kOutageToUs = 2'400'000;
+// Long enough that the outage rebuilt from a trace, which starts at the last packet before it and
+// ends at the first after it as the device saw them, and the outage of its replay stay longer
+// than kGapUs.
+constexpr uint64_t kOutageFromUs = 2'000'000, kOutageToUs = 2'600'000;
 // How long each session runs under the profile, from the host's first packet.
 constexpr uint64_t kSessionUs = 4'000'000;
 
