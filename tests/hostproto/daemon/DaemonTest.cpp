@@ -605,8 +605,10 @@ TEST_F(DaemonTest, AStoppedProcessRecordsItsLag) {
     ASSERT_TRUE(d->waitReady()) << d->out() << d->err();
     // The probe starts right after the control socket and measures from its second tick on.
     std::this_thread::sleep_for(150ms);
+    // Stopped well beyond the 250 ms looked for: where in its tick the probe was caught costs
+    // part of its period.
     d->signal(SIGSTOP);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(400ms);
     d->signal(SIGCONT);
     std::optional<nlohmann::json> lag;
     EXPECT_TRUE(waitUntil(

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -162,26 +163,33 @@ TEST_F(ScrollEndToEndTest, RowsCopiedFromAKeyframeAreStillRefined) {
 
     // Click 1 goes exactly (a delta of the window) and becomes the reference; the keyframe asked
     // for right after it re-sends that picture, lossy, and it stays the reference while scrolling
-    // is recent (300 ms). Click 2 then copies 144 rows from the keyframe's pixels. On a starved
-    // machine the keyframe can come later than that, and the reference is gone: then the pair
-    // of clicks again.
+    // is recent (300 ms): the finger stays on the wheel meanwhile (scroll events that move
+    // nothing), as in a real gesture, however long a loaded machine takes. Click 2 then copies
+    // 144 rows from the keyframe's pixels. Should a click still find no reference, the pair of
+    // clicks again.
+    auto whileScrolling = [&](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            device->scroll(0);
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    };
     std::vector<std::string> copied;
     std::string seen;
     for (int attempt = 0; attempt < 4 && copied.empty(); ++attempt) {
         const Device::Counters before = device->counters();
         const int stepsBefore = steps_;
         device->scroll(kClick);
-        if (!waitUntil(
-                [&] {
-                    return steps_ == stepsBefore + 1 &&
-                           device->counters().deltasApplied > before.deltasApplied;
-                },
-                5s))
+        if (!whileScrolling([&] {
+                return steps_ == stepsBefore + 1 &&
+                       device->counters().deltasApplied > before.deltasApplied;
+            }))
             continue;
         device->requestIDR();
-        if (!waitUntil(
-                [&] { return device->counters().keyframesDecoded > before.keyframesDecoded; },
-                5s))
+        if (!whileScrolling(
+                [&] { return device->counters().keyframesDecoded > before.keyframesDecoded; }))
             continue;
         const size_t mark = device.lines().size();
         device->scroll(kClick);
