@@ -10,6 +10,7 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include "VXHostKit/access/PairingQRImage.h"
 #include "apps/vx-host-menu/WrappingCheckBox.h"
@@ -141,17 +142,20 @@ protected:
                 window_->move(window_->pos() - QPoint(grown.width() / 2, grown.height() / 2));
             }
             schedule();
-        } else if (event->type() == QEvent::Show || event->type() == QEvent::Move) {
+        } else if (event->type() == QEvent::Show) {
+            waits_ = 0;
+            schedule();
+        } else if (event->type() == QEvent::Move) {
             schedule();
         }
         return false;
     }
 
 private:
-    void schedule() {
+    void schedule(int delayMs = 0) {
         if (pending_) return;
         pending_ = true;
-        QTimer::singleShot(0, this, [this] {
+        QTimer::singleShot(delayMs, this, [this] {
             pending_ = false;
             fit();
         });
@@ -160,13 +164,28 @@ private:
         if (!window_ || !window_->isVisible()) return;
         QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
         if (!screen) return;
-        const QRect frame = window_->frameGeometry();
+        // Until the window manager has framed a window shown again, X reports it at the
+        // parent's corner; moving it then would pin it there. Without a window manager the
+        // frame never comes, so the wait is bounded.
+        const Qt::WindowFlags flags = window_->windowFlags();
+        const bool decorated =
+            !(flags & Qt::FramelessWindowHint) && !(flags & Qt::X11BypassWindowManagerHint);
+        QWindow* handle = window_->windowHandle();
+        if (decorated && handle && handle->frameMargins().isNull() && waits_ < kFrameWaits) {
+            ++waits_;
+            schedule(kFrameWaitMs);
+            return;
+        }
+        const QRect frame = handle ? handle->frameGeometry() : window_->frameGeometry();
         const QPoint to = insideArea(frame, screen->availableGeometry());
-        if (to != frame.topLeft()) window_->move(to);
+        if (to != frame.topLeft()) window_->move(window_->pos() + (to - frame.topLeft()));
     }
 
+    static constexpr int kFrameWaitMs = 50;
+    static constexpr int kFrameWaits = 100;
     QPointer<QWidget> window_;
     bool pending_ = false;
+    int waits_ = 0;
 };
 
 } // namespace

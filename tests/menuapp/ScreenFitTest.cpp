@@ -188,6 +188,11 @@ void expectFits(QWidget* window, const std::string& state) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         QCoreApplication::processEvents();
     }
+    // The frame as the window system last told it; the widget's own copy can lag behind.
+    const auto frame = [window] {
+        QWindow* handle = window->windowHandle();
+        return handle ? handle->frameGeometry() : window->frameGeometry();
+    };
     // The window manager frames a new window and the window settles where it keeps itself.
     const bool framed = test::spinUntil(
         [&] {
@@ -195,18 +200,17 @@ void expectFits(QWidget* window, const std::string& state) {
             if (!handle || !handle->isExposed()) return false;
             const bool decorated = !(window->windowFlags() & Qt::FramelessWindowHint) &&
                                    !(window->windowFlags() & Qt::X11BypassWindowManagerHint);
-            if (decorated && window->frameGeometry() == window->geometry()) return false;
+            if (decorated && handle->frameMargins().isNull()) return false;
             // A window of fixed size has taken it.
             if (window->minimumSize() == window->maximumSize() &&
                 window->size() != window->minimumSize())
                 return false;
-            return area.contains(window->frameGeometry());
+            return area.contains(frame());
         },
         10s);
-    EXPECT_TRUE(framed) << "frame " << str(window->frameGeometry()) << " in the free area "
-                        << str(area);
-    EXPECT_TRUE(area.contains(window->frameGeometry()))
-        << "frame " << str(window->frameGeometry()) << " in the free area " << str(area);
+    EXPECT_TRUE(framed) << "frame " << str(frame()) << " in the free area " << str(area);
+    EXPECT_TRUE(area.contains(frame())) << "frame " << str(frame()) << " in the free area "
+                                        << str(area);
 
     auto all = window->findChildren<QWidget*>();
     for (QWidget* c : all) {
