@@ -14,12 +14,6 @@
 
 #include "platform/image/StillImageEncoder.h"
 
-// What x265 keeps of the encoder is why this program exists: it ends with the process, and the
-// leak checker of a sanitized build is told so instead of failing the picture.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libx265.so\n";
-}
-
 namespace {
 
 bool readAll(uint8_t* p, size_t n) {
@@ -44,9 +38,7 @@ bool writeAll(const uint8_t* p, size_t n) {
     return true;
 }
 
-} // namespace
-
-int main() {
+int run() {
     // A picture nobody waits for any more is not worth finishing.
     const pid_t parent = ::getppid();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -68,4 +60,13 @@ int main() {
                      request->quality, out))
         return 1;
     return writeAll(out.data(), out.size()) ? 0 : 2;
+}
+
+} // namespace
+
+// What x265 keeps of every encoder is why this program exists: it ends with the process. The
+// process ends at once, without exit handlers, so a sanitized build does not scan for those
+// leaks either (0.3 s a picture).
+int main() {
+    ::_exit(run());
 }

@@ -249,6 +249,13 @@ bool StillImageEncoder::encodeHEIC(const uint8_t* rgb, size_t stride, int32_t wi
     heif_encoder_set_lossy_quality(h.encoder, quality);
     if (!heicPreset_.empty())
         heif_encoder_set_parameter_string(h.encoder, "preset", heicPreset_.c_str());
+    // x265 starts a pool of one thread per core for every picture: for a picture of a few
+    // hundred thousand pixels the threads cost more than they give, and on a busy machine they
+    // wait their turn (a 256x144 picture took 0.5 s with the pool against 0.1 s without, with
+    // every core busy). Larger pictures keep a small pool.
+    const bool small = int64_t(width) * height <= int64_t(640) * 480;
+    heif_encoder_set_parameter(h.encoder, "x265:pools", small ? "none" : "2");
+    heif_encoder_set_parameter(h.encoder, "x265:frame-threads", "1");
     if (heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &h.image)
             .code != heif_error_Ok)
         return false;
