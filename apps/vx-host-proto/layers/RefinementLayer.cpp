@@ -3,7 +3,6 @@
 #include "apps/vx-host-proto/layers/RefinementLayer.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "VXHostKit/streaming/CursorReader.h"
 #include "VXHostKit/streaming/DeltaFrameBuilder.h"
@@ -192,27 +191,13 @@ bool RefineMode::tick() {
         return false;
     }
 
-    const auto [id, previousID] = pipeline.stateQueue_.sync([&] {
-        const uint32_t before = pipeline.state_.frameID;
-        pipeline.state_.frameID = before + 1;
-        return std::pair<uint32_t, uint32_t>(pipeline.state_.frameID, before);
-    });
+    const auto [id, previousID] = pipeline.takeFrameID();
     frame.flags = delta->acceptsRegionNack() ? VXDeltaFrame::Flag::regionNack : 0;
     frame.frameID = id;
     frame.baseFrameID = previousID;
     frame.captureTsUs = now;
 
-    VXMediaHeader header;
-    header.streamID = VXMediaHeader::videoStream;
-    header.flags = VXMediaHeader::delta;
-    header.packetIndex = 0;
-    header.packetCount = 1;
-    header.frameID = id;
-    header.captureTsUs = now;
-    const Bytes body = frame.encode();
-    Bytes message(VXMediaHeader::length + body.size());
-    header.write(message.data());
-    std::memcpy(message.data() + VXMediaHeader::length, body.data(), body.size());
+    Bytes message = VideoPipeline::deltaMessage(frame);
     const int64_t bytes = int64_t(message.size());
     // Refinement frames never release the waiting picture: only the frames of the video do.
     pipeline.link_->sendMedia(

@@ -208,6 +208,12 @@ private:
     friend class KeyframeControl;
     friend class RefineMode;
 
+    /// The number of the frame about to go and that of the one before it.
+    std::pair<uint32_t, uint32_t> takeFrameID();
+    /// A delta frame as one media message: the video stream's header (one packet), then the
+    /// frame.
+    static Bytes deltaMessage(const VXDeltaFrame& frame);
+
     struct Picture {
         std::shared_ptr<const NV12Image> picture;
         MediaTime pts;

@@ -158,6 +158,29 @@ bool VideoPipeline::scrollCopy(const Picture& frame, const DeltaSession::Hashed&
     return true;
 }
 
+std::pair<uint32_t, uint32_t> VideoPipeline::takeFrameID() {
+    return stateQueue_.sync([&] {
+        const uint32_t before = state_.frameID;
+        state_.frameID = before + 1;
+        return std::pair<uint32_t, uint32_t>(state_.frameID, before);
+    });
+}
+
+Bytes VideoPipeline::deltaMessage(const VXDeltaFrame& frame) {
+    VXMediaHeader header;
+    header.streamID = VXMediaHeader::videoStream;
+    header.flags = VXMediaHeader::delta;
+    header.packetIndex = 0;
+    header.packetCount = 1;
+    header.frameID = frame.frameID;
+    header.captureTsUs = frame.captureTsUs;
+    const Bytes body = frame.encode();
+    Bytes message(VXMediaHeader::length + body.size());
+    header.write(message.data());
+    std::memcpy(message.data() + VXMediaHeader::length, body.data(), body.size());
+    return message;
+}
+
 VideoPipeline::DeltaSend VideoPipeline::sendDelta(const NV12Image& picture,
                                                   std::span<const VXPixelRect> regions,
                                                   uint64_t captureUs, bool chainStart,
@@ -196,27 +219,13 @@ VideoPipeline::DeltaSend VideoPipeline::sendDelta(const NV12Image& picture,
         return {DeltaSend::Kind::overBudget, 0};
     }
 
-    const auto [id, previous] = stateQueue_.sync([&] {
-        const uint32_t before = state_.frameID;
-        state_.frameID = before + 1;
-        return std::pair<uint32_t, uint32_t>(state_.frameID, before);
-    });
+    const auto [id, previous] = takeFrameID();
     delta.flags = chainStart ? VXDeltaFrame::Flag::chainStart : 0;
     if (session.acceptsRegionNack()) delta.flags |= VXDeltaFrame::Flag::regionNack;
     delta.frameID = id;
     delta.baseFrameID = refreshBase.value_or(previous);
 
-    VXMediaHeader header;
-    header.streamID = VXMediaHeader::videoStream;
-    header.flags = VXMediaHeader::delta;
-    header.packetIndex = 0;
-    header.packetCount = 1;
-    header.frameID = id;
-    header.captureTsUs = captureUs;
-    const Bytes body = delta.encode();
-    Bytes message(VXMediaHeader::length + body.size());
-    header.write(message.data());
-    std::memcpy(message.data() + VXMediaHeader::length, body.data(), body.size());
+    Bytes message = deltaMessage(delta);
     const uint64_t bytes = message.size();
     stats_->record("delta_build", since(t0, clock_->nowUs()));
     stats_->record("delta_bytes", bytes);
