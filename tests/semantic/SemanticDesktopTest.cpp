@@ -151,10 +151,16 @@ for app in pyatspi.Registry.getDesktop(0):
     return seen;
 }
 
-/// Refreshes until a snapshot comes; the toolkit needs a moment to register its window.
-std::optional<VXSemanticSnapshot> firstSnapshot(SemanticSession& session) {
+/// Refreshes until a snapshot of at least `elements` comes: the toolkit needs a moment to
+/// register its window, and on a loaded machine the walk's time budget can cut a list short.
+std::optional<VXSemanticSnapshot> firstSnapshot(SemanticSession& session, size_t elements = 1) {
     std::optional<VXSemanticSnapshot> snap;
-    test::waitUntil([&] { return (snap = session.refresh(screen)).has_value(); }, 20s);
+    test::waitUntil(
+        [&] {
+            if (auto next = session.refresh(screen)) snap = std::move(next);
+            return snap && snap->elements.size() >= elements;
+        },
+        20s);
     return snap;
 }
 
@@ -300,7 +306,7 @@ TEST(SemanticDesktop, PressAndFocusReachTheApplication) {
     Fixture fixture;
     ASSERT_TRUE(fixture.focused());
     SemanticSession session;
-    const auto snap = firstSnapshot(session);
+    const auto snap = firstSnapshot(session, 4);
     ASSERT_TRUE(snap);
     ASSERT_GE(snap->elements.size(), 4u);
     using Kind = VXSemanticAction::Kind;
@@ -319,9 +325,14 @@ TEST(SemanticDesktop, PressAndFocusReachTheApplication) {
     }));
     // The focus moved, so the list changed: the next snapshot makes the first one stale.
     std::optional<VXSemanticSnapshot> next;
-    EXPECT_TRUE(test::waitUntil([&] { return (next = session.refresh(screen)).has_value(); }));
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            if (auto fresh = session.refresh(screen)) next = std::move(fresh);
+            return next && next->elements.size() > 2 &&
+                   (next->elements[2].state & VXSemanticElement::focused) != 0;
+        },
+        20s));
     ASSERT_TRUE(next);
-    EXPECT_NE(next->elements[2].state & VXSemanticElement::focused, 0u);
     EXPECT_EQ(session.perform({g, 2, Kind::press}), R::staleGeneration);
 }
 
@@ -332,7 +343,7 @@ TEST(SemanticDesktop, AThousandButtonsGiveAPrefixOfTheWalkOrder) {
     Fixture fixture("--buttons 1000");
     ASSERT_TRUE(fixture.focused());
     SemanticSession session;
-    const auto snap = firstSnapshot(session);
+    const auto snap = firstSnapshot(session, 2);
     ASSERT_TRUE(snap);
     // Each read is a round trip to the application: the 50 ms budget may end the walk before
     // the 300 limit does.
