@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VXWire/media/AnnexB.h"
@@ -57,6 +59,11 @@ public:
 
     bool ok() const { return x_.ok() && painter_ && painter_->ok(); }
     const std::string& display() const { return x_.display(); }
+
+    void movePointer(int x, int y) {
+        painter_->movePointer(x, y);
+        painter_->sync();
+    }
 
     void draw(uint32_t seed) {
         painter_->put(window_, {0, 0, kWidth, kHeight}, testPattern(kWidth, kHeight, seed));
@@ -271,6 +278,87 @@ TEST_F(DeviceEndToEnd, AStillScreenShortOfTheFramesAskedForStillGivesItsNewestPi
     const auto psnr = lumaPSNR(png, reference);
     ASSERT_TRUE(psnr) << "ffmpeg could not compare " << png;
     EXPECT_GE(*psnr, 35.0);
+}
+
+TEST_F(DeviceEndToEnd, EachFeatureLogAsTheReadmeGivesItShowsWhatTheMovingPointerBrings) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> daemonArgs;
+        std::vector<std::string> deviceArgs;
+        /// A line of the run's output that starts with this.
+        std::string line;
+    };
+    const fs::path focusDir = dir_ / "not" / "yet" / "foco";
+    const Case cases[] = {
+        {"region deltas", {"--delta", "on"}, {"--deltas", "3", "--delta-log"}, "delta "},
+        {"cursor", {"--cursor-overlay", "on"}, {"--cursor-log", "--do", "wait 1000"}, "cursor "},
+        {"focus images",
+         {"--focus", "on"},
+         {"--focus", "--focus-images", "2", "--focus-dir", focusDir.string()},
+         "focus "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonProcess::Options options;
+        options.display = screen_->display();
+        options.args = {"--fps", "30", "--token", kToken};
+        options.args.insert(options.args.end(), c.daemonArgs.begin(), c.daemonArgs.end());
+        DaemonProcess d(kDaemon, options);
+        const auto hostKey = bannerHostKey(d);
+        ASSERT_TRUE(hostKey) << d.out() << d.err();
+        std::vector<std::string> args = {
+            "--port",  std::to_string(d.port()),  "--token",   kToken, "--host-key", *hostKey,
+            "--state", (dir_ / "state").string(), "--timeout", "20"};
+        args.insert(args.end(), c.deviceArgs.begin(), c.deviceArgs.end());
+        // A user moving the mouse: each feature has something new to send while the run lasts.
+        std::atomic<bool> ran{false};
+        std::thread mouse([&] {
+            for (int i = 0; !ran; ++i) {
+                screen_->movePointer(100 + (i * 37) % 400, 100 + (i * 23) % 300);
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        const DeviceRun r = device(args);
+        ran = true;
+        mouse.join();
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(("\n" + r.output).find("\n" + c.line), std::string::npos) << r.output;
+    }
+    // Every image the run printed is in the folder it made.
+    std::vector<fs::path> kept;
+    if (fs::is_directory(focusDir))
+        for (const auto& e : fs::directory_iterator(focusDir))
+            kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 2u);
+    for (const fs::path& file : kept)
+        EXPECT_GT(fs::file_size(file), 0u) << file;
+}
+
+TEST_F(DeviceEndToEnd, AFocusFolderThatCannotBeMadeEndsTheRunBeforeItConnects) {
+    auto d = startDaemon();
+    const auto hostKey = bannerHostKey(*d);
+    ASSERT_TRUE(hostKey) << d->out() << d->err();
+    const fs::path file = dir_ / "um-arquivo";
+    std::ofstream(file) << "x";
+    const DeviceRun r =
+        device({"--port", std::to_string(d->port()), "--token", kToken, "--host-key", *hostKey,
+                "--state", (dir_ / "state").string(), "--focus-dir", (file / "foco").string()});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("❌ não consegui criar a pasta " + (file / "foco").string()),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("✅ conectado"), std::string::npos) << r.output;
+}
+
+TEST_F(DeviceEndToEnd, AWakeRequestWaitsForTheHostsAnswer) {
+    auto d = startDaemon();
+    const auto hostKey = bannerHostKey(*d);
+    ASSERT_TRUE(hostKey) << d->out() << d->err();
+    // The home token's holder is no paired device: the host says so, and the run shows it.
+    const DeviceRun r = device({"--port", std::to_string(d->port()), "--token", kToken,
+                                "--host-key", *hostKey, "--state", (dir_ / "state").string(),
+                                "--frames", "0", "--do", "wake aa:bb:cc:dd:ee:ff"});
+    EXPECT_NE(r.output.find(" erro 3: só aparelho pareado\n"), std::string::npos) << r.output;
 }
 
 } // namespace

@@ -497,6 +497,14 @@ std::optional<std::string> Device::connect() {
         if (!decoder) return decoder.error();
         decoder_ = std::move(*decoder);
     }
+    if (options_.focusDir) {
+        // Made now, so that a folder that cannot be had ends the run before any image is lost.
+        std::error_code ec;
+        std::filesystem::create_directories(*options_.focusDir, ec);
+        if (ec || !std::filesystem::is_directory(*options_.focusDir, ec))
+            return "não consegui criar a pasta " + options_.focusDir->string() +
+                   (ec ? ": " + ec.message() : std::string());
+    }
     if (options_.annexB) {
         annexB_.open(*options_.annexB, std::ios::binary | std::ios::trunc);
         if (!annexB_) return "não consegui abrir " + options_.annexB->string();
@@ -1076,10 +1084,9 @@ void Device::focusDatagram(ByteSpan datagram) {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(frame->image.data()),
                   std::streamsize(frame->image.size()));
-        if (!out.flush())
-            warn_("aviso: não consegui gravar " + file.string());
-        else
-            line += " file=" + file.string();
+        // An image asked to be kept and not kept is not what was asked for.
+        if (!out.flush()) return finish(false, "não consegui gravar " + file.string());
+        line += " file=" + file.string();
     }
     out_(line);
     if (focusImages_.size() >= focusImagesKept)
@@ -1493,10 +1500,13 @@ void Device::execute(const InputCommand& c) {
     case InputCommand::Kind::report:
         link_->send(VXChannel::rpc, Bytes(c.text.begin(), c.text.end()), 0);
         break;
-    case InputCommand::Kind::wake:
-        link_->send(VXChannel::rpc, VXWake::relayRequest(nextRequestID_++, c.mac),
-                    VXFrameFlags::protobuf);
+    case InputCommand::Kind::wake: {
+        // The run waits for the host's answer: whether the packet went out, or why not.
+        const uint64_t id = nextRequestID_++;
+        awaitedReplies_.insert(id);
+        link_->send(VXChannel::rpc, VXWake::relayRequest(id, c.mac), VXFrameFlags::protobuf);
         break;
+    }
     case InputCommand::Kind::hint:
         sendFocusHint(c.reason, VXUnitRect::fromFractions(c.x, c.y, c.w, c.h));
         break;

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "VXWire/session/VXCapabilities.h"
 #include "base/Hex.h"
 #include "device/NumberText.h"
 
@@ -103,7 +104,7 @@ Entrada (em ordem, depois do primeiro quadro quando há vídeo):
       wait MS              espera
       announce [CAP,...]   anuncia de novo as capabilities: só estas, além de input.ack.v2
       report JSON          manda um relatório do aparelho (JSON, sem protobuf)
-      wake MAC             pede ao host que acorde MAC (aa:bb:cc:dd:ee:ff)
+      wake MAC             pede ao host que acorde MAC (aa:bb:cc:dd:ee:ff) e espera a resposta
       hint MOTIVO X Y L A  dica de foco: viewport, touch ou prefetch, com o retângulo (0 a 1)
       hint clear           dica de foco sem região
       files                lista a pasta compartilhada do host
@@ -127,14 +128,16 @@ Entrada (em ordem, depois do primeiro quadro quando há vídeo):
                            mostra cada retrato da semântica, uma linha por elemento
                            (semantic GERAÇÃO N PAPEL ESTADO X Y L A RÓTULO, retângulo em
                            unidades de 0 a 65535); com gestures.v1 mostra os gestos do host
-  --deltas N               espera N deltas de região aplicados
+  --deltas N               anuncia media.delta.v1 e espera N deltas de região aplicados
   --drop-delta N           descarta o N-ésimo delta recebido, como uma rede com perda (repetível)
-  --delta-log              uma linha por delta aplicado, com os retângulos
-  --cursor-log             uma linha por estado e por imagem do cursor, com a hora de chegada
+  --delta-log              anuncia media.delta.v1: uma linha por delta aplicado, com os
+                           retângulos
+  --cursor-log             anuncia cursor.overlay.v1: uma linha por estado e por imagem do
+                           cursor, com a hora de chegada
   --focus                  anuncia media.focus.v1 e recebe as imagens do foco: uma linha por
                            imagem (quadro, chave, codec, retângulo, ação do canvas)
   --focus-images N         espera N imagens do foco
-  --focus-dir PASTA        grava cada imagem do foco (focus-QUADRO.heic ou .jpg)
+  --focus-dir PASTA        grava cada imagem do foco (focus-QUADRO.heic ou .jpg); cria a pasta
   --trace PASTA            grava o rastro da sessão nesta pasta (8 MiB por arquivo, 64 MiB no
                            total)
   --timeout SEGUNDOS       limite de toda a execução (padrão 15)
@@ -324,6 +327,14 @@ std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std
         }
         if (error) return std::unexpected(*error);
     }
+    // The host sends deltas and cursor states only to a device that announces it draws them.
+    auto announceAlso = [&o](std::string_view capability) {
+        if (std::find(o.capabilities.begin(), o.capabilities.end(), capability) ==
+            o.capabilities.end())
+            o.capabilities.emplace_back(capability);
+    };
+    if (o.deltas > 0 || o.deltaLog) announceAlso(VXCapabilities::mediaDeltaV1);
+    if (o.cursorLog) announceAlso(VXCapabilities::cursorOverlayV1);
     if (o.token && tokenFile) return std::unexpected("use --token ou --token-file, não os dois");
     if (tokenFile) {
         std::ifstream file(*tokenFile);
