@@ -152,6 +152,7 @@ TEST_F(DeltaSendingTest, AWindowMovedEveryFrameGoesAsH264ThenDeltasOnceTheMotion
     double psnr = 0;
     ASSERT_TRUE(settles(device, psnr)) << psnr;
     const Device::Counters before = device->counters();
+    const size_t linesBefore = device.lines().size();
 
     // A second of moves, one a frame: a few changed frames in a row are motion.
     const auto began = std::chrono::steady_clock::now();
@@ -174,8 +175,18 @@ TEST_F(DeltaSendingTest, AWindowMovedEveryFrameGoesAsH264ThenDeltasOnceTheMotion
     }
     const Device::Counters held = device->counters();
     EXPECT_GE(held.framesDecoded - before.framesDecoded, 10) << "the motion did not go as H.264";
-    // Only the changes before the motion was seen may have gone as deltas.
-    EXPECT_LE(held.deltasReceived - before.deltasReceived, 2);
+    // Only the changes before the motion was seen may have gone as deltas: how many depends on
+    // how often a starved capture saw the moves, but once a picture of the motion went as H.264,
+    // every change in the hold does too.
+    const std::vector<std::string> motion = device.lines();
+    int64_t deltasBeforeMotion = 0, deltasInMotion = 0;
+    bool seen = false;
+    for (size_t i = linesBefore; i < motion.size(); ++i) {
+        if (motion[i].starts_with("frame ")) seen = true;
+        if (motion[i].starts_with("delta ")) ++(seen ? deltasInMotion : deltasBeforeMotion);
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(deltasInMotion, 0) << deltasBeforeMotion << " deltas before the motion was seen";
 
     // Once the hold is over, glyphs go as deltas again, exact on the screen.
     std::this_thread::sleep_until(stopped + 1500ms);
