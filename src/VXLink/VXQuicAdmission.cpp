@@ -94,6 +94,13 @@ std::optional<size_t> VXQuicAdmission::victim(std::span<const Contender> contend
     // decides, never how many a source holds within its share: a device opens several flows at
     // once, and a crowd spread over many addresses holds few each.
     for (const bool proven : {false, true}) {
+        // A connection still in its handshake may be a device whose reply is on its way; one
+        // that completed it and said nothing since is not one.
+        for (size_t i = 0; i < contenders.size(); ++i) {
+            if (contenders[i].quiet && !contenders[i].authenticated &&
+                sources[sourceIndex[i]].proven == proven)
+                return i;
+        }
         const Source* crowd = nullptr;
         for (const auto& s : sources) {
             if (s.proven != proven || s.unproven <= sourceShare) continue;

@@ -147,11 +147,13 @@ public:
         bool operator==(const Outgoing&) const = default;
     };
 
-    /// One party to the choice of who makes way: its source (`sourceKey`), and whether it is
-    /// proven (never chosen; its source loses last).
+    /// One party to the choice of who makes way: its source (`sourceOf`), whether it is proven
+    /// (never chosen; its source loses last), and whether it has been quiet since its handshake
+    /// completed (a device speaks in the flight that completes it).
     struct Contender {
         Bytes source;
         bool authenticated = false;
+        bool quiet = false;
     };
 
     explicit VXQuicAdmission(Config config);
@@ -205,10 +207,10 @@ public:
     size_t pendingCount() const { return pending_.size(); }
 
     /// Which contender makes way (`contenders` oldest first): from the sources without a proven
-    /// contender before the others, a source holding more than `sourceShare` unproven contenders
-    /// loses its oldest (of several such sources, the one holding the most; on a tie, the one
-    /// whose unproven contender is oldest), else the oldest unproven contender loses. Nothing
-    /// when every contender is proven.
+    /// contender before the others, the oldest quiet contender loses; without one, a source
+    /// holding more than `sourceShare` unproven contenders loses its oldest (of several such
+    /// sources, the one holding the most; on a tie, the one whose unproven contender is oldest),
+    /// else the oldest unproven contender loses. Nothing when every contender is proven.
     static std::optional<size_t> victim(std::span<const Contender> contenders);
     /// The source of an address: an IPv4 address (also when mapped into IPv6), an IPv6 /64.
     static Bytes sourceOf(const std::optional<VXSocketAddress>& remote);

@@ -107,8 +107,8 @@ public:
                 contenders.reserve(candidates.size());
                 for (const auto& c : candidates) {
                     auto remote = c.remote.length ? std::optional(c.remote) : std::nullopt;
-                    contenders.push_back(
-                        {VXQuicAdmission::sourceOf(socketAddress(remote)), c.authenticated});
+                    contenders.push_back({VXQuicAdmission::sourceOf(socketAddress(remote)),
+                                          c.authenticated, c.quiet});
                 }
                 return VXQuicAdmission::victim(contenders);
             };

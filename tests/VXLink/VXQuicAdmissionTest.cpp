@@ -184,7 +184,7 @@ using Addresses = std::vector<std::string>;
 
 struct VictimCase {
     const char* name;
-    /// Sources oldest first; "+" marks a proven contender.
+    /// Sources oldest first; "+" marks a proven contender, "~" one quiet since its handshake.
     std::vector<std::string> contenders;
     std::optional<size_t> victim;
 };
@@ -208,9 +208,10 @@ TEST_P(VictimTest, ChoosesWhoMakesWay) {
     std::vector<VXQuicAdmission::Contender> list;
     for (const auto& c : GetParam().contenders) {
         const bool proven = c.starts_with('+');
-        auto address = VXSocketAddress::parse(proven ? c.substr(1) : c);
+        const bool quiet = c.starts_with('~');
+        auto address = VXSocketAddress::parse(proven || quiet ? c.substr(1) : c);
         ASSERT_TRUE(address) << c;
-        list.push_back({VXQuicAdmission::sourceOf(address), proven});
+        list.push_back({VXQuicAdmission::sourceOf(address), proven, quiet});
     }
     EXPECT_EQ(VXQuicAdmission::victim(list), GetParam().victim);
 }
@@ -243,6 +244,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {"+127.0.0.1:9", "127.0.0.1:1", "+10.0.0.1:1", "10.0.0.1:2", "10.0.0.1:3"},
                    1},
         VictimCase{"ProvenContendersNeverLose", {"+10.0.0.1:1", "+10.0.0.2:1"}, std::nullopt},
+        // A device's connection is in its handshake while its reply is on the way; strangers
+        // that completed theirs and said nothing make way first, from any address, its own too.
+        VictimCase{"QuietOnesLoseBeforeOneInItsHandshake",
+                   Addresses{"127.0.0.1:1"} + many("~127.0.1.{}:1", 3), 1},
+        VictimCase{"QuietCrowdOfTheDevicesOwnAddressLosesFirst",
+                   many("127.0.0.1:{}", 7) + many("~127.0.0.1:1{}", 20), 7},
+        VictimCase{"QuietOnesStillLoseAfterTheirSourceAlone",
+                   many("127.0.0.2:{}", 9) + Addresses{"~127.0.0.3:1"}, 9},
+        VictimCase{"QuietAtASourceWithASessionLosesAfterOtherSources",
+                   {"+127.0.0.1:9", "~127.0.0.1:1", "10.0.0.1:1"},
+                   2},
         // One IPv6 /64 is one source; an IPv4 peer is the same source mapped into IPv6.
         VictimCase{"IPv6SlashSixtyFourIsOneSource",
                    Addresses{"[2001:db8:1::1]:1"} + many("[2001:db8:0:1::{}]:1", 9), 1},

@@ -5,8 +5,8 @@
 //
 // The suite runs short floods. The same cases measure the long ones in a release build:
 //   VX_FLOOD_HANDSHAKES=1000 VX_FLOOD_RATE=2000 vxlink_tests --gtest_filter='*Flood*'
-// and VX_FLOOD_FROM=127.0.0.1 floods from the device's own address (for the record: address
-// rules cannot help there, so that run is not expected to pass every time).
+// and VX_FLOOD_FROM=127.0.0.1 floods every case from the device's own address, where no rule
+// by address can tell the device from the crowd.
 
 #include <gtest/gtest.h>
 
@@ -39,6 +39,8 @@ struct FloodCase {
     bool halfOpen;
     /// Every stranger is in before the device comes, and stays (no count or rate of its own).
     int held = 0;
+    /// The first source; absent: VX_FLOOD_FROM, else 127.0.0.2.
+    const char* from = nullptr;
 };
 
 class QuicServerFloodTest : public QuicServerTest,
@@ -52,7 +54,7 @@ TEST_P(QuicServerFloodTest, TheDeviceGetsIn) {
     flood::FloodOptions o;
     o.port = server->port();
     o.alpn = std::string(VXQuic::alpn);
-    o.firstSource = envText("VX_FLOOD_FROM", "127.0.0.2");
+    o.firstSource = c.from ? std::string(c.from) : envText("VX_FLOOD_FROM", "127.0.0.2");
     o.sources = c.sources;
     o.halfOpen = c.halfOpen;
     o.count = c.held ? c.held : envInt("VX_FLOOD_HANDSHAKES", 300);
@@ -104,6 +106,8 @@ TEST_P(QuicServerFloodTest, TheDeviceGetsIn) {
 INSTANTIATE_TEST_SUITE_P(Strangers, QuicServerFloodTest,
                          ::testing::Values(FloodCase{"FullFromOneAddress", 1, false},
                                            FloodCase{"FullFromManyAddresses", 64, false},
+                                           FloodCase{"FullFromTheDevicesOwnAddress", 1, false, 0,
+                                                     "127.0.0.1"},
                                            FloodCase{"HalfOpenFromManyAddresses", 64, true},
                                            // Held without a further packet, one an address: no
                                            // flood rate is needed to keep a device out that way.

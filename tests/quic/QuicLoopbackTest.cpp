@@ -5,6 +5,9 @@
 
 #include <asio/ip/udp.hpp>
 
+#include <atomic>
+#include <thread>
+
 #include "flood/Flooder.h"
 #include "platform/crypto/P256.h"
 #include "platform/crypto/TlsIdentity.h"
@@ -348,6 +351,51 @@ TEST_F(QuicLoopback, FullServerEvictsTheOldestStrangerAndRefusesWhenAllAreKnown)
         EXPECT_TRUE(newcomer->is(State::ready));
     });
     EXPECT_EQ(serverQueue.sync([&] { return server->connectionCount(); }), 2u);
+}
+
+TEST_F(QuicLoopback, AConnectionsReplyGoesBeforeNewcomersThatCameFirst) {
+    // While the server is busy, a device's first datagram comes, then a crowd of strangers'.
+    // Its reply to the server's first flight then arrives behind all of them: taken in arrival
+    // order, their handshakes fill the table and push the device out before its reply is read.
+    auto params = defaultServerParameters();
+    params.maxConnections = 24;
+    params.retryFromUnauthenticated = 1000;
+    params.handshakesPerTurn = 1;
+    params.newcomerMaxWait = 30s; // here every stranger gets its handshake
+    startServer(params);
+    echo = false;
+
+    std::atomic<bool> busy{true};
+    serverQueue.async([&] {
+        for (int i = 0; i < 1000 && busy; ++i)
+            std::this_thread::sleep_for(5ms);
+    });
+    auto device = connect();
+    auto stream = openStream(device);
+    clientQueue.sync([&] { stream->flow->send(textBytes("credential")); });
+    ASSERT_TRUE(
+        eventually(clientQueue, [&] { return device->connection->stats().packetsSent > 0; }));
+
+    flood::FloodOptions o;
+    o.port = port;
+    o.alpn = kTestAlpn;
+    o.count = 48;
+    o.perSecond = 5000;
+    o.halfOpen = true;
+    flood::Flood strangers(o);
+    for (int i = 0; i < 500 && strangers.opened() < o.count; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(strangers.opened(), o.count);
+    std::this_thread::sleep_for(20ms); // the last ones are in the server's socket
+    busy = false;
+
+    ASSERT_TRUE(eventually(serverQueue, [&] {
+        return serverFlows.size() == 1 && serverFlows[0]->flow->isAuthenticated();
+    }));
+    // Every stranger had its turn, and the device is still there.
+    ASSERT_TRUE(eventually(serverQueue, [&] { return server->waitingNewcomers() == 0; }));
+    EXPECT_EQ(serverQueue.sync([&] { return server->connectionCount(); }), 24u);
+    clientQueue.sync([&] { EXPECT_TRUE(device->is(State::ready)); });
 }
 
 TEST_F(QuicLoopback, NobodyListeningMeansWaitingThenHandshakeTimeout) {

@@ -565,6 +565,11 @@ void QuicConnection::close(uint64_t appErrorCode) {
     });
 }
 
+bool QuicConnection::isQuiet() const {
+    return server_ && conn_ && !ended_ && !peerOpened_ &&
+           ngtcp2_conn_get_handshake_completed(conn_);
+}
+
 std::shared_ptr<QuicFlow> QuicConnection::openStream() {
     auto flow = std::make_shared<QuicFlow>(QuicFlow::Kind::stream, weak_from_this(), true);
     flow->queue_ = &queue_;
@@ -763,6 +768,7 @@ void QuicConnection::onStreamOpen(int64_t id) {
         scheduleFlush();
         return;
     }
+    peerOpened_ = true;
     bool authenticated = !server_;
     auto flow = std::make_shared<QuicFlow>(QuicFlow::Kind::stream, weak_from_this(), authenticated);
     flow->queue_ = &queue_;
@@ -837,6 +843,7 @@ void QuicConnection::onStreamClose(int64_t id, bool hasCode, uint64_t code) {
 
 void QuicConnection::onDatagram(const uint8_t* data, size_t size) {
     ++stats_.datagramsReceived;
+    peerOpened_ = true;
     if (!datagramFlow_) {
         datagrams();
         datagramFlow_->authenticated_ = !server_;

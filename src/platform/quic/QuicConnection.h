@@ -145,6 +145,9 @@ public:
     void close(uint64_t appErrorCode = 0);
 
     bool hasAuthenticatedFlow() const { return authenticatedFlow_; }
+    /// Server: the handshake is done and the peer has opened nothing, no stream and no
+    /// datagram. A device opens its flows in the flight that completes its handshake.
+    bool isQuiet() const;
     QuicConnectionStats stats() const;
 
 private:
@@ -218,6 +221,7 @@ private:
     State state_ = State::preparing;
     bool started_ = false;
     bool ended_ = false;
+    bool peerOpened_ = false; // server: the peer opened a stream or sent a datagram
 
     // Client only.
     std::string host_;

@@ -49,7 +49,8 @@ ngtcp2_tstamp nowNs() {
 } // namespace
 
 QuicServerEndpoint::QuicServerEndpoint(DispatchQueue& queue, QuicServerParameters params)
-    : queue_(queue), params_(std::move(params)) {}
+    : queue_(queue), params_(std::move(params)),
+      newcomers_(params_.waitingNewcomers, params_.newcomerMaxWait) {}
 
 QuicServerEndpoint::~QuicServerEndpoint() {
     // Connections first, while the sockets can still carry their CONNECTION_CLOSE.
@@ -95,13 +96,17 @@ void QuicServerEndpoint::start() {
     std::weak_ptr<QuicServerEndpoint> weak = weak_from_this();
     for (auto& socket : sockets_) {
         std::weak_ptr<QuicUdpSocket> weakSocket = socket;
+        socket->reportArrivalTimes();
         socket->startReceiving(
             [weak, weakSocket](const QuicDatagramIn& in) {
                 auto self = weak.lock();
                 auto s = weakSocket.lock();
                 if (self && s) self->receive(s, in);
             },
-            nullptr, nullptr,
+            [weak] {
+                if (auto self = weak.lock()) self->scheduleNewcomers();
+            },
+            nullptr,
             [weak](std::error_code ec) {
                 auto self = weak.lock();
                 if (!self || self->stopped_ || self->failed_) return;
@@ -154,15 +159,78 @@ void QuicServerEndpoint::receive(const std::shared_ptr<QuicUdpSocket>& socket,
         connection->receive(in);
         return;
     }
-    acceptNew(socket, in);
+    screenNew(socket, in);
 }
 
-void QuicServerEndpoint::acceptNew(const std::shared_ptr<QuicUdpSocket>& socket,
+void QuicServerEndpoint::screenNew(const std::shared_ptr<QuicUdpSocket>& socket,
                                    const QuicDatagramIn& in) {
     ngtcp2_pkt_hd header;
     // Anything but an acceptable first Initial (short packets, unknown ids, padding too short)
     // is dropped without a word.
     if (ngtcp2_accept(&header, in.data, in.size) != 0) return;
+    // A Retry costs one small packet and keeps nothing: it goes at once.
+    const bool tokenless = header.type != NGTCP2_PKT_INITIAL || header.token.len == 0 ||
+                           header.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+    if (tokenless && wantsRetry()) {
+        sendRetry(socket, in, header);
+        return;
+    }
+    const size_t index =
+        size_t(std::find(sockets_.begin(), sockets_.end(), socket) - sockets_.begin());
+    if (index >= sockets_.size()) return;
+    if (!newcomers_.push(in, index, nowNs())) {
+        // Larger than any first datagram seen in practice; it waits for nothing only when
+        // nobody else does.
+        if (newcomers_.empty()) acceptNew(socket, in);
+        return;
+    }
+    scheduleNewcomers();
+}
+
+void QuicServerEndpoint::scheduleNewcomers() {
+    if (admitting_ || stopped_ || newcomers_.empty()) return;
+    admitting_ = true;
+    // A task of its own, behind the reads that are due: the sockets get a turn between two
+    // turns of handshakes.
+    std::weak_ptr<QuicServerEndpoint> weak = weak_from_this();
+    asio::post(queue_.context(), [weak] {
+        if (auto self = weak.lock()) self->admitNewcomers();
+    });
+}
+
+void QuicServerEndpoint::admitNewcomers() {
+    admitting_ = false;
+    if (stopped_) return;
+    auto self = shared_from_this();
+    size_t made = 0;
+    const size_t turn = std::max<size_t>(params_.handshakesPerTurn, 1);
+    // Retries and refusals are cheap; the bound on them only keeps a turn short.
+    for (size_t seen = 0; made < turn && seen < 4 * turn; ++seen) {
+        const auto* entry = newcomers_.front(nowNs());
+        if (!entry) break;
+        const QuicDatagramIn in = entry->datagram();
+        auto socket = sockets_[entry->socket];
+        // An earlier copy of the same first datagram may have made its connection meanwhile.
+        ngtcp2_version_cid vc;
+        if (ngtcp2_pkt_decode_version_cid(&vc, in.data, in.size, kQuicServerCidLength) == 0) {
+            if (auto it = routes_.find(QuicCidKey(vc.dcid, vc.dcidlen)); it != routes_.end()) {
+                auto connection = it->second;
+                connection->receive(in);
+                newcomers_.pop();
+                continue;
+            }
+        }
+        if (acceptNew(socket, in)) ++made;
+        newcomers_.pop();
+        if (stopped_) return;
+    }
+    scheduleNewcomers();
+}
+
+bool QuicServerEndpoint::acceptNew(const std::shared_ptr<QuicUdpSocket>& socket,
+                                   const QuicDatagramIn& in) {
+    ngtcp2_pkt_hd header;
+    if (ngtcp2_accept(&header, in.data, in.size) != 0) return false;
     std::optional<ngtcp2_cid> retried; // the client's first destination id, behind a Retry
     if (header.type == NGTCP2_PKT_INITIAL && header.token.len > 0 &&
         header.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
@@ -173,23 +241,23 @@ void QuicServerEndpoint::acceptNew(const std::shared_ptr<QuicUdpSocket>& socket,
                                              &header.dcid, kRetryTokenLifetime, nowNs()) != 0) {
             // Stale, forged or from another address: the client starts over.
             refuse(socket, in, header, NGTCP2_INVALID_TOKEN);
-            return;
+            return false;
         }
         retried = original;
     } else if (wantsRetry()) {
         // Other tokens (ours of NEW_TOKEN carry nothing) prove nothing either.
         sendRetry(socket, in, header);
-        return;
+        return false;
     }
     if (!makeRoom()) {
         refuse(socket, in, header, NGTCP2_CONNECTION_REFUSED);
-        return;
+        return false;
     }
     auto made = QuicConnection::accept(queue_, shared_from_this(), socket, params_, tls_, in,
                                        header, retried ? &*retried : nullptr);
     if (!made) {
         VXQuic::log([&] { return "servidor: conexão recusada: " + made.error(); });
-        return;
+        return false;
     }
     auto connection = *made;
     live_.push_back(connection);
@@ -198,6 +266,7 @@ void QuicServerEndpoint::acceptNew(const std::shared_ptr<QuicUdpSocket>& socket,
                "; conexões=" + std::to_string(live_.size());
     });
     connection->receive(in);
+    return true;
 }
 
 bool QuicServerEndpoint::makeRoom() {
@@ -209,15 +278,18 @@ bool QuicServerEndpoint::makeRoom() {
     for (auto& c : live_) {
         if (c->ended_) continue;
         open.push_back(c);
-        candidates.push_back({c->remoteAddress(), c->hasAuthenticatedFlow()});
+        candidates.push_back({c->remoteAddress(), c->hasAuthenticatedFlow(), c->isQuiet()});
     }
     std::optional<size_t> chosen;
     if (chooseEvictee) {
         chosen = chooseEvictee(candidates);
     } else {
-        // The oldest connection that nobody authenticated makes way; proven ones are kept.
-        for (size_t i = 0; i < candidates.size() && !chosen; ++i)
-            if (!candidates[i].authenticated) chosen = i;
+        // The oldest connection that nobody authenticated makes way, one that has been quiet
+        // since its handshake first; proven ones are kept.
+        for (const bool quietOnly : {true, false}) {
+            for (size_t i = 0; i < candidates.size() && !chosen; ++i)
+                if (!candidates[i].authenticated && (candidates[i].quiet || !quietOnly)) chosen = i;
+        }
     }
     if (!chosen || *chosen >= open.size() || candidates[*chosen].authenticated) return false;
     auto victim = open[*chosen];

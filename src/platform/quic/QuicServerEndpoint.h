@@ -18,6 +18,7 @@
 #include "base/DispatchQueue.h"
 #include "platform/quic/QuicConnection.h"
 #include "platform/quic/QuicFlow.h"
+#include "platform/quic/QuicNewcomerQueue.h"
 #include "platform/quic/QuicSocket.h"
 #include "platform/quic/QuicTls.h"
 #include "platform/quic/QuicTypes.h"
@@ -50,10 +51,11 @@ public:
     struct EvictionCandidate {
         QuicAddress remote;         // empty when not known yet
         bool authenticated = false; // it has a flow its owner trusts: never chosen
+        bool quiet = false;         // handshake done, nothing opened (`QuicConnection::isQuiet`)
     };
     /// Which of `candidates` (oldest first) makes way, by index; none refuses the newcomer. An
-    /// authenticated candidate is never closed whatever the answer. Without it: the oldest one
-    /// without an authenticated flow.
+    /// authenticated candidate is never closed whatever the answer. Without it: the oldest quiet
+    /// one, else the oldest one without an authenticated flow.
     std::function<std::optional<size_t>(std::span<const EvictionCandidate> candidates)>
         chooseEvictee;
     /// Every flow a peer opens, as it appears: set its `onReceive`/`onClosed` inside the call.
@@ -67,6 +69,9 @@ public:
 
     /// Live connections (not counting those in their closing period).
     size_t connectionCount() const;
+    /// First datagrams of new connections waiting for their turn now, and dropped so far.
+    size_t waitingNewcomers() const { return newcomers_.size(); }
+    uint64_t droppedNewcomers() const { return newcomers_.dropped(); }
 
 private:
     friend class QuicConnection;
@@ -74,7 +79,11 @@ private:
     QuicServerEndpoint(DispatchQueue& queue, QuicServerParameters params);
 
     void receive(const std::shared_ptr<QuicUdpSocket>& socket, const QuicDatagramIn& datagram);
-    void acceptNew(const std::shared_ptr<QuicUdpSocket>& socket, const QuicDatagramIn& datagram);
+    void screenNew(const std::shared_ptr<QuicUdpSocket>& socket, const QuicDatagramIn& datagram);
+    void scheduleNewcomers();
+    void admitNewcomers();
+    /// True when it made a connection.
+    bool acceptNew(const std::shared_ptr<QuicUdpSocket>& socket, const QuicDatagramIn& datagram);
     bool makeRoom();
     bool wantsRetry() const;
     void sendRetry(const std::shared_ptr<QuicUdpSocket>& socket, const QuicDatagramIn& datagram,
@@ -103,6 +112,8 @@ private:
 
     std::unordered_map<QuicCidKey, std::shared_ptr<QuicConnection>, QuicCidKey::Hash> routes_;
     std::vector<std::shared_ptr<QuicConnection>> live_; // oldest first
+    QuicNewcomerQueue newcomers_;
+    bool admitting_ = false; // a turn of newcomers is posted
     std::vector<std::pair<std::shared_ptr<QuicConnection>, DispatchTimer>> retiring_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -106,6 +107,16 @@ std::optional<QuicAddress> QuicAddress::parse(const std::string& host, uint16_t 
     }
     return std::nullopt;
 }
+
+namespace {
+
+uint64_t clockNs(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
+}
+
+} // namespace
 
 QuicUdpSocket::~QuicUdpSocket() {
     close();
@@ -222,6 +233,14 @@ std::error_code QuicUdpSocket::connect(const QuicAddress& remote, int receiveBuf
     return ec;
 }
 
+void QuicUdpSocket::reportArrivalTimes() {
+    int on = 1;
+    // Kernel times are on the wall clock; without them the read time stands in.
+    if (socket_.is_open())
+        setsockopt(socket_.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    arrivalTimes_ = true;
+}
+
 void QuicUdpSocket::startReceiving(DatagramHandler onDatagram, BatchEndHandler onBatchEnd,
                                    ErrorHandler onError, ErrorHandler onFailed) {
     onDatagram_ = std::move(onDatagram);
@@ -260,8 +279,8 @@ void QuicUdpSocket::readBatch() {
     int fd = socket_.native_handle();
     QuicAddress remote;
     QuicAddress local = local_;
-    alignas(cmsghdr)
-        uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) +
+                                     CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec))];
     bool any = false;
     for (int i = 0; i < kReadBatch && socket_.is_open(); ++i) {
         iovec iov{buffer_.get(), kMaxDatagram};
@@ -288,7 +307,15 @@ void QuicUdpSocket::readBatch() {
         }
         remote.length = msg.msg_namelen;
         local = local_;
+        uint64_t arrivalNs = 0;
+        std::optional<timespec> kernelTime;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts;
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                kernelTime = ts;
+                continue;
+            }
             if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
                 in_pktinfo info;
                 std::memcpy(&info, CMSG_DATA(c), sizeof info);
@@ -301,8 +328,19 @@ void QuicUdpSocket::readBatch() {
                 l6->sin6_scope_id = IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr) ? info.ipi6_ifindex : 0;
             }
         }
+        if (arrivalTimes_) {
+            arrivalNs = clockNs(CLOCK_MONOTONIC);
+            if (kernelTime) {
+                // The wait in the queue, measured on the clock the kernel used, comes off the
+                // read time; a wall clock that stepped meanwhile only makes it look shorter.
+                const uint64_t received =
+                    uint64_t(kernelTime->tv_sec) * 1'000'000'000u + uint64_t(kernelTime->tv_nsec);
+                const uint64_t now = clockNs(CLOCK_REALTIME);
+                if (now > received) arrivalNs -= std::min(now - received, arrivalNs);
+            }
+        }
         any = true;
-        QuicDatagramIn in{&local, &remote, buffer_.get(), size_t(n)};
+        QuicDatagramIn in{&local, &remote, buffer_.get(), size_t(n), arrivalNs};
         dispatching_ = true;
         if (onDatagram_) onDatagram_(in);
         dispatching_ = false;

@@ -46,6 +46,9 @@ struct QuicDatagramIn {
     const QuicAddress* remote;
     const uint8_t* data;
     size_t size;
+    /// When the kernel received it, on the monotonic clock in nanoseconds: the time it waited
+    /// in the socket's queue is taken off the time it was read. 0 when not asked for.
+    uint64_t arrivalNs = 0;
 };
 
 class QuicUdpSocket : public std::enable_shared_from_this<QuicUdpSocket> {
@@ -62,6 +65,9 @@ public:
     /// A socket bound to `local` (port 0: any free port), reporting each datagram's own local
     /// address. IPv6 sockets take IPv6 only.
     std::error_code bind(const QuicAddress& local, int receiveBuffer);
+    /// Asks the kernel for each datagram's receive time, given as `arrivalNs`; after `bind`.
+    /// Without kernel times (refused), it is the time the datagram was read.
+    void reportArrivalTimes();
     /// A socket connected to `remote`, so that ICMP errors (port unreachable, no route) come back
     /// as read errors.
     std::error_code connect(const QuicAddress& remote, int receiveBuffer,
@@ -120,6 +126,7 @@ private:
     bool dispatching_ = false;
     bool waitingWritable_ = false;
     bool segmentation_ = true; // the kernel cuts batches up (until it refuses once)
+    bool arrivalTimes_ = false;
     std::vector<std::function<void()>> writableWaiters_;
     DatagramHandler onDatagram_;
     BatchEndHandler onBatchEnd_;

@@ -56,9 +56,17 @@ struct QuicServerParameters {
     /// Listen on the loopback addresses only.
     bool loopbackOnly = false;
     /// Connections at once. When full, a new one closes a connection that has no authenticated
-    /// flow (the owner's choice, else the oldest); when every connection has one, the newcomer
-    /// is refused.
+    /// flow (the owner's choice, else the oldest quiet one, else the oldest); when every
+    /// connection has one, the newcomer is refused.
     size_t maxConnections = 32;
+    /// First datagrams of new connections waiting for their turn: packets of connections already
+    /// made are handled as they are read, and at most `handshakesPerTurn` newcomers between two
+    /// reads of the sockets. Beyond this many the oldest makes way; one that waited longer than
+    /// `newcomerMaxWait` (from its arrival in the kernel) is dropped. A dropped client sends its
+    /// first datagram again.
+    size_t waitingNewcomers = 128;
+    size_t handshakesPerTurn = 8;
+    std::chrono::milliseconds newcomerMaxWait{200};
     /// Once this many connections have no authenticated flow, a newcomer first proves that it
     /// receives at its address (a Retry, one more round trip): a stranger that never answers, a
     /// half-open handshake or a forged source, then costs one small packet and no connection.
