@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -84,6 +85,19 @@ public:
         link_ = HostLink::make(lab_, quic_);
         link_->onFrame = [this](VXFrame f) { frame(std::move(f)); };
         quic_->onLtrAck = [this](const std::vector<uint32_t>& ids) { ltrAck(ids); };
+        quic_->onStall = [this](bool stalled) {
+            std::lock_guard l(m_);
+            if (stalled) {
+                stalledSinceUs_ = MonoClock::nowUs();
+                return;
+            }
+            stalledSinceUs_.reset();
+            longestSilenceMs_ = std::max(longestSilenceMs_, quic_->lastStallMs());
+        };
+        quic_->onStage = [this](const std::string& stage, uint64_t us) {
+            std::lock_guard l(m_);
+            if (stage == "datagram_in_stack") longestInStackUs_ = std::max(longestInStackUs_, us);
+        };
         link_->start();
         const auto end = std::chrono::steady_clock::now() + 5s;
         while (!quic_->boundPort() && std::chrono::steady_clock::now() < end)
@@ -126,6 +140,19 @@ public:
         return ltrAcks_;
     }
     int64_t refreshes() const { return refreshes_.load(); }
+    /// The longest the device went without a word to the host since it connected, as far as
+    /// the host's stall watchdog saw: 0 while it never stalled.
+    int64_t longestSilenceMs() {
+        std::lock_guard l(m_);
+        const int64_t ongoing =
+            stalledSinceUs_ ? int64_t(MonoClock::nowUs() - *stalledSinceUs_) / 1000 : 0;
+        return std::max(longestSilenceMs_, ongoing);
+    }
+    /// The longest a sampled media datagram waited inside the QUIC stack.
+    uint64_t longestInStackUs() {
+        std::lock_guard l(m_);
+        return longestInStackUs_;
+    }
     /// Requests answered with a keyframe: no acknowledged reference was within reach.
     int64_t fallbacks() const { return fallbacks_.load(); }
 
@@ -225,6 +252,9 @@ private:
     std::vector<std::vector<uint32_t>> ltrAcks_;
     std::atomic<int64_t> refreshes_{0};
     std::atomic<int64_t> fallbacks_{0};
+    int64_t longestSilenceMs_ = 0;
+    std::optional<uint64_t> stalledSinceUs_;
+    uint64_t longestInStackUs_ = 0;
 };
 
 class DeviceTest : public ::testing::Test {
@@ -464,6 +494,23 @@ TEST_F(DeviceTest, DecodedReferencesAreAcknowledgedAndAGivenUpFrameIsRepairedWit
     EXPECT_GE(c.ltrAcked, c.framesDecoded - 1);
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
     EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+}
+
+TEST_F(DeviceTest, ASlowDecoderLeavesTheLinkAcknowledgingAndReporting) {
+    // A busy machine took the decoder hundreds of milliseconds over a session's first keyframe.
+    // Meanwhile the device must go on acknowledging the host's packets and sending its reports:
+    // else the host takes it for gone (a stall, and a keyframe after it) and its media waits
+    // inside the QUIC stack for acknowledgements that do not come.
+    constexpr auto kSlow = 1500ms;
+    auto o = options();
+    o.slowFirstDecode = kSlow;
+    auto r = run(o);
+    ASSERT_TRUE(r.outcome.ok) << r.outcome.reason;
+    expectScreen(*o.png);
+    // Half the decoder's delay: a silence that long takes more than a busy machine's hiccup.
+    const int64_t bound = std::chrono::duration_cast<std::chrono::milliseconds>(kSlow).count() / 2;
+    EXPECT_LT(host_->longestSilenceMs(), bound);
+    EXPECT_LT(int64_t(host_->longestInStackUs() / 1000), bound);
 }
 
 // Without the host: the command line and the state folder.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -59,6 +60,8 @@ constexpr int kMaxInFlight = 64;
 
 constexpr auto kTick = 5ms;
 constexpr auto kReport = 100ms;
+// Frames waiting for the decoder before the next one is skipped: two seconds of video.
+constexpr size_t kMaxDecodeBacklog = 120;
 constexpr auto kClockPing = 1s;
 /// The tile inventory goes at most this often, and only when the store changed.
 constexpr auto kInventory = 1s;
@@ -266,6 +269,8 @@ Device::~Device() {
         queue_.sync([] {});
     } catch (const std::exception&) {
     }
+    // Its work refers to the frames waiting on the device's queue.
+    decodeQueue_.stop();
     queue_.stop();
 }
 
@@ -819,7 +824,8 @@ void Device::mediaDatagram(ByteSpan datagram, uint64_t atUs) {
     reassembler_.push(datagram, atUs, scratch_);
     for (auto& f : scratch_) {
         assembled(f, atUs);
-        reassembler_.recycle(std::move(f.data));
+        // A frame handed to the decoder comes back for recycling once it is shown.
+        if (f.data.capacity()) reassembler_.recycle(std::move(f.data));
     }
     scratch_.clear();
 }
@@ -872,8 +878,17 @@ void Device::playAudio() {
 void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
     if (!finished_ && f.header.streamID == VXMediaHeader::videoStream &&
         (f.header.flags & (VXMediaHeader::delta | VXMediaHeader::focus | VXMediaHeader::audio)) ==
-            VXMediaHeader::delta)
-        return deltaFrame(f, atUs);
+            VXMediaHeader::delta) {
+        if (presentation_.empty()) return deltaFrame(f, atUs);
+        // A delta changes the picture the frames before it make: it waits for their decoding.
+        auto p = std::make_unique<Presentation>();
+        p->frame = std::move(f);
+        p->atUs = atUs;
+        p->delta = true;
+        p->ready = true;
+        presentation_.push_back(std::move(p));
+        return;
+    }
     if (finished_ || f.header.streamID != VXMediaHeader::videoStream ||
         (f.header.flags & (VXMediaHeader::delta | VXMediaHeader::focus | VXMediaHeader::audio)))
         return;
@@ -909,30 +924,106 @@ void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
     if (annexB_.is_open())
         annexB_.write(reinterpret_cast<const char*>(f.data.data()), std::streamsize(f.data.size()));
     if (!decoder_) return;
-    auto decoded = decoder_->decode(f.data, picture_);
-    const uint64_t decodedUs = MonoClock::nowUs();
-    if (!decoded) {
+    if (presentation_.size() >= kMaxDecodeBacklog && !f.isKeyframe()) {
+        // The decoder is that far behind: this frame is skipped as if its packets never came,
+        // and decoding resumes at a frame that restarts it.
+        ++counters_.framesOverrun;
+        waitResync_ = true;
+        if (link_->datagrams()) {
+            reassembler_.dropUntilResync();
+        } else if (recovery_.need(atUs, repeatRttUs(queueDelayUs))) {
+            requestKeyframe(atUs);
+        }
+        return;
+    }
+    // The frames behind a keyframe go to the decoder while it decodes it.
+    if (f.isKeyframe()) needIDR_ = false;
+    auto owned = std::make_unique<Presentation>();
+    Presentation* p = owned.get();
+    p->frame = std::move(f);
+    p->atUs = atUs;
+    p->hide = hide;
+    p->queueDelayUs = queueDelayUs;
+    presentation_.push_back(std::move(owned));
+    decodeQueue_.async([this, p] {
+        decodeUnit(*p);
+        queue_.async([this, p] {
+            p->ready = true;
+            present();
+        });
+    });
+}
+
+void Device::decodeUnit(Presentation& p) {
+    if (decoderWantsKeyframe_ && !p.frame.isKeyframe()) {
+        p.skipped = true;
+        return;
+    }
+    {
+        std::lock_guard guard(spareLock_);
+        if (!sparePictures_.empty()) {
+            p.picture = std::move(sparePictures_.back());
+            sparePictures_.pop_back();
+        }
+    }
+    if (!p.picture) p.picture = std::make_unique<Picture>();
+    if (options_.slowFirstDecode.count() > 0 && !decodedAny_) {
+        decodedAny_ = true;
+        std::this_thread::sleep_for(options_.slowFirstDecode);
+    }
+    p.decoded = decoder_->decode(p.frame.data, *p.picture);
+    p.decodedUs = MonoClock::nowUs();
+    if (!p.decoded) {
+        decoder_->reset();
+        decoderWantsKeyframe_ = true;
+    } else if (p.frame.isKeyframe()) {
+        decoderWantsKeyframe_ = false;
+    }
+}
+
+void Device::present() {
+    while (!finished_ && !presentation_.empty() && presentation_.front()->ready) {
+        std::unique_ptr<Presentation> p = std::move(presentation_.front());
+        presentation_.pop_front();
+        if (p->delta) {
+            deltaFrame(p->frame, p->atUs);
+        } else if (!p->skipped) {
+            presentDecoded(*p);
+        }
+        reassembler_.recycle(std::move(p->frame.data));
+        if (p->picture) {
+            std::lock_guard guard(spareLock_);
+            sparePictures_.push_back(std::move(p->picture));
+        }
+    }
+}
+
+void Device::presentDecoded(Presentation& p) {
+    const VXAssembledFrame& f = p.frame;
+    const uint64_t decodedUs = p.decodedUs;
+    const int64_t queueDelayUs = p.queueDelayUs;
+    if (!p.decoded) {
         ++counters_.decodeErrors;
         warn_("aviso: quadro " + std::to_string(f.header.frameID) +
-              " não decodificou: " + decoded.error());
-        decoder_->reset();
+              " não decodificou: " + p.decoded.error());
         needIDR_ = true;
         if (link_->datagrams()) reassembler_.dropUntilResync();
         if (recovery_.need(decodedUs, repeatRttUs(queueDelayUs))) requestKeyframe(decodedUs);
         return;
     }
-    if (!*decoded) return;
-    if (f.isKeyframe()) needIDR_ = false;
+    if (!*p.decoded) return;
     // Every reference decoded is acknowledged, shown or not, so that the host can repair a later
     // loss against it instead of sending a keyframe.
     if ((f.header.flags & VXMediaHeader::ltr) && link_->datagrams())
         ltrPending_.push_back(f.header.frameID);
-    if (hide) {
+    if (p.hide) {
         // Decoded all the same, so that the references stay whole for the recovery frame.
         ++counters_.framesHidden;
         if (recovery_.need(decodedUs, repeatRttUs(queueDelayUs))) requestKeyframe(decodedUs);
         return;
     }
+    // The decoder's picture becomes the screen's; the screen's old buffers go back to it.
+    std::swap(picture_, *p.picture);
     havePicture_ = true;
     deltas_.videoDisplayed(f.header.frameID, picture_.width, picture_.height);
     refresh_.screenAdvanced();
@@ -1170,7 +1261,7 @@ void Device::tick() {
     auto nack = reassembler_.tick(now, scratch_);
     for (auto& f : scratch_) {
         assembled(f, now);
-        reassembler_.recycle(std::move(f.data));
+        if (f.data.capacity()) reassembler_.recycle(std::move(f.data));
     }
     scratch_.clear();
     if (finished_) return;

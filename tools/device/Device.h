@@ -13,6 +13,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <expected>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -134,6 +136,8 @@ public:
         int64_t ltrAckDatagrams = 0;
         /// Complete frames given up on purpose (--give-up-every).
         int64_t framesGivenUp = 0;
+        /// Complete frames skipped because the decoder was that far behind.
+        int64_t framesOverrun = 0;
         /// Frames decoded but not shown for their age (--hide-stale), or while waiting for the
         /// recovery frame after one.
         int64_t framesHidden = 0;
@@ -272,6 +276,26 @@ private:
     /// "input.ack.v2" and `extra`, as the client's capabilities.
     void announce(const std::vector<std::string>& extra);
     void assembled(VXAssembledFrame& frame, uint64_t atUs);
+    /// A video frame or a delta on its way to the screen, in arrival order.
+    struct Presentation {
+        VXAssembledFrame frame;
+        uint64_t atUs = 0;
+        bool delta = false;
+        bool hide = false;
+        int64_t queueDelayUs = 0;
+        /// Decoded, or a delta: it changes the screen once everything before it has.
+        bool ready = false;
+        /// The decoder skipped it: it follows a unit that failed, before the next keyframe.
+        bool skipped = false;
+        std::expected<bool, std::string> decoded{false};
+        uint64_t decodedUs = 0;
+        std::unique_ptr<Picture> picture;
+    };
+    /// On the decoder's queue.
+    void decodeUnit(Presentation& p);
+    /// What the decoder finished, and the deltas behind it, onto the screen.
+    void present();
+    void presentDecoded(Presentation& p);
     void audioDatagram(const VXMediaHeader& header, ByteSpan datagram, uint64_t atUs);
     /// 10 ms of sound out of the jitter buffer, to the file.
     void playAudio();
@@ -402,6 +426,20 @@ private:
     bool connected_ = false;
     bool finished_ = false;
     DispatchTimer tickTimer_, reportTimer_, clockTimer_, waitTimer_, inventoryTimer_;
+    /// Frames handed to the decoder and the deltas that wait for them, oldest first.
+    std::deque<std::unique_ptr<Presentation>> presentation_;
+
+    // Decoding has a queue of its own. A large picture can take the decoder hundreds of
+    // milliseconds on a busy machine; on the device's queue that would hold back the link's
+    // acknowledgements and reports as long, and the host would take the device for gone.
+    /// The decoder's queue: after a unit it could not decode, everything before the next
+    /// keyframe is skipped.
+    bool decoderWantsKeyframe_ = false;
+    bool decodedAny_ = false;
+    /// Picture buffers handed back by the screen, for the decoder to fill again.
+    std::mutex spareLock_;
+    std::vector<std::unique_ptr<Picture>> sparePictures_;
+    DispatchQueue decodeQueue_{"vx.device.decode"};
 };
 
 } // namespace vx::device

@@ -2,6 +2,7 @@
 // The command line of vx-device: where the host is and how to reach it, how to prove who it is,
 // what to pair, what to save and what to type.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -56,6 +57,9 @@ struct DeviceOptions {
     /// For loss tests: every this many seconds one complete frame is given up as if lost beyond
     /// repair (QUIC only).
     std::optional<double> giveUpEverySeconds;
+    /// For tests of a slow decoder (a busy machine's): the first picture takes the decoder at
+    /// least this long.
+    std::chrono::milliseconds slowFirstDecode{0};
     /// After a stall of arrivals (or a jump of the queueing delay), frames older than this are
     /// decoded but not shown, and a recovery frame is asked for; nothing new is shown before it.
     std::optional<int64_t> hideStaleMs;
