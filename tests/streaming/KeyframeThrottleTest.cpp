@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "VXHostKit/streaming/KeyframeThrottle.h"
@@ -10,11 +11,12 @@ namespace {
 using Decision = KeyframeThrottle::Decision;
 
 struct Step {
-    enum Kind { request, forced, fire, encoded };
+    enum Kind { request, forced, fire, encoded, handedOver };
     Kind kind;
     uint64_t atUs = 0;
     Decision want = Decision::covered(); // for request
     bool fired = false;                  // for fire
+    std::optional<uint64_t> frame = {};  // for encoded: the picture's number, when known
 };
 
 TEST(KeyframeThrottle, Sequences) {
@@ -64,6 +66,27 @@ TEST(KeyframeThrottle, Sequences) {
              {S::encoded},
              {S::request, 5'100'000, Decision::at(5'300'000)},
          }},
+        {"a keyframe of a picture handed over before the request is not the forced one",
+         {
+             {S::handedOver}, // picture 0, already in the encoder
+             {S::request, 1'000'000, Decision::now()},
+             {S::handedOver}, // picture 1 carries the forced keyframe
+             {S::encoded, 0, {}, false, 0},
+             {S::request, 1'050'000, Decision::covered()},
+             {S::encoded, 0, {}, false, 1},
+             {S::request, 1'100'000, Decision::at(1'300'000)},
+         }},
+        {"a session forced while a picture is in the encoder waits for a later one",
+         {
+             {S::handedOver},
+             {S::handedOver},
+             {S::forced, 2'000'000},
+             {S::encoded, 0, {}, false, 1},
+             {S::request, 2'010'000, Decision::covered()},
+             {S::handedOver},
+             {S::encoded, 0, {}, false, 2},
+             {S::request, 2'400'000, Decision::now()},
+         }},
         {"fire without a postponed keyframe does nothing",
          {
              {S::fire, 1'000'000, {}, false},
@@ -86,7 +109,10 @@ TEST(KeyframeThrottle, Sequences) {
                 EXPECT_EQ(t.fire(s.atUs), s.fired);
                 break;
             case S::encoded:
-                t.keyframeEncoded();
+                t.keyframeEncoded(s.frame);
+                break;
+            case S::handedOver:
+                t.frameHandedOver();
                 break;
             }
         }

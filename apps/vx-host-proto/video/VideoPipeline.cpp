@@ -169,7 +169,8 @@ void VideoPipeline::encodeH264(const Picture& frame) {
     stateQueue_.sync([&] {
         if (state_.h264Pending == 0) state_.h264PendingSinceUs = now;
         ++state_.h264Pending;
-        state_.h264InEncoder.push_back(frame.captureUs);
+        state_.h264InEncoder.push_back(
+            {frame.captureUs, state_.keyframeThrottle.frameHandedOver()});
         if (state_.h264InEncoder.size() > maxTrackedInEncoder) state_.h264InEncoder.pop_front();
     });
     if (auto current = encoder()) current->encode(frame.picture, frame.pts, frame.captureUs);
@@ -235,9 +236,13 @@ void VideoPipeline::encoderOutput(H264Encoder::Output output) {
         // before this one will not come back, and counting them would keep the encoder busy for
         // good once one went missing.
         int64_t done = 1;
-        const auto it = std::find(s.h264InEncoder.begin(), s.h264InEncoder.end(), output.ptsUs);
+        std::optional<uint64_t> number;
+        const auto it =
+            std::find_if(s.h264InEncoder.begin(), s.h264InEncoder.end(),
+                         [&](const State::InEncoder& e) { return e.captureUs == output.ptsUs; });
         if (it != s.h264InEncoder.end()) {
             done = int64_t(it - s.h264InEncoder.begin()) + 1;
+            number = it->number;
             s.h264InEncoder.erase(s.h264InEncoder.begin(), it + 1);
         }
         if (s.h264Pending <= done) {
@@ -261,7 +266,7 @@ void VideoPipeline::encoderOutput(H264Encoder::Output output) {
         }
         const uint32_t frameID = ++s.frameID;
         if (output.keyframe) {
-            s.keyframeThrottle.keyframeEncoded();
+            s.keyframeThrottle.keyframeEncoded(number);
             s.ltrTokens.clear();
             s.recovery.resyncFrameEncoded(frameID);
         } else if (output.recovery) {

@@ -225,8 +225,13 @@ private:
         int64_t skippedTotal = 0;
         int64_t h264Pending = 0;
         uint64_t h264PendingSinceUs = 0;
-        /// Capture times of the pictures inside the encoder, oldest first.
-        std::deque<uint64_t> h264InEncoder;
+        /// The pictures inside the encoder, oldest first: capture time, and the number the
+        /// keyframe throttle gave them.
+        struct InEncoder {
+            uint64_t captureUs;
+            uint64_t number;
+        };
+        std::deque<InEncoder> h264InEncoder;
         double dirtyRectMaxX = 0, dirtyRectMaxY = 0;
         uint32_t frameID = 0;
         int64_t h264FramesTotal = 0;

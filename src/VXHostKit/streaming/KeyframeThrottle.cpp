@@ -15,6 +15,7 @@ KeyframeThrottle::Decision KeyframeThrottle::request(uint64_t nowUs) {
 void KeyframeThrottle::forced(uint64_t nowUs) {
     lastForcedUs_ = nowUs;
     pending_ = true;
+    pendingFrom_ = handedOver_;
 }
 
 bool KeyframeThrottle::fire(uint64_t nowUs) {

@@ -35,12 +35,19 @@ public:
     void forced(uint64_t nowUs);
     /// The postponed time has come: true when a keyframe is to be forced now.
     bool fire(uint64_t nowUs);
-    /// The encoder produced the forced keyframe.
+    /// A picture goes to the encoder: its number, for keyframeEncoded.
+    uint64_t frameHandedOver() { return handedOver_++; }
+    /// The encoder produced a keyframe, of the picture with this number when it is known.
     ///
     /// Only this ends a pending keyframe, so a request that produced no output would hold every
     /// later request as covered for good. The encoder keeps a keyframe request armed until it
     /// outputs a keyframe, which is what makes that safe: call this from its keyframe output.
-    void keyframeEncoded() { pending_ = false; }
+    /// A keyframe of a picture handed over before the keyframe was forced is not the forced one
+    /// (the encoder takes a request at the next picture): it leaves the keyframe pending, or a
+    /// request just after would be postponed and become one keyframe more.
+    void keyframeEncoded(std::optional<uint64_t> frame = std::nullopt) {
+        if (!frame || *frame >= pendingFrom_) pending_ = false;
+    }
 
     uint64_t minIntervalUs() const { return minIntervalUs_; }
 
@@ -51,6 +58,9 @@ private:
     std::optional<uint64_t> lastForcedUs_;
     /// A forced keyframe asked for and not yet encoded.
     bool pending_ = false;
+    /// The number of the first picture that can carry the pending keyframe.
+    uint64_t pendingFrom_ = 0;
+    uint64_t handedOver_ = 0;
     /// When the postponed keyframe is due.
     std::optional<uint64_t> scheduledUs_;
 };

@@ -101,6 +101,14 @@ struct Fixture {
         pipeline.encoderOutput(std::move(out));
         link->sendAll();
     }
+    /// The session's first keyframe. The encoder takes the session's request at the next
+    /// picture, which the device's opening request hands over (the last one again) once the
+    /// picture the encoder held has come out.
+    void connectKeyframe() {
+        output(false);
+        pipeline.resubmitLast();
+        output(true);
+    }
 
     std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
     std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
@@ -133,7 +141,7 @@ const std::vector<Case> kCases{
      [](Fixture& f) {
          f.control.sessionStarted();
          const uint64_t forcedAt = f.now();
-         f.output(true); // the connect keyframe
+         f.connectKeyframe();
          f.advance(100ms);
          f.control.keyframeRequested();
          EXPECT_EQ(f.encoder->keyframeRequests, 0);
@@ -161,7 +169,7 @@ const std::vector<Case> kCases{
     {"ARequestWithinASecondOfAnUnsentRecoveryIsIgnored",
      [](Fixture& f) {
          f.control.sessionStarted();
-         f.output(true);
+         f.connectKeyframe();
          f.advance(400ms);
          EXPECT_TRUE(f.control.requestRecovery());
          EXPECT_EQ(f.encoder->keyframeRequests, 1);
@@ -177,7 +185,7 @@ const std::vector<Case> kCases{
      [](Fixture& f) {
          f.encoder->acknowledged = true;
          f.control.sessionStarted();
-         f.output(true);
+         f.connectKeyframe();
          f.advance(400ms);
          for (int attempt = 0; attempt < 2; ++attempt) {
              EXPECT_TRUE(f.control.requestRecovery());

@@ -266,6 +266,22 @@ const Case kCases[] = {
          f.pipeline.requestKeyframeThrottled();
          EXPECT_EQ(f.encoder->keyframeRequests, 2);
      }},
+    {"AKeyframeOfAPictureAlreadyInTheEncoderLeavesTheRequestedOnePending",
+     [](Fixture& f) {
+         // The encoder's own first keyframe is still being coded when a keyframe is asked for.
+         f.submit(1);
+         f.pipeline.requestKeyframeThrottled();
+         f.submit(2);
+         f.output(1, true);
+         f.clock->advance(50ms);
+         f.pipeline.requestKeyframeThrottled(); // joins the one picture 2 carries
+         EXPECT_EQ(f.encoder->keyframeRequests, 1);
+         f.clock->advance(300ms);
+         EXPECT_EQ(f.encoder->keyframeRequests, 1) << "a postponed keyframe went after all";
+         f.output(2, true);
+         f.pipeline.requestKeyframeThrottled();
+         EXPECT_EQ(f.encoder->keyframeRequests, 2);
+     }},
     {"AKeyframeAskedTooSoonIsPostponedToTheEndOfTheInterval",
      [](Fixture& f) {
          f.pipeline.requestKeyframeThrottled();
