@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -95,6 +96,49 @@ TEST(CellGrid, OnePixelChangeFlagsExactlyItsCell) {
         CellMask m = q.grid(16).diff(&before);
         EXPECT_EQ(m.dirtyCells(), 1);
         EXPECT_TRUE(m.at(c.col, c.cellRow));
+    }
+}
+
+TEST(CellGrid, RehashingTheChangedAreasGivesTheGridOfTheWholePicture) {
+    // A picture changed inside the areas and, in one case, outside them too: the cells the areas
+    // touch are hashed again and equal the whole picture's; a change outside stays unseen.
+    const struct {
+        const char* name;
+        int64_t w, h, cell;
+        std::vector<VXPixelRect> areas;
+        bool changeOutside;
+    } cases[] = {
+        {"one area inside a cell", 100, 70, 16, {{18, 20, 4, 4}}, false},
+        {"areas across cell borders, the partial last column and row", 100, 70, 16,
+         {{10, 10, 30, 12}, {90, 60, 10, 10}}, false},
+        {"odd height, a cell of 6 bytes", 20, 7, 6, {{0, 4, 20, 3}}, false},
+        {"areas reaching past the picture and empty ones", 64, 48, 32,
+         {{40, 30, 100, 100}, {0, 0, 0, 5}}, false},
+        {"overlapping areas", 96, 64, 32, {{0, 0, 50, 40}, {20, 10, 50, 40}}, false},
+        {"a change outside the areas", 100, 70, 16, {{18, 20, 4, 4}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Planes p(c.w, c.h);
+        const CellGrid before = p.grid(c.cell);
+        for (const VXPixelRect& a : c.areas)
+            for (int64_t r = a.y; r < std::min(a.maxY(), c.h); ++r)
+                for (int64_t x = a.x; x < std::min(a.maxX(), c.w); ++x) {
+                    p.luma(x, r) ^= 0x5A;
+                    if (r / 2 < c.h / 2) p.chroma(x, r / 2) ^= 0x33;
+                }
+        if (c.changeOutside) p.luma(c.w - 1, c.h - 1) ^= 1;
+        const CellGrid after = CellGrid::rehash(before, c.areas, p.y.data(), p.yStride,
+                                                p.uv.data(), p.uvStride);
+        const CellGrid whole = p.grid(c.cell);
+        if (!c.changeOutside) {
+            EXPECT_EQ(after, whole);
+            EXPECT_NE(after, before);
+        } else {
+            CellMask missed = whole.diff(&after);
+            EXPECT_EQ(missed.dirtyCells(), 1);
+            EXPECT_TRUE(missed.at(whole.cols - 1, whole.rows - 1));
+        }
     }
 }
 

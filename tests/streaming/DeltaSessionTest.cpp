@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -62,6 +63,42 @@ struct Session {
         s.h264Sent(id, id);
     }
 };
+
+// The capture's pictures in order: the grid of each follows the capture's changes, and a picture
+// whose predecessor was not hashed gets a grid of its own.
+TEST(DeltaSession, TheGridOfTheNextPictureOfACaptureFollowsItsChanges) {
+    Session t;
+    NV12Image picture(W, H);
+    std::fill_n(picture.y(), picture.yStride() * H, uint8_t(40));
+    std::fill_n(picture.uv(), picture.uvStride() * (H / 2), uint8_t(128));
+    auto hashed = [&](uint64_t capture, uint64_t sequence,
+                      std::vector<NV12Image::Changes::Area> areas) {
+        picture.changes() = {capture, sequence, std::move(areas)};
+        auto g = t.s.grid(&picture);
+        EXPECT_TRUE(g.has_value());
+        return g ? *g->grid : CellGrid();
+    };
+    auto whole = [&] {
+        return CellGrid::hash(W, H, 16, picture.y(), picture.yStride(), picture.uv(),
+                              picture.uvStride());
+    };
+    auto paint = [&](int64_t x, int64_t y, uint8_t v) { picture.y()[y * picture.yStride() + x] = v; };
+
+    EXPECT_EQ(hashed(5, 1, {}), whole());
+    paint(20, 20, 1);
+    EXPECT_EQ(hashed(5, 2, {{16, 16, 8, 8}}), whole()) << "the change the capture named";
+    EXPECT_EQ(hashed(5, 2, {{16, 16, 8, 8}}), whole()) << "the same picture again";
+    // A picture of the capture skipped (never hashed): its change at (100, 40) is not named by
+    // this one's, yet the grid shows it.
+    paint(100, 40, 2);
+    paint(20, 20, 3);
+    EXPECT_EQ(hashed(5, 4, {{16, 16, 8, 8}}), whole());
+    // Another capture, and a picture that says nothing, are hashed whole.
+    paint(60, 50, 4);
+    EXPECT_EQ(hashed(6, 5, {}), whole());
+    paint(61, 50, 5);
+    EXPECT_EQ(hashed(0, 0, {}), whole());
+}
 
 TEST(DeltaSession, DeltasAgainstTheLastFrameSent) {
     Session t;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "VXWire/session/VXPixelRect.h"
@@ -34,6 +35,12 @@ struct CellGrid {
     /// seed makes a cell's hash depend on its place.
     static CellGrid hash(int64_t width, int64_t height, int64_t cell, const uint8_t* y,
                          size_t yStride, const uint8_t* uv, size_t uvStride);
+
+    /// The grid of a picture that differs from the one `previous` was made of only inside
+    /// `areas` (pixels): the cells they touch are hashed again, the others kept. Equal to hash()
+    /// of the whole picture; `previous` must have the picture's width, height and cell.
+    static CellGrid rehash(const CellGrid& previous, std::span<const VXPixelRect> areas,
+                           const uint8_t* y, size_t yStride, const uint8_t* uv, size_t uvStride);
 
     /// The cells that differ from `previous`; every cell when there is none or it has another
     /// width, height or cell.

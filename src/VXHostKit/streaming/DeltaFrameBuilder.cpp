@@ -39,6 +39,20 @@ std::shared_ptr<const CellGrid> DeltaFrameBuilder::cellGrid(const NV12Image* pic
                                                            picture->uv(), picture->uvStride()));
 }
 
+std::shared_ptr<const CellGrid>
+DeltaFrameBuilder::cellGrid(const NV12Image* picture, const CellGrid& previous,
+                            std::span<const NV12Image::Changes::Area> areas) {
+    auto size = usable(picture);
+    if (!size || size->width != previous.width || size->height != previous.height) return nullptr;
+    std::vector<VXPixelRect> rects;
+    rects.reserve(areas.size());
+    for (const NV12Image::Changes::Area& a : areas)
+        rects.push_back({a.x, a.y, a.width, a.height});
+    return std::make_shared<const CellGrid>(CellGrid::rehash(previous, rects, picture->y(),
+                                                             picture->yStride(), picture->uv(),
+                                                             picture->uvStride()));
+}
+
 namespace {
 
 // What the device's parser would refuse is never built: the caller sends a full frame.

@@ -43,6 +43,12 @@ struct DeltaFrameBuilder {
     /// The grid of `picture` over its size rounded down to even; nothing for a missing picture
     /// or one below 2 x 2 after rounding.
     static std::shared_ptr<const CellGrid> cellGrid(const NV12Image* picture, int64_t cell);
+    /// The same from `previous`, the grid of the picture before, hashing again only the cells
+    /// that `areas` (where the picture differs from that one) touch; nothing when the picture's
+    /// size is not the grid's.
+    static std::shared_ptr<const CellGrid>
+    cellGrid(const NV12Image* picture, const CellGrid& previous,
+             std::span<const NV12Image::Changes::Area> areas);
 
     /// One pixel region per rectangle, in order, compressed with the preferred codec where that
     /// is smaller. Nothing at all, never part of the list, when the picture is unusable, the list

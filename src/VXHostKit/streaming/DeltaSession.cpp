@@ -67,9 +67,23 @@ int64_t DeltaSession::unconfirmedDeltas() const {
 
 std::optional<DeltaSession::Hashed> DeltaSession::grid(const NV12Image* picture) const {
     const uint64_t startUs = MonoClock::nowUs();
-    Grid g = DeltaFrameBuilder::cellGrid(picture, planner_.config().cell);
+    std::lock_guard l(gridLock_);
+    Grid g;
+    const NV12Image::Changes* changes = picture ? &picture->changes() : nullptr;
+    const bool sameCapture =
+        changes && changes->capture != 0 && changes->capture == lastGrid_.capture && lastGrid_.grid;
+    if (sameCapture && changes->sequence == lastGrid_.sequence) {
+        g = lastGrid_.grid; // the same picture again (a repair resends the last one)
+    } else if (sameCapture && changes->sequence == lastGrid_.sequence + 1) {
+        g = DeltaFrameBuilder::cellGrid(picture, *lastGrid_.grid, changes->areas);
+    }
+    if (!g) g = DeltaFrameBuilder::cellGrid(picture, planner_.config().cell);
     const uint64_t endUs = MonoClock::nowUs();
-    if (!g) return std::nullopt;
+    if (!g) {
+        lastGrid_ = {};
+        return std::nullopt;
+    }
+    lastGrid_ = changes ? LastGrid{changes->capture, changes->sequence, g} : LastGrid{};
     return Hashed{std::move(g), endUs - startUs};
 }
 

@@ -88,7 +88,8 @@ public:
     int64_t unconfirmedDeltas() const;
 
     /// The grid of a captured picture with the time it took, in µs; nothing for a picture that
-    /// cannot be hashed (the frame then goes to the encoder without the session). No lock.
+    /// cannot be hashed (the frame then goes to the encoder without the session). The next
+    /// picture of the same capture is hashed only where the capture says it changed.
     std::optional<Hashed> grid(const NV12Image* picture) const;
 
     /// What to do with a captured frame: `grid` is its grid, `captureRects` the capture's dirty
@@ -140,6 +141,15 @@ private:
     const DirtyRegionPlanner planner_;
     const VXDeltaCodec codec_;
     const bool regionRefresh_;
+
+    /// The last grid made, and the picture it was made of, for the next one.
+    struct LastGrid {
+        uint64_t capture = 0;
+        uint64_t sequence = 0;
+        Grid grid;
+    };
+    mutable std::mutex gridLock_;
+    mutable LastGrid lastGrid_;
 
     mutable std::mutex lock_;
     DeltaPolicy policy_;
