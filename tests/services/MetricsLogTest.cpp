@@ -203,9 +203,10 @@ TEST_F(MetricsLogTest, WritersOnManyThreadsNeverInterleave) {
 }
 
 TEST(MetricsLogFilesTest, TwoLogsStartedInOneSecondKeepBoth) {
-    test::TempDir dir;
-    // The clock may pass a second between the two; try until both fall in one.
+    // The clock may pass a second between the two; try until both fall in one, each time in a
+    // folder of its own (the names an attempt left would number the next one's further).
     for (int attempt = 0; attempt < 5; ++attempt) {
+        test::TempDir dir;
         auto first = MetricsLog::create(dir.path());
         auto second = MetricsLog::create(dir.path());
         ASSERT_TRUE(first && second);
