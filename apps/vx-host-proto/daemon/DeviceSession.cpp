@@ -97,7 +97,9 @@ void DeviceSession::connected(HostLink::Transport transport, const std::string& 
     if (device) record["device"] = shortFingerprint(device->id);
     p_.event("connected", std::move(record));
 
-    p_.keyframes.sessionStarted();
+    // With progressive start a QUIC device first gets a coarse keyframe of its own.
+    const bool progressive = p_.refine && quic;
+    const bool freshStream = p_.keyframes.sessionStarted(!progressive);
     // A new client holds none of the pictures deltas were based on, and must announce again
     // what it accepts.
     if (const auto& delta = p_.pipeline.deltaSession()) delta->reset(true);
@@ -111,10 +113,10 @@ void DeviceSession::connected(HostLink::Transport transport, const std::string& 
     // video starts, and that request sends the last one again. With progressive start a QUIC
     // device first gets a coarse one, which refinement then sharpens.
     std::optional<int64_t> thumbnailQP;
-    if (p_.refine && quic) thumbnailQP = p_.refine->sessionStarted();
+    if (progressive) thumbnailQP = p_.refine->sessionStarted();
     // The stream starts afresh: what the encoder learnt for the previous client would make this
     // one's first picture coarser.
-    if (auto encoder = p_.pipeline.encoder()) {
+    if (auto encoder = p_.pipeline.encoder(); encoder && !freshStream) {
         encoder->requestNewStream();
         if (thumbnailQP) encoder->requestThumbnailKeyframe(*thumbnailQP);
     }

@@ -17,16 +17,22 @@ KeyframeControl::KeyframeControl(VideoPipeline& pipeline, std::shared_ptr<TimerC
     : pipeline_(pipeline), clock_(std::move(clock)), bitrateKbps_(bitrateKbps),
       event_(std::move(event)), line_(std::move(line)) {}
 
-void KeyframeControl::sessionStarted() {
+bool KeyframeControl::sessionStarted(bool canReuse) {
     const uint64_t now = clock_->nowUs();
-    pipeline_.stateQueue_.sync([&] {
+    return pipeline_.stateQueue_.sync([&] {
         VideoPipeline::State& s = pipeline_.state_;
         s.ltrTokens.clear();
         s.recovery.reset();
-        s.keyframeThrottle.forced(now);
+        // The device asks for a keyframe as its video starts: the session's own one answers it.
+        s.recovery.awaitKeyframe(now);
+        // A fresh encoder codes its first picture as a keyframe.
+        const bool reuse = canReuse && !s.encoderOutputSeen && !s.h264InEncoder.empty();
+        s.keyframeThrottle.forced(
+            now, reuse ? std::optional<uint64_t>(s.h264InEncoder.front().number) : std::nullopt);
         counters_.clientDeltaApplied = 0;
         counters_.clientDeltaBaseMisses = 0;
         counters_.clientDeltaLast = 0;
+        return reuse;
     });
 }
 

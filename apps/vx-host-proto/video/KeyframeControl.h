@@ -49,8 +49,11 @@ public:
                     Event event, Line line);
 
     /// A new client: no LTR tokens, no recovery in progress, and its first keyframe counted as
-    /// forced now, so that requests before it is encoded are covered by it.
-    void sessionStarted();
+    /// forced now, so that requests before it is encoded are covered by it. True when that
+    /// keyframe is already inside the encoder: a fresh encoder's first picture, which starts a
+    /// stream that owes nothing to anybody (`canReuse`: a plain keyframe will do). The caller then
+    /// asks for no new stream, which would be one keyframe more just after it.
+    bool sessionStarted(bool canReuse = true);
 
     /// True when a keyframe was asked of the encoder at once.
     bool requestKeyframeThrottled();

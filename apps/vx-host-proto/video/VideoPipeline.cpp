@@ -189,6 +189,7 @@ void VideoPipeline::setEncoder(std::shared_ptr<Encoder> encoder) {
     stateQueue_.sync([&] {
         state_.ltrTokens.clear();
         state_.recovery.reset();
+        state_.encoderOutputSeen = false;
     });
     // The previous encoder, if this was its last user, ends here, outside both locks.
 }
@@ -253,6 +254,7 @@ void VideoPipeline::encoderOutput(H264Encoder::Output output) {
         }
         ++s.h264FramesTotal;
         s.h264BytesTotal += int64_t(bytes);
+        s.encoderOutputSeen = true;
         if (const auto shadow = s.shadowPending.find(output.ptsUs);
             shadow != s.shadowPending.end()) {
             ++s.shadowFrames;

@@ -232,6 +232,8 @@ private:
             uint64_t number;
         };
         std::deque<InEncoder> h264InEncoder;
+        /// Whether the encoder set last has produced a picture.
+        bool encoderOutputSeen = false;
         double dirtyRectMaxX = 0, dirtyRectMaxY = 0;
         uint32_t frameID = 0;
         int64_t h264FramesTotal = 0;

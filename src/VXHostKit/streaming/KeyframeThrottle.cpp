@@ -12,10 +12,10 @@ KeyframeThrottle::Decision KeyframeThrottle::request(uint64_t nowUs) {
     return Decision::now();
 }
 
-void KeyframeThrottle::forced(uint64_t nowUs) {
+void KeyframeThrottle::forced(uint64_t nowUs, std::optional<uint64_t> carriedBy) {
     lastForcedUs_ = nowUs;
     pending_ = true;
-    pendingFrom_ = handedOver_;
+    pendingFrom_ = carriedBy.value_or(handedOver_);
 }
 
 bool KeyframeThrottle::fire(uint64_t nowUs) {

@@ -31,8 +31,9 @@ public:
     explicit KeyframeThrottle(uint64_t minIntervalUs) : minIntervalUs_(minIntervalUs) {}
 
     Decision request(uint64_t nowUs);
-    /// A keyframe was forced by another path.
-    void forced(uint64_t nowUs);
+    /// A keyframe was forced by another path; `carriedBy` names a picture already handed over
+    /// that will come out as that keyframe (otherwise the next picture will).
+    void forced(uint64_t nowUs, std::optional<uint64_t> carriedBy = std::nullopt);
     /// The postponed time has come: true when a keyframe is to be forced now.
     bool fire(uint64_t nowUs);
     /// A picture goes to the encoder: its number, for keyframeEncoded.

@@ -23,6 +23,11 @@ public:
     /// given staleUs before a new request replaces it.
     Action request(uint64_t nowUs, bool ltrAvailable);
 
+    /// A keyframe the device did not ask for is on its way (a session's first): requests until it
+    /// has gone out are taken as covered by it, as for a repair.
+    void awaitKeyframe(uint64_t nowUs) {
+        current_ = InProgress{Action::keyframe, nowUs, std::nullopt, std::nullopt};
+    }
     /// The encoder produced the first frame of the repair.
     void resyncFrameEncoded(uint32_t frameID);
     /// That frame has been sent.

@@ -155,6 +155,40 @@ const std::vector<Case> kCases{
          EXPECT_EQ(f.encoder->encoded.back(), forcedAt + 300'000);
          EXPECT_EQ(f.control.counters(), (Counters{0, 1, 0, 0}));
      }},
+    {"AFreshEncodersFirstKeyframeStartsTheSession",
+     [](Fixture& f) {
+         // The encoder has produced nothing and codes the fixture's picture: its keyframe is the
+         // session's, and the device's opening request joins it.
+         EXPECT_TRUE(f.control.sessionStarted());
+         f.advance(20ms);
+         EXPECT_FALSE(f.control.requestRecovery());
+         f.output(true);
+         f.advance(300ms);
+         EXPECT_EQ(f.encoder->keyframeRequests, 0) << "a postponed keyframe went after all";
+         EXPECT_TRUE(f.control.requestRecovery()) << "the session's keyframe still pending";
+         EXPECT_EQ(f.encoder->keyframeRequests, 1);
+         // A later session gets a stream of its own; so does one that wants its own keyframe.
+         EXPECT_FALSE(f.control.sessionStarted());
+         Fixture g;
+         EXPECT_FALSE(g.control.sessionStarted(false));
+     }},
+    {"ARequestBeforeTheSessionsKeyframeHasGoneOutIsCovered",
+     [](Fixture& f) {
+         f.control.sessionStarted();
+         H264Encoder::Output out;
+         out.annexB = {0, 0, 0, 1, 0x65};
+         out.keyframe = true;
+         out.ptsUs = f.now();
+         f.pipeline.encoderOutput(std::move(out)); // coded, still waiting for the link
+         f.advance(40ms);
+         EXPECT_FALSE(f.control.requestRecovery()); // the device's opening request
+         f.advance(300ms);
+         EXPECT_EQ(f.encoder->keyframeRequests, 0) << "a postponed keyframe went after all";
+         f.link->sendAll();
+         f.advance(10ms);
+         EXPECT_TRUE(f.control.requestRecovery()) << "loss after it went out is repaired";
+         EXPECT_EQ(f.encoder->keyframeRequests, 1);
+     }},
     {"ARequestWhileTheConnectKeyframeIsPendingIsCovered",
      [](Fixture& f) {
          f.control.sessionStarted();
