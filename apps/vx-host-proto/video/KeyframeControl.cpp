@@ -26,9 +26,9 @@ bool KeyframeControl::sessionStarted(bool canReuse) {
         // The device asks for a keyframe as its video starts: the session's own one answers it.
         s.recovery.awaitKeyframe(now);
         // A fresh encoder codes its first picture as a keyframe.
-        const bool reuse = canReuse && !s.encoderOutputSeen && !s.h264InEncoder.empty();
-        s.keyframeThrottle.forced(
-            now, reuse ? std::optional<uint64_t>(s.h264InEncoder.front().number) : std::nullopt);
+        const bool reuse = canReuse && !s.encoderOutputSeen && !s.h264InEncoder.empty() &&
+                           s.h264InEncoder.front().number;
+        s.keyframeThrottle.forced(now, reuse ? s.h264InEncoder.front().number : std::nullopt);
         counters_.clientDeltaApplied = 0;
         counters_.clientDeltaBaseMisses = 0;
         counters_.clientDeltaLast = 0;

@@ -169,11 +169,26 @@ void VideoPipeline::encodeH264(const Picture& frame) {
     stateQueue_.sync([&] {
         if (state_.h264Pending == 0) state_.h264PendingSinceUs = now;
         ++state_.h264Pending;
-        state_.h264InEncoder.push_back(
-            {frame.captureUs, state_.keyframeThrottle.frameHandedOver()});
+        state_.h264InEncoder.push_back({frame.captureUs, std::nullopt});
         if (state_.h264InEncoder.size() > maxTrackedInEncoder) state_.h264InEncoder.pop_front();
     });
-    if (auto current = encoder()) current->encode(frame.picture, frame.pts, frame.captureUs);
+    const auto current = encoder();
+    if (!current) return;
+    current->encode(frame.picture, frame.pts, frame.captureUs);
+    // Numbered once the encoder has it: a keyframe forced before this point cannot be this
+    // picture's unless the number says it may (the encoder takes a request at the next picture
+    // handed to it, and the throttle marks its pending keyframe by the next number). Numbered
+    // before, a picture handed over just after a request would carry the keyframe under a number
+    // the throttle takes for an older picture's, and leave the keyframe pending for good.
+    stateQueue_.sync([&] {
+        const uint64_t number = state_.keyframeThrottle.frameHandedOver();
+        auto& inEncoder = state_.h264InEncoder;
+        for (auto it = inEncoder.rbegin(); it != inEncoder.rend(); ++it)
+            if (it->captureUs == frame.captureUs && !it->number) {
+                it->number = number;
+                break;
+            }
+    });
 }
 
 bool VideoPipeline::h264Busy(uint64_t nowUs) {

@@ -226,10 +226,10 @@ private:
         int64_t h264Pending = 0;
         uint64_t h264PendingSinceUs = 0;
         /// The pictures inside the encoder, oldest first: capture time, and the number the
-        /// keyframe throttle gave them.
+        /// keyframe throttle gave them once the encoder had them.
         struct InEncoder {
             uint64_t captureUs;
-            uint64_t number;
+            std::optional<uint64_t> number;
         };
         std::deque<InEncoder> h264InEncoder;
         /// Whether the encoder set last has produced a picture.
