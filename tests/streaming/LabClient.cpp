@@ -8,11 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace vx::test {
 
 Bytes frameBytes(VXChannel channel, ByteSpan payload, uint16_t flags, uint32_t seq) {
-    Bytes out(VXFrame::headerLength);
+    Bytes out(VXFrame::headerLength + payload.size());
     out[0] = 'V';
     out[1] = 'X';
     out[2] = 1;
@@ -20,7 +21,8 @@ Bytes frameBytes(VXChannel channel, ByteSpan payload, uint16_t flags, uint32_t s
     storeBE16(out.data() + 4, flags);
     storeBE32(out.data() + 8, seq);
     storeBE32(out.data() + 12, uint32_t(payload.size()));
-    out.insert(out.end(), payload.begin(), payload.end());
+    if (!payload.empty())
+        std::memcpy(out.data() + VXFrame::headerLength, payload.data(), payload.size());
     return out;
 }
 

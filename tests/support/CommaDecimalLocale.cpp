@@ -34,7 +34,7 @@ CommaDecimalLocale::CommaDecimalLocale() {
     const auto target = (dir_.path() / "pt_BR.UTF-8").string();
     if (run("localedef -i pt_BR -f UTF-8 " + shellQuote(target)).status != 0) return;
     ::setenv("LOCPATH", dir_.path().c_str(), 1);
-    const KeptByTheCLibrary kept;
+    [[maybe_unused]] const KeptByTheCLibrary kept;
     if (std::setlocale(LC_ALL, "pt_BR.UTF-8") == nullptr) return;
     std::locale::global(std::locale("pt_BR.UTF-8"));
     char probe[16];
@@ -43,7 +43,7 @@ CommaDecimalLocale::CommaDecimalLocale() {
 }
 
 CommaDecimalLocale::~CommaDecimalLocale() {
-    const KeptByTheCLibrary kept;
+    [[maybe_unused]] const KeptByTheCLibrary kept;
     std::setlocale(LC_ALL, "C");
     std::locale::global(std::locale::classic());
     if (oldLocPath_)
