@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -94,10 +95,17 @@ TEST(HostLinkLab, QuicThroughTheLinkUnderFivePercentLossEachWayDeliversTheFrames
     constexpr int kTicks = 300;
     uint32_t id = 0;
     bool fecWasActive = false;
+    // Ticks in a row whose frame waited for the link: a link held up by the loss shows as a long
+    // run; a busy machine, whose late ticks come together, as short ones.
+    int heldInARow = 0, longestHeld = 0;
     const auto start = Clock::now();
     for (int i = 0; i < kTicks; ++i) {
         std::this_thread::sleep_until(start + i * 16'667us);
-        if (link->mediaInFlight() >= link->maxMediaInFlight) continue;
+        if (link->mediaInFlight() >= link->maxMediaInFlight) {
+            longestHeld = std::max(longestHeld, ++heldInARow);
+            continue;
+        }
+        heldInARow = 0;
         const bool key = i == 0 || stream->keyframeWanted.exchange(false);
         const Bytes payload = payloadOf(id, key || i % 10 == 5 ? 40'000 : 6'000);
         {
@@ -124,7 +132,8 @@ TEST(HostLinkLab, QuicThroughTheLinkUnderFivePercentLossEachWayDeliversTheFrames
     const int64_t givenUp =
         r.framesDroppedDeadline + r.framesDroppedNoKeyframe + r.framesSkippedByKeyframe;
     std::unique_lock l(stream->m);
-    EXPECT_GE(frames, kTicks * 9 / 10);
+    EXPECT_LE(longestHeld, 15) << "the link held frames back for " << longestHeld << " ticks";
+    EXPECT_GE(frames, kTicks / 2);
     EXPECT_TRUE(allSettled) << "completed " << r.framesCompleted << ", given up " << givenUp;
     EXPECT_GE(stream->intact * 100, frames * 99)
         << stream->intact << " of " << frames << " whole; given up " << givenUp;
