@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -726,8 +727,10 @@ bool lzfse(ByteSpan in) {
 }
 
 Bytes sized(size_t n, const Bytes& packed) {
-    Bytes out{uint8_t(n), uint8_t(n >> 8)};
-    out.insert(out.end(), packed.begin(), packed.end());
+    Bytes out(2 + packed.size());
+    out[0] = uint8_t(n);
+    out[1] = uint8_t(n >> 8);
+    if (!packed.empty()) std::memcpy(out.data() + 2, packed.data(), packed.size());
     return out;
 }
 
