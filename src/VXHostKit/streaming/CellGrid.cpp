@@ -90,24 +90,16 @@ CellGrid CellGrid::rehash(const CellGrid& previous, std::span<const VXPixelRect>
     CellGrid grid = previous;
     if (grid.cols < 1 || grid.rows < 1) return grid;
     // Each touched cell once, however many areas overlap it.
-    std::vector<uint8_t> touched(grid.hashes.size(), 0);
-    for (const VXPixelRect& a : areas) {
-        if (a.isEmpty()) continue;
-        const int64_t c0 = std::max<int64_t>(0, a.x / grid.cell);
-        const int64_t c1 = std::min((a.x + a.width - 1) / grid.cell, grid.cols - 1);
-        const int64_t r0 = std::max<int64_t>(0, a.y / grid.cell);
-        const int64_t r1 = std::min((a.y + a.height - 1) / grid.cell, grid.rows - 1);
-        for (int64_t r = r0; r <= r1; ++r)
-            for (int64_t c = c0; c <= c1; ++c)
-                touched[size_t(r * grid.cols + c)] = 1;
-    }
+    CellMask touched(grid.width, grid.height, grid.cell);
+    for (const VXPixelRect& a : areas)
+        touched.mark(a);
     const int64_t cell = grid.cell;
     // The bytes of one cell in the order hash() feeds them: its luma rows, then its chroma rows.
     for (int64_t r = 0; r < grid.rows; ++r) {
         const int64_t top = r * cell, bottom = std::min(top + cell, grid.height);
         for (int64_t c = 0; c < grid.cols; ++c) {
             const size_t i = size_t(r * grid.cols + c);
-            if (!touched[i]) continue;
+            if (!touched.bits[i]) continue;
             const size_t left = size_t(c * cell);
             const size_t bytes = size_t(std::min(cell, grid.width - c * cell));
             uint64_t h = uint64_t(i + 1) * kSeed;
