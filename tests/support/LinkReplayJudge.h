@@ -5,6 +5,7 @@
 // other direction passes untouched. Every verdict is kept with its send time, so that a test can
 // check that the same times and seed decide the same way again.
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,8 @@ public:
         uint64_t atUs = 0;
         /// The delay it was given; nothing when it was dropped.
         std::optional<uint64_t> delayUs;
+        /// Its UDP payload's size.
+        size_t size = 0;
         bool operator==(const Verdict&) const = default;
     };
 

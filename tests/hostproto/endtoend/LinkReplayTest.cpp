@@ -227,12 +227,32 @@ uint64_t packetsSent(const std::vector<VXTraceRecord>& records, uint64_t fromUs)
     return n;
 }
 
-/// The outage of `profile` nearest to [from, to] (both ends within one slot), if any.
-std::optional<std::pair<uint64_t, uint64_t>> outageNear(const VXLinkProfile& profile, int64_t from,
-                                                        int64_t to) {
-    for (const auto& [a, b] : profile.outages)
-        if (std::abs(int64_t(a) - from) <= int64_t(kSlotUs) &&
-            std::abs(int64_t(b) - to) <= int64_t(kSlotUs))
+/// The outage of `seen` (rebuilt from `session`'s trace) that the relay made by playing
+/// `played` (relay time), if any. The device sees an outage from the last datagram the relay let
+/// through before it to the first after it that could carry video. When that one comes is the
+/// host's business (while everything is lost its probes back off, the longer the slower the
+/// machine), so the end is judged by what the relay let through; the outage must only have lasted
+/// as long as it was played. Trace time is relay time plus the session's shift.
+std::optional<std::pair<uint64_t, uint64_t>> outageSeen(const Session& session,
+                                                        const VXLinkProfile& seen,
+                                                        std::pair<uint64_t, uint64_t> played) {
+    std::optional<uint64_t> lastBeforeUs, firstAfterUs;
+    for (const auto& v : session.verdicts) {
+        if (!v.delayUs) continue;
+        const uint64_t arrivesUs = v.atUs + *v.delayUs;
+        if (v.atUs < played.first) lastBeforeUs = std::max(lastBeforeUs.value_or(0), arrivesUs);
+        if (v.atUs >= played.second && v.size >= 1000)
+            firstAfterUs = std::min(firstAfterUs.value_or(UINT64_MAX), arrivesUs);
+    }
+    if (!lastBeforeUs || !firstAfterUs) return std::nullopt;
+    const int64_t shift = int64_t(session.originUs) - int64_t(session.t0());
+    const int64_t slot = int64_t(kSlotUs);
+    const int64_t fromUs = int64_t(*lastBeforeUs) + shift;
+    const int64_t earliestEndUs = int64_t(played.second) + shift - slot;
+    const int64_t latestEndUs = int64_t(*firstAfterUs) + shift + slot;
+    for (const auto& [a, b] : seen.outages)
+        if (std::abs(int64_t(a) - fromUs) <= slot && int64_t(b) >= earliestEndUs &&
+            int64_t(b) <= latestEndUs)
             return std::pair{a, b};
     return std::nullopt;
 }
@@ -267,8 +287,7 @@ TEST_F(LinkReplayTest, ARecordedProfileReplaysTheSessionItWasRecordedIn) {
     const double p = written.loss_permille[0] / 1000.0;
     const double spread = 4 * std::sqrt(p * (1 - p) / double(sent)) * 1000 + 1;
     EXPECT_NEAR(double(loss), p * 1000, spread) << sent << " packets";
-    const auto outage =
-        outageNear(*rebuilt, int64_t(kOutageFromUs) + shift, int64_t(kOutageToUs) + shift);
+    const auto outage = outageSeen(recorded, *rebuilt, {kOutageFromUs, kOutageToUs});
     ASSERT_TRUE(outage) << describe(*rebuilt) << " expected near [" << kOutageFromUs + shift << ", "
                         << kOutageToUs + shift << "]";
 
@@ -291,15 +310,13 @@ TEST_F(LinkReplayTest, ARecordedProfileReplaysTheSessionItWasRecordedIn) {
 
     // The outage comes again where the recorded profile has it, on the relay's time: the
     // rebuilt profile's times count from the recorded trace's zero, and the relay plays them
-    // from its own first datagram, which the replayed trace sees `replayShift` later.
-    const int64_t replayShift = int64_t(replayed.originUs) - int64_t(replayed.t0());
+    // from its own first datagram.
     const auto rebuiltAgain = VXLinkProfile::fromRecords(replayed.records, kGapUs, kSlotUs);
     ASSERT_TRUE(rebuiltAgain) << rebuiltAgain.error();
-    const auto outageAgain = outageNear(*rebuiltAgain, int64_t(outage->first) + replayShift,
-                                        int64_t(outage->second) + replayShift);
+    const auto outageAgain = outageSeen(replayed, *rebuiltAgain, *outage);
     ASSERT_TRUE(outageAgain) << "recorded " << describe(*rebuilt) << ", replayed "
                              << describe(*rebuiltAgain) << ", shifts " << shift << " and "
-                             << replayShift;
+                             << int64_t(replayed.originUs) - int64_t(replayed.t0());
 
     // The device asked for a recovery frame once the outage began to cost it frames (while it
     // lasted, or when what it held back came late; under load sometimes a second later). The
