@@ -65,6 +65,8 @@ struct Desk {
     std::unique_ptr<test::ChildProcess> bus;
     std::unique_ptr<test::ChildProcess> tray;
     std::unique_ptr<test::ChildProcess> app;
+    /// What the last walk of the tree saw, for a failure's message.
+    mutable std::string lastWalk;
     std::string problem;
 
     static std::optional<std::string> missingTool() {
@@ -143,7 +145,14 @@ for app in pyatspi.Registry.getDesktop(0):
         for window in app:
             walk(window)
 )";
+        const auto start = std::chrono::steady_clock::now();
         const auto r = test::run(env() + "timeout 10 /usr/bin/python3 - 2>/dev/null", script);
+        lastWalk = fmt::format(
+            "walk of {} ms, exit {}:\n{}",
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count(),
+            r.status, r.out);
         std::vector<Node> out;
         std::istringstream lines(r.out);
         for (std::string line; std::getline(lines, line);) {
@@ -175,7 +184,11 @@ for app in pyatspi.Registry.getDesktop(0):
     /// Clicks the showing control of that name; false when none shows within the limit.
     bool click(const std::string& name, const std::string& role = "push button") const {
         std::optional<Node> n;
-        if (!test::waitUntil([&] { return bool(n = find(name, role)); }, 20s)) return false;
+        if (!test::waitUntil([&] { return bool(n = find(name, role)); }, 20s)) {
+            fprintf(stderr, "\"%s\" (%s) not shown; the last %s\n", name.c_str(), role.c_str(),
+                    lastWalk.c_str());
+            return false;
+        }
         clickAt(n->centreX(), n->centreY());
         return true;
     }
@@ -242,9 +255,13 @@ for app in pyatspi.Registry.getDesktop(0):
         clickAt(i->centreX(), i->centreY());
         return test::waitUntil([&] { return !findStarting("Suvo · "); }, 10s);
     }
+    /// The screen now, in this desk's own folder (what the test reads of it is its own, even
+    /// with another copy of the test running) and copied where a developer looks for it.
     fs::path shot(const std::string& name) const {
-        const auto file = shotFile(name);
+        const fs::path file = home / (name + ".png");
         x("import -window root " + test::shellQuote(file.string()));
+        std::error_code ignored;
+        fs::copy_file(file, shotFile(name), fs::copy_options::overwrite_existing, ignored);
         return file;
     }
     /// "RRGGBB" of one pixel of a screenshot.
