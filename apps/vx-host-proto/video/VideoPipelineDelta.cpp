@@ -29,13 +29,19 @@ void VideoPipeline::deliverDelta(const Picture& frame, const DeltaSession::Hashe
     const std::optional<std::vector<VXPixelRect>> sckRects =
         stateQueue_.sync([&] { return state_.lastSckRects; });
 
-    if (on) {
+    // What H.264 would have cost this picture only informs the decisions to come (the estimate
+    // comes back from the encoder's own thread), so the estimator gets the picture once it has
+    // gone: waking the encoder's threads first held the delta back by about half a millisecond.
+    struct Estimate {
         std::shared_ptr<Encoder> estimator;
-        {
-            std::lock_guard lock(encoderLock_);
-            estimator = estimator_;
+        const Picture& frame;
+        ~Estimate() {
+            if (estimator) estimator->encode(frame.picture, frame.pts, frame.captureUs);
         }
-        if (estimator) estimator->encode(frame.picture, frame.pts, frame.captureUs);
+    } estimate{nullptr, frame};
+    if (on) {
+        std::lock_guard lock(encoderLock_);
+        estimate.estimator = estimator_;
     }
     if (refine_) refine_->observe(hashed.grid);
     if (on && scroll_ && session.clientSupportsDelta() && !h264Busy(now) &&

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "PipelineFakes.h"
+#include "VXHostKit/streaming/DeltaSession.h"
 #include "VXWire/media/VXMediaHeader.h"
 #include "apps/vx-host-proto/video/VideoPipeline.h"
 #include "support/ManualClock.h"
@@ -343,6 +345,58 @@ TEST_P(VideoPipelineTest, Runs) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, VideoPipelineTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+/// An estimator that notes how many media frames were on the link when each picture reached it.
+class WatchingEstimator final : public VideoPipeline::Encoder {
+public:
+    explicit WatchingEstimator(std::shared_ptr<FakeLink> link) : link_(std::move(link)) {}
+    void encode(std::shared_ptr<const NV12Image>, MediaTime, uint64_t) override {
+        framesOnLink.push_back(link_->sent.size());
+    }
+    void requestKeyframe() override {}
+    std::vector<size_t> framesOnLink;
+
+private:
+    std::shared_ptr<FakeLink> link_;
+};
+
+TEST(VideoPipelineDeltaTest, TheEstimatorSeesAPictureOnlyOnceItsDeltaIsOnTheLink) {
+    Fixture f;
+    auto delta = std::make_shared<DeltaSession>(DeltaPolicy::Mode::on,
+                                                DirtyRegionPlanner(DirtyRegionPlanner::Config{}),
+                                                DeltaPolicy(DeltaPolicy::Config{}),
+                                                VXDeltaCodec::lz4, false);
+    delta->setClientSupportsDelta(true);
+    f.pipeline.setDeltaSession(delta);
+    auto estimator = std::make_shared<WatchingEstimator>(f.link);
+    f.pipeline.setEstimator(estimator);
+    auto capture = [&](std::shared_ptr<NV12Image> picture) {
+        ScreenCapturer::Frame frame;
+        frame.pixelBuffer = std::move(picture);
+        frame.capturedAtUs = f.clock->nowUs();
+        f.pipeline.captured(frame);
+    };
+    // A plain screen, then the same with a mark in one cell.
+    auto screen = [](bool marked) {
+        auto p = std::make_shared<NV12Image>(256, 128);
+        std::fill_n(p->y(), p->yStride() * 128, uint8_t(200));
+        std::fill_n(p->uv(), p->uvStride() * 64, uint8_t(128));
+        for (int row = 40; marked && row < 56; ++row)
+            std::fill_n(p->y() + row * p->yStride() + 64, 16, uint8_t(20));
+        return p;
+    };
+    capture(screen(false));
+    f.outputAll();
+    ASSERT_EQ(f.link->sent.size(), 1u);
+    f.link->complete(0, true);
+
+    f.clock->advance(20ms);
+    capture(screen(true));
+    ASSERT_EQ(f.link->sent.size(), 2u);
+    ASSERT_TRUE(f.link->header(1).flags & VXMediaHeader::delta);
+    // Waking the encoder that only estimates must not hold the delta back.
+    EXPECT_EQ(estimator->framesOnLink, (std::vector<size_t>{0, 2}));
+}
 
 } // namespace
 } // namespace vx
