@@ -88,9 +88,11 @@ protected:
         fs::create_directory(runtime_);
         fs::permissions(runtime_, fs::perms::owner_all);
         const fs::path socket = dir_ / "bus";
+        // The launcher keeps the session's accessibility switch in the user's settings store:
+        // this bus's own, or the tests would switch it for each other and for the user.
         bus_ = std::make_unique<ChildProcess>(
-            "XDG_RUNTIME_DIR=" + runtime_.string() +
-            " exec dbus-daemon --session --nofork --nopidfile --address=unix:path=" +
+            "XDG_RUNTIME_DIR=" + runtime_.string() + " XDG_CONFIG_HOME=" +
+            (dir_ / "config").string() + " exec dbus-daemon --session --nofork --nopidfile --address=unix:path=" +
             socket.string() + " 2>/dev/null");
         ASSERT_TRUE(waitUntil([&] { return fs::exists(socket); }));
         address_ = "unix:path=" + socket.string();

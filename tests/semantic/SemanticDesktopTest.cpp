@@ -43,8 +43,10 @@ public:
         runtime_ = (dir_ / "run").string();
         std::filesystem::create_directory(runtime_);
         std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+        // The launcher keeps the session's accessibility switch in the user's settings store:
+        // this bus's own, or the tests would switch it for each other and for the user.
         bus_ = std::make_unique<test::ChildProcess>(
-            "XDG_RUNTIME_DIR=" + runtime_ +
+            "XDG_RUNTIME_DIR=" + runtime_ + " XDG_CONFIG_HOME=" + (dir_ / "config").string() +
             " exec dbus-daemon --session --nofork --nopidfile --address=unix:path=" +
             socket.string() + " 2>/dev/null");
         if (!test::waitUntil([&] { return std::filesystem::exists(socket); })) {
