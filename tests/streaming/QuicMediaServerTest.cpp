@@ -252,8 +252,6 @@ TEST_F(MediaServerTest, CreateHandsTheServersFailureBackUnchanged) {
     ASSERT_TRUE(first) << first.error().description();
     // Bind the same port once more.
     const uint16_t port = [&] {
-        uint16_t p = 0;
-        (*first)->onReady = [&](uint16_t bound) { p = bound; };
         (*first)->start();
         for (int i = 0; i < 500 && !(*first)->boundPort(); ++i)
             std::this_thread::sleep_for(2ms);
