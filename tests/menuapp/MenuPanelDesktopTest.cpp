@@ -135,7 +135,7 @@ def walk(node):
             return
         e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         print("%s\t%s\t%d\t%d\t%d\t%d" % (node.name.replace("\n", "\\n"), node.getRoleName(),
-                                          e.x, e.y, e.width, e.height))
+                                          e.x, e.y, e.width, e.height), flush=True)
     except Exception:
         pass
     for child in node:
@@ -146,7 +146,9 @@ for app in pyatspi.Registry.getDesktop(0):
             walk(window)
 )";
         const auto start = std::chrono::steady_clock::now();
-        const auto r = test::run(env() + "timeout 10 /usr/bin/python3 - 2>/dev/null", script);
+        // A walk asks the app once per property of every node: on a machine busy enough it takes
+        // more than 10 s.
+        const auto r = test::run(env() + "timeout 60 /usr/bin/python3 - 2>/dev/null", script);
         lastWalk = fmt::format(
             "walk of {} ms, exit {}:\n{}",
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -

@@ -802,15 +802,25 @@ TEST_F(DeviceSessionTest, AKeyframeRequestOnAMovingScreenGetsAnIdrNext) {
                MonoClock::nowUs() - *m.lastKeyframeUs > 350'000;
     })) << d->out();
     const size_t before = media().frames.size();
+    const uint64_t askedUs = MonoClock::nowUs();
     client.send(VXChannel::rpc, VXRpc::requestKeyframe(client.nextRequestID(), 0, true));
-    ASSERT_TRUE(waitUntil([&] { return media().frames.size() > before + 2; })) << d->out();
-    const auto after = media().frames;
-    // Frames already in the encoder may come out before it; the IDR follows them.
     std::optional<size_t> idr;
-    for (size_t i = before; i < after.size() && !idr; ++i)
-        if (keyframe(after[i])) idr = i;
-    ASSERT_TRUE(idr);
-    EXPECT_LE(*idr - before, 2u);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto frames = media().frames;
+            for (size_t i = before; i < frames.size() && !idr; ++i)
+                if (keyframe(frames[i])) idr = i;
+            return idr.has_value();
+        },
+        20s))
+        << d->out();
+    const auto after = media().frames;
+    // Frames already in the encoder, or captured before the host read the request (how many
+    // depends on the machine's speed), may come out before it; a request the host sat on would
+    // have waited for the periodic keyframe, 10 s away.
+    EXPECT_LT(int64_t(VXMediaHeader::parse(after[*idr].payload)->captureTsUs) - int64_t(askedUs),
+              1'000'000)
+        << *idr - before << " frames before it";
     // Parameter sets first, then the IDR slice.
     const Bytes& p = after[*idr].payload;
     ASSERT_GT(p.size(), VXMediaHeader::length + 5);
