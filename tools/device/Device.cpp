@@ -1102,10 +1102,11 @@ void Device::deltaFrame(const VXAssembledFrame& f, uint64_t atUs) {
                 deltas_.applied(delta);
                 refresh_.screenAdvanced();
                 ++counters_.deltasApplied;
+                const uint64_t appliedUs = MonoClock::nowUs();
                 if (onPicture)
                     onPicture(picture_,
                               Arrival{delta.frameID, f.header.captureTsUs, f.firstPacketUs,
-                                      f.completedUs, MonoClock::nowUs(), f.data.size(), true});
+                                      f.completedUs, appliedUs, f.data.size(), true});
                 int64_t refs = 0, copies = 0;
                 for (const VXDeltaRegion& r : delta.regions) {
                     refs += r.codec == VXDeltaCodec::cachedRef ? 1 : 0;
@@ -1117,9 +1118,14 @@ void Device::deltaFrame(const VXAssembledFrame& f, uint64_t atUs) {
                     for (const VXDeltaRegion& r : delta.regions)
                         rects += fmt::format(" {},{},{}x{}", r.rect.x, r.rect.y, r.rect.width,
                                              r.rect.height);
-                    out_(fmt::format("delta {} base={} flags={}{} refs={} copies={} bytes={}",
-                                     delta.frameID, delta.baseFrameID, delta.flags, rects, refs,
-                                     copies, f.data.size() + VXMediaHeader::length));
+                    // Times on the device's clock, as on the frame lines.
+                    const auto capture = clock_.toClient(f.header.captureTsUs);
+                    out_(fmt::format(
+                        "delta {} base={} flags={}{} refs={} copies={} bytes={} capture_us={} "
+                        "applied_us={}",
+                        delta.frameID, delta.baseFrameID, delta.flags, rects, refs, copies,
+                        f.data.size() + VXMediaHeader::length,
+                        capture ? std::to_string(*capture) : "?", appliedUs));
                 }
             } else {
                 deltas_.corrupt();

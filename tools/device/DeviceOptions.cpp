@@ -131,7 +131,7 @@ Entrada (em ordem, depois do primeiro quadro quando há vídeo):
   --deltas N               anuncia media.delta.v1 e espera N deltas de região aplicados
   --drop-delta N           descarta o N-ésimo delta recebido, como uma rede com perda (repetível)
   --delta-log              anuncia media.delta.v1: uma linha por delta aplicado, com os
-                           retângulos
+                           retângulos e, como as do --timing, a hora da captura e a da aplicação
   --cursor-log             anuncia cursor.overlay.v1: uma linha por estado e por imagem do
                            cursor, com a hora de chegada
   --focus                  anuncia media.focus.v1 e recebe as imagens do foco: uma linha por

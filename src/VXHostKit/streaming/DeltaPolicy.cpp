@@ -83,6 +83,12 @@ DeltaPolicy::Decision DeltaPolicy::decide(const DirtyRegionPlanner::Plan& plan, 
 
     recentChangeUs_.push_back(nowUs);
     keepNewest(recentChangeUs_, config_.motionRun);
+    // A run of changes is motion whatever carries its last change: a run met while the encoder
+    // is busy, or ended by a large change, still holds deltas back for the hold that follows.
+    const bool run = !recentChangeUs_.empty() &&
+                     int64_t(recentChangeUs_.size()) >= config_.motionRun &&
+                     nowUs - recentChangeUs_.front() <= config_.motionRunSpanUs;
+    if (run) startMotion(nowUs);
 
     if (h264InFlight) return Decision::fullFrame(Reason::inFlight);
 
@@ -93,11 +99,7 @@ DeltaPolicy::Decision DeltaPolicy::decide(const DirtyRegionPlanner::Plan& plan, 
         startMotion(nowUs);
     if (plan.fullFrame) return Decision::fullFrame(Reason::large);
 
-    if (!recentChangeUs_.empty() && int64_t(recentChangeUs_.size()) >= config_.motionRun &&
-        nowUs - recentChangeUs_.front() <= config_.motionRunSpanUs) {
-        startMotion(nowUs);
-        return Decision::fullFrame(Reason::motion);
-    }
+    if (run) return Decision::fullFrame(Reason::motion);
     if (motionUntilUs_ != 0) {
         if (nowUs < motionUntilUs_) return Decision::fullFrame(Reason::motion);
         motionUntilUs_ = 0;

@@ -477,7 +477,10 @@ TEST_F(DeviceSessionTest, OnAStillScreenTheFirstPictureArrivesSoonAfterTheLinkIs
         const auto ready = r.at("✅ conectado");
         const auto saved = r.at("🖼  ");
         ASSERT_TRUE(ready && saved) << r.text();
-        EXPECT_LT(*saved - *ready, 1'000'000u) << r.text();
+        // The picture made for the session comes at once (a starved machine took 1.08 s); one
+        // that waited for a change or the encoder's periodic keyframe would take 10 s or never
+        // come.
+        EXPECT_LT(*saved - *ready, 3'000'000u) << r.text();
         EXPECT_TRUE(r.at("🖥  telas: " + *monitor + " (")) << r.text();
         int w = 0, h = 0;
         EXPECT_TRUE(device::readPNG(dir_ / "screen.png", w, h));

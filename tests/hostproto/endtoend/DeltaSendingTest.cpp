@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -43,6 +44,35 @@ int64_t deltaBytes(const std::vector<std::string>& lines) {
         if (const size_t at = l.rfind(" bytes="); l.starts_with("delta ") && at != l.npos)
             sum += std::stoll(l.substr(at + 7));
     return sum;
+}
+
+/// A picture the device showed, with the host's capture time on the device's clock.
+struct Shown {
+    bool delta = false;
+    int64_t captureUs = 0;
+    int64_t shownUs = 0;
+};
+
+/// The pictures of the timing and delta lines after the first `skip` lines, in capture order;
+/// lines without a known capture time are left out.
+std::vector<Shown> shownSince(const std::vector<std::string>& lines, size_t skip) {
+    std::vector<Shown> out;
+    for (size_t i = skip; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        const bool delta = l.starts_with("delta ");
+        if (!delta && !l.starts_with("frame ")) continue;
+        const size_t capture = l.find(" capture_us=");
+        const size_t shown = l.find(delta ? " applied_us=" : " decoded_us=");
+        if (capture == l.npos || shown == l.npos) continue;
+        Shown s{delta};
+        if (std::sscanf(l.c_str() + capture, " capture_us=%" SCNd64, &s.captureUs) != 1 ||
+            std::sscanf(l.c_str() + shown + 1, "%*[a-z_]=%" SCNd64, &s.shownUs) != 1)
+            continue;
+        out.push_back(s);
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Shown& a, const Shown& b) { return a.captureUs < b.captureUs; });
+    return out;
 }
 
 const std::string kSentence = "Relatorio semanal: 42 itens revistos, 7 pendentes.";
@@ -163,8 +193,8 @@ TEST_F(DeltaSendingTest, AWindowMovedEveryFrameGoesAsH264ThenDeltasOnceTheMotion
     }
     const auto stopped = std::chrono::steady_clock::now();
 
-    // Glyphs typed while the motion holds (a second from the last move seen) still go as
-    // H.264: each arrives, none as a delta.
+    // Glyphs typed while the motion holds (a second from the last run of moves seen) still go
+    // as H.264; each arrives, and how is judged below.
     int typedInHold = 0;
     for (int i = 1; i <= 6 && std::chrono::steady_clock::now() < stopped + 700ms; ++i) {
         std::this_thread::sleep_until(stopped + i * 100ms);
@@ -175,19 +205,24 @@ TEST_F(DeltaSendingTest, AWindowMovedEveryFrameGoesAsH264ThenDeltasOnceTheMotion
     }
     const Device::Counters held = device->counters();
     EXPECT_GE(held.framesDecoded - before.framesDecoded, 10) << "the motion did not go as H.264";
-    // Only the changes before the motion was seen may have gone as deltas: how many depends on
-    // how often a starved capture saw the moves, but once a picture of the motion went as H.264,
-    // every change in the hold does too.
-    const std::vector<std::string> motion = device.lines();
-    int64_t deltasBeforeMotion = 0, deltasInMotion = 0;
-    bool seen = false;
-    for (size_t i = linesBefore; i < motion.size(); ++i) {
-        if (motion[i].starts_with("frame ")) seen = true;
-        if (motion[i].starts_with("delta ")) ++(seen ? deltasInMotion : deltasBeforeMotion);
+    // How many of the moves the daemon saw three within 60 ms depends on how often a starved
+    // capture ran, so the hold is judged from the pictures' own times: where the device got
+    // three pictures whose first was captured at most 60 ms before the last was shown, the
+    // daemon saw that run too, and no delta captured after it may be shown within a second of
+    // its capture. The margins are for the clock sync's error.
+    const std::vector<Shown> shown = shownSince(device.lines(), linesBefore);
+    int64_t runs = 0, deltasInHold = 0;
+    std::string inHold;
+    for (size_t k = 2; k < shown.size(); ++k) {
+        if (shown[k].shownUs - shown[k - 2].captureUs > 55'000) continue;
+        ++runs;
+        for (size_t j = k + 1; j < shown.size(); ++j)
+            if (shown[j].delta && shown[j].shownUs < shown[k].captureUs + 990'000) {
+                ++deltasInHold;
+                inHold += " " + std::to_string(shown[j].captureUs - shown[k].captureUs);
+            }
     }
-    EXPECT_TRUE(seen);
-    EXPECT_EQ(deltasInMotion, 0) << deltasBeforeMotion << " deltas before the motion was seen";
-
+    EXPECT_EQ(deltasInHold, 0) << "delta captured this many µs after a run of motion:" << inHold;
     // Once the hold is over, glyphs go as deltas again, exact on the screen.
     std::this_thread::sleep_until(stopped + 1500ms);
     for (int i = 0; i < 6; ++i) {
@@ -211,10 +246,10 @@ TEST_F(DeltaSendingTest, AWindowMovedEveryFrameGoesAsH264ThenDeltasOnceTheMotion
     EXPECT_EQ(rects.size() >= 6 ? mismatch : "too few rectangles", "");
     ASSERT_TRUE(settles(device, psnr)) << psnr;
     std::printf("moving window: %lld H.264 pictures and %lld deltas for %d moves and %d glyphs "
-                "in the hold, then %lld deltas, luma PSNR %.1f dB\n",
+                "in the hold (%lld runs of motion seen), then %lld deltas, luma PSNR %.1f dB\n",
                 (long long)(held.framesDecoded - before.framesDecoded),
                 (long long)(held.deltasReceived - before.deltasReceived), kMoves, typedInHold,
-                (long long)(c.deltasApplied - held.deltasApplied), psnr);
+                (long long)runs, (long long)(c.deltasApplied - held.deltasApplied), psnr);
     EXPECT_TRUE(device.end().ok);
 }
 
