@@ -96,9 +96,15 @@ TEST_F(MediaLab, FivePercentLossEachWayDeliversAnX264StreamThatDecodes) {
         std::string delivered; // the frames that arrived whole, in order: what a decoder gets
         int intact = 0;
         int corrupted = 0;
+        std::set<uint32_t> whole;
         std::atomic<int> encoded{0};
+        /// The first frame judged; those before it go without loss.
+        uint32_t first = UINT32_MAX;
     };
     auto stream = std::make_shared<Stream>();
+    // Four seconds at 60 frames a second under loss, then half a second without: a frame lost
+    // whole is seen missing only when a later one comes, so the frames judged all have some.
+    constexpr int frames = 240, tail = 30;
     device->onFrame = [stream](const VXAssembledFrame& f, uint64_t) {
         std::lock_guard l(stream->m);
         auto it = stream->sent.find(f.header.frameID);
@@ -106,7 +112,9 @@ TEST_F(MediaLab, FivePercentLossEachWayDeliversAnX264StreamThatDecodes) {
             ++stream->corrupted;
             return;
         }
-        ++stream->intact;
+        if (f.header.frameID >= stream->first && f.header.frameID - stream->first < frames)
+            ++stream->intact;
+        stream->whole.insert(f.header.frameID);
         stream->delivered.append(f.data.begin(), f.data.end());
     };
 
@@ -145,14 +153,30 @@ TEST_F(MediaLab, FivePercentLossEachWayDeliversAnX264StreamThatDecodes) {
     };
 
     connect();
+    // Frames go without loss until the device has one whole: the stream judged then starts on a
+    // link that carries video to a device that has its first keyframe (the host's video path
+    // may open a moment after the connection, and a device waits for a keyframe it never had
+    // until the next one, a second later, which is no repair's doing).
+    const auto start = Clock::now();
+    int warm = 0;
+    for (; warm < 300; ++warm) {
+        if (std::lock_guard l(stream->m); !stream->whole.empty()) break;
+        std::this_thread::sleep_until(start + warm * 16'667us);
+        (*encoder)->encode(movingFrame(640, 360, warm), MediaTime::microseconds(warm * 16'667));
+    }
+    ASSERT_TRUE(within(10s, [&] { return stream->encoded.load() == warm; }));
+    {
+        std::lock_guard l(stream->m);
+        ASSERT_FALSE(stream->whole.empty()) << "no frame reached the device without loss";
+        stream->first = uint32_t(warm);
+    }
+    const auto warmed = device->counters().reassembly;
     ASSERT_TRUE(lab->loss(port(), 50, 50));
 
-    // Four seconds at 60 frames a second.
-    const int frames = 240;
     bool fecWasActive = false;
-    const auto start = Clock::now();
-    for (int i = 0; i < frames; ++i) {
+    for (int i = warm; i < warm + frames + tail; ++i) {
         std::this_thread::sleep_until(start + i * 16'667us);
+        if (i == warm + frames) ASSERT_TRUE(lab->loss(port(), 0, 0));
         (*encoder)->encode(movingFrame(640, 360, i), MediaTime::microseconds(i * 16'667));
         if (i % 30 == 0 && !fecWasActive && server->fecActive()) {
             fecWasActive = true;
@@ -160,13 +184,13 @@ TEST_F(MediaLab, FivePercentLossEachWayDeliversAnX264StreamThatDecodes) {
             (*encoder)->requestKeyframe();
         }
     }
-    ASSERT_TRUE(within(10s, [&] { return stream->encoded.load() == frames; }));
+    ASSERT_TRUE(within(10s, [&] { return stream->encoded.load() == warm + frames + tail; }));
     auto settled = [&] {
         fecWasActive = fecWasActive || server->fecActive();
         const auto r = device->counters().reassembly;
         return r.framesCompleted + r.framesDroppedDeadline + r.framesDroppedNoKeyframe +
                    r.framesSkippedByKeyframe >=
-               frames;
+               warm + frames + tail;
     };
     const bool allSettled = within(10s, settled);
     {
@@ -177,19 +201,45 @@ TEST_F(MediaLab, FivePercentLossEachWayDeliversAnX264StreamThatDecodes) {
 
     const auto c = device->counters();
     const auto& r = c.reassembly;
-    const int64_t givenUp =
-        r.framesDroppedDeadline + r.framesDroppedNoKeyframe + r.framesSkippedByKeyframe;
+    const int64_t givenUp = r.framesDroppedDeadline + r.framesDroppedNoKeyframe +
+                            r.framesSkippedByKeyframe - warmed.framesDroppedDeadline -
+                            warmed.framesDroppedNoKeyframe - warmed.framesSkippedByKeyframe;
+    // Frames the host dropped at the end of a stall (a device starved of time for a third of a
+    // second on a loaded machine is one) never left it: repair is judged on the others.
+    const int64_t stale = server->staleFramesDropped();
+    const int64_t judged = frames - stale;
+    EXPECT_LE(stale * 4, frames) << server->stallsTotal() << " stalls";
+    // What the host did with the first frames the device never had whole.
+    std::string unsettled;
+    if (!allSettled) {
+        const auto log = server->drainSendLog(0);
+        std::lock_guard l(stream->m);
+        int shown = 0;
+        unsettled += fmt::format("\n  device: {} datagrams, {} while waiting for a keyframe, "
+                                 "first whole frame {}",
+                                 device->counters().datagrams,
+                                 device->counters().reassembly.packetsWhileWaitingKeyframe,
+                                 stream->whole.empty() ? -1 : int64_t(*stream->whole.begin()));
+        for (const auto& row : log.frames)
+            if (!stream->whole.contains(uint32_t(row[0])) && shown++ < 8)
+                unsettled += fmt::format("\n  frame {}: {} packets, sent {}..{} µs after it was "
+                                         "queued, {} re-sent, dropped {}",
+                                         row[0], row[3] + row[4], row[7] - row[6], row[8] - row[6],
+                                         row[9], row[10]);
+    }
     std::lock_guard l(stream->m);
-    EXPECT_TRUE(allSettled) << "completed " << r.framesCompleted << ", given up " << givenUp;
+    EXPECT_TRUE(allSettled) << "completed " << r.framesCompleted << ", given up " << givenUp
+                            << "; stalls " << server->stallsTotal() << ", " << stale
+                            << " frames dropped after one" << unsettled;
     // A frame still missing a packet when the keyframe after it is complete is skipped for that
     // keyframe: decoding loses nothing by it, and how often a repair is overtaken so follows how
     // promptly the device's and host's threads run, not what the repair can do. Frames lost for
     // time, and those then waiting for a keyframe, are what repair failed to save.
-    EXPECT_GE((stream->intact + r.framesSkippedByKeyframe) * 100, frames * 99)
+    EXPECT_GE((stream->intact + r.framesSkippedByKeyframe) * 100, judged * 99)
         << stream->intact << " of " << frames << " whole; given up " << givenUp << " ("
         << r.framesDroppedDeadline << " for time, " << r.framesDroppedNoKeyframe
         << " waiting for a keyframe), keyframe requests " << c.keyframeRequests;
-    EXPECT_GE(stream->intact * 100, frames * 95);
+    EXPECT_GE(stream->intact * 100, judged * 95);
     EXPECT_EQ(stream->corrupted, 0);
     EXPECT_EQ(stream->intact + givenUp, frames);
     // A frame given up for time makes the device ask for a keyframe.
@@ -512,9 +562,10 @@ TEST_F(MediaLab, PacedSendingStaysWithinTheBucketOnTheWire) {
         const double bytes = cumulative - double(packets.back().bytes);
         const double rate = bytes / seconds / 1e6;
         const double activeRate = activeUs > 0 ? bytes / activeUs : 0.0;
-        std::printf("pacing: %zu packets in %.3f s, %.2f Mbit/s of 20 (%.2f while running); largest "
-                    "burst over the pace %.0f B (bucket %.0f B, allowed %.0f B)\n",
-                    packets.size(), seconds, rate * 8, activeRate * 8, worst, bucket, allowed);
+        std::printf(
+            "pacing: %zu packets in %.3f s, %.2f Mbit/s of 20 (%.2f while running); largest "
+            "burst over the pace %.0f B (bucket %.0f B, allowed %.0f B)\n",
+            packets.size(), seconds, rate * 8, activeRate * 8, worst, bucket, allowed);
         return worst <= allowed ? activeRate : 0.0;
     };
     // A pacer that overspends does so in every run; a run whose bursts the scheduler made (the

@@ -91,8 +91,10 @@ bool NetLab::nft(const std::string& commands) {
 }
 
 bool NetLab::loss(uint16_t port, int toPermille, int fromPermille) {
+    // The loss set last is the only one.
     return nft(
-        fmt::format("add rule inet {0} loss udp dport {1} numgen random mod 1000 < {2} drop\n"
+        fmt::format("flush chain inet {0} loss\n"
+                    "add rule inet {0} loss udp dport {1} numgen random mod 1000 < {2} drop\n"
                     "add rule inet {0} loss udp sport {1} numgen random mod 1000 < {3} drop\n",
                     table, port, toPermille, fromPermille));
 }

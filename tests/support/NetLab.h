@@ -33,7 +33,8 @@ public:
     NetLab& operator=(const NetLab&) = delete;
 
     /// Silently drops about `toPermille` of the UDP datagrams to `port` and `fromPermille` of
-    /// those from it, on arrival (a drop on the way out would be a send error, not loss).
+    /// those from it, on arrival (a drop on the way out would be a send error, not loss); the
+    /// loss set before goes.
     bool loss(uint16_t port, int toPermille, int fromPermille);
     /// Every datagram to and from `port` dropped, or none again.
     bool blackout(uint16_t port, bool on);
