@@ -176,7 +176,9 @@ TEST_F(MediaLab, FivePercentLossEachWayDeliversAnX264StreamThatDecodes) {
     bool fecWasActive = false;
     for (int i = warm; i < warm + frames + tail; ++i) {
         std::this_thread::sleep_until(start + i * 16'667us);
-        if (i == warm + frames) ASSERT_TRUE(lab->loss(port(), 0, 0));
+        if (i == warm + frames) {
+            ASSERT_TRUE(lab->loss(port(), 0, 0));
+        }
         (*encoder)->encode(movingFrame(640, 360, i), MediaTime::microseconds(i * 16'667));
         if (i % 30 == 0 && !fecWasActive && server->fecActive()) {
             fecWasActive = true;
