@@ -11,8 +11,12 @@ namespace vx::Console {
 /// Line-buffers standard output; called once, before anything prints.
 void setUp();
 
-/// `text` and a line break on standard output.
+/// `text` and a line break on standard output; nothing once `last` has been written.
 void line(std::string_view text);
+
+/// Writes `text` as the console's last line: a thread still at work when the process ends (a
+/// banner, a pairing notice) would otherwise print after the farewell.
+void last(std::string_view text);
 
 /// "aviso: " + `text` on standard error.
 void warning(std::string_view text);

@@ -730,7 +730,7 @@ void HostDaemon::installSignalHandlers() {
 }
 
 void HostDaemon::shutdown() {
-    Console::line("\n👋 saindo — soltando teclas/botões");
+    Console::last("\n👋 saindo — soltando teclas/botões");
     inputQueue_->sync([this] {
         if (injector_) injector_->releaseAll();
     });

@@ -585,19 +585,31 @@ TEST_F(DaemonTest, ASecondDaemonOnAnotherPortRunsWithoutTheControlSocket) {
 }
 
 TEST_F(DaemonTest, BothExitSignalsSayGoodbyeRemoveTheSocketAndLeaveWholeRecords) {
-    for (int number : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(strsignal(number));
-        auto d = start();
-        ASSERT_TRUE(d->waitReady()) << d->out() << d->err();
-        // Streaming starts beside the main loop: its banner comes first, so the farewell is last.
-        ASSERT_FALSE(bannerOf(*d).empty()) << d->out() << d->err();
-        d->signal(number);
-        EXPECT_EQ(d->waitExit(), 0);
-        EXPECT_TRUE(d->out().ends_with(kFarewell)) << d->out();
-        EXPECT_FALSE(fs::exists(d->controlSocket()));
-        for (const std::string& line : d->metricsLines())
-            EXPECT_EQ(run("jq -e 'type == \"object\"' >/dev/null", line).status, 0) << line;
-    }
+    // Streaming starts beside the main loop and the pairing notices come from a timer: stopped
+    // before its banner is out, or with its first pairing tick due at the same moment as the
+    // signal, the farewell is still the last line.
+    for (const bool afterBanner : {false, true})
+        for (int number : {SIGTERM, SIGINT}) {
+            SCOPED_TRACE(std::string(strsignal(number)) +
+                         (afterBanner ? ", after the banner" : ""));
+            auto d = start();
+            ASSERT_TRUE(d->waitReady()) << d->out() << d->err();
+            if (afterBanner) {
+                ASSERT_FALSE(bannerOf(*d).empty()) << d->out() << d->err();
+                // Held past the tick's first second, so that tick and signal wake together.
+                d->signal(SIGSTOP);
+                std::this_thread::sleep_for(1200ms);
+                d->signal(number);
+                d->signal(SIGCONT);
+            } else {
+                d->signal(number);
+            }
+            EXPECT_EQ(d->waitExit(), 0);
+            EXPECT_TRUE(d->out().ends_with(kFarewell)) << d->out();
+            EXPECT_FALSE(fs::exists(d->controlSocket()));
+            for (const std::string& line : d->metricsLines())
+                EXPECT_EQ(run("jq -e 'type == \"object\"' >/dev/null", line).status, 0) << line;
+        }
 }
 
 TEST_F(DaemonTest, AStoppedProcessRecordsItsLag) {
