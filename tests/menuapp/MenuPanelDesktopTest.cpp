@@ -47,6 +47,9 @@ struct Node {
     int centreY() const { return y + height / 2; }
 };
 
+/// How long a control may take to show: on a busy machine one walk of the tree can take 20 s.
+constexpr std::chrono::milliseconds kShowing = 60s;
+
 fs::path shotFile(const std::string& name) {
     const fs::path dir = fs::path(VX_BINARY_DIR) / "screenshots" / "menupanel";
     fs::create_directories(dir);
@@ -138,8 +141,19 @@ def walk(node):
                                           e.x, e.y, e.width, e.height), flush=True)
     except Exception:
         pass
-    for child in node:
-        walk(child)
+    # A list that the app refills during the walk (the folder dialog's) loses children under
+    # it: the rest of the tree is still walked.
+    try:
+        count = node.childCount
+    except Exception:
+        return
+    for i in range(count):
+        try:
+            child = node.getChildAtIndex(i)
+        except Exception:
+            continue
+        if child is not None:
+            walk(child)
 for app in pyatspi.Registry.getDesktop(0):
     if app is not None and app.name == "vx-host-menu":
         for window in app:
@@ -172,7 +186,7 @@ for app in pyatspi.Registry.getDesktop(0):
             if (n.name == name && (role.empty() || n.role == role) && n.width > 0) return n;
         return std::nullopt;
     }
-    bool showsWithin(const std::string& name, std::chrono::milliseconds limit = 20s) const {
+    bool showsWithin(const std::string& name, std::chrono::milliseconds limit = kShowing) const {
         return test::waitUntil([&] { return find(name).has_value(); }, limit);
     }
     std::optional<Node> findStarting(const std::string& prefix) const {
@@ -186,7 +200,7 @@ for app in pyatspi.Registry.getDesktop(0):
     /// Clicks the showing control of that name; false when none shows within the limit.
     bool click(const std::string& name, const std::string& role = "push button") const {
         std::optional<Node> n;
-        if (!test::waitUntil([&] { return bool(n = find(name, role)); }, 20s)) {
+        if (!test::waitUntil([&] { return bool(n = find(name, role)); }, kShowing)) {
             fprintf(stderr, "\"%s\" (%s) not shown; the last %s\n", name.c_str(), role.c_str(),
                     lastWalk.c_str());
             return false;
@@ -198,7 +212,8 @@ for app in pyatspi.Registry.getDesktop(0):
     /// Clicks a switch on its box (a click beside its text misses it).
     bool check(const std::string& name) const {
         std::optional<Node> n;
-        if (!test::waitUntil([&] { return bool(n = find(name, "check box")); }, 20s)) return false;
+        if (!test::waitUntil([&] { return bool(n = find(name, "check box")); }, kShowing))
+            return false;
         clickAt(n->x + 8, n->centreY());
         return test::waitUntil(
             [&] {
@@ -519,7 +534,8 @@ TEST(MenuPanelDesktopTest, ALabDaemonRefusesTheCodeAndTheErrorLineClearsOnAClick
     // The approval window opens over the panel; the error waits in the panel.
     ASSERT_TRUE(d.openPanel());
     std::optional<Node> error;
-    ASSERT_TRUE(test::waitUntil([&] { return bool(error = d.find("comando desconhecido")); }, 20s));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return bool(error = d.find("comando desconhecido")); }, kShowing));
     const auto picture = d.shot("panel-error");
     // Red ink: somewhere in the line, red stands well above green and blue.
     const auto red = test::run(fmt::format(
