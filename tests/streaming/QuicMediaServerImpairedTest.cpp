@@ -187,12 +187,14 @@ TEST_F(MediaLab, FivePercentLossEachWayDeliversAnX264StreamThatDecodes) {
         }
     }
     ASSERT_TRUE(within(10s, [&] { return stream->encoded.load() == warm + frames + tail; }));
+    // Frames the device stopped waiting for, whatever the reason.
+    auto givenUpOf = [](const auto& r) {
+        return r.framesDroppedDeadline + r.framesDroppedNoKeyframe + r.framesSkippedByKeyframe;
+    };
     auto settled = [&] {
         fecWasActive = fecWasActive || server->fecActive();
         const auto r = device->counters().reassembly;
-        return r.framesCompleted + r.framesDroppedDeadline + r.framesDroppedNoKeyframe +
-                   r.framesSkippedByKeyframe >=
-               warm + frames + tail;
+        return r.framesCompleted + givenUpOf(r) >= warm + frames + tail;
     };
     const bool allSettled = within(10s, settled);
     {
@@ -203,9 +205,7 @@ TEST_F(MediaLab, FivePercentLossEachWayDeliversAnX264StreamThatDecodes) {
 
     const auto c = device->counters();
     const auto& r = c.reassembly;
-    const int64_t givenUp = r.framesDroppedDeadline + r.framesDroppedNoKeyframe +
-                            r.framesSkippedByKeyframe - warmed.framesDroppedDeadline -
-                            warmed.framesDroppedNoKeyframe - warmed.framesSkippedByKeyframe;
+    const int64_t givenUp = givenUpOf(r) - givenUpOf(warmed);
     // Frames the host dropped at the end of a stall (a device starved of time for a third of a
     // second on a loaded machine is one) never left it: repair is judged on the others.
     const int64_t stale = server->staleFramesDropped();

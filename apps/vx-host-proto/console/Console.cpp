@@ -12,13 +12,13 @@ namespace {
 std::mutex closing;
 bool closed = false;
 
-void write(std::string_view text) {
+void write(std::FILE* stream, std::string_view prefix, std::string_view text) {
     std::string out;
-    out.reserve(text.size() + 1);
-    out.append(text).push_back('\n');
+    out.reserve(prefix.size() + text.size() + 1);
+    out.append(prefix).append(text).push_back('\n');
     // One call holds the stream's lock for the whole line.
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    std::fwrite(out.data(), 1, out.size(), stream);
+    std::fflush(stream);
 }
 
 } // namespace
@@ -29,20 +29,17 @@ void setUp() {
 
 void line(std::string_view text) {
     std::lock_guard guard(closing);
-    if (!closed) write(text);
+    if (!closed) write(stdout, {}, text);
 }
 
 void last(std::string_view text) {
     std::lock_guard guard(closing);
-    if (!closed) write(text);
+    if (!closed) write(stdout, {}, text);
     closed = true;
 }
 
 void warning(std::string_view text) {
-    std::string out = "aviso: ";
-    out.append(text).push_back('\n');
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    std::fflush(stderr);
+    write(stderr, "aviso: ", text);
 }
 
 } // namespace vx::Console
