@@ -11,7 +11,7 @@ namespace {
 using Decision = KeyframeThrottle::Decision;
 
 struct Step {
-    enum Kind { request, forced, fire, encoded, handedOver };
+    enum Kind { request, forced, fire, encoded, handedOver, session };
     Kind kind;
     uint64_t atUs = 0;
     Decision want = Decision::covered(); // for request
@@ -87,6 +87,32 @@ TEST(KeyframeThrottle, Sequences) {
              {S::encoded, 0, {}, false, 2},
              {S::request, 2'400'000, Decision::now()},
          }},
+        {"the opening request that crossed the session's keyframe is covered, once",
+         {
+             {S::session, 1'000'000},
+             {S::encoded},
+             {S::request, 1'010'000, Decision::covered()},
+             {S::request, 1'020'000, Decision::at(1'300'000)},
+         }},
+        {"an opening request while the session's keyframe is pending is the one covered",
+         {
+             {S::session, 1'000'000},
+             {S::request, 1'005'000, Decision::covered()},
+             {S::encoded},
+             {S::request, 1'010'000, Decision::at(1'300'000)},
+         }},
+        {"an opening request after the interval is an ordinary one",
+         {
+             {S::session, 1'000'000},
+             {S::encoded},
+             {S::request, 1'300'000, Decision::now()},
+         }},
+        {"a keyframe forced elsewhere covers no request once encoded",
+         {
+             {S::forced, 1'000'000},
+             {S::encoded},
+             {S::request, 1'010'000, Decision::at(1'300'000)},
+         }},
         {"fire without a postponed keyframe does nothing",
          {
              {S::fire, 1'000'000, {}, false},
@@ -113,6 +139,9 @@ TEST(KeyframeThrottle, Sequences) {
                 break;
             case S::handedOver:
                 t.frameHandedOver();
+                break;
+            case S::session:
+                t.sessionStarted(s.atUs);
                 break;
             }
         }

@@ -28,7 +28,8 @@ bool KeyframeControl::sessionStarted(bool canReuse) {
         // A fresh encoder codes its first picture as a keyframe.
         const bool reuse = canReuse && !s.encoderOutputSeen && !s.h264InEncoder.empty() &&
                            s.h264InEncoder.front().number;
-        s.keyframeThrottle.forced(now, reuse ? s.h264InEncoder.front().number : std::nullopt);
+        s.keyframeThrottle.sessionStarted(now,
+                                          reuse ? s.h264InEncoder.front().number : std::nullopt);
         counters_.clientDeltaApplied = 0;
         counters_.clientDeltaBaseMisses = 0;
         counters_.clientDeltaLast = 0;

@@ -34,6 +34,13 @@ public:
     /// A keyframe was forced by another path; `carriedBy` names a picture already handed over
     /// that will come out as that keyframe (otherwise the next picture will).
     void forced(uint64_t nowUs, std::optional<uint64_t> carriedBy = std::nullopt);
+    /// A session starts with a keyframe forced for it, as forced(). Its device asks for a keyframe
+    /// as its video starts, and that request may cross the session's keyframe on the way: the
+    /// first request within the interval is covered by that keyframe even once it is encoded.
+    void sessionStarted(uint64_t nowUs, std::optional<uint64_t> carriedBy = std::nullopt) {
+        forced(nowUs, carriedBy);
+        openingRequestDue_ = true;
+    }
     /// The postponed time has come: true when a keyframe is to be forced now.
     bool fire(uint64_t nowUs);
     /// A picture goes to the encoder: its number, for keyframeEncoded.
@@ -64,6 +71,8 @@ private:
     uint64_t handedOver_ = 0;
     /// When the postponed keyframe is due.
     std::optional<uint64_t> scheduledUs_;
+    /// The device of the session just started has not asked for its keyframe yet.
+    bool openingRequestDue_ = false;
 };
 
 } // namespace vx

@@ -141,6 +141,7 @@ const std::vector<Case> kCases{
      [](Fixture& f) {
          f.control.sessionStarted();
          const uint64_t forcedAt = f.now();
+         f.control.keyframeIDRRequested(); // the device's opening request, covered
          f.connectKeyframe();
          f.advance(100ms);
          f.control.keyframeRequested();
@@ -153,7 +154,7 @@ const std::vector<Case> kCases{
          // The still screen's picture goes to the encoder again, as captured at that moment.
          ASSERT_FALSE(f.encoder->encoded.empty());
          EXPECT_EQ(f.encoder->encoded.back(), forcedAt + 300'000);
-         EXPECT_EQ(f.control.counters(), (Counters{0, 1, 0, 0}));
+         EXPECT_EQ(f.control.counters(), (Counters{0, 2, 0, 1}));
      }},
     {"AFreshEncodersFirstKeyframeStartsTheSession",
      [](Fixture& f) {
@@ -171,6 +172,18 @@ const std::vector<Case> kCases{
          EXPECT_FALSE(f.control.sessionStarted());
          Fixture g;
          EXPECT_FALSE(g.control.sessionStarted(false));
+     }},
+    {"TheDevicesOpeningRequestThatCrossedTheSessionsKeyframeIsCovered",
+     [](Fixture& f) {
+         EXPECT_TRUE(f.control.sessionStarted());
+         f.output(true); // the fresh encoder's first keyframe, the session's
+         f.advance(5ms);
+         f.control.keyframeIDRRequested(); // sent before the device had any picture
+         f.advance(400ms);
+         EXPECT_EQ(f.encoder->keyframeRequests, 0) << "a second keyframe went after all";
+         // A later request is loss, and is repaired.
+         f.control.keyframeIDRRequested();
+         EXPECT_EQ(f.encoder->keyframeRequests, 1);
      }},
     {"ARequestBeforeTheSessionsKeyframeHasGoneOutIsCovered",
      [](Fixture& f) {
