@@ -303,5 +303,33 @@ TEST_F(HostLinkTest, MediaWithoutAClientCallsNeitherCallback) {
     EXPECT_TRUE(waitUntil([&] { return calls == 1; }));
 }
 
+TEST_F(HostLinkTest, MediaWaitsUntilTheNewClientIsAdmitted) {
+    startLink();
+    VXMediaHeader h;
+    h.packetCount = 1;
+    auto messageOf = [&](uint8_t tag) {
+        Bytes m = h.encode();
+        m.push_back(tag);
+        return m;
+    };
+    std::atomic<int> calls{0};
+    auto r = reported;
+    link->onClientConnected = [&, r](Transport t, const std::string& path) {
+        // Coded while the daemon handles the connection: not for this client yet.
+        link->sendMedia(
+            messageOf(1), true, [&] { ++calls; }, [&] { ++calls; });
+        r->add(std::string(rawValue(t)) + " " + path);
+    };
+    auto tcp = labClient();
+    ASSERT_TRUE(reportedAre({"tcp tcp"})) << reportedText();
+    lab->queue().sync([] {}); // the connection handled
+    link->sendMedia(
+        messageOf(2), true, [&] { ADD_FAILURE(); }, [&] { ++calls; });
+    auto frame = tcp->readFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload, messageOf(2));
+    EXPECT_TRUE(waitUntil([&] { return calls == 1; }));
+}
+
 } // namespace
 } // namespace vx::test

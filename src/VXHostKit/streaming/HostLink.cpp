@@ -56,12 +56,21 @@ void HostLink::tcpConnected() {
         std::lock_guard guard(lock_);
         previous = active_;
         active_ = Transport::tcp;
+        admitting_ = true;
         identity_.reset();
         session_.reset();
     }
     // The QUIC client goes without a refusal notice; its disconnect notice is swallowed below.
     if (previous == Transport::quic && quic_) quic_->disconnect();
-    if (onClientConnected) onClientConnected(Transport::tcp, "tcp");
+    admit(Transport::tcp, "tcp");
+}
+
+void HostLink::admit(Transport transport, const std::string& path) {
+    // Media coded before the new client's session started (its rights checked, its first
+    // keyframe arranged) would reach it as a keyframe that its session then makes again.
+    if (onClientConnected) onClientConnected(transport, path);
+    std::lock_guard guard(lock_);
+    admitting_ = false;
 }
 
 void HostLink::quicConnected(const QuicMediaServer::Peer& peer) {
@@ -72,12 +81,13 @@ void HostLink::quicConnected(const QuicMediaServer::Peer& peer) {
         std::lock_guard guard(lock_);
         previous = active_;
         active_ = Transport::quic;
+        admitting_ = true;
         identity_ = peer.identity;
         session_ = session;
     }
     // A previous QUIC client was already replaced by the QUIC server itself.
     if (previous == Transport::tcp && tcp_) tcp_->disconnect();
-    if (onClientConnected) onClientConnected(Transport::quic, peer.path);
+    admit(Transport::quic, peer.path);
 }
 
 void HostLink::disconnected(Transport transport) {
@@ -132,7 +142,11 @@ void HostLink::send(VXChannel channel, Bytes payload, uint16_t flags) {
 
 void HostLink::sendMedia(Bytes message, bool keyframe, std::function<void()> onDrop,
                          std::function<void()> onSent) {
-    const auto transport = active();
+    std::optional<Transport> transport;
+    {
+        std::lock_guard guard(lock_);
+        if (!admitting_) transport = active_;
+    }
     if (transport == Transport::quic && quic_) {
         quic_->sendMedia(std::move(message), keyframe, std::move(onDrop), std::move(onSent));
     } else if (transport == Transport::tcp && tcp_) {

@@ -64,8 +64,9 @@ public:
 
     /// One frame to the active client; dropped without one. Any thread.
     void send(VXChannel channel, Bytes payload, uint16_t flags = 0);
-    /// One media message to the active client, as that transport's sendMedia. Without a client
-    /// neither callback runs. Any thread.
+    /// One media message to the active client, as that transport's sendMedia. Without a client,
+    /// and while onClientConnected for a new one has not returned (its admission), neither
+    /// callback runs. Any thread.
     void sendMedia(Bytes message, bool keyframe, std::function<void()> onDrop,
                    std::function<void()> onSent);
     /// The active transport's in-flight count; 0 without a client.
@@ -82,6 +83,8 @@ public:
 private:
     HostLink(std::shared_ptr<LabServer> tcp, std::shared_ptr<QuicMediaServer> quic);
     void installHandlers();
+    /// Tells onClientConnected, with media held back until it returns.
+    void admit(Transport transport, const std::string& path);
     void tcpConnected();
     void quicConnected(const QuicMediaServer::Peer& peer);
     void disconnected(Transport transport);
@@ -92,6 +95,8 @@ private:
 
     mutable std::mutex lock_;
     std::optional<Transport> active_;
+    /// onClientConnected is running for the active client.
+    bool admitting_ = false;
     std::optional<VXPeerIdentity> identity_;
     std::optional<Session> session_;
 };
