@@ -318,17 +318,22 @@ TEST_F(HostLinkTest, MediaWaitsUntilTheNewClientIsAdmitted) {
         // Coded while the daemon handles the connection: not for this client yet.
         link->sendMedia(
             messageOf(1), true, [&] { ++calls; }, [&] { ++calls; });
+        link->admitted(); // its session starts
+        link->sendMedia(
+            messageOf(2), true, [&] { ADD_FAILURE(); }, [&] { ++calls; });
         r->add(std::string(rawValue(t)) + " " + path);
     };
     auto tcp = labClient();
     ASSERT_TRUE(reportedAre({"tcp tcp"})) << reportedText();
     lab->queue().sync([] {}); // the connection handled
     link->sendMedia(
-        messageOf(2), true, [&] { ADD_FAILURE(); }, [&] { ++calls; });
-    auto frame = tcp->readFrame();
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->payload, messageOf(2));
-    EXPECT_TRUE(waitUntil([&] { return calls == 1; }));
+        messageOf(3), true, [&] { ADD_FAILURE(); }, [&] { ++calls; });
+    for (uint8_t tag : {2, 3}) {
+        auto frame = tcp->readFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->payload, messageOf(tag));
+    }
+    EXPECT_TRUE(waitUntil([&] { return calls == 2; }));
 }
 
 } // namespace

@@ -99,6 +99,9 @@ void DeviceSession::connected(HostLink::Transport transport, const std::string& 
 
     // With progressive start a QUIC device first gets a coarse keyframe of its own.
     const bool progressive = p_.refine && quic;
+    // From here on a picture the encoder codes is this session's: held back any later, the
+    // keyframe the session start counts on could be dropped.
+    p_.link->admitted();
     const bool freshStream = p_.keyframes.sessionStarted(!progressive);
     // A new client holds none of the pictures deltas were based on, and must announce again
     // what it accepts.

@@ -69,6 +69,10 @@ void HostLink::admit(Transport transport, const std::string& path) {
     // Media coded before the new client's session started (its rights checked, its first
     // keyframe arranged) would reach it as a keyframe that its session then makes again.
     if (onClientConnected) onClientConnected(transport, path);
+    admitted();
+}
+
+void HostLink::admitted() {
     std::lock_guard guard(lock_);
     admitting_ = false;
 }

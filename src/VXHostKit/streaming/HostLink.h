@@ -65,10 +65,12 @@ public:
     /// One frame to the active client; dropped without one. Any thread.
     void send(VXChannel channel, Bytes payload, uint16_t flags = 0);
     /// One media message to the active client, as that transport's sendMedia. Without a client,
-    /// and while onClientConnected for a new one has not returned (its admission), neither
-    /// callback runs. Any thread.
+    /// and while a new one is being admitted (from its connection until admitted(), or until
+    /// onClientConnected returns), neither callback runs. Any thread.
     void sendMedia(Bytes message, bool keyframe, std::function<void()> onDrop,
                    std::function<void()> onSent);
+    /// The new client's session starts: media flows to it from now on.
+    void admitted();
     /// The active transport's in-flight count; 0 without a client.
     int64_t mediaInFlight() const;
     /// The lab server's dropped non-key messages; 0 without a lab server.
@@ -95,7 +97,7 @@ private:
 
     mutable std::mutex lock_;
     std::optional<Transport> active_;
-    /// onClientConnected is running for the active client.
+    /// The active client is being admitted: media is held back.
     bool admitting_ = false;
     std::optional<VXPeerIdentity> identity_;
     std::optional<Session> session_;
