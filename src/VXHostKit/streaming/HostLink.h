@@ -85,7 +85,8 @@ public:
 private:
     HostLink(std::shared_ptr<LabServer> tcp, std::shared_ptr<QuicMediaServer> quic);
     void installHandlers();
-    /// Tells onClientConnected, with media held back until it returns.
+    /// Tells onClientConnected; media held back since the connection flows again once it
+    /// returns, if admitted() has not let it through already.
     void admit(Transport transport, const std::string& path);
     void tcpConnected();
     void quicConnected(const QuicMediaServer::Peer& peer);

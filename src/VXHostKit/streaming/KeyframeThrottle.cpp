@@ -7,11 +7,10 @@ namespace vx {
 KeyframeThrottle::Decision KeyframeThrottle::request(uint64_t nowUs) {
     const bool opening = std::exchange(openingRequestDue_, false);
     if (pending_ || scheduledUs_) return Decision::covered();
-    // The device sent it before it could have the session's keyframe: answered, it would be a
-    // second keyframe at the interval's end for nothing.
-    if (opening && lastForcedUs_ && nowUs - *lastForcedUs_ < minIntervalUs_)
-        return Decision::covered();
     if (lastForcedUs_ && nowUs - *lastForcedUs_ < minIntervalUs_) {
+        // The device sent it before it could have the session's keyframe: answered, it would be
+        // a second keyframe at the interval's end for nothing.
+        if (opening) return Decision::covered();
         scheduledUs_ = *lastForcedUs_ + minIntervalUs_;
         return Decision::at(*scheduledUs_);
     }
