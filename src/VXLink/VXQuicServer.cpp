@@ -449,6 +449,10 @@ public:
         return flow->conn->datagramRoom();
     }
 
+    void peerIsBack() {
+        if (auto* flow = videoFlow()) flow->conn->peerIsBack();
+    }
+
     // ---------------------------------------------------------------------------------------
     // Disconnecting and reading state
 
@@ -609,6 +613,11 @@ std::optional<size_t> VXQuicServer::usableDatagramSizeOnQueue() {
 std::optional<size_t> VXQuicServer::datagramRoomOnQueue() {
     if (!queue_->isCurrent()) offQueue("datagramRoomOnQueue");
     return core_ ? core_->datagramRoom() : std::nullopt;
+}
+
+void VXQuicServer::peerIsBackOnQueue() {
+    if (!queue_->isCurrent()) offQueue("peerIsBackOnQueue");
+    if (core_) core_->peerIsBack();
 }
 
 int64_t VXQuicServer::datagramErrors() const {

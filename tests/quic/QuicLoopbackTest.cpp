@@ -13,6 +13,7 @@
 #include "platform/crypto/TlsIdentity.h"
 #include "platform/crypto/X509Certificate.h"
 #include "quic/QuicFixture.h"
+#include "support/UdpRelay.h"
 
 namespace vx::test {
 namespace {
@@ -167,6 +168,76 @@ TEST_F(QuicLoopback, IdleTimeoutEndsBothSides) {
     ASSERT_TRUE(eventually(
         serverQueue, [&] { return !serverFlows.empty() && serverFlows[0]->closed.has_value(); }));
     EXPECT_EQ(serverQueue.sync([&] { return serverFlows[0]->closed->kind; }), Kind::idleTimeout);
+}
+
+TEST_F(QuicLoopback, AfterABlackoutThePeersFirstPacketBringsTheProbe) {
+    // The client sends as fast as its window lets it; the server sends a little every 20 ms,
+    // as a device reports. While the relay drops everything, the client's window fills and
+    // each lost probe doubles the wait for the next one.
+    echo = false;
+    startServer();
+    UdpRelay relay(port);
+    std::atomic<bool> dark{false};
+    relay.setDrop([&](UdpRelay::Direction, size_t, uint64_t) { return dark.load(); });
+    auto client = connect({}, std::nullopt, relay.port());
+    ASSERT_TRUE(clientReaches(client, State::ready));
+    auto datagrams =
+        clientQueue.sync([&] { return watchClientFlow(client->connection->datagrams()); });
+    uint32_t seq = 0;
+    auto send = [&] {
+        ++seq;
+        clientQueue.sync([&] {
+            datagrams->flow->send(
+                Bytes{uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8), uint8_t(seq)});
+        });
+    };
+    auto newestOnServer = [&] {
+        return serverQueue.sync([&]() -> uint32_t {
+            for (auto& f : serverFlows)
+                if (f->flow->isDatagram() && !f->datagrams.empty()) {
+                    const Bytes& b = f->datagrams.back();
+                    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+                }
+            return 0;
+        });
+    };
+    auto stats = [&] { return clientQueue.sync([&] { return client->connection->stats(); }); };
+    send();
+    ASSERT_TRUE(eventually(serverQueue, [&] { return !serverFlows.empty(); }));
+    // Sends until `done` says so or `limit` has passed; true when `done` did.
+    auto run = [&](std::chrono::milliseconds limit, auto done) {
+        const auto start = std::chrono::steady_clock::now();
+        auto report = start;
+        while (std::chrono::steady_clock::now() - start < limit) {
+            send();
+            if (std::chrono::steady_clock::now() >= report) {
+                report += 20ms;
+                serverQueue.async([&] {
+                    for (auto& f : serverFlows)
+                        if (f->flow->isDatagram()) f->flow->send(textBytes("report"));
+                });
+            }
+            if (done()) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+    run(300ms, [] { return false; });
+    dark = true;
+    // The link comes back just after the fourth probe in a row was lost: the library's own
+    // next one is sixteen probe timeouts away (over 400 ms here).
+    ASSERT_TRUE(run(5000ms, [&] { return stats().probeTimeouts >= 4; })) << "no probe lost";
+    dark = false;
+    const uint32_t firstAfter = seq + 1;
+    const auto healed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(3000ms, [&] { return newestOnServer() >= firstAfter; }))
+        << "nothing sent after the blackout reached the server";
+    const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - healed);
+    std::printf("back %lld ms after the blackout\n", (long long)back.count());
+    // A report interval, the probe's acknowledgement and the client's next packet.
+    EXPECT_LT(back, 250ms);
+    EXPECT_GE(stats().earlyProbes, 1u);
 }
 
 TEST_F(QuicLoopback, KeepAliveHoldsAnIdleConnectionOpen) {

@@ -60,6 +60,7 @@ public:
     }
     std::optional<size_t> usableDatagramSizeOnQueue() override { return usable; }
     std::optional<size_t> datagramRoomOnQueue() override { return room; }
+    void peerIsBackOnQueue() override { ++peerBack; }
     int64_t datagramErrors() const override { return errors.load(); }
 
     void disconnect() override { ++disconnects; }
@@ -90,7 +91,7 @@ public:
     std::optional<size_t> room;
     std::atomic<int64_t> errors{0};
     EpochCounters epochs;
-    int starts = 0, stops = 0, disconnects = 0, pairingDisconnects = 0;
+    int starts = 0, stops = 0, disconnects = 0, pairingDisconnects = 0, peerBack = 0;
     std::function<void(const Peer&)> pairingConnected;
     std::function<void(VXFrame)> pairingFrame;
     std::function<void()> pairingDisconnected;

@@ -639,6 +639,25 @@ TEST_F(MediaServerTest, SilenceBeyond300msStallsThenTheNextWordResumesWithAFullB
     EXPECT_NE((*row)[10], 0u); // dropped_us
 }
 
+TEST_F(MediaServerTest, TheDeviceHeardAfterASilenceLetsTheVideoConnectionProbeAtOnce) {
+    make();
+    connect();
+    fromDevice(VXChannel::media, Bytes{4});
+    auto probes = [&] { return onQueue([&] { return link->peerBack; }); };
+    // Words close together, a silence shorter than a stall, then a stall.
+    struct Step {
+        std::chrono::milliseconds silence;
+        int probes;
+    };
+    for (const Step& step : {Step{10ms, 0}, Step{20ms, 0}, Step{100ms, 1}, Step{10ms, 1},
+                             Step{450ms, 2}, Step{10ms, 2}}) {
+        advance(step.silence);
+        fromDevice(VXChannel::media, Bytes{4});
+        EXPECT_EQ(probes(), step.probes) << "after " << step.silence.count() << " ms";
+    }
+    EXPECT_EQ(events(), (std::vector<std::string>{"connected", "stall 1", "stall 0"}));
+}
+
 TEST_F(MediaServerTest, AFullQuicSendQueueHoldsTheFrameBackInsteadOfLosingIt) {
     make();
     connect();

@@ -32,6 +32,7 @@ public:
         return server_->usableDatagramSizeOnQueue();
     }
     std::optional<size_t> datagramRoomOnQueue() override { return server_->datagramRoomOnQueue(); }
+    void peerIsBackOnQueue() override { server_->peerIsBackOnQueue(); }
     int64_t datagramErrors() const override { return server_->datagramErrors(); }
 
     void disconnect() override { server_->disconnect(); }

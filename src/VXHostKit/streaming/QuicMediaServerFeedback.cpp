@@ -12,7 +12,13 @@
 namespace vx {
 
 void QuicMediaServer::datagram(VXChannel channel, ByteSpan bytes) {
-    if (stall_.feedback(now())) endStall();
+    // Heard again after a silence, perhaps an outage shorter than a stall: lost probes may
+    // have backed the video connection's loss timer off while the device was away.
+    const bool afterSilence = lastUplinkUs_ != 0 && now() > lastUplinkUs_ + uplinkGapUs;
+    if (stall_.feedback(now()))
+        endStall();
+    else if (afterSilence)
+        link_->peerIsBackOnQueue();
     const uint64_t t = now();
     noteUplink(t);
 
@@ -158,6 +164,8 @@ void QuicMediaServer::endStall() {
                            stallUs / 1000, n);
     });
     if (onStall) onStall(false);
+    // The video waits on the connection's probe timer otherwise, backed off over the stall.
+    link_->peerIsBackOnQueue();
     for (auto& job : dropped) {
         store_.release(std::move(job.packets));
         if (job.onDrop) job.onDrop();

@@ -221,7 +221,7 @@ QuicConnection::~QuicConnection() {
         ngtcp2_path_storage_zero(&ps);
         std::vector<uint8_t> buf(kQuicMaxUdpPayload);
         auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, buf.data(),
-                                                    buf.size(), &cc, nowNs());
+                                                    buf.size(), &cc, clock());
         if (n > 0) {
             auto local = QuicAddress::from(ps.path.local.addr, ps.path.local.addrlen);
             auto remote = QuicAddress::from(ps.path.remote.addr, ps.path.remote.addrlen);
@@ -535,6 +535,7 @@ QuicConnectionStats QuicConnection::stats() const {
         s.congestionWindow = cs.cwnd;
         s.bytesInFlight = cs.bytes_in_flight;
         s.smoothedRtt = std::chrono::microseconds(cs.smoothed_rtt / 1000);
+        s.probeTimeouts = cs.pto_count;
         s.pathMaxUdpPayload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
     }
     return s;
@@ -686,11 +687,13 @@ void QuicConnection::receive(const QuicDatagramIn& in) {
                      {const_cast<sockaddr*>(in.remote->get()), in.remote->length},
                      nullptr};
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, in.data, in.size, nowNs());
+    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, in.data, in.size, clock());
     if (rv != 0) {
         handleReadError(rv);
         return;
     }
+    lastPacketIn_ = clock();
+    if (!probeEarly()) return;
     scheduleFlush();
 }
 
@@ -1061,7 +1064,7 @@ void QuicConnection::retryBlocked() {
 }
 
 void QuicConnection::writePackets() {
-    const ngtcp2_tstamp ts = nowNs();
+    const ngtcp2_tstamp ts = clock();
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -1284,7 +1287,8 @@ void QuicConnection::armTimer() {
         timer_.cancel();
         return;
     }
-    timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(expiry)));
+    timer_.expires_at(
+        asio::steady_timer::time_point(std::chrono::nanoseconds(expiry - clockAhead_)));
     std::weak_ptr<QuicConnection> weak = weak_from_this();
     timer_.async_wait([weak](const std::error_code& ec) {
         if (ec) return;
@@ -1296,22 +1300,68 @@ void QuicConnection::onTimer() {
     armedExpiry_ = 0;
     if (ended_ || !conn_) return;
     auto self = shared_from_this();
-    int rv = ngtcp2_conn_handle_expiry(conn_, nowNs());
+    if (handleExpiry(clock())) flush();
+}
+
+bool QuicConnection::handleExpiry(ngtcp2_tstamp ts) {
+    int rv = ngtcp2_conn_handle_expiry(conn_, ts);
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         fail({QuicError::Kind::idleTimeout, 0, "idle timeout"}, nullptr);
-        return;
+        return false;
     }
     if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
         std::string why = "handshake timeout";
         if (!lastWaiting_.empty()) why += " (" + lastWaiting_ + ")";
         fail({QuicError::Kind::handshakeTimeout, 0, why}, nullptr);
-        return;
+        return false;
     }
     if (rv != 0) {
         failWithLibraryError(rv);
-        return;
+        return false;
     }
-    flush();
+    return true;
+}
+
+void QuicConnection::peerIsBack() {
+    if (ended_ || !conn_) return;
+    auto self = shared_from_this();
+    if (probeEarly()) scheduleFlush();
+}
+
+// After an outage (a blackout, a tunnel) the loss timer is backed off: each lost probe doubled
+// the wait for the next, so a second without a path leaves the next probe most of a second
+// away, while the peer is heard again and the full window holds everything else back. With two
+// probes or more unanswered, a packet from the peer that acknowledged nothing new, or the owner
+// hearing the peer on another connection, shows the path back: the probe goes now. ngtcp2 0.12
+// has no call that fires its loss timer early and its clock may not go back, so the
+// connection's clock moves forward to the timer's time and stays that far ahead of the
+// monotonic clock (clock()).
+bool QuicConnection::probeEarly() {
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    if (cs.pto_count < 2 || cs.loss_detection_timer == UINT64_MAX) return true;
+    const ngtcp2_tstamp now = clock();
+    const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
+    // A probe due within one plain probe timeout is left to the timer; a peer whose packets
+    // come while ours still do not get through gets at most one early probe per timeout.
+    if (cs.loss_detection_timer <= now + pto || now < lastEarlyProbe_ + pto) return true;
+    // Never so far that the idle timer could run out: it counts from the last packet this
+    // connection received, which may be from before the outage.
+    ngtcp2_duration idle =
+        transport_.idleTimeout.count() > 0 ? toNs(transport_.idleTimeout) : UINT64_MAX;
+    if (const auto* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+        remote && remote->max_idle_timeout != 0)
+        idle = std::min(idle, remote->max_idle_timeout);
+    if (idle != UINT64_MAX && cs.loss_detection_timer >= lastPacketIn_ + idle / 2) return true;
+    const ngtcp2_duration ahead = cs.loss_detection_timer - now;
+    clockAhead_ += ahead;
+    lastEarlyProbe_ = cs.loss_detection_timer;
+    ++stats_.earlyProbes;
+    return handleExpiry(cs.loss_detection_timer);
+}
+
+ngtcp2_tstamp QuicConnection::clock() const {
+    return nowNs() + clockAhead_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1326,7 +1376,7 @@ void QuicConnection::fail(const QuicError& error, const ngtcp2_connection_close_
         ngtcp2_path_storage_zero(&ps);
         std::vector<uint8_t> buf(kQuicMaxUdpPayload);
         auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, buf.data(),
-                                                    buf.size(), close, nowNs());
+                                                    buf.size(), close, clock());
         if (n > 0) {
             buf.resize(size_t(n));
             local_ = QuicAddress::from(ps.path.local.addr, ps.path.local.addrlen);

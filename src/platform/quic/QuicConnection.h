@@ -84,6 +84,8 @@ struct QuicConnectionStats {
     uint64_t bytesInFlight = 0;
     std::chrono::microseconds smoothedRtt{0};
     size_t pathMaxUdpPayload = 0;
+    size_t probeTimeouts = 0; // in a row, nothing acknowledged since: each doubled the next's wait
+    uint64_t earlyProbes = 0; // probes sent as soon as the peer was heard again after an outage
 };
 
 /// Use from its queue only: create it anywhere, then call it, and release it, on the queue.
@@ -139,6 +141,9 @@ public:
     /// How many more datagrams the send queue takes before it refuses one as congested; 0 once
     /// the connection is closing or ended.
     size_t datagramRoom() const;
+    /// The peer was heard again after an outage, on this connection or another way: when the
+    /// loss timer has backed off over lost probes, a probe goes now instead of when it says.
+    void peerIsBack();
     /// Sends a PING after `interval` without traffic (0 turns it off).
     void setKeepAlive(std::chrono::milliseconds interval);
     /// Closes the connection with an application error code; state `cancelled`.
@@ -188,6 +193,13 @@ private:
     void anchorDatagramFlight(size_t datagramSize, size_t usable);
     void armTimer();
     void onTimer();
+    /// The library's timers at `ts`; false when that ended the connection.
+    bool handleExpiry(ngtcp2_tstamp ts);
+    /// A probe now if the loss timer is backed off (peerIsBack()); false when that ended the
+    /// connection.
+    bool probeEarly();
+    /// The time every call into the library takes: the monotonic clock, plus clockAhead_.
+    ngtcp2_tstamp clock() const;
 
     // Ending.
     void fail(const QuicError& error, const ngtcp2_connection_close_error* close);
@@ -290,6 +302,9 @@ private:
 
     asio::steady_timer timer_;
     ngtcp2_tstamp armedExpiry_ = 0;
+    ngtcp2_duration clockAhead_ = 0; // see probeEarly()
+    ngtcp2_tstamp lastEarlyProbe_ = 0;
+    ngtcp2_tstamp lastPacketIn_ = 0; // clock()
 
     QuicConnectionStats stats_;
 };

@@ -137,4 +137,8 @@ size_t QuicFlow::datagramRoom() const {
     return conn ? conn->datagramRoom() : 0;
 }
 
+void QuicFlow::peerIsBack() {
+    if (auto conn = connection_.lock()) conn->peerIsBack();
+}
+
 } // namespace vx

@@ -79,6 +79,8 @@ public:
     /// `congested`; 0 once the connection is gone. A sender that keeps within it is never refused
     /// for congestion. Always 0 for a stream.
     size_t datagramRoom() const;
+    /// QuicConnection::peerIsBack() of the connection the flow lives on.
+    void peerIsBack();
 
     QuicFlow(Kind kind, std::weak_ptr<QuicConnection> connection, bool authenticated);
     ~QuicFlow();
