@@ -754,6 +754,61 @@ TEST(H264EncoderHints, OnlyAPictureThatFollowsTheLastOneHasTheRestSkipped) {
     }
 }
 
+// Rate control sizes a stream's first picture from the rate per frame, as if more frames were
+// coming to improve on it; on a still screen none come. Each stream's first picture is coded at
+// twice the rate, and the rate is the one asked for from the next picture on.
+TEST(H264EncoderFirstPicture, EachStreamsFirstPictureIsSharpAndTheRateHoldsAfterIt) {
+    constexpr int kW = 640, kH = 360;
+    constexpr int64_t kBitRate = 1'500'000;
+    X264Session s(kW, kH, 1);
+    s.setProperty(EncoderProperty::realTime, true);
+    s.setProperty(EncoderProperty::longTermReferences, true);
+    s.setProperty(EncoderProperty::speedOverQuality, true);
+    s.setProperty(EncoderProperty::averageBitRate, kBitRate);
+    s.setProperty(EncoderProperty::dataRateLimit, std::pair<double, double>(kBitRate / 8 * 1.5, 1));
+    ASSERT_EQ(s.prepare(), 0);
+    auto decoder = device::VideoDecoder::create();
+    ASSERT_TRUE(decoder);
+    const auto still = textFrame(kW, kH, 0);
+    auto psnr = [&](const device::Picture& shown) {
+        double sum = 0;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                const double d = double(shown.y[size_t(y * kW + x)]) -
+                                 double(still->y()[size_t(y) * still->yStride() + size_t(x)]);
+                sum += d * d;
+            }
+        return 10 * std::log10(255.0 * 255.0 / std::max(sum / (kW * kH), 1e-9));
+    };
+    uint64_t t = 0;
+    for (int stream = 0; stream < 2; ++stream) {
+        SCOPED_TRACE(stream == 0 ? "the first stream" : "a new stream");
+        EncodeOptions first;
+        first.newStream = stream > 0;
+        auto coded = s.encode(*still, t += 16'667, first);
+        ASSERT_TRUE(coded && *coded);
+        ASSERT_TRUE((*coded)->keyframe);
+        auto annexB = H264Encoder::toAnnexB(**coded);
+        ASSERT_TRUE(annexB);
+        device::Picture shown;
+        auto d = (*decoder)->decode(*annexB, shown);
+        ASSERT_TRUE(d && *d);
+        // 26.7 dB at the rate alone, 32.3 dB at twice the rate.
+        EXPECT_GE(psnr(shown), 30.0) << annexB->size() << " bytes, qp " << (*coded)->qp;
+
+        // A second of a moving picture that no rate makes sharp: its second half at the rate.
+        double bytes = 0;
+        for (int i = 1; i <= 60; ++i) {
+            auto next = s.encode(*movingFrame(kW, kH, i, true), t += 16'667, {});
+            ASSERT_TRUE(next && *next);
+            if (i > 30) bytes += double((*next)->units.size());
+        }
+        const double perFrame = double(kBitRate) / 8 / 60;
+        EXPECT_LT(bytes / 30, perFrame * 1.4);
+        EXPECT_GT(bytes / 30, perFrame * 0.6);
+    }
+}
+
 TEST(H264EncoderSetup, AnImpossibleSizeIsAnEncodeError) {
     ::testing::internal::CaptureStderr();
     auto e = H264Encoder::create(H264Encoder::Config(321, 240));

@@ -577,6 +577,9 @@ HostDaemon::makeEncoder(int64_t width, int64_t height) {
         // Encodes every picture again, only to tell the delta session what H.264 would cost.
         H264Encoder::Config estimating = config;
         estimating.enableLTR = false;
+        // Its pictures are never shown, and the delta budget weighs a delta against what its
+        // frames cost after a first picture coded at the plain rate.
+        estimating.sharpFirstPicture = false;
         std::shared_ptr<VideoPipeline::Encoder> estimator;
         if (auto made = H264Encoder::create(estimating)) {
             (*made)->onOutput = [delta = delta_](H264Encoder::Output output) {

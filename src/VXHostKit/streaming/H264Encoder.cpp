@@ -42,6 +42,7 @@ H264Encoder::create(const Config& config, std::unique_ptr<VideoEncoderSession> s
     encoder->setWarned(P::dataRateLimit, dataRateLimit(kbps));
     encoder->setWarned(P::expectedFrameRate, config.fps);
     encoder->setWarned(P::speedOverQuality, true);
+    if (!config.sharpFirstPicture) encoder->setWarned(P::sharpFirstPicture, false);
     if (config.enableLTR) {
         int32_t status = s.setProperty(P::longTermReferences, true);
         encoder->ltrEnabled_ = status == 0;

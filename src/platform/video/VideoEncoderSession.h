@@ -28,6 +28,8 @@ inline constexpr std::string_view speedOverQuality = "speed-over-quality";      
 inline constexpr std::string_view maxKeyframeInterval = "max-keyframe-interval"; // seconds
 inline constexpr std::string_view longTermReferences = "long-term-references";   // bool
 inline constexpr std::string_view minQP = "min-qp"; // integer, 1 = none
+// bool, on unless told: a stream's first picture coded at a multiple of the rate, put back after
+inline constexpr std::string_view sharpFirstPicture = "sharp-first-picture";
 } // namespace EncoderProperty
 
 using EncoderPropertyValue = std::variant<bool, int64_t, std::string, std::pair<double, double>>;

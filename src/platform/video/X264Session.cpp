@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <x264.h>
@@ -20,14 +21,15 @@ template <typename T> const T* as(const EncoderPropertyValue& v) {
 // leaky bucket draining at the average rate whose size is what the window allows beyond it.
 // Keeping the drain rate equal to the average keeps x264 in the one mode where the average can
 // be changed while encoding.
+// `factor` scales the rate and the cap alike.
 void applyRate(x264_param_t& p, int64_t averageBitRate,
-               const std::optional<std::pair<double, double>>& limit, int64_t fps) {
-    const int kbps = int(std::clamp<int64_t>(averageBitRate / 1000, 1, 2'000'000));
+               const std::optional<std::pair<double, double>>& limit, int64_t fps, int64_t factor) {
+    const int kbps = int(std::clamp<int64_t>(averageBitRate / 1000 * factor, 1, 2'000'000));
     p.rc.i_rc_method = X264_RC_ABR;
     p.rc.i_bitrate = kbps;
     p.rc.i_vbv_max_bitrate = kbps;
     double bufferKbit = kbps; // one second unless told otherwise
-    if (limit) bufferKbit = limit->first * 8 / 1000 - double(kbps) * limit->second;
+    if (limit) bufferKbit = limit->first * double(factor) * 8 / 1000 - double(kbps) * limit->second;
     const double oneFrame = double(kbps) / double(std::max<int64_t>(fps, 1));
     p.rc.i_vbv_buffer_size = int(std::clamp(bufferKbit, std::max(oneFrame, 1.0), 4e6));
 }
@@ -191,6 +193,12 @@ int32_t X264Session::setProperty(std::string_view key, const EncoderPropertyValu
         ltr_ = *on;
         return 0;
     }
+    if (key == P::sharpFirstPicture) {
+        const bool* on = as<bool>(value);
+        if (!on) return EncoderStatus::unsupported;
+        sharpFirstPicture_ = *on;
+        return 0;
+    }
     return EncoderStatus::unsupported;
 }
 
@@ -243,7 +251,14 @@ int32_t X264Session::open() {
     p.vui.i_transfer = 1;
     p.vui.i_colmatrix = 1;
     p.vui.b_fullrange = 0;
-    applyRate(p, averageBitRate_, dataRateLimit_, expectedFrameRate_);
+    // A stream's first picture is coded at a multiple of the rate (put back after it): rate
+    // control sizes a first picture from the rate per frame, as if more frames were coming
+    // to improve on it, but on a still screen it is the only picture the receiver gets, and
+    // every picture after a coarse one spends its bytes coding the whole screen again, finer.
+    firstPicture_ = sharpFirstPicture_;
+    restoreRate_ = false;
+    applyRate(p, averageBitRate_, dataRateLimit_, expectedFrameRate_,
+              firstPicture_ ? firstPictureRateFactor : 1);
     if (x264_param_apply_profile(&p, "high") < 0) {
         x264_param_cleanup(&p);
         return EncoderStatus::failed;
@@ -277,7 +292,8 @@ int32_t X264Session::open() {
 int32_t X264Session::reconfigureRate() {
     x264_param_t p;
     x264_encoder_parameters(encoder_, &p);
-    applyRate(p, averageBitRate_, dataRateLimit_, expectedFrameRate_);
+    applyRate(p, averageBitRate_, dataRateLimit_, expectedFrameRate_,
+              firstPicture_ ? firstPictureRateFactor : 1);
     return x264_encoder_reconfig(encoder_, &p) < 0 ? EncoderStatus::failed : 0;
 }
 
@@ -302,6 +318,8 @@ X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOption
             return std::unexpected(status);
         }
     }
+    if (std::exchange(restoreRate_, false))
+        if (int32_t status = reconfigureRate(); status != 0) return std::unexpected(status);
     x264_picture_t in;
     x264_picture_init(&in);
     in.img.i_csp = X264_CSP_NV12;
@@ -380,6 +398,11 @@ X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOption
             lastCapture_ = 0;
             return std::unexpected(EncoderStatus::failed);
         }
+    }
+    // The rate goes back before the next picture: x264's output lives until then.
+    if (bytes > 0 && count > 0 && firstPicture_) {
+        firstPicture_ = false;
+        restoreRate_ = true;
     }
     if (bytes == 0 || count == 0) return std::optional<EncodedPicture>{};
     EncodedPicture coded;

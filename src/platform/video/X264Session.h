@@ -39,6 +39,8 @@ public:
 
     /// Reference pictures kept with long-term references.
     static constexpr int32_t kReferenceWindow = 16;
+    /// The multiple of the rate a stream's first picture is coded at.
+    static constexpr int64_t firstPictureRateFactor = 2;
 
 private:
     /// Opens x264 with the properties set so far.
@@ -55,6 +57,10 @@ private:
     double keyframeIntervalSeconds_ = 0;
     int64_t minQP_ = 1;
     bool ltr_ = false;
+    bool sharpFirstPicture_ = true;
+    /// Until x264 gave out the stream's first picture, coded at firstPictureRateFactor.
+    bool firstPicture_ = false;
+    bool restoreRate_ = false;
 
     x264_t* encoder_ = nullptr;
     int64_t lastPts_ = -1;
