@@ -101,8 +101,8 @@ void DeviceSession::connected(HostLink::Transport transport, const std::string& 
     const bool progressive = p_.refine && quic;
     // From here on a picture the encoder codes is this session's: held back any later, the
     // keyframe the session start counts on could be dropped.
-    p_.link->admitted();
-    const bool freshStream = p_.keyframes.sessionStarted(!progressive);
+    const bool freshStream =
+        p_.keyframes.sessionStarted(!progressive, [&] { p_.link->admitted(); });
     // A new client holds none of the pictures deltas were based on, and must announce again
     // what it accepts.
     if (const auto& delta = p_.pipeline.deltaSession()) delta->reset(true);

@@ -17,10 +17,11 @@ KeyframeControl::KeyframeControl(VideoPipeline& pipeline, std::shared_ptr<TimerC
     : pipeline_(pipeline), clock_(std::move(clock)), bitrateKbps_(bitrateKbps),
       event_(std::move(event)), line_(std::move(line)) {}
 
-bool KeyframeControl::sessionStarted(bool canReuse) {
+bool KeyframeControl::sessionStarted(bool canReuse, const std::function<void()>& admit) {
     const uint64_t now = clock_->nowUs();
     return pipeline_.stateQueue_.sync([&] {
         VideoPipeline::State& s = pipeline_.state_;
+        if (admit) admit();
         s.ltrTokens.clear();
         s.recovery.reset();
         // The device asks for a keyframe as its video starts: the session's own one answers it.

@@ -52,8 +52,10 @@ public:
     /// forced now, so that requests before it is encoded are covered by it. True when that
     /// keyframe is already inside the encoder: a fresh encoder's first picture, which starts a
     /// stream that owes nothing to anybody (`canReuse`: a plain keyframe will do). The caller then
-    /// asks for no new stream, which would be one keyframe more just after it.
-    bool sessionStarted(bool canReuse = true);
+    /// asks for no new stream, which would be one keyframe more just after it. `admit` lets the
+    /// new client's media through at that decision, so that an encoder output is either before
+    /// both (held back, and the decision knows it came out) or after both (sent).
+    bool sessionStarted(bool canReuse = true, const std::function<void()>& admit = {});
 
     /// True when a keyframe was asked of the encoder at once.
     bool requestKeyframeThrottled();

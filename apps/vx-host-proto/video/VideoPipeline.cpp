@@ -22,6 +22,7 @@ public:
                    std::function<void()> onSent) override {
         link_->sendMedia(std::move(message), keyframe, std::move(onDrop), std::move(onSent));
     }
+    bool admitting() const override { return link_->admitting(); }
 
 private:
     const std::shared_ptr<HostLink> link_;
@@ -246,8 +247,13 @@ void VideoPipeline::encoderOutput(H264Encoder::Output output) {
         stats_->record("keyframe_floor_qp", uint64_t(std::max<int64_t>(output.floorQP, 0)));
     }
     const uint64_t now = clock_->nowUs();
+    // Decided with the state, where a new client's admission happens (a session start): a
+    // picture that came out before it is not the new session's, even when the link would let
+    // it through by the time it is handed over.
+    bool held = false;
     const uint32_t id = stateQueue_.sync([&] {
         State& s = state_;
+        held = link_->admitting();
         // The encoder returns pictures in order and may return none for one: those handed over
         // before this one will not come back, and counting them would keep the encoder busy for
         // good once one went missing.
@@ -327,6 +333,8 @@ void VideoPipeline::encoderOutput(H264Encoder::Output output) {
     const bool keyframe = output.keyframe;
     const bool resync = output.keyframe || output.recovery;
     const uint64_t captureUs = output.ptsUs;
+    // Dropped as the link drops media while a client is admitted: no callback.
+    if (held) return;
     link_->sendMedia(
         std::move(message), keyframe,
         [this] {

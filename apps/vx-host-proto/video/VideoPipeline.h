@@ -51,6 +51,8 @@ public:
         virtual std::optional<HostLink::Transport> active() const = 0;
         virtual void sendMedia(Bytes message, bool keyframe, std::function<void()> onDrop,
                                std::function<void()> onSent) = 0;
+        /// A new client is being admitted: what is coded now is not its session's.
+        virtual bool admitting() const { return false; }
     };
 
     /// What the pipeline tells the layer that refines its pictures, inside delivery: the grid of

@@ -77,6 +77,11 @@ void HostLink::admitted() {
     admitting_ = false;
 }
 
+bool HostLink::admitting() const {
+    std::lock_guard guard(lock_);
+    return admitting_;
+}
+
 void HostLink::quicConnected(const QuicMediaServer::Peer& peer) {
     std::optional<Session> session;
     if (peer.sessionID) session = Session{*peer.sessionID, peer.epoch.value_or(0)};

@@ -71,6 +71,8 @@ public:
                    std::function<void()> onSent);
     /// The new client's session starts: media flows to it from now on.
     void admitted();
+    /// From a client's connection until admitted() (or its connection notice returns).
+    bool admitting() const;
     /// The active transport's in-flight count; 0 without a client.
     int64_t mediaInFlight() const;
     /// The lab server's dropped non-key messages; 0 without a lab server.

@@ -43,6 +43,7 @@ public:
                    std::function<void()> onSent) override {
         sent.push_back({keyframe, std::move(onDrop), std::move(onSent)});
     }
+    bool admitting() const override { return admittingClient; }
     void sendAll() {
         for (Sent& s : sent)
             if (!s.done) {
@@ -51,6 +52,7 @@ public:
             }
     }
     std::vector<Sent> sent;
+    bool admittingClient = false;
 };
 
 class ScriptedEncoder final : public VideoPipeline::Encoder {
@@ -172,6 +174,24 @@ const std::vector<Case> kCases{
          EXPECT_FALSE(f.control.sessionStarted());
          Fixture g;
          EXPECT_FALSE(g.control.sessionStarted(false));
+     }},
+    {"AFreshEncodersKeyframeOutBeforeTheAdmissionIsNotTheNewSessions",
+     [](Fixture& f) {
+         // The client connects; the fresh encoder's first keyframe comes out while the daemon
+         // still handles the connection, then the session starts.
+         f.link->admittingClient = true;
+         f.output(true);
+         EXPECT_TRUE(f.link->sent.empty()) << "the client got a keyframe of before its session";
+         EXPECT_FALSE(f.control.sessionStarted(true, [&] { f.link->admittingClient = false; }))
+             << "no keyframe of its own for the new session";
+     }},
+    {"AFreshEncodersKeyframeOutAfterTheAdmissionIsTheNewSessions",
+     [](Fixture& f) {
+         f.link->admittingClient = true;
+         EXPECT_TRUE(f.control.sessionStarted(true, [&] { f.link->admittingClient = false; }));
+         f.output(true);
+         ASSERT_EQ(f.link->sent.size(), 1u);
+         EXPECT_TRUE(f.link->sent[0].keyframe);
      }},
     {"TheDevicesOpeningRequestThatCrossedTheSessionsKeyframeIsCovered",
      [](Fixture& f) {
