@@ -17,7 +17,8 @@
 // - reconnect: a still screen and `--connections` successive connections to one daemon; the luma
 //   PSNR of each connection's first picture against the X server's own picture.
 // Per row: pictures per second, the longest gap between decoded pictures, gaps over 250 ms and
-// 1 s, keyframes after the first, repairs of this device's recovery requests by kind, the host's
+// 1 s, keyframes after the first, repairs of this device's recovery requests by kind, keyframes
+// and recovery pictures that showed an older capture than a picture before them, the host's
 // stall reports, and the final picture's luma PSNR against the X server's once the screen was
 // still for a while.
 
@@ -276,6 +277,7 @@ struct Row {
     int gaps250 = 0, gaps1s = 0;
     int keyframesAfterFirst = 0;
     int64_t repairsReference = 0, repairsKeyframe = 0;
+    int olderRepairs = 0;
     int stalls = 0;
     std::vector<double> firstPsnr;
     std::optional<double> finalPsnr;
@@ -302,6 +304,18 @@ void gaps(const std::vector<Shown>& shown, uint64_t fromUs, uint64_t toUs, Row& 
     row.gaps250 += tail > 250;
     row.gaps1s += tail > 1000;
     row.picturesPerSecond = double(n) / (double(toUs - fromUs) / 1e6);
+}
+
+/// Keyframes and recovery pictures that showed an older capture than a picture shown before them.
+int olderRepairs(const std::vector<Shown>& shown) {
+    int n = 0;
+    uint64_t newest = 0;
+    for (const Shown& s : shown) {
+        if ((s.flags & (VXMediaHeader::keyframe | VXMediaHeader::recovery)) && s.captureUs < newest)
+            ++n;
+        newest = std::max(newest, s.captureUs);
+    }
+    return n;
 }
 
 int keyframesAfter(const std::vector<Shown>& shown, uint64_t fromUs, uint64_t toUs) {
@@ -380,6 +394,7 @@ Row lossRow(Scene& scene, test::NetLab& net, const std::string& display, int per
     const auto counters = c.counters();
     gaps(shown, fromUs, toUs, row);
     row.keyframesAfterFirst = keyframesAfter(shown, 0, toUs);
+    row.olderRepairs = olderRepairs(shown);
     // The first keyframe answers the request every connection starts with.
     row.repairsKeyframe = std::max<int64_t>(counters.repairsByKeyframe - 1, 0);
     row.repairsReference = counters.repairsByReference;
@@ -435,6 +450,7 @@ Row startRow(Scene& scene, const std::string& display, int sessions) {
         slowest = std::max(slowest, one.longestGapMs);
         const int keyframes = keyframesAfter(c.shown(), 0, toUs);
         row.keyframesAfterFirst += keyframes;
+        row.olderRepairs += olderRepairs(c.shown());
         withKeyframes += keyframes > 0;
         const std::string out = d.process->out();
         queueLag = std::max(queueLag, stageP99Ms(out, "server_queue_lag"));
@@ -497,11 +513,12 @@ Row reconnectRow(Scene& scene, const std::string& display, int connections) {
 
 void print(const std::vector<Row>& rows) {
     fmt::print("\n| row | s | pictures/s | longest gap ms | gaps >250 ms | >1 s | keyframes after "
-               "first | repairs ref / key | stall reports | final PSNR dB | load | notes |\n");
-    fmt::print("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+               "first | repairs ref / key | older repairs | stall reports | final PSNR dB | load | "
+               "notes |\n");
+    fmt::print("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Row& r : rows) {
         if (!r.failed.empty()) {
-            fmt::print("| {} | | | | | | | | | | {} | failed: {} |\n", r.name, r.load, r.failed);
+            fmt::print("| {} | | | | | | | | | | | {} | failed: {} |\n", r.name, r.load, r.failed);
             continue;
         }
         std::string notes = r.note;
@@ -511,9 +528,9 @@ void print(const std::vector<Row>& rows) {
                 notes += fmt::format(" {:.1f}", p);
         }
         fmt::print(
-            "| {} | {:.0f} | {:.1f} | {:.0f} | {} | {} | {} | {} / {} | {} | {} | {} | {} |\n",
+            "| {} | {:.0f} | {:.1f} | {:.0f} | {} | {} | {} | {} / {} | {} | {} | {} | {} | {} |\n",
             r.name, r.seconds, r.picturesPerSecond, r.longestGapMs, r.gaps250, r.gaps1s,
-            r.keyframesAfterFirst, r.repairsReference, r.repairsKeyframe, r.stalls,
+            r.keyframesAfterFirst, r.repairsReference, r.repairsKeyframe, r.olderRepairs, r.stalls,
             r.finalPsnr ? fmt::format("{:.1f}", *r.finalPsnr) : "", r.load, notes);
     }
 }
