@@ -14,8 +14,9 @@ namespace vx {
 void QuicMediaServer::datagram(VXChannel channel, ByteSpan bytes) {
     // Heard again after a silence, perhaps an outage shorter than a stall: lost probes may
     // have backed the video connection's loss timer off while the device was away.
-    const bool afterSilence = lastUplinkUs_ != 0 && now() > lastUplinkUs_ + uplinkGapUs;
-    if (stall_.feedback(now()))
+    const uint64_t heard = now();
+    const bool afterSilence = lastUplinkUs_ != 0 && heard > lastUplinkUs_ + uplinkGapUs;
+    if (stall_.feedback(heard))
         endStall();
     else if (afterSilence)
         link_->peerIsBackOnQueue();

@@ -687,12 +687,13 @@ void QuicConnection::receive(const QuicDatagramIn& in) {
                      {const_cast<sockaddr*>(in.remote->get()), in.remote->length},
                      nullptr};
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, in.data, in.size, clock());
+    const ngtcp2_tstamp ts = clock();
+    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, in.data, in.size, ts);
     if (rv != 0) {
         handleReadError(rv);
         return;
     }
-    lastPacketIn_ = clock();
+    lastPacketIn_ = ts;
     if (!probeEarly()) return;
     scheduleFlush();
 }
