@@ -449,8 +449,8 @@ public:
         return flow->conn->datagramRoom();
     }
 
-    void peerIsBack() {
-        if (auto* flow = videoFlow()) flow->conn->peerIsBack();
+    void peerIsBack(std::chrono::microseconds silence) {
+        if (auto* flow = videoFlow()) flow->conn->peerIsBack(silence);
     }
 
     // ---------------------------------------------------------------------------------------
@@ -615,9 +615,9 @@ std::optional<size_t> VXQuicServer::datagramRoomOnQueue() {
     return core_ ? core_->datagramRoom() : std::nullopt;
 }
 
-void VXQuicServer::peerIsBackOnQueue() {
+void VXQuicServer::peerIsBackOnQueue(std::chrono::microseconds silence) {
     if (!queue_->isCurrent()) offQueue("peerIsBackOnQueue");
-    if (core_) core_->peerIsBack();
+    if (core_) core_->peerIsBack(silence);
 }
 
 int64_t VXQuicServer::datagramErrors() const {

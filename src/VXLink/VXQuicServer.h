@@ -181,9 +181,9 @@ public:
     /// How many more datagrams the active client's video flow takes now before it fails one as
     /// congested; absent without that flow. On the server's queue only.
     std::optional<size_t> datagramRoomOnQueue();
-    /// The active client was heard again after an outage: its video connection probes now
-    /// rather than when its backed-off loss timer says. On the server's queue only.
-    void peerIsBackOnQueue();
+    /// The active client was heard again after `silence`: QuicConnection::peerIsBack() of its
+    /// video connection. On the server's queue only.
+    void peerIsBackOnQueue(std::chrono::microseconds silence);
     /// Datagram sends that failed since the server was made. Any thread.
     int64_t datagramErrors() const;
 

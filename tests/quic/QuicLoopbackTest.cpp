@@ -170,15 +170,34 @@ TEST_F(QuicLoopback, IdleTimeoutEndsBothSides) {
     EXPECT_EQ(serverQueue.sync([&] { return serverFlows[0]->closed->kind; }), Kind::idleTimeout);
 }
 
-TEST_F(QuicLoopback, AfterABlackoutThePeersFirstPacketBringsTheProbe) {
-    // The client sends as fast as its window lets it; the server sends a little every 20 ms,
-    // as a device reports. While the relay drops everything, the client's window fills and
-    // each lost probe doubles the wait for the next one.
+// The client sends as fast as its window lets it; the server sends a little every 20 ms, as a
+// device reports. While the relay drops the client's packets, its window fills and each lost
+// probe doubles the wait for the next one.
+class QuicBlackout : public QuicLoopback {
+protected:
+    void blackout(bool serverSilent);
+};
+
+// The server went silent too: its first packet after the outage shows the path back and the
+// probe goes at once.
+TEST_F(QuicBlackout, BothWaysDarkThePeersFirstPacketBringsTheProbe) {
+    blackout(true);
+}
+
+// The server was heard all along: hearing it says nothing of the client's path, and probes sent
+// early into the outage would only have backed the timer off further.
+TEST_F(QuicBlackout, OneWayDarkThePeerHeardAllAlongBringsNoEarlyProbe) {
+    blackout(false);
+}
+
+void QuicBlackout::blackout(bool serverSilent) {
     echo = false;
     startServer();
     UdpRelay relay(port);
     std::atomic<bool> dark{false};
-    relay.setDrop([&](UdpRelay::Direction, size_t, uint64_t) { return dark.load(); });
+    relay.setDrop([&](UdpRelay::Direction direction, size_t, uint64_t) {
+        return dark.load() && (serverSilent || direction == UdpRelay::Direction::toServer);
+    });
     auto client = connect({}, std::nullopt, relay.port());
     ASSERT_TRUE(clientReaches(client, State::ready));
     auto datagrams =
@@ -227,6 +246,7 @@ TEST_F(QuicLoopback, AfterABlackoutThePeersFirstPacketBringsTheProbe) {
     // The link comes back just after the fourth probe in a row was lost: the library's own
     // next one is sixteen probe timeouts away (over 400 ms here).
     ASSERT_TRUE(run(5000ms, [&] { return stats().probeTimeouts >= 4; })) << "no probe lost";
+    const uint64_t earlyWhileDark = stats().earlyProbes;
     dark = false;
     const uint32_t firstAfter = seq + 1;
     const auto healed = std::chrono::steady_clock::now();
@@ -234,7 +254,9 @@ TEST_F(QuicLoopback, AfterABlackoutThePeersFirstPacketBringsTheProbe) {
         << "nothing sent after the blackout reached the server";
     const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - healed);
-    std::printf("back %lld ms after the blackout\n", (long long)back.count());
+    std::printf("back %lld ms after the outage\n", (long long)back.count());
+    EXPECT_EQ(earlyWhileDark, 0u);
+    if (!serverSilent) return;
     // A report interval, the probe's acknowledgement and the client's next packet.
     EXPECT_LT(back, 250ms);
     EXPECT_GE(stats().earlyProbes, 1u);

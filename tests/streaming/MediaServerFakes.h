@@ -60,7 +60,9 @@ public:
     }
     std::optional<size_t> usableDatagramSizeOnQueue() override { return usable; }
     std::optional<size_t> datagramRoomOnQueue() override { return room; }
-    void peerIsBackOnQueue() override { ++peerBack; }
+    void peerIsBackOnQueue(std::chrono::microseconds silence) override {
+        peerBack.push_back(silence);
+    }
     int64_t datagramErrors() const override { return errors.load(); }
 
     void disconnect() override { ++disconnects; }
@@ -91,7 +93,8 @@ public:
     std::optional<size_t> room;
     std::atomic<int64_t> errors{0};
     EpochCounters epochs;
-    int starts = 0, stops = 0, disconnects = 0, pairingDisconnects = 0, peerBack = 0;
+    int starts = 0, stops = 0, disconnects = 0, pairingDisconnects = 0;
+    std::vector<std::chrono::microseconds> peerBack; // the silences peerIsBackOnQueue() was told
     std::function<void(const Peer&)> pairingConnected;
     std::function<void(VXFrame)> pairingFrame;
     std::function<void()> pairingDisconnected;

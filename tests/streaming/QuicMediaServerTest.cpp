@@ -643,17 +643,19 @@ TEST_F(MediaServerTest, TheDeviceHeardAfterASilenceLetsTheVideoConnectionProbeAt
     make();
     connect();
     fromDevice(VXChannel::media, Bytes{4});
-    auto probes = [&] { return onQueue([&] { return link->peerBack; }); };
-    // Words close together, a silence shorter than a stall, then a stall.
+    auto told = [&] { return onQueue([&] { return link->peerBack; }); };
+    // Words close together, a silence shorter than a stall, then a stall: the connection is
+    // told how long the device was silent, which it weighs against the probes it lost.
     struct Step {
         std::chrono::milliseconds silence;
-        int probes;
+        std::vector<std::chrono::microseconds> told;
     };
-    for (const Step& step : {Step{10ms, 0}, Step{20ms, 0}, Step{100ms, 1}, Step{10ms, 1},
-                             Step{450ms, 2}, Step{10ms, 2}}) {
+    for (const Step& step :
+         {Step{10ms, {}}, Step{20ms, {}}, Step{100ms, {100ms}}, Step{10ms, {100ms}},
+          Step{450ms, {100ms, 450ms}}, Step{10ms, {100ms, 450ms}}}) {
         advance(step.silence);
         fromDevice(VXChannel::media, Bytes{4});
-        EXPECT_EQ(probes(), step.probes) << "after " << step.silence.count() << " ms";
+        EXPECT_EQ(told(), step.told) << "after " << step.silence.count() << " ms";
     }
     EXPECT_EQ(events(), (std::vector<std::string>{"connected", "stall 1", "stall 0"}));
 }

@@ -32,7 +32,9 @@ public:
         return server_->usableDatagramSizeOnQueue();
     }
     std::optional<size_t> datagramRoomOnQueue() override { return server_->datagramRoomOnQueue(); }
-    void peerIsBackOnQueue() override { server_->peerIsBackOnQueue(); }
+    void peerIsBackOnQueue(std::chrono::microseconds silence) override {
+        server_->peerIsBackOnQueue(silence);
+    }
     int64_t datagramErrors() const override { return server_->datagramErrors(); }
 
     void disconnect() override { server_->disconnect(); }

@@ -58,9 +58,10 @@ public:
     /// On the queue: how many more datagrams the active client's flow takes before refusing one
     /// as congested; absent without a flow.
     virtual std::optional<size_t> datagramRoomOnQueue() = 0;
-    /// On the queue: the client was heard again after a stall; its video flow's connection
-    /// probes now rather than when its backed-off loss timer says.
-    virtual void peerIsBackOnQueue() = 0;
+    /// On the queue: the client was heard again after `silence`; its video flow's connection
+    /// probes now rather than when its backed-off loss timer says, if that silence covered the
+    /// probes it lost.
+    virtual void peerIsBackOnQueue(std::chrono::microseconds silence) = 0;
     /// Failed datagram sends since start; any thread.
     virtual int64_t datagramErrors() const = 0;
 

@@ -19,7 +19,7 @@ void QuicMediaServer::datagram(VXChannel channel, ByteSpan bytes) {
     if (stall_.feedback(heard))
         endStall();
     else if (afterSilence)
-        link_->peerIsBackOnQueue();
+        link_->peerIsBackOnQueue(std::chrono::microseconds(heard - lastUplinkUs_));
     const uint64_t t = now();
     noteUplink(t);
 
@@ -166,7 +166,7 @@ void QuicMediaServer::endStall() {
     });
     if (onStall) onStall(false);
     // The video waits on the connection's probe timer otherwise, backed off over the stall.
-    link_->peerIsBackOnQueue();
+    link_->peerIsBackOnQueue(std::chrono::microseconds(stallUs));
     for (auto& job : dropped) {
         store_.release(std::move(job.packets));
         if (job.onDrop) job.onDrop();

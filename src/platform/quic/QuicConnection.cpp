@@ -64,8 +64,8 @@ size_t varintLength(uint64_t v) {
     return 8;
 }
 
-ngtcp2_duration toNs(std::chrono::milliseconds ms) {
-    return ngtcp2_duration(ms.count()) * NGTCP2_MILLISECONDS;
+ngtcp2_duration toNs(std::chrono::nanoseconds d) {
+    return ngtcp2_duration(d.count());
 }
 
 // Packets written per flush before the queue gets a turn for other work (reads, timers).
@@ -693,8 +693,11 @@ void QuicConnection::receive(const QuicDatagramIn& in) {
         handleReadError(rv);
         return;
     }
+    const ngtcp2_tstamp heard = nowNs();
+    const ngtcp2_duration silence = lastHeard_ ? heard - lastHeard_ : 0;
     lastPacketIn_ = ts;
-    if (!probeEarly()) return;
+    lastHeard_ = heard;
+    if (!probeEarly(silence)) return;
     scheduleFlush();
 }
 
@@ -1305,6 +1308,8 @@ void QuicConnection::onTimer() {
 }
 
 bool QuicConnection::handleExpiry(ngtcp2_tstamp ts) {
+    ngtcp2_conn_stat before;
+    ngtcp2_conn_get_conn_stat(conn_, &before);
     int rv = ngtcp2_conn_handle_expiry(conn_, ts);
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         fail({QuicError::Kind::idleTimeout, 0, "idle timeout"}, nullptr);
@@ -1320,27 +1325,36 @@ bool QuicConnection::handleExpiry(ngtcp2_tstamp ts) {
         failWithLibraryError(rv);
         return false;
     }
+    if (before.pto_count == 0) {
+        ngtcp2_conn_stat after;
+        ngtcp2_conn_get_conn_stat(conn_, &after);
+        if (after.pto_count > 0) probesSince_ = nowNs();
+    }
     return true;
 }
 
-void QuicConnection::peerIsBack() {
+void QuicConnection::peerIsBack(std::chrono::microseconds silence) {
     if (ended_ || !conn_) return;
     auto self = shared_from_this();
-    if (probeEarly()) scheduleFlush();
+    if (probeEarly(toNs(silence))) scheduleFlush();
 }
 
 // After an outage (a blackout, a tunnel) the loss timer is backed off: each lost probe doubled
 // the wait for the next, so a second without a path leaves the next probe most of a second
 // away, while the peer is heard again and the full window holds everything else back. With two
 // probes or more unanswered, a packet from the peer that acknowledged nothing new, or the owner
-// hearing the peer on another connection, shows the path back: the probe goes now. ngtcp2 0.12
-// has no call that fires its loss timer early and its clock may not go back, so the
+// hearing the peer on another connection, shows the path back: the probe goes now. Only when
+// the peer was silent since before the first of those probes, though: a peer heard while our
+// probes were being lost (an outage of our direction alone) says nothing of our path, and each
+// probe sent early into it would only double the wait for the one that gets through. ngtcp2
+// 0.12 has no call that fires its loss timer early and its clock may not go back, so the
 // connection's clock moves forward to the timer's time and stays that far ahead of the
 // monotonic clock (clock()).
-bool QuicConnection::probeEarly() {
+bool QuicConnection::probeEarly(ngtcp2_duration silence) {
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn_, &cs);
     if (cs.pto_count < 2 || cs.loss_detection_timer == UINT64_MAX) return true;
+    if (nowNs() - std::min(silence, nowNs()) > probesSince_) return true;
     const ngtcp2_tstamp now = clock();
     const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
     // A probe due within one plain probe timeout is left to the timer; a peer whose packets

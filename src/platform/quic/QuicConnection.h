@@ -141,9 +141,10 @@ public:
     /// How many more datagrams the send queue takes before it refuses one as congested; 0 once
     /// the connection is closing or ended.
     size_t datagramRoom() const;
-    /// The peer was heard again after an outage, on this connection or another way: when the
-    /// loss timer has backed off over lost probes, a probe goes now instead of when it says.
-    void peerIsBack();
+    /// The peer was heard again, on another connection or another way, after `silence` without
+    /// a word from it: when it was silent through every probe of ours that went unanswered and
+    /// the loss timer has backed off over them, a probe goes now instead of when the timer says.
+    void peerIsBack(std::chrono::microseconds silence);
     /// Sends a PING after `interval` without traffic (0 turns it off).
     void setKeepAlive(std::chrono::milliseconds interval);
     /// Closes the connection with an application error code; state `cancelled`.
@@ -195,9 +196,9 @@ private:
     void onTimer();
     /// The library's timers at `ts`; false when that ended the connection.
     bool handleExpiry(ngtcp2_tstamp ts);
-    /// A probe now if the loss timer is backed off (peerIsBack()); false when that ended the
-    /// connection.
-    bool probeEarly();
+    /// A probe now if the loss timer is backed off and the peer was silent for `silence` until
+    /// now (peerIsBack()); false when that ended the connection.
+    bool probeEarly(ngtcp2_duration silence);
     /// The time every call into the library takes: the monotonic clock, plus clockAhead_.
     ngtcp2_tstamp clock() const;
 
@@ -305,6 +306,8 @@ private:
     ngtcp2_duration clockAhead_ = 0; // see probeEarly()
     ngtcp2_tstamp lastEarlyProbe_ = 0;
     ngtcp2_tstamp lastPacketIn_ = 0; // clock()
+    ngtcp2_tstamp lastHeard_ = 0;    // nowNs(), the same moment
+    ngtcp2_tstamp probesSince_ = 0;  // nowNs(): the first of the probes unanswered in a row
 
     QuicConnectionStats stats_;
 };

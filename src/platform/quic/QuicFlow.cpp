@@ -137,8 +137,8 @@ size_t QuicFlow::datagramRoom() const {
     return conn ? conn->datagramRoom() : 0;
 }
 
-void QuicFlow::peerIsBack() {
-    if (auto conn = connection_.lock()) conn->peerIsBack();
+void QuicFlow::peerIsBack(std::chrono::microseconds silence) {
+    if (auto conn = connection_.lock()) conn->peerIsBack(silence);
 }
 
 } // namespace vx

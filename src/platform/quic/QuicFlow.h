@@ -5,6 +5,7 @@
 // DATAGRAM is the flow's kind, never a guess from the bytes.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -80,7 +81,7 @@ public:
     /// for congestion. Always 0 for a stream.
     size_t datagramRoom() const;
     /// QuicConnection::peerIsBack() of the connection the flow lives on.
-    void peerIsBack();
+    void peerIsBack(std::chrono::microseconds silence);
 
     QuicFlow(Kind kind, std::weak_ptr<QuicConnection> connection, bool authenticated);
     ~QuicFlow();
