@@ -559,6 +559,25 @@ TEST(H264EncoderRefresh, AnAcknowledgementOlderThanTheWindowRefusesTheRefresh) {
     EXPECT_FALSE(after.keyframe);
 }
 
+// Slice threads shorten each picture's encode on a large screen, never beyond the machine's
+// cores (a 2-core machine gets 2 at 1080p) or where a small screen gains nothing from them.
+TEST(X264SessionThreads, ALargerScreenGetsMoreSliceThreadsUpToTheCores) {
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    struct Case {
+        int32_t width, height, threads;
+    };
+    const Case cases[] = {
+        {320, 240, 1},
+        {1280, 720, std::min(2, cores)},
+        {1920, 1080, std::min(4, cores)},
+        {3840, 2160, std::min(4, cores)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(X264Session(c.width, c.height).threads(), c.threads)
+            << c.width << "x" << c.height;
+    EXPECT_EQ(X264Session(1920, 1080, 3).threads(), 3); // asked for
+}
+
 // The session's own guard, below the encoder's bookkeeping: a refresh whose acknowledged
 // picture has left the buffer (or that has none) comes out as an IDR, never as a P-frame that
 // refers to something the device may not have.

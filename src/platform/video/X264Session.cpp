@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -124,9 +125,11 @@ bool allowFrameNumberGaps(std::vector<uint8_t>& sps) {
 X264Session::X264Session(int32_t width, int32_t height, int32_t threads)
     : width_(width), height_(height), threads_(threads) {
     if (threads_ <= 0) {
-        // About one slice thread per megapixel: 1080p gets 2, larger desktops up to 4.
+        // About one slice thread per half megapixel: 1080p gets 4, as most larger desktops;
+        // never more than the machine has cores.
         const double megapixels = double(width) * double(height) / 1e6;
-        threads_ = int32_t(std::clamp(std::lround(megapixels), 1L, 4L));
+        const long cores = std::max(1L, long(std::thread::hardware_concurrency()));
+        threads_ = int32_t(std::clamp(std::lround(megapixels * 2), 1L, std::min(4L, cores)));
     }
 }
 
