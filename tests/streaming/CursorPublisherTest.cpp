@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "VXHostKit/streaming/CursorReader.h"
@@ -174,9 +176,16 @@ TEST(CursorReader, ReadsThePointerAndItsImageFromX) {
     EXPECT_EQ(shape->rgba.size(), size_t(shape->width) * size_t(shape->height) * 4);
     EXPECT_EQ(shape->shapeID, CursorSendPolicy::shapeID(*shape));
 
+    // With the server gone the reader finds nothing, though it tries to connect again. Another
+    // test's server may take the display's number as soon as it is free, and would then be
+    // found: the answers only count while no server listens on that number.
+    const std::string socket = "/tmp/.X11-unix/X" + server.display().substr(1);
     server.kill();
-    EXPECT_EQ(reader.location(), std::nullopt);
-    EXPECT_EQ(reader.currentShape(), std::nullopt);
+    const auto gone = reader.location();
+    const auto noShape = reader.currentShape();
+    if (std::filesystem::exists(socket)) return;
+    EXPECT_EQ(gone, std::nullopt);
+    EXPECT_EQ(noShape, std::nullopt);
 }
 
 } // namespace
