@@ -1354,7 +1354,7 @@ bool QuicConnection::probeEarly(ngtcp2_duration silence) {
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn_, &cs);
     if (cs.pto_count < 2 || cs.loss_detection_timer == UINT64_MAX) return true;
-    if (nowNs() - std::min(silence, nowNs()) > probesSince_) return true;
+    if (nowNs() - probesSince_ > silence) return true; // heard after the first lost probe
     const ngtcp2_tstamp now = clock();
     const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
     // A probe due within one plain probe timeout is left to the timer; a peer whose packets
