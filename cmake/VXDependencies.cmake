@@ -22,6 +22,8 @@ vx_pkg(avcodec libavcodec libavutil)
 vx_pkg(fdkaac fdk-aac)
 vx_pkg(pulse libpulse)
 vx_pkg(xcb xcb xcb-shm xcb-damage xcb-randr xcb-xfixes xcb-xtest xcb-screensaver xcb-image xcb-xkb)
+# Tests only: cursors with translucent pixels.
+vx_pkg(xcbrender xcb-render)
 vx_pkg(xkbcommon xkbcommon xkbcommon-x11)
 vx_pkg(atspi atspi-2)
 vx_pkg(dbus dbus-1)

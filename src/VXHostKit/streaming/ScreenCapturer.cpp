@@ -254,7 +254,31 @@ ScreenCapturer::Produced ScreenCapturer::produce(Stream& s) {
         if (stats) stats->record("capture_picture_wait", capturedUs - *s.heldSinceUs);
         s.heldSinceUs.reset();
     }
-    auto changes = s.grabber->update(s.showsCursor);
+    // When most of the picture is to be converted, each band of rows is converted as soon as
+    // the grabber has it, while the server copies the next. -1 while not converting ahead.
+    const PixelRect whole{0, 0, s.width, s.height};
+    int32_t convertedRows = -1;
+    uint64_t convertAheadUs = 0;
+    auto convertAhead = [&](const std::vector<PixelRect>& changed, int32_t rows) {
+        if (convertedRows < 0) {
+            int64_t area = 0;
+            for (const PixelRect& r : s.stale[picture->slot()])
+                area += r.area();
+            for (const PixelRect& r : changed)
+                area += r.intersection(whole).area();
+            if (area * 2 < whole.area()) return;
+            convertedRows = 0;
+        }
+        const int32_t upTo = std::min(rows, s.height) & ~1;
+        if (upTo <= convertedRows) return;
+        const uint64_t startUs = MonoClock::nowUs();
+        convertBGRXToNV12(s.grabber->pixels(), s.grabber->stride(),
+                          {0, convertedRows, s.width, upTo - convertedRows}, *picture);
+        convertedRows = upTo;
+        convertAheadUs += MonoClock::nowUs() - startUs;
+    };
+    auto changes = s.scaling ? s.grabber->update(s.showsCursor)
+                             : s.grabber->update(s.showsCursor, convertAhead);
     if (!changes) {
         s.failed = true;
         // A copy: the owner may destroy the capturer, and with it this member, from the call.
@@ -264,7 +288,6 @@ ScreenCapturer::Produced ScreenCapturer::produce(Stream& s) {
     if (changes->empty()) return Produced::nothing; // idle screen: no frame
     const uint64_t readUs = MonoClock::nowUs();
 
-    const PixelRect whole{0, 0, s.width, s.height};
     s.fresh.clear();
     for (const PixelRect& r : *changes) {
         PixelRect p = s.scaling
@@ -286,7 +309,11 @@ ScreenCapturer::Produced ScreenCapturer::produce(Stream& s) {
     int64_t area = 0;
     for (const PixelRect& r : lag)
         area += r.area();
-    if (area * 2 >= whole.area()) {
+    if (convertedRows >= 0) {
+        if (convertedRows < s.height)
+            convertBGRXToNV12(source, sourceStride,
+                              {0, convertedRows, s.width, s.height - convertedRows}, *picture);
+    } else if (area * 2 >= whole.area()) {
         convertBGRXToNV12(source, sourceStride, whole, *picture);
     } else {
         for (const PixelRect& r : lag)
@@ -315,8 +342,9 @@ ScreenCapturer::Produced ScreenCapturer::produce(Stream& s) {
         told.areas.push_back({r.x, r.y, r.width, r.height});
 
     if (stats) {
-        stats->record("capture_read", readUs - capturedUs);
-        stats->record("capture_convert", MonoClock::nowUs() - readUs);
+        // Conversion done while fetching counts as conversion, not as reading.
+        stats->record("capture_read", readUs - capturedUs - convertAheadUs);
+        stats->record("capture_convert", MonoClock::nowUs() - readUs + convertAheadUs);
     }
 
     Frame frame;

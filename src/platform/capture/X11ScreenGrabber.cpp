@@ -34,6 +34,8 @@ CaptureFailure failure(int code, std::string message) {
 // Rows closer than this are fetched in one request: a few extra rows cost less than a round of
 // request and reply.
 constexpr int32_t kRowMergeGap = 8;
+// Rows in a band of a fetch in bands (even, as conversion takes rows in pairs).
+constexpr int32_t kBandRows = 64;
 
 } // namespace
 
@@ -293,7 +295,8 @@ X11ScreenGrabber::takeCursorImage(uint32_t sequence) {
     return std::pair<int32_t, int32_t>{reply->x, reply->y};
 }
 
-std::expected<std::vector<PixelRect>, CaptureFailure> X11ScreenGrabber::update(bool drawCursor) {
+std::expected<std::vector<PixelRect>, CaptureFailure>
+X11ScreenGrabber::update(bool drawCursor, const RowsReady& ready) {
     if (!segment_)
         return std::unexpected(failure(CaptureFailure::noDisplay, "nenhuma área observada"));
     drainEvents();
@@ -363,26 +366,37 @@ std::expected<std::vector<PixelRect>, CaptureFailure> X11ScreenGrabber::update(b
             cursorRect =
                 PixelRect{originX, originY, cursorWidth_, cursorHeight_}.intersection(local);
     }
+    // The pointer is drawn on clean rows only: rows not fetched again still hold it, and
+    // drawing it over itself darkens its soft edges each time.
+    bool redraw = false;
     if (cursorChanged || cursorRect != cursorDrawn_) {
         if (!cursorDrawn_.empty()) dirty.push_back(cursorDrawn_);
         if (!cursorRect.empty()) dirty.push_back(cursorRect);
+        redraw = !cursorRect.empty();
     } else if (!cursorRect.empty()) {
-        // Rows fetched again lose the pointer drawn over them: draw it again on clean rows.
-        bool touched = std::any_of(dirty.begin(), dirty.end(), [&](const PixelRect& r) {
+        // Rows fetched again lose the pointer drawn over them.
+        redraw = std::any_of(dirty.begin(), dirty.end(), [&](const PixelRect& r) {
             return r.y < cursorRect.bottom() && cursorRect.y < r.bottom();
         });
-        if (touched) dirty.push_back(cursorRect);
+        if (redraw) dirty.push_back(cursorRect);
     }
     if (dirty.empty()) return dirty;
 
-    if (auto ok = fetchRows(dirty); !ok) return std::unexpected(ok.error());
-    if (!cursorRect.empty()) compositeCursor(cursorRect, originX, originY);
+    auto rowsDone = [&](int32_t top, int32_t bottom) {
+        if (redraw) {
+            PixelRect part = cursorRect.intersection({0, top, area_.width, bottom - top});
+            if (!part.empty()) compositeCursor(part, originX, originY);
+        }
+        if (ready) ready(dirty, bottom);
+    };
+    if (auto ok = fetchRows(dirty, bool(ready), rowsDone); !ok) return std::unexpected(ok.error());
     cursorDrawn_ = cursorRect;
     return dirty;
 }
 
 std::expected<void, CaptureFailure>
-X11ScreenGrabber::fetchRows(const std::vector<PixelRect>& dirty) {
+X11ScreenGrabber::fetchRows(const std::vector<PixelRect>& dirty, bool inBands,
+                            const std::function<void(int32_t top, int32_t bottom)>& fetched) {
     std::vector<std::pair<int32_t, int32_t>> rows;
     rows.reserve(dirty.size());
     for (const auto& r : dirty)
@@ -395,21 +409,32 @@ X11ScreenGrabber::fetchRows(const std::vector<PixelRect>& dirty) {
         else
             merged.emplace_back(top, bottom);
     }
+    // In bands, a tall strip is asked for in parts, all at once: the server copies the next
+    // while the caller works on the one that arrived.
+    std::vector<std::pair<int32_t, int32_t>> parts;
+    for (auto [top, bottom] : merged) {
+        while (inBands && bottom - top >= 2 * kBandRows) {
+            parts.emplace_back(top, top + kBandRows);
+            top += kBandRows;
+        }
+        parts.emplace_back(top, bottom);
+    }
     // Whole-width strips keep the mirror's row layout, so each lands straight in its place.
     std::vector<xcb_shm_get_image_cookie_t> cookies;
-    cookies.reserve(merged.size());
-    for (auto [top, bottom] : merged) {
+    cookies.reserve(parts.size());
+    for (auto [top, bottom] : parts) {
         cookies.push_back(xcb_shm_get_image(conn_, root_, int16_t(area_.x), int16_t(area_.y + top),
                                             uint16_t(area_.width), uint16_t(bottom - top), ~0u,
                                             XCB_IMAGE_FORMAT_Z_PIXMAP, segment_,
                                             uint32_t(size_t(top) * stride())));
     }
     bool ok = true;
-    for (auto cookie : cookies) {
+    for (size_t i = 0; i < cookies.size(); ++i) {
         xcb_generic_error_t* err = nullptr;
-        auto reply = own(xcb_shm_get_image_reply(conn_, cookie, &err));
+        auto reply = own(xcb_shm_get_image_reply(conn_, cookies[i], &err));
         if (!reply) ok = false;
         std::free(err);
+        if (ok) fetched(parts[i].first, parts[i].second);
     }
     if (!ok) return std::unexpected(lost("a leitura da imagem da tela"));
     return {};

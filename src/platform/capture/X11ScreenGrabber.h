@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -56,11 +57,17 @@ public:
     /// `update` fetches all of it.
     std::expected<void, CaptureFailure> watch(PixelRect area);
 
+    /// Told, while `update` fetches, that every row above `rows` is now final in the mirror;
+    /// `changed` is what the update will return.
+    using RowsReady = std::function<void(const std::vector<PixelRect>& changed, int32_t rows)>;
+
     /// Brings the mirror up to date and returns what changed since the last call, in
     /// coordinates of the watched area: the damaged parts of the screen and, with `drawCursor`,
     /// where the pointer was and is drawn. The pointer is composited into the mirror. Empty when
-    /// nothing changed; then no pixels are moved at all.
-    std::expected<std::vector<PixelRect>, CaptureFailure> update(bool drawCursor);
+    /// nothing changed; then no pixels are moved at all. With `ready`, tall changes are fetched
+    /// in bands and `ready` hears of each, top to bottom, as it arrives.
+    std::expected<std::vector<PixelRect>, CaptureFailure> update(bool drawCursor,
+                                                                 const RowsReady& ready = {});
 
     /// Whether RandR reported a change of screens or monitors since the last call.
     bool takeDisplaysChanged();
@@ -84,7 +91,10 @@ private:
     X11ScreenGrabber() = default;
     std::expected<void, CaptureFailure> checkServer();
     void drainEvents();
-    std::expected<void, CaptureFailure> fetchRows(const std::vector<PixelRect>& dirty);
+    /// Fetches the rows `dirty` covers (in bands if asked), telling `fetched` of each part.
+    std::expected<void, CaptureFailure>
+    fetchRows(const std::vector<PixelRect>& dirty, bool inBands,
+              const std::function<void(int32_t top, int32_t bottom)>& fetched);
     /// Takes the pointer image asked for; returns where the pointer is (root coordinates).
     std::expected<std::pair<int32_t, int32_t>, CaptureFailure> takeCursorImage(uint32_t sequence);
     void compositeCursor(PixelRect rect, int32_t originX, int32_t originY);
