@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "VXHostKit/streaming/HostLink.h"
@@ -64,6 +66,7 @@ TEST(HostLinkLab, QuicThroughTheLinkUnderFivePercentLossEachWayDeliversTheFrames
         int intact = 0;
         int corrupted = 0;
         std::atomic<bool> keyframeWanted{false};
+        std::set<uint32_t> shown;
     };
     auto stream = std::make_shared<Stream>();
     MediaDevice::Options options;
@@ -79,6 +82,7 @@ TEST(HostLinkLab, QuicThroughTheLinkUnderFivePercentLossEachWayDeliversTheFrames
             return;
         }
         ++stream->intact;
+        stream->shown.insert(f.header.frameID);
     };
     // After a frame given up the device waits for a keyframe: it asks, the source makes one.
     device.onKeyframeRequest = [stream] { stream->keyframeWanted = true; };
@@ -134,7 +138,12 @@ TEST(HostLinkLab, QuicThroughTheLinkUnderFivePercentLossEachWayDeliversTheFrames
     std::unique_lock l(stream->m);
     EXPECT_LE(longestHeld, 15) << "the link held frames back for " << longestHeld << " ticks";
     EXPECT_GE(frames, kTicks / 2);
-    EXPECT_TRUE(allSettled) << "completed " << r.framesCompleted << ", given up " << givenUp;
+    std::string unseen;
+    for (uint32_t k = 0; k < uint32_t(frames); ++k)
+        if (!stream->shown.contains(k)) unseen += " " + std::to_string(k);
+    EXPECT_TRUE(allSettled) << "completed " << r.framesCompleted << ", given up " << givenUp
+                            << "; not shown:" << unseen << "; dropped by the host after a stall: "
+                            << (*quic)->staleFramesDropped();
     EXPECT_GE(stream->intact * 100, frames * 99)
         << stream->intact << " of " << frames << " whole; given up " << givenUp;
     EXPECT_EQ(stream->corrupted, 0);
