@@ -143,7 +143,9 @@ TEST(HostLinkLab, QuicThroughTheLinkUnderFivePercentLossEachWayDeliversTheFrames
         if (!stream->shown.contains(k)) unseen += " " + std::to_string(k);
     EXPECT_TRUE(allSettled) << "completed " << r.framesCompleted << ", given up " << givenUp
                             << "; not shown:" << unseen << "; dropped by the host after a stall: "
-                            << (*quic)->staleFramesDropped();
+                            << (*quic)->staleFramesDropped() << " (stalls "
+                            << (*quic)->stallsTotal()
+                            << "); not yet sent by the host: " << (*quic)->mediaInFlight();
     EXPECT_GE(stream->intact * 100, frames * 99)
         << stream->intact << " of " << frames << " whole; given up " << givenUp;
     EXPECT_EQ(stream->corrupted, 0);
