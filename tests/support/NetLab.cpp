@@ -91,6 +91,11 @@ bool NetLab::nft(const std::string& commands) {
 }
 
 bool NetLab::loss(uint16_t port, int toPermille, int fromPermille) {
+    if (!isPrivate()) return false;
+    // Loss is per datagram, as on a path: loopback takes a batch sent with UDP segmentation
+    // offload as one packet, which the rule below would drop whole (a frame's every datagram at
+    // once). Batches are cut into datagrams before loopback instead.
+    run("ip link set lo gso_max_segs 1");
     // The loss set last is the only one.
     return nft(
         fmt::format("flush chain inet {0} loss\n"
