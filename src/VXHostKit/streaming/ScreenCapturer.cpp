@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include <unistd.h>
 
@@ -254,9 +255,11 @@ ScreenCapturer::Produced ScreenCapturer::produce(Stream& s) {
         if (stats) stats->record("capture_picture_wait", capturedUs - *s.heldSinceUs);
         s.heldSinceUs.reset();
     }
-    // When most of the picture is to be converted, each band of rows is converted as soon as
-    // the grabber has it, while the server copies the next. -1 while not converting ahead.
+    // Past half the picture, one conversion of the whole is cheaper than many small ones.
     const PixelRect whole{0, 0, s.width, s.height};
+    auto mostOfPicture = [&](int64_t area) { return area * 2 >= whole.area(); };
+    // When the whole picture is to be converted, each band of rows is converted as soon as the
+    // grabber has it, while the server copies the next. -1 while not converting ahead.
     int32_t convertedRows = -1;
     uint64_t convertAheadUs = 0;
     auto convertAhead = [&](const std::vector<PixelRect>& changed, int32_t rows) {
@@ -266,7 +269,7 @@ ScreenCapturer::Produced ScreenCapturer::produce(Stream& s) {
                 area += r.area();
             for (const PixelRect& r : changed)
                 area += r.intersection(whole).area();
-            if (area * 2 < whole.area()) return;
+            if (!mostOfPicture(area)) return;
             convertedRows = 0;
         }
         const int32_t upTo = std::min(rows, s.height) & ~1;
@@ -277,8 +280,9 @@ ScreenCapturer::Produced ScreenCapturer::produce(Stream& s) {
         convertedRows = upTo;
         convertAheadUs += MonoClock::nowUs() - startUs;
     };
+    // By reference: no copy of the lambda's state on the heap each frame.
     auto changes = s.scaling ? s.grabber->update(s.showsCursor)
-                             : s.grabber->update(s.showsCursor, convertAhead);
+                             : s.grabber->update(s.showsCursor, std::ref(convertAhead));
     if (!changes) {
         s.failed = true;
         // A copy: the owner may destroy the capturer, and with it this member, from the call.
@@ -302,8 +306,7 @@ ScreenCapturer::Produced ScreenCapturer::produce(Stream& s) {
     const uint8_t* source = s.scaling ? s.scaled.data() : s.grabber->pixels();
     const size_t sourceStride = s.scaling ? size_t(s.width) * 4 : s.grabber->stride();
 
-    // Bring this picture up to date: what changed now plus what it missed while held. Past
-    // half the picture, one conversion of the whole is cheaper than many small ones.
+    // Bring this picture up to date: what changed now plus what it missed while held.
     std::vector<PixelRect>& lag = s.stale[picture->slot()];
     lag.insert(lag.end(), s.fresh.begin(), s.fresh.end());
     int64_t area = 0;
@@ -313,7 +316,7 @@ ScreenCapturer::Produced ScreenCapturer::produce(Stream& s) {
         if (convertedRows < s.height)
             convertBGRXToNV12(source, sourceStride,
                               {0, convertedRows, s.width, s.height - convertedRows}, *picture);
-    } else if (area * 2 >= whole.area()) {
+    } else if (mostOfPicture(area)) {
         convertBGRXToNV12(source, sourceStride, whole, *picture);
     } else {
         for (const PixelRect& r : lag)

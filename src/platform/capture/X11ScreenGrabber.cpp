@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -389,7 +390,8 @@ X11ScreenGrabber::update(bool drawCursor, const RowsReady& ready) {
         }
         if (ready) ready(dirty, bottom);
     };
-    if (auto ok = fetchRows(dirty, bool(ready), rowsDone); !ok) return std::unexpected(ok.error());
+    if (auto ok = fetchRows(dirty, bool(ready), std::ref(rowsDone)); !ok)
+        return std::unexpected(ok.error());
     cursorDrawn_ = cursorRect;
     return dirty;
 }
