@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "TextInk.h"
 #include "base/NV12Image.h"
 #include "platform/video/X264Session.h"
 
@@ -46,14 +47,8 @@ void paint(NV12Image& img, int i) {
             std::fill(row, row + kW, uint8_t(y < 40 ? 60 : 90));
             continue;
         }
-        const int line = (y - 40) / 20 + i, r = (y - 40) % 20;
-        for (int x = 0; x < kW; ++x) {
-            const int cell = x / 10, c = x % 10;
-            const uint32_t glyph = uint32_t(line * 7919 + cell * 104729) * 2654435761u;
-            const bool ink = r >= 4 && r < 16 && c >= 1 && c < 8 && glyph % 5 != 0 &&
-                             ((glyph >> ((r * 7 + c) % 29)) & 1);
-            row[x] = ink ? 40 : 235;
-        }
+        for (int x = 0; x < kW; ++x)
+            row[x] = textInk(x, y - 40 + 20 * i) ? 40 : 235;
     }
     for (int y = 0; y < img.chromaHeight(); ++y) {
         uint8_t* uv = img.uv() + size_t(y) * img.uvStride();

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "TextInk.h"
 #include "base/NV12Image.h"
 #include "platform/image/StillImageEncoder.h"
 
@@ -51,16 +52,9 @@ long heapKb() {
 
 // Rows of glyph-like marks on a light page, shifted by `shift` lines: each key differs.
 void textPage(NV12Image& img, int shift) {
-    for (int y = 0; y < img.height(); ++y) {
-        const int line = y / 20 + shift, row = y % 20;
-        for (int x = 0; x < img.width(); ++x) {
-            const uint32_t glyph = uint32_t(line * 7919 + (x / 10) * 104729) * 2654435761u;
-            const int col = x % 10;
-            const bool ink = row >= 4 && row < 16 && col >= 1 && col < 8 && glyph % 5 != 0 &&
-                             ((glyph >> ((row * 7 + col) % 29)) & 1);
-            img.y()[size_t(y) * img.yStride() + size_t(x)] = ink ? 40 : 235;
-        }
-    }
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            img.y()[size_t(y) * img.yStride() + size_t(x)] = textInk(x, y + 20 * shift) ? 40 : 235;
     for (int y = 0; y < img.chromaHeight(); ++y)
         std::memset(img.uv() + size_t(y) * img.uvStride(), 128, size_t(img.chromaWidth()) * 2);
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "TextInk.h"
 #include "VXHostKit/streaming/H264Encoder.h"
 #include "base/NV12Image.h"
 #include "device/VideoDecoder.h"
@@ -31,16 +32,9 @@ constexpr int kW = 1920, kH = 1080, kFrames = 240;
 // Dark glyph-like marks in 10x20 cells on a light page; each page its own text, tinted.
 void text(NV12Image& img, int page, int scroll, int x0 = 0, int y0 = 0, int w = kW, int h = kH) {
     for (int y = y0; y < y0 + h; ++y) {
-        const int line = (y + scroll) / 20, row = (y + scroll) % 20;
         uint8_t* p = img.y() + size_t(y) * img.yStride();
-        for (int x = x0; x < x0 + w; ++x) {
-            const int cell = x / 10, col = x % 10;
-            const uint32_t glyph =
-                uint32_t(line * 7919 + cell * 104729 + page * 15485863) * 2654435761u;
-            const bool ink = row >= 4 && row < 16 && col >= 1 && col < 8 && (glyph % 5 != 0) &&
-                             ((glyph >> ((row * 7 + col) % 29)) & 1);
-            p[x] = ink ? 40 : 235;
-        }
+        for (int x = x0; x < x0 + w; ++x)
+            p[x] = textInk(x, y + scroll, page) ? 40 : 235;
     }
     for (int y = y0 / 2; y < (y0 + h) / 2; ++y)
         for (int x = x0 / 2; x < (x0 + w) / 2; ++x) {
