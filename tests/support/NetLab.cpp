@@ -37,6 +37,10 @@ std::string enterOnce() {
     if (unshare(CLONE_NEWNET) != 0)
         return fmt::format("unshare(CLONE_NEWNET): {}", std::strerror(errno));
     if (run("ip link set lo up").status != 0) return "cannot bring loopback up";
+    // Loss is per datagram, as on a path: loopback takes a batch sent with UDP segmentation
+    // offload as one packet, which a loss rule would drop whole (a frame's every datagram at
+    // once). Batches are cut into datagrams before loopback instead.
+    run("ip link set lo gso_max_segs 1");
     return NetLab::isPrivate() ? std::string() : "the namespace is still the first process's";
 }
 
@@ -91,11 +95,6 @@ bool NetLab::nft(const std::string& commands) {
 }
 
 bool NetLab::loss(uint16_t port, int toPermille, int fromPermille) {
-    if (!isPrivate()) return false;
-    // Loss is per datagram, as on a path: loopback takes a batch sent with UDP segmentation
-    // offload as one packet, which the rule below would drop whole (a frame's every datagram at
-    // once). Batches are cut into datagrams before loopback instead.
-    run("ip link set lo gso_max_segs 1");
     // The loss set last is the only one.
     return nft(
         fmt::format("flush chain inet {0} loss\n"
