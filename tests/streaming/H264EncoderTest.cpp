@@ -578,6 +578,71 @@ TEST(X264SessionThreads, ALargerScreenGetsMoreSliceThreadsUpToTheCores) {
     EXPECT_EQ(X264Session(1920, 1080, 3).threads(), 3); // asked for
 }
 
+// A still page refined finely, then replaced by grain over the whole screen: coded at the
+// quantiser the page had reached, the new picture would take several times what the bucket
+// holds. It is coded again coarser, and the stream decodes as if the first coding never was.
+TEST_F(H264EncoderX264, AReplacedScreenIsCodedAgainCoarserAndTheStreamDecodes) {
+    constexpr int kW = 1280, kH = 720, kSwitch = 40, kFrames = 48;
+    constexpr double kRate = 3'000'000, kBucket = kRate / 8 / 2; // half a second beyond the rate
+    namespace P = EncoderProperty;
+    X264Session s(kW, kH);
+    s.setProperty(P::realTime, true);
+    s.setProperty(P::frameReordering, false);
+    s.setProperty(P::expectedFrameRate, int64_t(60));
+    s.setProperty(P::speedOverQuality, true);
+    s.setProperty(P::longTermReferences, true);
+    s.setProperty(P::averageBitRate, int64_t(kRate));
+    s.setProperty(P::dataRateLimit, std::pair<double, double>(kRate / 8 + kBucket, 1.0));
+    ASSERT_EQ(s.prepare(), 0);
+    auto decoder = device::VideoDecoder::create();
+    ASSERT_TRUE(decoder);
+    std::vector<size_t> bytes;
+    std::vector<int> qps;
+    std::vector<double> psnr;
+    Bytes stream;
+    for (int i = 0; i < kFrames; ++i) {
+        auto source = i < kSwitch ? textFrame(kW, kH, 0) : movingFrame(kW, kH, i, true);
+        std::vector<NV12Image::Changes::Area> areas;
+        if (i == 0 || i >= kSwitch) areas = {{0, 0, kW, kH}};
+        source->changes() = {7, uint64_t(i + 1), areas};
+        EncodeOptions options;
+        options.forceKeyframe = i == 0;
+        auto coded = s.encode(*source, uint64_t(i) * 16'667, options);
+        ASSERT_TRUE(coded && *coded) << i;
+        EXPECT_EQ((*coded)->keyframe, i == 0) << i;
+        bytes.push_back((*coded)->units.size());
+        qps.push_back((*coded)->qp);
+        auto annexB = H264Encoder::toAnnexB(**coded);
+        ASSERT_TRUE(annexB);
+        stream.insert(stream.end(), annexB->begin(), annexB->end());
+        device::Picture shown;
+        auto decoded = (*decoder)->decode(*annexB, shown);
+        ASSERT_TRUE(decoded && *decoded) << i;
+        double sum = 0;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                const double d = double(shown.y[size_t(y) * kW + size_t(x)]) -
+                                 double(source->y()[size_t(y) * source->yStride() + size_t(x)]);
+                sum += d * d;
+            }
+        psnr.push_back(sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * kW * kH / sum));
+    }
+    // The page was refined past its keyframe, and the grain came coarser by more than the
+    // rate's own steps (six at most a picture) would have taken it.
+    EXPECT_LT(qps[kSwitch - 1], qps[1]);
+    EXPECT_GT(qps[kSwitch], qps[kSwitch - 1] + 6) << bytes[kSwitch] << " B";
+    EXPECT_LT(double(bytes[kSwitch]), kBucket);
+    EXPECT_GT(psnr[kSwitch - 1], 40);
+    for (int i = kSwitch; i < kFrames; ++i)
+        EXPECT_GT(psnr[size_t(i)], 12) << i;
+    auto path = dir_ / "replaced.h264";
+    test::writeFile(path, stream);
+    auto decode =
+        test::run("ffmpeg -nostdin -v error -xerror -i " + path.string() + " -f null - 2>&1");
+    EXPECT_EQ(decode.status, 0) << decode.out;
+    EXPECT_EQ(decode.out, "");
+}
+
 // The session's own guard, below the encoder's bookkeeping: a refresh whose acknowledged
 // picture has left the buffer (or that has none) comes out as an IDR, never as a P-frame that
 // refers to something the device may not have.

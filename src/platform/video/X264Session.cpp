@@ -23,16 +23,46 @@ template <typename T> const T* as(const EncoderPropertyValue& v) {
 // Keeping the drain rate equal to the average keeps x264 in the one mode where the average can
 // be changed while encoding.
 // `factor` scales the rate and the cap alike.
-void applyRate(x264_param_t& p, int64_t averageBitRate,
-               const std::optional<std::pair<double, double>>& limit, int64_t fps, int64_t factor) {
+struct Rate {
+    int kbps;
+    int bufferKbit;
+};
+
+Rate rateOf(int64_t averageBitRate, const std::optional<std::pair<double, double>>& limit,
+            int64_t fps, int64_t factor) {
     const int kbps = int(std::clamp<int64_t>(averageBitRate / 1000 * factor, 1, 2'000'000));
-    p.rc.i_rc_method = X264_RC_ABR;
-    p.rc.i_bitrate = kbps;
-    p.rc.i_vbv_max_bitrate = kbps;
     double bufferKbit = kbps; // one second unless told otherwise
     if (limit) bufferKbit = limit->first * double(factor) * 8 / 1000 - double(kbps) * limit->second;
     const double oneFrame = double(kbps) / double(std::max<int64_t>(fps, 1));
-    p.rc.i_vbv_buffer_size = int(std::clamp(bufferKbit, std::max(oneFrame, 1.0), 4e6));
+    return {kbps, int(std::clamp(bufferKbit, std::max(oneFrame, 1.0), 4e6))};
+}
+
+void applyRate(x264_param_t& p, int64_t averageBitRate,
+               const std::optional<std::pair<double, double>>& limit, int64_t fps, int64_t factor) {
+    const Rate r = rateOf(averageBitRate, limit, fps, factor);
+    p.rc.i_rc_method = X264_RC_ABR;
+    p.rc.i_bitrate = r.kbps;
+    p.rc.i_vbv_max_bitrate = r.kbps;
+    p.rc.i_vbv_buffer_size = r.bufferKbit;
+}
+
+void applyRate(PictureRateControl& rc, int64_t averageBitRate,
+               const std::optional<std::pair<double, double>>& limit, int64_t fps, int64_t factor) {
+    const Rate r = rateOf(averageBitRate, limit, fps, factor);
+    rc.configure(double(r.kbps) * 125, double(r.bufferKbit) * 125,
+                 double(std::max<int64_t>(fps, 1)));
+}
+
+// The share of the picture `changes` covers, 1 when they are not known.
+double changedShare(const NV12Image::Changes& changes, int32_t width, int32_t height) {
+    double area = 0;
+    for (const NV12Image::Changes::Area& a : changes.areas) {
+        const int64_t x0 = std::max(a.x, 0), y0 = std::max(a.y, 0);
+        const int64_t x1 = std::min<int64_t>(int64_t(a.x) + a.width, width);
+        const int64_t y1 = std::min<int64_t>(int64_t(a.y) + a.height, height);
+        if (x1 > x0 && y1 > y0) area += double(x1 - x0) * double(y1 - y0);
+    }
+    return std::min(area / (double(width) * double(height)), 1.0);
 }
 
 // Reads and writes the RBSP of a NAL unit: emulation prevention removed, exp-Golomb fields.
@@ -262,6 +292,26 @@ int32_t X264Session::open() {
     restoreRate_ = false;
     applyRate(p, averageBitRate_, dataRateLimit_, expectedFrameRate_,
               firstPicture_ ? firstPictureRateFactor : 1);
+    ownRate_ = realTime_ && ltr_ && speedOverQuality_;
+    if (ownRate_) {
+        // Every picture's quantiser is given; the range spans x264's whole scale (the I and B
+        // offsets widen it to 0..69, and no picture is left to them).
+        p.rc.i_rc_method = X264_RC_CQP;
+        p.rc.i_qp_constant = 30;
+        p.rc.f_ip_factor = 0.01f;
+        p.rc.f_pb_factor = 0.01f;
+        p.rc.i_vbv_max_bitrate = 0;
+        p.rc.i_vbv_buffer_size = 0;
+        // Without x264's half-size motion search ahead of each picture, the search from the
+        // picture's own neighbours must find a scroll by itself: a diamond misses one of more
+        // than a few rows after each keyframe, a hexagon does not, for no measurable time.
+        p.analyse.i_me_method = X264_ME_HEX;
+        // A new stream starts where a new session does (the same keyframe for the same screen).
+        rate_ = PictureRateControl(double(width_) * double(height_));
+        applyRate(rate_, averageBitRate_, dataRateLimit_, expectedFrameRate_,
+                  firstPicture_ ? firstPictureRateFactor : 1);
+    }
+    pictureSinceOpen_ = false;
     if (x264_param_apply_profile(&p, "high") < 0) {
         x264_param_cleanup(&p);
         return EncoderStatus::failed;
@@ -293,6 +343,11 @@ int32_t X264Session::open() {
 }
 
 int32_t X264Session::reconfigureRate() {
+    if (ownRate_) {
+        applyRate(rate_, averageBitRate_, dataRateLimit_, expectedFrameRate_,
+                  firstPicture_ ? firstPictureRateFactor : 1);
+        return 0;
+    }
     x264_param_t p;
     x264_encoder_parameters(encoder_, &p);
     applyRate(p, averageBitRate_, dataRateLimit_, expectedFrameRate_,
@@ -321,8 +376,10 @@ X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOption
             return std::unexpected(status);
         }
     }
-    if (std::exchange(restoreRate_, false))
+    if (std::exchange(restoreRate_, false)) {
         if (int32_t status = reconfigureRate(); status != 0) return std::unexpected(status);
+        if (ownRate_) rate_.settle();
+    }
     x264_picture_t in;
     x264_picture_init(&in);
     in.img.i_csp = X264_CSP_NV12;
@@ -358,8 +415,9 @@ X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOption
     // while its newest reference is the picture coded just before (not after a refresh), and only
     // where that one was coded at least as finely as this one will be.
     const NV12Image::Changes& changes = picture.changes();
-    if (hints_ && !keyframe && changes.capture != 0 && changes.capture == lastCapture_ &&
-        changes.sequence == lastSequence_ + 1) {
+    const bool follows = changes.capture != 0 && changes.capture == lastCapture_ &&
+                         changes.sequence == lastSequence_ + 1;
+    if (hints_ && !keyframe && follows) {
         const int32_t mbWidth = (width_ + 15) / 16, mbHeight = (height_ + 15) / 16;
         std::fill(unchanged_.begin(), unchanged_.end(), uint8_t(X264_MBINFO_CONSTANT));
         for (const NV12Image::Changes::Area& a : changes.areas) {
@@ -381,17 +439,46 @@ X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOption
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t out;
+    // x264 codes an encoder's first picture as an IDR, asked or not.
+    const bool intra = keyframe || !pictureSinceOpen_;
+    const double changed = intra || !follows ? 1.0 : changedShare(changes, width_, height_);
+    if (ownRate_) in.i_qpplus1 = rate_.plan(intra, intra ? int32_t(minQP_) : 0) + 1;
     int bytes = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
     if (bytes < 0) {
         lastCapture_ = 0; // x264's newest picture is unknown now
         return std::unexpected(EncoderStatus::failed);
+    }
+    if (ownRate_ && bytes > 0 && count > 0) {
+        pictureSinceOpen_ = true;
+        for (int32_t attempt = 1;; ++attempt) {
+            const int32_t qp = out.i_qpplus1 - 1;
+            const bool isKey = out.b_keyframe != 0;
+            const std::optional<int32_t> again = rate_.judge(isKey, qp, size_t(bytes), attempt);
+            // A predicted picture dropped is to x264 one the device lost: the next is predicted
+            // from the picture before it.
+            if (!again || (!isKey && x264_encoder_invalidate_reference(encoder_, out.i_pts) < 0)) {
+                rate_.commit(isKey, qp, size_t(bytes), changed);
+                break;
+            }
+            in.i_pts = ++lastPts_;
+            in.i_type = isKey ? X264_TYPE_IDR : X264_TYPE_AUTO;
+            in.i_qpplus1 = *again + 1;
+            in.prop.mb_info = nullptr;
+            bytes = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
+            if (bytes < 0) {
+                lastCapture_ = 0;
+                return std::unexpected(EncoderStatus::failed);
+            }
+            if (bytes == 0 || count == 0) break;
+        }
     }
     // The quantiser floor is a minimum for keyframes: rate control chooses, and only a keyframe
     // it gave a finer quantiser is coded again, as the next IDR, at the floor. Forcing the floor
     // as the starting quantiser instead made keyframes larger wherever rate control wanted a
     // coarser one. P-frames keep rate control's choice: coding one again would leave the
     // discarded attempt in the reference buffer, a slot the refresh window counts on.
-    if (bytes > 0 && count > 0 && out.b_keyframe && minQP_ > 1 && out.i_qpplus1 - 1 < minQP_) {
+    if (!ownRate_ && bytes > 0 && count > 0 && out.b_keyframe && minQP_ > 1 &&
+        out.i_qpplus1 - 1 < minQP_) {
         in.i_pts = ++lastPts_;
         in.i_type = X264_TYPE_IDR;
         in.i_qpplus1 = int(minQP_) + 1;

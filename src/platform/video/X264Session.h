@@ -3,6 +3,9 @@
 // profile with CABAC, BT.709 video-range signalling, average bit rate under a VBV cap that can be
 // changed while running, and keyframes on request or, when asked, at a fixed interval of time.
 // A picture that says what changed since the one coded before it has the rest skipped unseen.
+// A real-time session with long-term references gets each picture's quantiser from a rate
+// control of its own instead of x264's (PictureRateControl), and codes a picture again when it
+// comes out far over its plan.
 //
 // x264 has no long-term references; they are emulated. Every picture is a reference kept in a
 // decoded-picture buffer of the 16 newest (the most H.264 allows), its token is its time stamp,
@@ -13,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/video/PictureRateControl.h"
 #include "platform/video/VideoEncoderSession.h"
 
 struct x264_t;
@@ -61,6 +65,11 @@ private:
     /// Until x264 gave out the stream's first picture, coded at firstPictureRateFactor.
     bool firstPicture_ = false;
     bool restoreRate_ = false;
+
+    /// Real-time pictures get their quantisers from `rate_`, x264 codes at the one given.
+    bool ownRate_ = false;
+    PictureRateControl rate_;
+    bool pictureSinceOpen_ = false;
 
     x264_t* encoder_ = nullptr;
     int64_t lastPts_ = -1;
