@@ -15,7 +15,8 @@
 // 1920x600 every 16 ms); ours as H.264 and in delta mode; on the quiet screen also a 200x100
 // repaint of new text beside the patch (the patch's two patterns recur, which a compressor with
 // a history of earlier updates can point back to; new text cannot be); the floor is the same
-// change polled with GetImage on the X server.
+// change polled with GetImage on the X server. A session's first changes on the quiet screen
+// are a row apart (a new stream's first pictures take fresh memory).
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -80,6 +81,12 @@ constexpr int kPatch = 0, kRepaint = 1;
 constexpr int kBusyHeight = 600;
 constexpr int kTextX = 240, kTextY = 660, kTextW = 640, kTextH = 360;
 const std::string kToken = "bench-latencia";
+/// A session's first changes on the quiet screen are a row of their own, before the rows of the
+/// quiet screen: each of a new stream's first 16 pictures takes fresh memory (the encoder's
+/// reference picture, the decoder's tables for it), and on a virtual machine that hands freed
+/// memory back to its host a fresh page costs some 15 µs, 10 ms a picture in all. The rows after
+/// them show what a change costs in a session under way.
+constexpr int kFirstChanges = 20;
 /// The region coder of the delta rows (--delta-codec).
 std::string deltaCodec = "lz4";
 
@@ -423,6 +430,9 @@ struct OurViewer {
 std::string rowName(const std::string& server, bool busy, int spot) {
     return server + (busy ? ", busy" : ", quiet") + (spot == kPatch ? " screen" : ", 200x100");
 }
+std::string firstRowName(const std::string& server) {
+    return fmt::format("{}, quiet, first {}", server, kFirstChanges);
+}
 
 /// Our daemon in H.264 mode, or in delta mode (`--delta on`, the device announcing deltas).
 void runOurs(Screen& screen, bool delta, bool busy, int changes, std::vector<Row>& rows,
@@ -515,6 +525,11 @@ void runOurs(Screen& screen, bool delta, bool busy, int changes, std::vector<Row
             return viewer.seen;
         };
         watch.bytes = [&] { return dev.counters().bytesReceived; };
+        if (!busy) {
+            Row first{firstRowName(server), stages, {}, 0, {}, {}};
+            measure(screen, watch, kPatch, kFirstChanges, first);
+            rows.push_back(std::move(first));
+        }
         for (size_t i = 0; i < spots.size(); ++i) {
             {
                 std::lock_guard g(viewer.lock);
@@ -662,6 +677,12 @@ void runVnc(Screen& screen, bool busy, int changes, std::vector<Row>& rows,
             return seen;
         };
         watch.bytes = [&] { return rfb.bytesReceived(); };
+        if (!busy) {
+            Row first{firstRowName("X0tigervnc"), stages, {}, 0, {}, {}};
+            measure(screen, watch, kPatch, kFirstChanges, first);
+            if (!rfb.error().empty()) first.dropped = "RFB: " + rfb.error();
+            rows.push_back(std::move(first));
+        }
         for (size_t i = 0; i < spots.size(); ++i) {
             measure(screen, watch, spots[i], changes, out[i]);
             if (!rfb.error().empty()) out[i].dropped = "RFB: " + rfb.error();
@@ -1042,8 +1063,10 @@ int main(int argc, char** argv) {
         return nullptr;
     };
     for (const char* server : {"ours H.264", "ours delta"})
-        for (const char* screenKind : {"quiet screen", "quiet, 200x100", "busy screen"}) {
-            const std::string kind = std::string(", ") + screenKind;
+        for (const std::string& screenKind :
+             {fmt::format("quiet, first {}", kFirstChanges), std::string("quiet screen"),
+              std::string("quiet, 200x100"), std::string("busy screen")}) {
+            const std::string kind = ", " + screenKind;
             const Row* ours = find(server + kind);
             const Row* vnc = find("X0tigervnc" + kind);
             if (!ours || !vnc) continue;
