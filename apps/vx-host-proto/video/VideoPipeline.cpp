@@ -79,22 +79,24 @@ void VideoPipeline::captured(const ScreenCapturer::Frame& frame) {
     else
         stats_->record("pts_ahead_of_callback", frame.capturedAtUs - now);
     const uint64_t captureUs = std::min(now, frame.capturedAtUs);
+    // Worked out here, not on the state queue, which every picture's path visits.
+    std::optional<std::vector<VXPixelRect>> sckRects;
+    double right = 0, bottom = 0;
+    if (frame.dirtyRects) {
+        if (delta_ && frame.pixelBuffer)
+            sckRects = DirtyRegionPlanner::normalize(*frame.dirtyRects, frame.dirtyRectSpace,
+                                                     frame.pixelBuffer->width(),
+                                                     frame.pixelBuffer->height());
+        for (const ScreenCapturer::Rect& r : *frame.dirtyRects) {
+            right = std::max(right, r.x + r.width);
+            bottom = std::max(bottom, r.y + r.height);
+        }
+    }
     stateQueue_.sync([&] {
         state_.lastPixelBuffer = Picture{frame.pixelBuffer, frame.pts, captureUs};
-        state_.lastSckRects.reset();
-        if (frame.dirtyRects) {
-            if (delta_ && frame.pixelBuffer)
-                state_.lastSckRects = DirtyRegionPlanner::normalize(
-                    *frame.dirtyRects, frame.dirtyRectSpace, frame.pixelBuffer->width(),
-                    frame.pixelBuffer->height());
-            double right = 0, bottom = 0;
-            for (const ScreenCapturer::Rect& r : *frame.dirtyRects) {
-                right = std::max(right, r.x + r.width);
-                bottom = std::max(bottom, r.y + r.height);
-            }
-            state_.dirtyRectMaxX = std::max(state_.dirtyRectMaxX, right);
-            state_.dirtyRectMaxY = std::max(state_.dirtyRectMaxY, bottom);
-        }
+        state_.lastSckRects = std::move(sckRects);
+        state_.dirtyRectMaxX = std::max(state_.dirtyRectMaxX, right);
+        state_.dirtyRectMaxY = std::max(state_.dirtyRectMaxY, bottom);
     });
     if (frame.dirtyRectCount >= 0) stats_->record("dirty_rects", uint64_t(frame.dirtyRectCount));
     submit(frame.pixelBuffer, frame.pts, captureUs);
@@ -193,8 +195,11 @@ void VideoPipeline::encodeH264(const Picture& frame) {
 }
 
 bool VideoPipeline::h264Busy(uint64_t nowUs) {
-    return stateQueue_.sync(
-        [&] { return state_.h264Pending > 0 && nowUs - state_.h264PendingSinceUs < h264BusyUs; });
+    return stateQueue_.sync([&] { return h264BusyOnQueue(nowUs); });
+}
+
+bool VideoPipeline::h264BusyOnQueue(uint64_t nowUs) const {
+    return state_.h264Pending > 0 && nowUs - state_.h264PendingSinceUs < h264BusyUs;
 }
 
 void VideoPipeline::setEncoder(std::shared_ptr<Encoder> encoder) {

@@ -212,6 +212,11 @@ private:
 
     /// The number of the frame about to go and that of the one before it.
     std::pair<uint32_t, uint32_t> takeFrameID();
+    /// The same for a delta frame of `bytes`, counted as sent (and as a refresh) in the same visit
+    /// to the state queue.
+    std::pair<uint32_t, uint32_t> takeDeltaFrameID(int64_t bytes, bool refresh);
+    /// `h264Busy` on the state queue.
+    bool h264BusyOnQueue(uint64_t nowUs) const;
     /// A delta frame as one media message: the video stream's header (one packet), then the
     /// frame.
     static Bytes deltaMessage(const VXDeltaFrame& frame);

@@ -26,8 +26,13 @@ void VideoPipeline::deliverDelta(const Picture& frame, const DeltaSession::Hashe
     DeltaSession& session = *delta_;
     const bool on = session.mode() == DeltaPolicy::Mode::on;
     const uint64_t now = clock_->nowUs();
-    const std::optional<std::vector<VXPixelRect>> sckRects =
-        stateQueue_.sync([&] { return state_.lastSckRects; });
+    // One visit to the state queue for all that this picture's decisions need from it: each visit
+    // wakes its thread and then this one, tens of microseconds of a small change's latency.
+    std::optional<std::vector<VXPixelRect>> sckRects;
+    const bool busy = stateQueue_.sync([&] {
+        sckRects = state_.lastSckRects;
+        return h264BusyOnQueue(now);
+    });
 
     // What H.264 would have cost this picture only informs the decisions to come (the estimate
     // comes back from the encoder's own thread), so the estimator gets the picture once it has
@@ -44,11 +49,9 @@ void VideoPipeline::deliverDelta(const Picture& frame, const DeltaSession::Hashe
         estimate.estimator = estimator_;
     }
     if (refine_) refine_->observe(hashed.grid);
-    if (on && scroll_ && session.clientSupportsDelta() && !h264Busy(now) &&
-        scrollCopy(frame, hashed, now))
+    if (on && scroll_ && session.clientSupportsDelta() && !busy && scrollCopy(frame, hashed, now))
         return;
 
-    const bool busy = h264Busy(now);
     std::optional<std::span<const VXPixelRect>> rects;
     if (sckRects) rects = std::span<const VXPixelRect>(*sckRects);
     DeltaSession::Outcome outcome = session.decide(*hashed.grid, hashed.us, rects, now, busy);
@@ -172,6 +175,20 @@ std::pair<uint32_t, uint32_t> VideoPipeline::takeFrameID() {
     });
 }
 
+std::pair<uint32_t, uint32_t> VideoPipeline::takeDeltaFrameID(int64_t bytes, bool refresh) {
+    return stateQueue_.sync([&] {
+        ++state_.deltaFramesTotal;
+        state_.deltaBytesTotal += bytes;
+        if (refresh) {
+            ++state_.refreshFramesTotal;
+            state_.refreshBytesTotal += bytes;
+        }
+        const uint32_t before = state_.frameID;
+        state_.frameID = before + 1;
+        return std::pair<uint32_t, uint32_t>(state_.frameID, before);
+    });
+}
+
 Bytes VideoPipeline::deltaMessage(const VXDeltaFrame& frame) {
     VXMediaHeader header;
     header.streamID = VXMediaHeader::videoStream;
@@ -225,7 +242,7 @@ VideoPipeline::DeltaSend VideoPipeline::sendDelta(const NV12Image& picture,
         return {DeltaSend::Kind::overBudget, 0};
     }
 
-    const auto [id, previous] = takeFrameID();
+    const auto [id, previous] = takeDeltaFrameID(int64_t(size), refreshBase.has_value());
     delta.flags = chainStart ? VXDeltaFrame::Flag::chainStart : 0;
     if (session.acceptsRegionNack()) delta.flags |= VXDeltaFrame::Flag::regionNack;
     delta.frameID = id;
@@ -236,15 +253,6 @@ VideoPipeline::DeltaSend VideoPipeline::sendDelta(const NV12Image& picture,
     stats_->record("delta_build", since(t0, clock_->nowUs()));
     stats_->record("delta_bytes", bytes);
     if (cached) tileCache_->sent(id, cached->stored, cached->refs);
-
-    stateQueue_.sync([&] {
-        ++state_.deltaFramesTotal;
-        state_.deltaBytesTotal += int64_t(bytes);
-        if (refreshBase) {
-            ++state_.refreshFramesTotal;
-            state_.refreshBytesTotal += int64_t(bytes);
-        }
-    });
 
     const uint64_t handedOverUs = clock_->nowUs();
     link_->sendMedia(
