@@ -18,11 +18,9 @@ template <typename T> const T* as(const EncoderPropertyValue& v) {
     return std::get_if<T>(&v);
 }
 
-// Average rate and burst cap as x264's VBV: the cap "at most `bytes` in any `seconds`" is a
-// leaky bucket draining at the average rate whose size is what the window allows beyond it.
-// Keeping the drain rate equal to the average keeps x264 in the one mode where the average can
-// be changed while encoding.
-// `factor` scales the rate and the cap alike.
+// The average rate and the burst cap: the cap "at most `bytes` in any `seconds`" is a leaky bucket
+// draining at the average rate whose size is what the window allows beyond it. `factor` scales
+// the rate and the cap alike.
 struct Rate {
     int kbps;
     int bufferKbit;
@@ -37,6 +35,8 @@ Rate rateOf(int64_t averageBitRate, const std::optional<std::pair<double, double
     return {kbps, int(std::clamp(bufferKbit, std::max(oneFrame, 1.0), 4e6))};
 }
 
+// The bucket as x264's VBV. Keeping the drain rate equal to the average keeps x264 in the one
+// mode where the average can be changed while encoding.
 void applyRate(x264_param_t& p, int64_t averageBitRate,
                const std::optional<std::pair<double, double>>& limit, int64_t fps, int64_t factor) {
     const Rate r = rateOf(averageBitRate, limit, fps, factor);
@@ -290,26 +290,24 @@ int32_t X264Session::open() {
     // every picture after a coarse one spends its bytes coding the whole screen again, finer.
     firstPicture_ = sharpFirstPicture_;
     restoreRate_ = false;
-    applyRate(p, averageBitRate_, dataRateLimit_, expectedFrameRate_,
-              firstPicture_ ? firstPictureRateFactor : 1);
+    const int64_t rateFactor = firstPicture_ ? firstPictureRateFactor : 1;
     ownRate_ = realTime_ && ltr_ && speedOverQuality_;
-    if (ownRate_) {
+    if (!ownRate_) {
+        applyRate(p, averageBitRate_, dataRateLimit_, expectedFrameRate_, rateFactor);
+    } else {
         // Every picture's quantiser is given; the range spans x264's whole scale (the I and B
         // offsets widen it to 0..69, and no picture is left to them).
         p.rc.i_rc_method = X264_RC_CQP;
         p.rc.i_qp_constant = 30;
         p.rc.f_ip_factor = 0.01f;
         p.rc.f_pb_factor = 0.01f;
-        p.rc.i_vbv_max_bitrate = 0;
-        p.rc.i_vbv_buffer_size = 0;
         // Without x264's half-size motion search ahead of each picture, the search from the
         // picture's own neighbours must find a scroll by itself: a diamond misses one of more
         // than a few rows after each keyframe, a hexagon does not, for no measurable time.
         p.analyse.i_me_method = X264_ME_HEX;
         // A new stream starts where a new session does (the same keyframe for the same screen).
         rate_ = PictureRateControl(double(width_) * double(height_));
-        applyRate(rate_, averageBitRate_, dataRateLimit_, expectedFrameRate_,
-                  firstPicture_ ? firstPictureRateFactor : 1);
+        applyRate(rate_, averageBitRate_, dataRateLimit_, expectedFrameRate_, rateFactor);
     }
     pictureSinceOpen_ = false;
     if (x264_param_apply_profile(&p, "high") < 0) {
