@@ -341,15 +341,14 @@ int32_t X264Session::open() {
 }
 
 int32_t X264Session::reconfigureRate() {
+    const int64_t rateFactor = firstPicture_ ? firstPictureRateFactor : 1;
     if (ownRate_) {
-        applyRate(rate_, averageBitRate_, dataRateLimit_, expectedFrameRate_,
-                  firstPicture_ ? firstPictureRateFactor : 1);
+        applyRate(rate_, averageBitRate_, dataRateLimit_, expectedFrameRate_, rateFactor);
         return 0;
     }
     x264_param_t p;
     x264_encoder_parameters(encoder_, &p);
-    applyRate(p, averageBitRate_, dataRateLimit_, expectedFrameRate_,
-              firstPicture_ ? firstPictureRateFactor : 1);
+    applyRate(p, averageBitRate_, dataRateLimit_, expectedFrameRate_, rateFactor);
     return x264_encoder_reconfig(encoder_, &p) < 0 ? EncoderStatus::failed : 0;
 }
 
@@ -439,7 +438,9 @@ X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOption
     x264_picture_t out;
     // x264 codes an encoder's first picture as an IDR, asked or not.
     const bool intra = keyframe || !pictureSinceOpen_;
-    const double changed = intra || !follows ? 1.0 : changedShare(changes, width_, height_);
+    // Only our own rate control learns from how much of the picture changed.
+    const double changed =
+        !ownRate_ || intra || !follows ? 1.0 : changedShare(changes, width_, height_);
     if (ownRate_) in.i_qpplus1 = rate_.plan(intra, intra ? int32_t(minQP_) : 0) + 1;
     int bytes = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
     if (bytes < 0) {
