@@ -287,6 +287,35 @@ TEST_F(SemanticSessionTest, NoWindowNoSnapshot) {
     EXPECT_EQ(none.snapshots(), 0u);
 }
 
+TEST(SemanticSession, WithoutAFocusedWindowAnActionSaysSoInsteadOfBlamingAnOldList) {
+    Node window;
+    const Node button = node("AXButton", "Ok", SemanticRect{0, 0, 100, 20});
+    SemanticSession session([&]() -> SemanticNodePtr { return window; }, fixedClock);
+    using R = SemanticSession::ActionResult;
+    const VXSemanticAction press{1, 1, VXSemanticAction::Kind::press};
+    // Nobody has looked yet: only early.
+    EXPECT_EQ(session.perform(press), R::staleGeneration);
+    EXPECT_FALSE(session.refresh(display));
+    EXPECT_EQ(session.perform(press), R::noWindow);
+    EXPECT_EQ(session.perform({0, 1, VXSemanticAction::Kind::focus}), R::noWindow);
+
+    window = node("AXWindow", std::nullopt, std::nullopt, {button});
+    const auto snap = session.refresh(display);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(session.perform({snap->generation + 1, 1, VXSemanticAction::Kind::press}),
+              R::staleGeneration);
+    EXPECT_EQ(session.perform({snap->generation, 1, VXSemanticAction::Kind::press}), R::ok);
+
+    // The focus goes nowhere: an old list is refused for the missing window.
+    window = nullptr;
+    EXPECT_FALSE(session.refresh(display));
+    EXPECT_EQ(session.perform({snap->generation - 1, 1, VXSemanticAction::Kind::press}),
+              R::noWindow);
+    session.reset();
+    EXPECT_EQ(session.perform(press), R::staleGeneration);
+    EXPECT_EQ(button->presses, 1);
+}
+
 TEST_F(SemanticSessionTest, ActionsResolveAgainstTheGenerationInForce) {
     const auto snap = session_.refresh(display);
     ASSERT_TRUE(snap);

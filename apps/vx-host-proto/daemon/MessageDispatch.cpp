@@ -194,6 +194,12 @@ void MessageDispatch::semanticAction(uint64_t requestID,
     case Result::staleGeneration:
         reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::notFound, "a janela mudou", true));
         return;
+    case Result::noWindow:
+        // Without a window manager no window ever holds the focus: say what is missing rather
+        // than blame a list the device never got.
+        reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::notFound, "nenhuma janela em foco",
+                                   true));
+        return;
     case Result::failed:
         reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::unavailable,
                                    "o app não aceitou a ação", false));

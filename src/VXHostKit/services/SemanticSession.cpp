@@ -16,6 +16,7 @@ SemanticSession::SemanticSession(WindowSource source, std::function<uint64_t()> 
 
 std::optional<VXSemanticSnapshot> SemanticSession::refresh(const SemanticRect& display) {
     SemanticNodePtr window = source_ ? source_() : nullptr;
+    windowMissing_.store(!window, std::memory_order_relaxed);
     if (!window) return std::nullopt;
     auto built = SemanticTreeBuilder().build(window, display, nowUs_);
 
@@ -39,7 +40,9 @@ SemanticSession::ActionResult SemanticSession::perform(const VXSemanticAction& a
     bool actionable = false;
     {
         std::lock_guard guard(lock_);
-        if (action.generation != generation_) return ActionResult::staleGeneration;
+        if (action.generation != generation_)
+            return windowMissing_.load(std::memory_order_relaxed) ? ActionResult::noWindow
+                                                                  : ActionResult::staleGeneration;
         if (action.elementID == 0 || action.elementID > nodes_.size())
             return ActionResult::unknownElement;
         node = nodes_[action.elementID - 1];
@@ -59,6 +62,7 @@ SemanticSession::ActionResult SemanticSession::perform(const VXSemanticAction& a
 void SemanticSession::reset() {
     std::lock_guard guard(lock_);
     ++generation_;
+    windowMissing_.store(false, std::memory_order_relaxed);
     nodes_.clear();
     lastSent_.reset();
 }

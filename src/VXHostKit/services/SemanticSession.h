@@ -20,7 +20,16 @@ namespace vx {
 
 class SemanticSession {
 public:
-    enum class ActionResult { ok, staleGeneration, unknownElement, notActionable, failed };
+    /// `noWindow`: the list the action names is not in force and the last look found no focused
+    /// window to read, so no newer list will come until a window takes the focus.
+    enum class ActionResult {
+        ok,
+        staleGeneration,
+        unknownElement,
+        notActionable,
+        failed,
+        noWindow
+    };
 
     /// Where the root of the walk comes from: the focused window of the front application.
     using WindowSource = std::function<SemanticNodePtr()>;
@@ -49,6 +58,9 @@ private:
     // Nothing until the first snapshot and after a reset, so that the next refresh sends even an
     // empty list.
     std::optional<std::vector<VXSemanticElement>> lastSent_;
+    // Whether the last refresh found a window; until the first refresh after a reset nobody has
+    // looked, and an action then is only early.
+    std::atomic<bool> windowMissing_{false};
     std::atomic<uint64_t> snapshots_{0};
     std::atomic<uint64_t> actions_{0};
 };
