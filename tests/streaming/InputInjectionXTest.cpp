@@ -182,6 +182,92 @@ TEST_F(XInjection, TextArrivesExactly) {
     EXPECT_TRUE(recorder->keysDown().empty());
 }
 
+// A client reads a changed key's symbol only when it gets to the key's event. The recorder
+// here reads nothing until everything was posted, released and given back: a slow client.
+TEST_F(XInjection, ABorrowedCharacterReachesASlowClientWhateverFollowsIt) {
+    start();
+    const std::string keymap = tool("xmodmap -pke");
+    const struct {
+        std::string text;
+        bool keyAfter;
+        std::string typed;
+    } cases[] = {
+        {"olá", false, "olá"},
+        {"aéb", false, "aéb"},
+        {"olá", true, "oláa"},
+    };
+    for (const auto& c : cases) {
+        recorder->clear();
+        text(c.text);
+        if (c.keyAfter) tap(4);
+        injector->releaseAll();
+        ASSERT_TRUE(recorder->waitFor(
+            [&](const auto&) { return recorder->typed().size() >= c.typed.size(); }, 5s));
+        EXPECT_EQ(recorder->typed(), c.typed);
+        // Once read, the borrowed keys go back in their time.
+        EXPECT_TRUE(test::waitUntil([&] {
+            sink->flush();
+            return tool("xmodmap -pke") == keymap;
+        }));
+    }
+}
+
+// More different characters than there are spare keys: a client that reads as they come gets
+// each as sent, the first ones included.
+TEST_F(XInjection, MoreCharactersThanSpareKeysArriveAsSent) {
+    start();
+    const std::string sent = "áéíóúàèìòùâêîôûãõçñäëïöüÁÉÍÓÚÀÈÌÒÙÂÊÎÔÛÃÕÇÑÄËÏÖÜ";
+    std::string typed;
+    std::thread reader([&] {
+        recorder->waitFor([&](const auto&) { return recorder->typed().size() >= sent.size(); },
+                          30s);
+        typed = recorder->typed();
+    });
+    text(sent);
+    reader.join();
+    EXPECT_EQ(typed, sent);
+}
+
+TEST_F(XInjection, RelativeMovesStartFromWhereAnotherHandLeftThePointer) {
+    start(1024, 768);
+    uint32_t pseq = 0;
+    auto moveBy = [&](int16_t dx, int16_t dy) {
+        VXPointerEvent e;
+        e.kind = VXPointerEvent::Kind::moveRel;
+        e.seq = ++pseq;
+        e.dx = dx;
+        e.dy = dy;
+        injector->apply(e);
+        sink->sync();
+    };
+    moveBy(10, 10);
+    const struct {
+        std::string local;
+        int16_t dx, dy;
+        std::pair<int, int> at;
+    } cases[] = {
+        {"900 500", -100, 50, {800, 550}},
+        {"", 5, 5, {805, 555}},
+        {"1000 20", 100, -100, {1023, 0}},
+        {"10 700", -50, 20, {0, 720}},
+    };
+    for (const auto& c : cases) {
+        if (!c.local.empty()) tool("xdotool mousemove " + c.local);
+        moveBy(c.dx, c.dy);
+        EXPECT_EQ(recorder->pointer(), c.at) << c.local;
+    }
+    // A click in place lands where the pointer is, not where the device last put it.
+    tool("xdotool mousemove 300 200");
+    button(1, true);
+    button(1, false);
+    ASSERT_TRUE(recorder->waitForCount(Type::buttonRelease, 1));
+    for (const auto& e : recorder->events()) {
+        if (e.type != Type::buttonPress && e.type != Type::buttonRelease) continue;
+        EXPECT_EQ(e.rootX, 300);
+        EXPECT_EQ(e.rootY, 200);
+    }
+}
+
 TEST_F(XInjection, AHeldKeyDoesNotRepeat) {
     start();
     const std::string before = tool("xset q");
@@ -213,7 +299,11 @@ TEST_F(XInjection, ReleaseAllLeavesNothingHeldOrBound) {
     sink->sync();
     EXPECT_TRUE(recorder->keysDown().empty());
     EXPECT_EQ(recorder->pointerMask(), 0);
-    EXPECT_EQ(tool("xmodmap -pke"), keymap);
+    // The borrowed keys go back once their characters had time to be read.
+    EXPECT_TRUE(test::waitUntil([&] {
+        sink->flush();
+        return tool("xmodmap -pke") == keymap;
+    }));
 }
 
 TEST_F(XInjection, PointerStaysOnTheTargetMonitor) {

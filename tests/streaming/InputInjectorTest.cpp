@@ -90,6 +90,34 @@ TEST_F(InjectorTest, AbsoluteAndRelativeMovesStayOnTheTargetDisplay) {
     EXPECT_EQ(injector->cursorOnDisplay().y, 65535u * 599 / 600);
 }
 
+TEST_F(InjectorTest, RelativeMovesAndButtonsInPlaceFollowThePointerMovedByAnotherHand) {
+    using K = VXPointerEvent::Kind;
+    sink->pointer = InputPoint{500, 300}; // a local mouse
+    ASSERT_TRUE(injector->apply(pointer(K::moveRel, 1, 0, 0, -100, 50)));
+    auto last = [&] { return sink->only<InputMouseEvent>().back(); };
+    EXPECT_EQ(last().at, (InputPoint{400, 350}));
+    EXPECT_EQ(last().by, (InputPoint{-100, 50}));
+    // The clamp counts from the real pointer too.
+    sink->pointer = InputPoint{880, 60};
+    ASSERT_TRUE(injector->apply(pointer(K::moveRel, 2, 0, 0, 100, -100)));
+    EXPECT_EQ(last().at, (InputPoint{899, 50}));
+    EXPECT_EQ(last().by, (InputPoint{19, -10}));
+
+    // A button in place acts where the pointer is, and so do the releases of release-all.
+    sink->pointer = InputPoint{300, 200};
+    button(0, 1, true);
+    EXPECT_EQ(last().at, (InputPoint{300, 200}));
+    EXPECT_EQ(last().by, (InputPoint{0, 0}));
+    sink->pointer = InputPoint{310, 210};
+    injector->releaseAll();
+    EXPECT_EQ(last().type, Type::up);
+    EXPECT_EQ(last().at, (InputPoint{310, 210}));
+    EXPECT_EQ(last().by, (InputPoint{0, 0}));
+    // A button with a position goes there.
+    button(1, 1, true, 0, 0x8000);
+    EXPECT_EQ(last().by, std::nullopt);
+}
+
 TEST_F(InjectorTest, ScrollPostsBothWheelsAndLeavesTheCursor) {
     injector->apply(pointer(VXPointerEvent::Kind::scroll, 1, 0, 0, -3, 40));
     EXPECT_EQ(sink->only<RecordingInputSink::Scroll>(),

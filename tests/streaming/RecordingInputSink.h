@@ -38,7 +38,14 @@ public:
         return it->second;
     }
     std::optional<InputPoint> pointerLocation() override { return pointer; }
-    void postMouse(const InputMouseEvent& e) override { posted.emplace_back(e); }
+    /// A posted move moves the pointer, a relative one from where it is.
+    void postMouse(const InputMouseEvent& e) override {
+        posted.emplace_back(e);
+        if (pointer && e.by)
+            pointer = InputPoint{pointer->x + e.by->x, pointer->y + e.by->y};
+        else if (pointer)
+            pointer = e.at;
+    }
     void postKey(const InputKeyEvent& e) override { posted.emplace_back(e); }
     void postText(std::u16string_view run) override {
         posted.emplace_back(Text{std::u16string(run)});

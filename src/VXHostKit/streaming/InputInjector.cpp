@@ -51,10 +51,14 @@ bool InputInjector::apply(const VXPointerEvent& pointer) {
     case VXPointerEvent::Kind::moveAbs:
         move(unitPoint(*bounds, pointer.x, pointer.y));
         break;
-    case VXPointerEvent::Kind::moveRel:
-        move({onDisplay(cursor_.x + pointer.dx, bounds->minX, bounds->maxX()),
-              onDisplay(cursor_.y + pointer.dy, bounds->minY, bounds->maxY())});
+    case VXPointerEvent::Kind::moveRel: {
+        // From where the pointer is: a local mouse may have moved it since our last move.
+        const InputPoint from = here();
+        const InputPoint to{onDisplay(from.x + pointer.dx, bounds->minX, bounds->maxX()),
+                            onDisplay(from.y + pointer.dy, bounds->minY, bounds->maxY())};
+        move(to, InputPoint{to.x - from.x, to.y - from.y});
         break;
+    }
     case VXPointerEvent::Kind::scroll:
         sink_->postScroll(pointer.dy, pointer.dx);
         break;
@@ -63,9 +67,15 @@ bool InputInjector::apply(const VXPointerEvent& pointer) {
     return true;
 }
 
-void InputInjector::move(InputPoint to) {
+InputPoint InputInjector::here() {
+    if (auto p = sink_->pointerLocation()) cursor_ = *p;
+    return cursor_;
+}
+
+void InputInjector::move(InputPoint to, std::optional<InputPoint> by) {
     cursor_ = to;
-    InputMouseEvent e{.type = InputMouseEvent::Type::moved, .at = to, .flags = modifierFlags_};
+    InputMouseEvent e{
+        .type = InputMouseEvent::Type::moved, .at = to, .by = by, .flags = modifierFlags_};
     for (uint32_t b : {1u, 2u, 3u}) {
         if (pressedButtons_.contains(b)) {
             e.type = InputMouseEvent::Type::dragged;
@@ -127,8 +137,9 @@ void InputInjector::applyKey(const VXCriticalInput::Key& key) {
 }
 
 void InputInjector::applyButton(const VXCriticalInput::Button& button) {
+    const bool wherePointerIs = button.x == 0 && button.y == 0;
     InputPoint at = cursor_;
-    if (button.x != 0 || button.y != 0) {
+    if (!wherePointerIs) {
         const auto bounds = sink_->displayBounds(displayID_);
         if (!bounds) return; // no display to click on
         at = unitPoint(*bounds, button.x, button.y);
@@ -136,11 +147,11 @@ void InputInjector::applyButton(const VXCriticalInput::Button& button) {
     if (button.down ? !pressedButtons_.insert(button.button).second
                     : pressedButtons_.erase(button.button) == 0)
         return;
-    cursor_ = at;
-    postButton(button.button, button.down);
+    cursor_ = wherePointerIs ? here() : at;
+    postButton(button.button, button.down, wherePointerIs);
 }
 
-void InputInjector::postButton(uint32_t button, bool down) {
+void InputInjector::postButton(uint32_t button, bool down, bool wherePointerIs) {
     if (down) {
         const uint64_t now = nowUs_();
         const bool again = lastClick_.button == button && lastClick_.count > 0 &&
@@ -150,6 +161,7 @@ void InputInjector::postButton(uint32_t button, bool down) {
     sink_->postMouse({.type = down ? InputMouseEvent::Type::down : InputMouseEvent::Type::up,
                       .button = button,
                       .at = cursor_,
+                      .by = wherePointerIs ? std::optional(InputPoint{}) : std::nullopt,
                       .clickState = lastClick_.count,
                       .flags = modifierFlags_});
 }
@@ -178,10 +190,13 @@ void InputInjector::applyText(const std::string& typed) {
 }
 
 void InputInjector::releaseAllHeld() {
+    // The buttons go up where the pointer is, not where the injector last put it.
+    if (!pressedButtons_.empty()) here();
     for (uint32_t b : pressedButtons_) {
         sink_->postMouse({.type = InputMouseEvent::Type::up,
                           .button = b,
                           .at = cursor_,
+                          .by = InputPoint{},
                           .clickState = lastClick_.count,
                           .flags = modifierFlags_});
     }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "VXWire/input/VXCriticalEvent.h"
@@ -64,8 +65,11 @@ private:
     void applyButton(const VXCriticalInput::Button& button);
     void applyText(const std::string& typed);
     void releaseAllHeld();
-    void move(InputPoint to);
-    void postButton(uint32_t button, bool down);
+    /// `by`: a relative move of that much from where the pointer really is.
+    void move(InputPoint to, std::optional<InputPoint> by = std::nullopt);
+    void postButton(uint32_t button, bool down, bool wherePointerIs = false);
+    /// Where the pointer really is (the sink's reading, else the last known); becomes `cursor_`.
+    InputPoint here();
     /// A point from 16-bit display units, kept on the display.
     static InputPoint unitPoint(const InputRect& bounds, uint32_t x, uint32_t y);
 

@@ -43,6 +43,10 @@ struct InputMouseEvent {
     /// 1 left, 2 right, 3 and up other buttons; 0 for a plain move.
     uint32_t button = 0;
     InputPoint at;
+    /// When present, the pointer goes this far from wherever it really is (someone else may have
+    /// moved it since `pointerLocation`), `at` being where the injector expects it to land; zero
+    /// for a button that acts where the pointer is.
+    std::optional<InputPoint> by;
     int64_t clickState = 0;
     uint64_t flags = 0;
     bool operator==(const InputMouseEvent&) const = default;
@@ -65,7 +69,8 @@ public:
 
     /// The bounds of a display in global coordinates; nothing when it does not exist (any more).
     virtual std::optional<InputRect> displayBounds(uint32_t displayID) = 0;
-    /// Where the pointer is now; nothing when it cannot be read.
+    /// Where the pointer is, read no earlier than the last move posted through this sink;
+    /// nothing when it cannot be read.
     virtual std::optional<InputPoint> pointerLocation() = 0;
 
     virtual void postMouse(const InputMouseEvent& event) = 0;

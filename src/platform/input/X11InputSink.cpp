@@ -150,7 +150,7 @@ X11InputSink::~X11InputSink() {
         releaseModifiers();
         for (uint8_t keycode : std::set<uint8_t>(repeatOff_))
             restoreRepeat(keycode);
-        restoreBindings();
+        restoreBindings(true);
         sync();
     }
     if (keymap_) xkb_keymap_unref(keymap_);
@@ -195,7 +195,7 @@ void X11InputSink::reloadKeymap() {
     for (auto it = bound_.begin(); it != bound_.end();) {
         const xkb_keysym_t* syms = nullptr;
         const int n = xkb_keymap_key_get_syms_by_level(keymap_, it->first, 0, 0, &syms);
-        if (n == 1 && syms[0] == it->second)
+        if (n == 1 && syms[0] == it->second.keysym)
             ++it;
         else
             it = bound_.erase(it);
@@ -232,7 +232,6 @@ void X11InputSink::reloadKeymap() {
         }
         if (!anySym) spare_.push_back(uint8_t(kc));
     }
-    if (nextSpare_ >= spare_.size()) nextSpare_ = 0;
 }
 
 void X11InputSink::loadMonitors() {
@@ -285,7 +284,14 @@ std::optional<InputRect> X11InputSink::displayBounds(uint32_t displayID) {
 
 std::optional<InputPoint> X11InputSink::pointerLocation() {
     if (xcb_connection_has_error(conn_)) return std::nullopt;
-    auto reply = own(xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, root_), nullptr));
+    // The query sent after our last move has long been answered: no round trip per move. A
+    // local move after that query only shifts the base of the clamp; the move itself is
+    // relative, so it starts from the real pointer.
+    const xcb_query_pointer_cookie_t cookie = pointerQueued_
+                                                  ? xcb_query_pointer_cookie_t{pointerQuery_}
+                                                  : xcb_query_pointer(conn_, root_);
+    pointerQueued_ = false;
+    auto reply = own(xcb_query_pointer_reply(conn_, cookie, nullptr));
     if (!reply) return std::nullopt;
     return InputPoint{double(reply->root_x), double(reply->root_y)};
 }
@@ -379,25 +385,77 @@ void X11InputSink::postKey(const InputKeyEvent& e) {
 }
 
 uint8_t X11InputSink::bindSpare(uint32_t keysym) {
-    for (const auto& [keycode, sym] : bound_)
-        if (sym == keysym) return keycode;
-    const uint8_t keycode = spare_[nextSpare_];
-    nextSpare_ = (nextSpare_ + 1) % spare_.size();
-    // Both levels carry the symbol, so that a Shift held by the device does not change it. The
-    // binding stays until the key is reused: unbinding at once would turn the release into
-    // NoSymbol for clients that look the key up late.
+    // A symbol already lent keeps its key: lending it again would change a key in flight.
+    for (const auto& [keycode, b] : bound_)
+        if (b.keysym == keysym) return keycode;
+    uint8_t keycode = 0;
+    for (uint8_t kc : spare_) {
+        if (!bound_.contains(kc)) {
+            keycode = kc;
+            break;
+        }
+    }
+    if (keycode == 0) {
+        // Every spare key is lent: the one whose last event is oldest, once its hold is over.
+        auto oldest = [&] {
+            return std::min_element(bound_.begin(), bound_.end(), [](const auto& a, const auto& b) {
+                if (a.second.undelivered != b.second.undelivered) return b.second.undelivered;
+                return a.second.deliveredUs < b.second.deliveredUs;
+            });
+        };
+        if (oldest()->second.undelivered) markDelivered();
+        const auto victim = oldest();
+        const uint64_t until = victim->second.deliveredUs + borrowHoldUs;
+        if (const uint64_t now = MonoClock::nowUs(); now < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(until - now));
+        keycode = victim->first;
+        bound_.erase(victim);
+    }
+    // Both levels carry the symbol, so that a Shift held by the device does not change it.
     const xcb_keysym_t syms[2] = {keysym, keysym};
     xcb_change_keyboard_mapping(conn_, 1, keycode, 2, syms);
-    bound_[keycode] = keysym;
+    bound_[keycode] = Borrowed{keysym, 0, true, false};
     return keycode;
 }
 
-void X11InputSink::restoreBindings() {
-    for (const auto& [keycode, sym] : bound_) {
-        const xcb_keysym_t none[2] = {0, 0};
-        xcb_change_keyboard_mapping(conn_, 1, keycode, 2, none);
+void X11InputSink::markDelivered() {
+    bool any = false;
+    for (const auto& [keycode, b] : bound_)
+        any = any || b.undelivered;
+    if (!any) return;
+    sync();
+    const uint64_t now = MonoClock::nowUs();
+    for (auto& [keycode, b] : bound_) {
+        if (!b.undelivered) continue;
+        b.undelivered = false;
+        b.deliveredUs = now;
     }
-    bound_.clear();
+}
+
+void X11InputSink::restoreBindings(bool wait) {
+    if (wait) {
+        markDelivered();
+        uint64_t until = 0;
+        for (const auto& [keycode, b] : bound_)
+            until = std::max(until, b.deliveredUs + borrowHoldUs);
+        if (const uint64_t now = MonoClock::nowUs(); now < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(until - now));
+    } else if (!giveBackPending_) {
+        return;
+    }
+    const uint64_t now = MonoClock::nowUs();
+    giveBackPending_ = false;
+    for (auto it = bound_.begin(); it != bound_.end();) {
+        const Borrowed& b = it->second;
+        if (!wait && !(b.giveBack && !b.undelivered && b.deliveredUs + borrowHoldUs <= now)) {
+            giveBackPending_ = giveBackPending_ || b.giveBack;
+            ++it;
+            continue;
+        }
+        const xcb_keysym_t none[2] = {0, 0};
+        xcb_change_keyboard_mapping(conn_, 1, it->first, 2, none);
+        it = bound_.erase(it);
+    }
 }
 
 void X11InputSink::tapCharacter(char32_t c) {
@@ -428,6 +486,9 @@ void X11InputSink::tapCharacter(char32_t c) {
     const uint8_t keycode = bindSpare(keysym);
     fakeKey(keycode, true);
     fakeKey(keycode, false);
+    Borrowed& b = bound_[keycode];
+    b.undelivered = true;
+    b.giveBack = false;
 }
 
 void X11InputSink::postText(std::u16string_view run) {
@@ -446,6 +507,8 @@ void X11InputSink::postText(std::u16string_view run) {
         }
         tapCharacter(c);
     }
+    // Typed text counts as done once the server has delivered its borrowed keys.
+    markDelivered();
 }
 
 void X11InputSink::moveTo(InputPoint at) {
@@ -453,11 +516,24 @@ void X11InputSink::moveTo(InputPoint at) {
                         coordinate(at.y), 0);
 }
 
+void X11InputSink::queryPointerLater() {
+    if (pointerQueued_) xcb_discard_reply(conn_, pointerQuery_);
+    pointerQuery_ = xcb_query_pointer(conn_, root_).sequence;
+    pointerQueued_ = true;
+}
+
 void X11InputSink::postMouse(const InputMouseEvent& e) {
     if (xcb_connection_has_error(conn_)) return;
     drainEvents();
     syncModifiers(e.flags);
-    moveTo(e.at);
+    if (!e.by) {
+        moveTo(e.at);
+        queryPointerLater();
+    } else if (const int16_t dx = coordinate(e.by->x), dy = coordinate(e.by->y); dx || dy) {
+        // Relative motion (detail 1) starts where the pointer really is.
+        xcb_test_fake_input(conn_, XCB_MOTION_NOTIFY, 1, XCB_CURRENT_TIME, XCB_NONE, dx, dy, 0);
+        queryPointerLater();
+    }
     if (e.type == InputMouseEvent::Type::down || e.type == InputMouseEvent::Type::up) {
         if (auto b = xButton(e.button))
             xcb_test_fake_input(conn_,
@@ -503,12 +579,18 @@ void X11InputSink::releaseSynthetic() {
     deviceModifierKeys_.clear();
     for (uint8_t keycode : std::set<uint8_t>(repeatOff_))
         restoreRepeat(keycode);
+    // The borrowed keys go back once their last characters had time to be read.
+    for (auto& [keycode, b] : bound_)
+        b.giveBack = true;
+    giveBackPending_ = !bound_.empty();
     restoreBindings();
     wheelY_ = wheelX_ = 0;
 }
 
 void X11InputSink::flush() {
-    if (conn_) xcb_flush(conn_);
+    if (!conn_) return;
+    if (giveBackPending_ && !xcb_connection_has_error(conn_)) restoreBindings();
+    xcb_flush(conn_);
 }
 
 void X11InputSink::sync() {

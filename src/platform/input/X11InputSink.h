@@ -3,7 +3,11 @@
 // position: the XKB name of a key is looked up in the server's live keymap (reloaded when the
 // layout changes), so the server's layout decides the symbol. Typed text uses the key of each
 // character when the layout has it on its first two levels and otherwise binds the character to
-// a spare keycode for as long as it is not needed for another one. Modifiers named by the flags
+// a spare keycode. A client reads a changed key's symbol only when it gets to the key's event,
+// which may be long after the server sent it: a borrowed key therefore keeps its symbol until
+// `borrowHoldUs` after the server delivered its last event, before it is given back or lent to
+// another character, and typed text returns only once the server has delivered it. Modifiers
+// named by the flags
 // of an event are pressed and released on their own, except those the device holds as keys; a
 // held key does not auto-repeat. A key or text that follows a button press within
 // `clickFocusWaitUs` waits, at most that long after the press, until the window manager has given
@@ -57,6 +61,8 @@ public:
     static constexpr int32_t pixelsPerWheelClick = 40;
     /// How long after a button press a key waits, at most, for the focus the press brings.
     static constexpr uint64_t clickFocusWaitUs = 100'000;
+    /// How long a borrowed key keeps its symbol after the server delivered its last event.
+    static constexpr uint64_t borrowHoldUs = 1'000'000;
 
 private:
     X11InputSink() = default;
@@ -68,7 +74,14 @@ private:
     void fakeKey(uint8_t keycode, bool down);
     void tapCharacter(char32_t c);
     uint8_t bindSpare(uint32_t keysym);
-    void restoreBindings();
+    /// Has the server deliver the borrowed keys typed so far and notes when it did.
+    void markDelivered();
+    /// Gives back the borrowed keys released by `releaseSynthetic` whose hold is over; with
+    /// `wait`, waits out the holds and gives back every borrowed key.
+    void restoreBindings(bool wait = false);
+    /// A fresh reading of the pointer after the move just posted, taken on the next
+    /// pointerLocation without a round trip of its own.
+    void queryPointerLater();
     void releaseModifiers();
     void moveTo(InputPoint at);
     void clickWheel(uint8_t button, int count);
@@ -101,8 +114,17 @@ private:
 
     std::unordered_map<uint32_t, KeyLevel> byKeysym_; // keysym -> key on the first two levels
     std::vector<uint8_t> spare_;                      // keycodes without symbols, for binding
-    std::map<uint8_t, uint32_t> bound_;               // spare keycodes bound now, and their keysym
-    size_t nextSpare_ = 0;
+    struct Borrowed {
+        uint32_t keysym;
+        uint64_t deliveredUs; // when the server had delivered its last event
+        bool undelivered;     // typed since the last markDelivered
+        bool giveBack;        // released and not typed since: to restore once the hold is over
+    };
+    std::map<uint8_t, Borrowed> bound_; // spare keycodes bound now
+    bool giveBackPending_ = false;
+
+    bool pointerQueued_ = false;
+    unsigned pointerQuery_ = 0; // sequence number of the queued pointer query
 
     // Modifiers pressed on the device's behalf: shift, control, alt, super.
     uint8_t syntheticHeld_ = 0;
