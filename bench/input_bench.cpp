@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -110,6 +111,10 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < 1000; ++i)
             text::appendUtf8(mixed, pieces[(i * 7) % pieces.size()]);
         injector.releaseAll();
+        // The keys the case above borrowed are lent again only once their hold is over: a
+        // pause here keeps that wait, a second at most, out of the typing figure.
+        std::this_thread::sleep_for(std::chrono::microseconds(X11InputSink::borrowHoldUs));
+        sink->flush();
         recorder.clear();
         const uint64_t t0 = MonoClock::nowUs();
         injector.receive(VXCriticalInput::text(critical++, mixed));
