@@ -40,9 +40,10 @@ SemanticSession::ActionResult SemanticSession::perform(const VXSemanticAction& a
     bool actionable = false;
     {
         std::lock_guard guard(lock_);
-        if (action.generation != generation_)
-            return windowMissing_.load(std::memory_order_relaxed) ? ActionResult::noWindow
-                                                                  : ActionResult::staleGeneration;
+        if (windowMissing_.load(std::memory_order_relaxed) &&
+            (action.generation != generation_ || !lastSent_))
+            return ActionResult::noWindow;
+        if (action.generation != generation_) return ActionResult::staleGeneration;
         if (action.elementID == 0 || action.elementID > nodes_.size())
             return ActionResult::unknownElement;
         node = nodes_[action.elementID - 1];
