@@ -1016,9 +1016,20 @@ bool traceLine(ByteSpan in) {
         require(r.line().size() <= VXTraceRecord::maxLineBytes, "a record's line within the limit");
         require(VXTraceRecord::parse(r.line()) == r, "a record's line reads back the same");
     }
-    if (!parsed.records.empty())
-        (void)VXLinkProfile::fromRecords(parsed.records, 300'000, 100'000);
-    return !parsed.records.empty();
+    if (parsed.records.empty()) return false;
+    // A profile allocates per slot, up to ten million of them: at 100 ms slots a trace of a few
+    // days' timestamps costs hundreds of megabytes an input and the fuzzer stalls on memset. The
+    // slot grows with the trace's span instead, so a profile has a few thousand slots; a span
+    // beyond the limit at 100 ms slots still meets the refusal, which comes before any allocation.
+    uint64_t last = parsed.records.front().t;
+    for (const VXTraceRecord& r : parsed.records)
+        last = std::max(last, r.t);
+    const uint64_t span = last - parsed.records.front().t;
+    constexpr uint64_t slot = 100'000;
+    const uint64_t slotUs =
+        span / slot >= VXLinkProfile::maxSlots ? slot : std::max(slot, span / 4096 + 1);
+    (void)VXLinkProfile::fromRecords(parsed.records, 300'000, slotUs);
+    return true;
 }
 
 std::vector<Bytes> traceLineSeeds() {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -16,6 +17,10 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "VXHostKit/streaming/H264Encoder.h"
 #include "platform/quic/VXQuicTrace.h"
@@ -30,11 +35,34 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The lab's cases one at a time on the machine: each keeps several threads busy (an x264
+// encoder, a backlogged pacer, tcpdump), and run side by side they starve one another's pacer and
+// report timers, so that a burst or a stall the test measures is the neighbour's making. The lock
+// is the kernel's, so it also holds across builds and worktrees and goes with a killed process.
+class LabTurn {
+public:
+    LabTurn() : fd_(::open("/tmp/vx-media-lab.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~LabTurn() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LabTurn(const LabTurn&) = delete;
+    LabTurn& operator=(const LabTurn&) = delete;
+
+private:
+    int fd_;
+};
+
 class MediaLab : public MediaLinkFixture {
 protected:
+    std::unique_ptr<LabTurn> turn;
     std::unique_ptr<NetLab> lab;
 
     void SetUp() override {
+        turn = std::make_unique<LabTurn>();
         // Before any thread: the server's and the device's queues open their sockets inside.
         if (auto why = NetLab::enter(); !why.empty()) {
             if (NetLab::mustRun()) FAIL() << why;
@@ -46,6 +74,7 @@ protected:
     void TearDown() override {
         MediaLinkFixture::TearDown();
         lab.reset();
+        turn.reset();
     }
     uint16_t port() { return *server->boundPort(); }
 };
@@ -339,7 +368,15 @@ TEST_F(MediaLab, ABlackoutStallsTheLinkAndDropsTheBacklogWhenItEnds) {
     EXPECT_GE(server->lastStallMs(), 300);
     // The stall ends soon after the link is back.
     EXPECT_LE(server->lastStallMs(), blackoutMs + 200) << "blackout " << blackoutMs << " ms";
-    // Every frame queued during the stall is dropped, after the link came back.
+    // Every frame queued during the stall is dropped, after the link came back. The server tells
+    // "flowing" before it drops the backlog, so the drops are waited for: on a busy machine its
+    // thread can be held between the two.
+    auto settledFrame = [&](uint32_t frame) {
+        return events->has("drop " + std::to_string(frame)) ||
+               events->has("sent " + std::to_string(frame));
+    };
+    EXPECT_TRUE(within(3s, [&] { return std::ranges::all_of(duringStall, settledFrame); }))
+        << "the frames queued during the stall were neither dropped nor sent";
     std::vector<std::string> list;
     {
         std::lock_guard l(events->m);
