@@ -262,6 +262,83 @@ void QuicBlackout::blackout(bool serverSilent) {
     EXPECT_GE(stats().earlyProbes, 1u);
 }
 
+// Twenty outages in a row over a path of 40 ms round trip. After each, the first probe that
+// gets through is still on its way when the server's first report comes back, acknowledging
+// nothing new: a jump of the client's clock then would make that probe's acknowledgement a
+// round trip longer by the whole jump. The round-trip estimates, which the pacing is derived
+// from, must stay those of the path, and the clock's lead bounded.
+TEST_F(QuicLoopback, TwentyOutagesKeepTheRoundTripTrue) {
+    echo = false;
+    startServer();
+    constexpr auto oneWay = 20ms;
+    UdpRelay relay(port, UdpRelay::Impairment{.delay = oneWay});
+    std::atomic<bool> dark{false};
+    relay.setDrop([&](UdpRelay::Direction, size_t, uint64_t) { return dark.load(); });
+    auto client = connect({}, std::nullopt, relay.port());
+    ASSERT_TRUE(clientReaches(client, State::ready));
+    auto datagrams =
+        clientQueue.sync([&] { return watchClientFlow(client->connection->datagrams()); });
+    auto stats = [&] { return clientQueue.sync([&] { return client->connection->stats(); }); };
+    auto send = [&] { clientQueue.sync([&] { datagrams->flow->send(textBytes("frame")); }); };
+    auto report = [&] {
+        serverQueue.async([&] {
+            for (auto& f : serverFlows)
+                if (f->flow->isDatagram()) f->flow->send(textBytes("report"));
+        });
+    };
+    send();
+    ASSERT_TRUE(eventually(serverQueue, [&] { return !serverFlows.empty(); }));
+    // Sends and reports every 20 ms until `done` or `limit`; true when `done` said so.
+    auto run = [&](std::chrono::milliseconds limit, bool reports, auto done) {
+        const auto start = std::chrono::steady_clock::now();
+        auto next = start;
+        while (std::chrono::steady_clock::now() - start < limit) {
+            send();
+            if (reports && std::chrono::steady_clock::now() >= next) {
+                next += 20ms;
+                report();
+            }
+            if (done()) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+    const auto rtt = 2 * oneWay;
+    std::chrono::microseconds worstSmoothed{0};
+    for (int outage = 0; outage < 20; ++outage) {
+        SCOPED_TRACE(outage);
+        ASSERT_TRUE(run(1000ms, true, [&] { return stats().probeTimeouts == 0; }));
+        dark = true;
+        ASSERT_TRUE(run(5000ms, false, [&] { return stats().probeTimeouts >= 2; }));
+        dark = false;
+        const size_t lost = stats().probeTimeouts;
+        // The next probe leaves over the healed path; the server speaks before it arrives.
+        ASSERT_TRUE(run(5000ms, false, [&] { return stats().probeTimeouts > lost; }));
+        report();
+        ASSERT_TRUE(run(3000ms, true, [&] {
+            const auto s = stats();
+            worstSmoothed = std::max(worstSmoothed, s.smoothedRtt);
+            return s.probeTimeouts == 0;
+        })) << "the flight never moved again";
+        // A few round trips of the flowing link.
+        run(200ms, true, [&] {
+            worstSmoothed = std::max(worstSmoothed, stats().smoothedRtt);
+            return false;
+        });
+    }
+    const auto s = stats();
+    std::printf("smoothed %lld us (worst %lld us), min %lld us, pacing %llu B/s, clock ahead "
+                "%lld us, early probes %llu\n",
+                (long long)s.smoothedRtt.count(), (long long)worstSmoothed.count(),
+                (long long)s.minRtt.count(), (unsigned long long)s.pacingBytesPerSecond,
+                (long long)s.clockAhead.count(), (unsigned long long)s.earlyProbes);
+    EXPECT_GE(s.minRtt, rtt);
+    EXPECT_LT(s.minRtt, rtt + 20ms);
+    // The delayed acknowledgement (up to 25 ms) and a busy machine, not a jump of half a second.
+    EXPECT_LT(worstSmoothed, rtt + 60ms);
+    EXPECT_LE(s.clockAhead, kMaxClockAhead);
+}
+
 TEST_F(QuicLoopback, KeepAliveHoldsAnIdleConnectionOpen) {
     startServer();
     QuicClientParameters params;
