@@ -529,16 +529,12 @@ void QuicConnection::setKeepAlive(std::chrono::milliseconds interval) {
 QuicConnectionStats QuicConnection::stats() const {
     QuicConnectionStats s = stats_;
     s.datagramsQueued = datagramQueue_.size();
-    s.clockAhead = std::chrono::microseconds(clockAhead_ / 1000);
     if (conn_) {
         ngtcp2_conn_stat cs;
         ngtcp2_conn_get_conn_stat(conn_, &cs);
         s.congestionWindow = cs.cwnd;
         s.bytesInFlight = cs.bytes_in_flight;
         s.smoothedRtt = std::chrono::microseconds(cs.smoothed_rtt / 1000);
-        s.minRtt =
-            std::chrono::microseconds(cs.min_rtt == UINT64_MAX ? 0 : int64_t(cs.min_rtt / 1000));
-        s.pacingBytesPerSecond = uint64_t(cs.pacing_rate * 1e9);
         s.probeTimeouts = cs.pto_count;
         s.pathMaxUdpPayload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
     }
@@ -1354,39 +1350,13 @@ void QuicConnection::peerIsBack(std::chrono::microseconds silence) {
 // 0.12 has no call that fires its loss timer early and its clock may not go back, so the
 // connection's clock moves forward to the timer's time and stays that far ahead of the
 // monotonic clock (clock()).
-//
-// A packet sent before such a jump and acknowledged after it would give a round trip longer by
-// the whole jump, and the smoothed round trip, the loss delay and the pacing rate would follow
-// it. So the jump waits until every packet still in flight was sent a probe timeout ago: one
-// that has not been acknowledged by then is lost, and what is acknowledged after the jump left
-// after it. The clock's lead then grows only by outages the peer was silent through, each jump
-// at most half an idle timeout, and never beyond kMaxClockAhead: past it the library's own timer
-// probes, as it would without any of this.
 bool QuicConnection::probeEarly(ngtcp2_duration silence) {
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn_, &cs);
-    if (cs.pto_count < 2 || cs.loss_detection_timer == UINT64_MAX) {
-        earlyProbeWaiting_ = false;
-        return true;
-    }
-    // Heard after the first lost probe, unless a jump already waits for its flight to settle.
-    if (!earlyProbeWaiting_ && nowNs() - probesSince_ > silence) return true;
+    if (cs.pto_count < 2 || cs.loss_detection_timer == UINT64_MAX) return true;
+    if (nowNs() - probesSince_ > silence) return true; // heard after the first lost probe
     const ngtcp2_tstamp now = clock();
     const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
-    const ngtcp2_tstamp lastSent = cs.last_tx_pkt_ts[NGTCP2_PKTNS_ID_APPLICATION];
-    if (lastSent != UINT64_MAX && now < lastSent + pto) {
-        earlyProbeWaiting_ = true;
-        const auto wait = std::chrono::microseconds((lastSent + pto - now) / 1000 + 1);
-        std::weak_ptr<QuicConnection> weak = weak_from_this();
-        earlyProbeTimer_.cancel();
-        earlyProbeTimer_ = queue_.after(wait, [weak] {
-            auto self = weak.lock();
-            if (!self || self->ended_ || !self->conn_ || !self->earlyProbeWaiting_) return;
-            if (self->probeEarly(0)) self->scheduleFlush();
-        });
-        return true;
-    }
-    earlyProbeWaiting_ = false;
     // A probe due within one plain probe timeout is left to the timer; a peer whose packets
     // come while ours still do not get through gets at most one early probe per timeout.
     if (cs.loss_detection_timer <= now + pto || now < lastEarlyProbe_ + pto) return true;
@@ -1399,7 +1369,6 @@ bool QuicConnection::probeEarly(ngtcp2_duration silence) {
         idle = std::min(idle, remote->max_idle_timeout);
     if (idle != UINT64_MAX && cs.loss_detection_timer >= lastPacketIn_ + idle / 2) return true;
     const ngtcp2_duration ahead = cs.loss_detection_timer - now;
-    if (clockAhead_ + ahead > toNs(kMaxClockAhead)) return true;
     clockAhead_ += ahead;
     lastEarlyProbe_ = cs.loss_detection_timer;
     ++stats_.earlyProbes;
@@ -1453,7 +1422,6 @@ void QuicConnection::finish(State state, const QuicError& error) {
     ended_ = true;
     timer_.cancel();
     authTimer_.cancel();
-    earlyProbeTimer_.cancel();
     if (resolver_) resolver_->cancel();
     if (conn_) {
         ngtcp2_conn_del(conn_);

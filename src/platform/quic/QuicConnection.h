@@ -83,17 +83,10 @@ struct QuicConnectionStats {
     uint64_t congestionWindow = 0; // bytes
     uint64_t bytesInFlight = 0;
     std::chrono::microseconds smoothedRtt{0};
-    std::chrono::microseconds minRtt{0}; // 0 before the first sample
-    uint64_t pacingBytesPerSecond = 0;   // 0 when the congestion controller sets none
     size_t pathMaxUdpPayload = 0;
     size_t probeTimeouts = 0; // in a row, nothing acknowledged since: each doubled the next's wait
     uint64_t earlyProbes = 0; // probes sent as soon as the peer was heard again after an outage
-    std::chrono::microseconds clockAhead{0}; // the connection's clock's lead (early probes)
 };
-
-/// The most the connection's clock may run ahead of the monotonic clock, over all the early
-/// probes of its life.
-inline constexpr std::chrono::seconds kMaxClockAhead{60};
 
 /// Use from its queue only: create it anywhere, then call it, and release it, on the queue.
 /// Callbacks run on the queue.
@@ -312,8 +305,6 @@ private:
     ngtcp2_tstamp armedExpiry_ = 0;
     ngtcp2_duration clockAhead_ = 0; // see probeEarly()
     ngtcp2_tstamp lastEarlyProbe_ = 0;
-    bool earlyProbeWaiting_ = false; // a jump waits for the flight before it to settle
-    DispatchTimer earlyProbeTimer_;
     ngtcp2_tstamp lastPacketIn_ = 0; // clock()
     ngtcp2_tstamp lastHeard_ = 0;    // nowNs(), the same moment
     ngtcp2_tstamp probesSince_ = 0;  // nowNs(): the first of the probes unanswered in a row
