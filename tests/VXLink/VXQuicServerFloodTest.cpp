@@ -93,13 +93,18 @@ TEST_P(QuicServerFloodTest, TheDeviceGetsIn) {
     });
     auto report = strangers.finish();
     ASSERT_TRUE(report) << report.error();
-    std::printf("flood: %d %s handshakes from %d address(es) at %.0f a second (%d completed, %d "
-                "retried, %d refused, %d closed); device %s after %.3f s %s\n",
-                report->opened, c.halfOpen ? "half-open" : "full", c.sources, report->rate(),
-                report->completed, report->retried, report->refused, report->closedByServer,
-                ready ? "ready" : "not ready", seconds, failure.c_str());
+    std::printf(
+        "flood: %d %s handshakes from %d address(es) at %.0f a second (%d completed, %d "
+        "retried, %d refused, %d refused for their token, %d closed); device %s after %.3f s "
+        "%s\n",
+        report->opened, c.halfOpen ? "half-open" : "full", c.sources, report->rate(),
+        report->completed, report->retried, report->refused, report->invalidToken,
+        report->closedByServer, ready ? "ready" : "not ready", seconds, failure.c_str());
     EXPECT_TRUE(ready) << failure;
     EXPECT_TRUE(announced);
+    // A stranger that answered a Retry proved its address like a device does: none is refused
+    // for the token it carried, however crowded the server.
+    EXPECT_EQ(report->invalidToken, 0);
     client->cancel();
 }
 
