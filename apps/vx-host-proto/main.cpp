@@ -2,6 +2,7 @@
 
 #include <sys/prctl.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,9 @@ int main(int argc, char** argv) {
     // a stream's first quarter of a second was that much later. Encoding later pictures is no
     // slower on small pages.
     prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
-    auto settings = DaemonCommandLine::parse(args, Console::line);
+    auto settings = DaemonCommandLine::parse(
+        args, Console::line, DaemonCommandLine::randomLanToken(),
+        [](std::string_view usage) { std::fwrite(usage.data(), 1, usage.size(), stderr); });
     if (!settings) return settings.error();
     HostDaemon daemon(std::move(*settings));
     daemon.run();

@@ -307,6 +307,7 @@ void VXQuicClient::streamState(const std::shared_ptr<StreamConn>& s, QuicConnect
     switch (state) {
     case QuicConnection::State::waiting:
         lastWaiting_ = error.text;
+        if (onWaiting) onWaiting(error);
         return;
     case QuicConnection::State::failed:
         if (stream(channel) == s) reopenOrFail(channel, error.text);

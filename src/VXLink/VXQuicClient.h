@@ -125,6 +125,9 @@ public:
     std::function<void(const VXFrame&, uint64_t receivedUs)> onFrame;
     /// Every data datagram from the host, without its tag; the bytes live during the call.
     std::function<void(VXChannel, ByteSpan, uint64_t receivedUs)> onDatagram;
+    /// A socket error (unreachable, refused) reported while a handshake keeps trying; the client
+    /// itself keeps trying until its connect timeout.
+    std::function<void(const QuicError&)> onWaiting;
     /// The payload of a last rpc frame to send when the client fails; absent by default.
     std::function<std::optional<Bytes>(const std::string& reason)> farewell;
 

@@ -224,6 +224,48 @@ TEST(DeviceTransfersTest, ADownloadIsCheckedChunkByChunkAndKeptOnlyWhole) {
     }
 }
 
+TEST(DeviceTransfersTest, ADownloadWithoutALocalNameKeepsALocalFileOfThatName) {
+    test::TempDir dir;
+    const Bytes file = test::seededBytes(100, 6);
+    const fs::path local = dir / "foto.jpg";
+    const std::string refusal =
+        local.string() + " já existe aqui e fica como está: dê outro nome local (download NOME "
+                         "ARQUIVO)";
+    auto whole = [&] {
+        return VXFrame(VXChannel::bulk, 0, VXFileChunk{5, 0, file, true, digestOf(file)}.encode(),
+                       VXFrameFlags::protobuf);
+    };
+    // Already there: nothing is asked of the host.
+    test::writeFile(local, Bytes{'m', 'e', 'u'});
+    {
+        Harness h;
+        h.transfers.start(*TransferCommand::parse("download " + local.string()), 1);
+        EXPECT_EQ(h.ended, std::vector<std::optional<std::string>>{refusal});
+        EXPECT_TRUE(h.sent.empty());
+    }
+    // Appeared while the download ran.
+    fs::remove(local);
+    {
+        Harness h;
+        h.transfers.start(*TransferCommand::parse("download " + local.string()), 1);
+        h.transfers.frame(rpcFrame(VXRpc::fileAcceptResponse(1, {5, file.size(), "foto.jpg"})));
+        test::writeFile(local, Bytes{'m', 'e', 'u'});
+        h.transfers.frame(whole());
+        EXPECT_EQ(h.ended, std::vector<std::optional<std::string>>{refusal});
+        EXPECT_FALSE(fs::exists(local.string() + ".part"));
+    }
+    EXPECT_EQ(test::readFile(local), (Bytes{'m', 'e', 'u'}));
+    // Named by the user: replaced, as asked.
+    {
+        Harness h;
+        h.transfers.start(*TransferCommand::parse("download foto.jpg " + local.string()), 1);
+        h.transfers.frame(rpcFrame(VXRpc::fileAcceptResponse(1, {5, file.size(), "foto.jpg"})));
+        h.transfers.frame(whole());
+        EXPECT_EQ(h.ended, std::vector<std::optional<std::string>>{std::nullopt});
+    }
+    EXPECT_EQ(test::readFile(local), file);
+}
+
 TEST(DeviceTransfersTest, ChunksThatOvertakeTheAcceptWaitForIt) {
     test::TempDir dir;
     const Bytes file = test::seededBytes(2 * VXFiles::chunkBytes + 5, 4);
@@ -266,6 +308,14 @@ TEST(DeviceTransfersTest, ChunksThatOvertakeTheAcceptWaitForIt) {
     EXPECT_EQ(h.ended, std::vector<std::optional<std::string>>{
                            "download interrompido: pedaços demais antes do aceite do host"});
     EXPECT_FALSE(fs::exists(target.string() + ".part"));
+    // Chunks without data are held too, and count.
+    Harness empty;
+    empty.transfers.start(*TransferCommand::parse("download f.bin " + target.string()), 1);
+    for (uint64_t sent = 0; sent <= DeviceTransfers::maxEarlyBytes / 16 && empty.ended.empty();
+         ++sent)
+        empty.transfers.frame(chunk(0, 0));
+    EXPECT_EQ(empty.ended, std::vector<std::optional<std::string>>{
+                               "download interrompido: pedaços demais antes do aceite do host"});
 }
 
 TEST(DeviceTransfersTest, TheClipboardBothWays) {

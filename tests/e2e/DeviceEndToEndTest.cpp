@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -252,6 +257,7 @@ TEST_F(DeviceEndToEnd, AWrongHostKeyIsRefusedBeforeAnyMediaAndAWrongTokenEndsDen
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_NE(r.output.find("❌ "), std::string::npos) << r.output;
         EXPECT_NE(r.output.find(c.reason), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("✅ conectado"), std::string::npos) << r.output;
         EXPECT_FALSE(fs::exists(png));
         EXPECT_EQ(fs::exists(dump) ? fs::file_size(dump) : 0u, 0u);
     }
@@ -358,7 +364,34 @@ TEST_F(DeviceEndToEnd, AWakeRequestWaitsForTheHostsAnswer) {
     const DeviceRun r = device({"--port", std::to_string(d->port()), "--token", kToken,
                                 "--host-key", *hostKey, "--state", (dir_ / "state").string(),
                                 "--frames", "0", "--do", "wake aa:bb:cc:dd:ee:ff"});
-    EXPECT_NE(r.output.find(" erro 3: só aparelho pareado\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("❌ wake aa:bb:cc:dd:ee:ff recusado pelo host: só aparelho pareado\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.status, 1) << r.output;
+}
+
+TEST(DeviceWithoutHost, APortWhereNothingListensEndsTheRunAtOnce) {
+    // A port that was free a moment ago: the kernel answers each packet to it with a refusal.
+    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(probe);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    TempDir state;
+    const auto started = std::chrono::steady_clock::now();
+    const DeviceRun r = device({"--port", port, "--token", "123456", "--host-key",
+                                "0123:4567:89ab:cdef", "--state", state.path().string()});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("nada escuta em 127.0.0.1:" + port + " ("), std::string::npos)
+        << r.output;
+    // Well before the client's own eight seconds.
+    EXPECT_LT(took, 5s) << r.output;
 }
 
 } // namespace

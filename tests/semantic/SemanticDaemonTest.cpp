@@ -221,12 +221,17 @@ TEST_F(SemanticDaemonTest, TheDeviceSeesTheFrontWindowPressesAndFocusesAndAnOldL
     // A stale list is worth asking again, once a newer snapshot came.
     EXPECT_TRUE(device.waitLine(
         [](const std::string& s) {
-            return s.starts_with("rpc ") && s.ends_with(": a janela mudou (pode tentar de novo)");
+            return s == "❌ press " + std::to_string(send->id) +
+                            " recusado pelo host: a janela mudou (pode tentar de novo)";
         },
         mark))
         << device.text();
     EXPECT_EQ(fixtureOutput(), "Enviar pressionado\n");
-    EXPECT_TRUE(device.end().ok);
+    // The run still ends, and says that something it asked for was refused.
+    const auto end = device.end();
+    EXPECT_FALSE(end.ok);
+    EXPECT_EQ(end.reason, "press " + std::to_string(send->id) +
+                              " recusado pelo host: a janela mudou (pode tentar de novo)");
 }
 
 TEST_F(SemanticDaemonTest, TheSessionsAssistiveTechnologySwitchGoesBackWhenTheDaemonEnds) {

@@ -306,6 +306,20 @@ TEST_F(FileShareTest, ANameTakenDuringTheUploadIsNeverOverwritten) {
     EXPECT_EQ(test::readFile(dir / "race (3).txt"), data);
 }
 
+TEST_F(FileShareTest, ANameFreedDuringTheUploadIsTaken) {
+    put("freed.txt", Bytes{'o', 'l', 'd'});
+    const Bytes data = test::seededBytes(100'000, 5);
+    auto accept = share.offer("freed.txt", data.size());
+    ASSERT_TRUE(accept);
+    auto chunks = chunksOf(accept->transferID, data);
+    share.receive(chunks[0]);
+    // The owner moves the old file away before the last chunk comes.
+    fs::remove(dir / "freed.txt");
+    EXPECT_EQ(share.receive(chunks[1]), FileShare::ChunkResult(FileShare::Saved{"freed.txt"}));
+    EXPECT_EQ(test::readFile(dir / "freed.txt"), data);
+    EXPECT_FALSE(fs::exists(dir / "freed (2).txt"));
+}
+
 TEST_F(FileShareTest, ALinkPlantedInsideIsNeitherListedReadNorWrittenThrough) {
     fs::create_directories(dir);
     const Bytes secret = test::seededBytes(1000, 5);

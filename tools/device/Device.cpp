@@ -347,6 +347,15 @@ void Device::finish(bool ok, std::string reason) {
     if (annexB_.is_open()) annexB_.flush();
     audioTimer_.cancel();
     if (audioOut_.is_open()) audioOut_.flush();
+    // The host sends no word when it has no sound to send: silence from the device would read
+    // as a recording of silence.
+    if (options_.audio && connected_ && counters_.audioPackets == 0) {
+        warn_("🔇 nenhum som chegou do host");
+        if (ok) {
+            ok = false;
+            reason = "nenhum som chegou (o host manda som com --audio on e um servidor de som)";
+        }
+    }
     saveTiles();
     if (link_) link_->stop();
     if (room_) room_->close();
@@ -634,7 +643,12 @@ void Device::roomState(const VXRendezvousSession::State& state) {
 
 void Device::ready(const std::string& path) {
     if (finished_) return;
-    out_("✅ conectado (" + path + ")");
+    // The lab transport never answers a token, and refuses one by closing: it is connected
+    // once the host has said something.
+    if (link_->datagrams())
+        out_("✅ conectado (" + path + ")");
+    else
+        unheardPath_ = path;
     if (options_.rendezvous != DeviceOptions::Rendezvous::none && !viaRoom_) {
         // Only the grant is wanted of this connection.
         grantRequest_ = nextRequestID_++;
@@ -710,6 +724,10 @@ void Device::requestKeyframe(uint64_t nowUs) {
 
 void Device::frame(const VXFrame& f, uint64_t atUs) {
     if (finished_) return;
+    if (unheardPath_) {
+        out_("✅ conectado (" + *unheardPath_ + ")");
+        unheardPath_.reset();
+    }
     if (transfers_->frame(f)) return;
     switch (f.channel) {
     case VXChannel::rpc:
@@ -743,8 +761,17 @@ void Device::frame(const VXFrame& f, uint64_t atUs) {
                                  shape->scale));
         } else if (hostOffer(f.payload)) {
         } else if (auto error = VXRpc::parseError(f.payload)) {
-            out_(fmt::format("rpc {} erro {}: {}{}", error->requestID, rawValue(error->code),
-                             error->message, retryable(f.payload) ? " (pode tentar de novo)" : ""));
+            const char* retry = retryable(f.payload) ? " (pode tentar de novo)" : "";
+            if (auto asked = awaitedReplies_.find(error->requestID);
+                asked != awaitedReplies_.end()) {
+                std::string refused = fmt::format("{} recusado pelo host: {}{}", asked->second,
+                                                  error->message, retry);
+                out_("❌ " + refused);
+                if (!refusal_) refusal_ = std::move(refused);
+            } else {
+                out_(fmt::format("rpc {} erro {}: {}{}", error->requestID, rawValue(error->code),
+                                 error->message, retry));
+            }
             replied(error->requestID);
         } else if (auto ok = VXRpc::parseOk(f.payload)) {
             out_(fmt::format("rpc {} ok", *ok));
@@ -1600,7 +1627,10 @@ void Device::execute(const InputCommand& c) {
     case InputCommand::Kind::wake: {
         // The run waits for the host's answer: whether the packet went out, or why not.
         const uint64_t id = nextRequestID_++;
-        awaitedReplies_.insert(id);
+        std::string mac;
+        for (uint8_t b : c.mac)
+            mac += fmt::format("{}{:02x}", mac.empty() ? "" : ":", b);
+        awaitedReplies_.emplace(id, "wake " + mac);
         link_->send(VXChannel::rpc, VXWake::relayRequest(id, c.mac), VXFrameFlags::protobuf);
         break;
     }
@@ -1633,7 +1663,7 @@ void Device::checkDone() {
     // A wait at the end of the script holds the run, for what arrives meanwhile.
     const bool inputDone = nextCommand_ >= commands_.size() && !waiting_ && !transfers_->busy() &&
                            critical_.unacked() == 0 && awaitedReplies_.empty();
-    if (videoDone && inputDone) finish(true, {});
+    if (videoDone && inputDone) finish(!refusal_, refusal_.value_or(std::string()));
 }
 
 std::string Device::missing() const {

@@ -17,6 +17,7 @@
 #include <expected>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -421,7 +422,12 @@ private:
     /// The host's newest semantic snapshot.
     VXSemanticModel semantic_;
     /// Gesture and semantic requests not answered yet: the run waits for them.
-    std::set<uint64_t> awaitedReplies_;
+    /// The requests whose answer the run waits for, with what each asked (as a person reads it).
+    std::map<uint64_t, std::string> awaitedReplies_;
+    /// The first request the host refused: the run goes on with its commands and ends with it.
+    std::optional<std::string> refusal_;
+    /// A lab connection's path until the host's first frame shows the token was taken.
+    std::optional<std::string> unheardPath_;
     uint32_t lastFrameID_ = 0;
     bool connected_ = false;
     bool finished_ = false;

@@ -5,6 +5,8 @@
 #include <asio/write.hpp>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <deque>
 
 #include "VXLink/VXQuicClient.h"
@@ -16,12 +18,20 @@ namespace {
 
 class QuicLink final : public DeviceLink, public std::enable_shared_from_this<QuicLink> {
 public:
+    /// How long a refused connection is tried before the run gives up: long enough for a host
+    /// that is starting, far shorter than the client's own connect timeout.
+    static constexpr auto refusedGrace = std::chrono::milliseconds(1500);
+
     QuicLink(NetEndpoint host, VXClientCredential credential, DispatchQueue& queue,
              VXSessionIdentity session, VXQuicClient::HostKeyCheck verify)
-        : client_(VXQuicClient::make(std::move(host), std::move(credential), queue, session, false,
+        : where_(host.host + ":" + std::to_string(host.port)), queue_(queue),
+          client_(VXQuicClient::make(std::move(host), std::move(credential), queue, session, false,
                                      std::move(verify))) {}
 
-    ~QuicLink() override { client_->cancel(); }
+    ~QuicLink() override {
+        refused_.cancel();
+        client_->cancel();
+    }
 
     void start() override {
         std::weak_ptr<QuicLink> weak = shared_from_this();
@@ -29,15 +39,27 @@ public:
             auto self = weak.lock();
             if (!self) return;
             if (auto* ready = std::get_if<VXQuicClient::Ready>(&e)) {
+                self->ready_ = true;
+                self->refused_.cancel();
                 if (self->onReady) self->onReady(ready->path);
             } else if (auto* failed = std::get_if<VXQuicClient::Failed>(&e)) {
-                if (self->onEnded) self->onEnded({failed->reason, false});
+                self->end({failed->reason, false});
             } else if (auto* denied = std::get_if<VXQuicClient::Denied>(&e)) {
                 // The words a person reads for the reason, not its wire name.
-                if (self->onEnded)
-                    self->onEnded(
-                        {"recusado pelo host: " + std::string(message(denied->reason)), true});
+                self->end({"recusado pelo host: " + std::string(message(denied->reason)), true});
             }
+        };
+        // The client keeps trying a port where nothing listens, as it would an unreachable host;
+        // a person running a test device wants to hear so now.
+        client_->onWaiting = [weak](const QuicError& error) {
+            auto self = weak.lock();
+            if (!self || self->ready_ || error.code != ECONNREFUSED) return;
+            self->refused_ = self->queue_.after(refusedGrace, [weak, text = error.text] {
+                auto self = weak.lock();
+                if (!self || self->ready_) return;
+                self->client_->cancel();
+                self->end({"nada escuta em " + self->where_ + " (" + text + ")", false});
+            });
         };
         client_->onFrame = [weak](const VXFrame& frame, uint64_t at) {
             if (auto self = weak.lock(); self && self->onFrame) self->onFrame(frame, at);
@@ -66,13 +88,29 @@ public:
         client_->sendDatagram(channel, std::move(datagram));
     }
     bool datagrams() const override { return true; }
-    void stop() override { client_->cancel(); }
+    void stop() override {
+        ended_ = true;
+        refused_.cancel();
+        client_->cancel();
+    }
     std::optional<QuicConnectionStats> connectionStats() const override {
         return client_->connectionStats();
     }
 
 private:
+    void end(const Ended& ended) {
+        if (ended_) return;
+        ended_ = true;
+        refused_.cancel();
+        if (onEnded) onEnded(ended);
+    }
+
+    const std::string where_;
+    DispatchQueue& queue_;
     std::shared_ptr<VXQuicClient> client_;
+    DispatchTimer refused_;
+    bool ready_ = false;
+    bool ended_ = false;
 };
 
 class TcpLink final : public DeviceLink, public std::enable_shared_from_this<TcpLink> {

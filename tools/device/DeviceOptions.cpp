@@ -111,7 +111,9 @@ Entrada (em ordem, depois do primeiro quadro quando há vídeo):
       upload ARQUIVO [NOME]
                            envia o arquivo à pasta compartilhada (como NOME)
       download NOME [ARQUIVO]
-                           baixa NOME da pasta compartilhada (para ARQUIVO; padrão NOME)
+                           baixa NOME da pasta compartilhada (para ARQUIVO, que é
+                           substituído; sem ARQUIVO, para NOME, que não substitui um
+                           arquivo local)
       copy TEXTO           põe o texto na área de transferência do host
       paste [ARQUIVO]      o próximo item copiado no host (o que já chegou primeiro): mostra
                            o texto, ou grava o item em ARQUIVO
@@ -144,7 +146,8 @@ Entrada (em ordem, depois do primeiro quadro quando há vídeo):
   --help                   esta ajuda
 
 Sai com 0 só quando recebeu o que foi pedido; senão, diz o motivo e sai com 1 (2 para opções
-inválidas).
+inválidas). Um pedido recusado pelo host (wake, gesture, press, focus) não para os comandos
+seguintes, mas a execução termina com 1 e o motivo.
 )";
 }
 

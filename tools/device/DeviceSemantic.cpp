@@ -112,8 +112,10 @@ bool Device::semanticMessage(const VXFrame& f) {
 void Device::executeSemantic(const InputCommand& c) {
     const uint64_t id = nextRequestID_++;
     Bytes request;
+    std::string asked;
     if (c.kind == InputCommand::Kind::gesture) {
         request = vx::request(c.gesture, id);
+        asked = "gesture " + std::string(gestureName(c.gesture));
     } else {
         const auto& held = semantic_.snapshot();
         VXSemanticAction action;
@@ -124,14 +126,20 @@ void Device::executeSemantic(const InputCommand& c) {
         if (c.kind == InputCommand::Kind::pressAt) {
             const auto element = semantic_.element(c.x, c.y);
             if (!element) {
-                warn_(fmt::format("nenhum elemento em {} {}", c.x, c.y));
+                // Nothing was asked of the host, and nothing was pressed.
+                std::string refused =
+                    fmt::format("press-at {} {}: nenhum elemento acionável ali", c.x, c.y);
+                warn_("❌ " + refused);
+                if (!refusal_) refusal_ = std::move(refused);
                 return;
             }
             action.elementID = element->id;
         }
         request = action.rpcRequest(id);
+        asked = fmt::format("{} {}", c.kind == InputCommand::Kind::focus ? "focus" : "press",
+                            action.elementID);
     }
-    awaitedReplies_.insert(id);
+    awaitedReplies_.emplace(id, std::move(asked));
     link_->send(VXChannel::rpc, std::move(request), VXFrameFlags::protobuf);
 }
 

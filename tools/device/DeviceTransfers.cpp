@@ -1,9 +1,11 @@
 #include "device/DeviceTransfers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "VXWire/frame/VXRpcRequest.h"
 #include "VXWire/frame/VXRpcResponse.h"
@@ -39,6 +41,10 @@ std::optional<std::vector<std::string>> words(std::string_view line) {
         out.push_back(std::move(word));
     }
     return out;
+}
+
+std::string alreadyHere(const std::string& local) {
+    return local + " já existe aqui e fica como está: dê outro nome local (download NOME ARQUIVO)";
 }
 
 /// What follows the verb, one separating space removed.
@@ -80,6 +86,7 @@ std::expected<TransferCommand, std::string> TransferCommand::parse(std::string_v
         c.kind = Kind::download;
         c.first = (*w)[1];
         c.second = w->size() == 3 ? (*w)[2] : c.first;
+        c.keepLocal = w->size() == 2;
     } else if (verb == "copy") {
         c.kind = Kind::copy;
         c.first = std::string(rest(line, "copy"));
@@ -148,9 +155,14 @@ void DeviceTransfers::start(const TransferCommand& command, uint64_t requestID) 
               VXFrameFlags::protobuf, {});
         break;
     }
-    case TransferCommand::Kind::download:
+    case TransferCommand::Kind::download: {
+        std::error_code error;
+        if (command.keepLocal && std::filesystem::symlink_status(command.second, error).type() !=
+                                     std::filesystem::file_type::not_found)
+            return finish(alreadyHere(command.second));
         send_(VXChannel::rpc, VXRpc::fileGet(requestID, command.first), VXFrameFlags::protobuf, {});
         break;
+    }
     case TransferCommand::Kind::copy: {
         const VXClipboardItem item = VXClipboardItem::pasted(command.first, nextChangeID_++);
         if (!item.isValid()) return finish("o texto não cabe na área de transferência");
@@ -321,8 +333,9 @@ bool DeviceTransfers::bulk(const VXFrame& f) {
     if (!chunk || !current_ || current_->kind != TransferCommand::Kind::download) return true;
     if (transferID_ == 0) {
         // The bulk stream may deliver the first chunks before the rpc stream delivers the
-        // accept that names their transfer: they wait for it, within a bound.
-        earlyBytes_ += chunk->data.size();
+        // accept that names their transfer: they wait for it, within a bound that counts what
+        // each one holds, so that chunks without data are bounded too.
+        earlyBytes_ += sizeof(VXFileChunk) + chunk->data.size() + chunk->sha256.size();
         if (earlyBytes_ > maxEarlyBytes)
             return finish("download interrompido: pedaços demais antes do aceite do host"), true;
         early_.push_back(std::move(*chunk));
@@ -348,9 +361,18 @@ void DeviceTransfers::downloadChunk(VXFileChunk chunk) {
         return finish("download interrompido: o arquivo chegou diferente");
     download_.close();
     if (!download_) return finish("não consegui gravar " + current_->second);
-    std::error_code error;
-    std::filesystem::rename(downloadPart_, current_->second, error);
-    if (error) return finish("não consegui gravar " + current_->second);
+    if (current_->keepLocal) {
+        // A file that appeared under the name meanwhile is kept as well.
+        if (::link(downloadPart_.c_str(), current_->second.c_str()) != 0)
+            return finish(errno == EEXIST ? alreadyHere(current_->second)
+                                          : "não consegui gravar " + current_->second);
+        std::error_code ignored;
+        std::filesystem::remove(downloadPart_, ignored);
+    } else {
+        std::error_code error;
+        std::filesystem::rename(downloadPart_, current_->second, error);
+        if (error) return finish("não consegui gravar " + current_->second);
+    }
     downloadPart_.clear();
     out_(fmt::format("⬇️  {} → {} ({} bytes, {} pedaços, sha256 {})", current_->first,
                      current_->second, size_, chunks_, hex(digest)));

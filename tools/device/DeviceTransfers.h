@@ -32,6 +32,8 @@ struct TransferCommand {
     /// upload: the name in the shared folder; download: the local file; paste: where the item
     /// goes (empty: printed).
     std::string second;
+    /// download without a local file named: a local file of that name is kept, not replaced.
+    bool keepLocal = false;
 
     /// The command of a script line whose verb is one of `verbs`; the error says what is wrong.
     static std::expected<TransferCommand, std::string> parse(std::string_view line);

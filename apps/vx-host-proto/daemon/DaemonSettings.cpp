@@ -147,7 +147,7 @@ std::expected<std::string, int> readTokenFile(const std::string& rawPath, std::s
 }
 
 std::expected<DaemonSettings, int> parse(std::span<const std::string> args, const Print& print,
-                                         std::string defaultLanToken) {
+                                         std::string defaultLanToken, const Print& explain) {
     DaemonSettings s;
     s.lanToken = std::move(defaultLanToken);
 
@@ -199,6 +199,7 @@ std::expected<DaemonSettings, int> parse(std::span<const std::string> args, cons
             }
         if (!option) {
             print("argumento desconhecido: " + arg);
+            if (explain) explain(usage());
             return std::unexpected(2);
         }
         const bool hasValue = i + 1 < args.size();
@@ -304,6 +305,58 @@ std::expected<DaemonSettings, int> parse(std::span<const std::string> args, cons
     if (!std::isfinite(s.scale) || !(s.scale > 0)) s.scale = DaemonSettings{}.scale;
     if (!std::isfinite(s.paceMbps) || !(s.paceMbps > 0)) s.paceMbps = DaemonSettings{}.paceMbps;
     return s;
+}
+
+std::string_view usage() {
+    return R"(uso: vx-host-proto [opções]
+      vx-host-proto pair|invite|devices|profile|revoke|disconnect|status ...
+
+Sem comando, roda o host na tela X do DISPLAY; com um comando, fala com o host que já roda.
+
+Opções do host:
+  --port N                   porta QUIC e TCP (padrão 47000)
+  --transport both|quic|tcp  transportes (padrão both; tcp é o de laboratório, sem criptografia)
+  --token TEXTO              token de casa (só da rede local; padrão: 6 dígitos novos a cada início)
+  --lan-token-file ARQUIVO   o token de casa lido de um arquivo só do dono
+  --remote-token-file ARQUIVO
+                             token de fora de casa (12 caracteres ou mais), de um arquivo só do dono
+  --require-pairing          só aparelho pareado (só QUIC)
+  --pair                     abre o pareamento ao iniciar
+  --fps N                    quadros por segundo (padrão 60)
+  --bitrate N                kbit/s do vídeo (padrão 12000)
+  --scale X                  escala da imagem (padrão 1.0)
+  --pace-mbps X              ritmo máximo de envio (padrão 35)
+  --rate-control on|off      controle de taxa pelos relatórios do aparelho (padrão on)
+  --fec on|off               paridade nos pacotes de mídia (padrão on)
+  --delta off|shadow|on      deltas de região (padrão off)
+  --delta-codec lz4|lzfse    compressão dos deltas (padrão lz4)
+  --region-refresh on|off    refresh seletivo (com --delta on)
+  --tile-cache on|off        cache de tiles (com --delta on)
+  --cursor-overlay on|off    cursor desenhado no aparelho
+  --focus on|off             região de foco nítida
+  --refine on|off            refinamento sem perdas
+  --progressive on|off       refinamento progressivo (liga --refine)
+  --copy-rect on|off         cópias de rolagem
+  --semantic on|off          árvore de acessibilidade
+  --audio on|off             som do computador
+  --files-folder PASTA       a pasta compartilhada (padrão ~/Downloads/Suvo)
+  --rendezvous HOST:PORTA    salas de rendezvous para aparelhos pareados
+  --rendezvous-relay on|off  permite o relay do rendezvous (padrão on)
+  --p2p on|off               só liga --require-pairing (não há link ponto a ponto aqui)
+  --keep-awake on|off        mantém a tela acordada durante a sessão (padrão on)
+
+Comandos (o host precisa estar rodando):
+  pair [--qr] [--for 30d] [--allow LISTA]   pareia um aparelho
+  invite [--for 1h] [--sessions 1] [--control]
+                                            convite de visitante (QR)
+  devices                                   os aparelhos pareados
+  profile ID full|view_only                 muda o perfil de um aparelho
+  revoke ID                                 revoga um aparelho
+  disconnect                                desconecta o aparelho da sessão
+  status                                    o estado do host
+
+Sai com 2 para um argumento que não entende, com 1 quando o host não pode rodar.
+)";
 }
 
 } // namespace DaemonCommandLine

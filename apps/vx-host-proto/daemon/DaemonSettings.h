@@ -74,8 +74,14 @@ std::string randomLanToken();
 /// but make no sense are brought in range after the checks: `fps` and `bitrate` below 1 become 1
 /// (and `bitrate` stays where kbit/s in bytes still fits 64 bits), a `scale` or `paceMbps` that
 /// is not a finite number above 0 takes its default.
+/// After an unknown argument (a request for help among them), `explain` (when set) receives
+/// the usage text, meant for standard error.
 std::expected<DaemonSettings, int> parse(std::span<const std::string> args, const Print& print,
-                                         std::string defaultLanToken = randomLanToken());
+                                         std::string defaultLanToken = randomLanToken(),
+                                         const Print& explain = {});
+
+/// The daemon's options and the control client's commands, as a person reads them.
+std::string_view usage();
 
 /// The token in the file at `path` ("~" expanded), or the printed refusal's status (2). The
 /// file is opened once without blocking and must be a regular file of at most `maxFileBytes`,

@@ -127,10 +127,9 @@ std::expected<VXFileAccept, FileShare::Failure> FileShare::offer(std::string_vie
     if (!dir) return std::unexpected(Failure::io);
     if (auto free = dir->availableBytes(); free && *free < size + spareBytes)
         return std::unexpected(Failure::noSpace);
-    // The final name is settled before a byte is sent: one that cannot be given would otherwise
-    // fail the upload only at its end.
-    unsigned candidate = 1;
-    for (;; ++candidate) {
+    // Some name must be free before a byte is sent: an upload that could not be given one would
+    // otherwise fail only at its end. Which one is chosen when the file is complete.
+    for (unsigned candidate = 1;; ++candidate) {
         if (candidate > kMaxCandidates) return std::unexpected(Failure::io);
         auto taken = dir->has(candidateName(name, candidate));
         if (!taken) return std::unexpected(Failure::io);
@@ -143,8 +142,8 @@ std::expected<VXFileAccept, FileShare::Failure> FileShare::offer(std::string_vie
     // Held for the upload's life: what removeDeadPartials() leaves alone.
     (void)::flock(*fd, LOCK_EX | LOCK_NB);
 
-    auto up = std::make_unique<Upload>(Upload{id, std::string(name), size, std::move(part),
-                                              std::move(*dir), *fd, 0, Sha256(), candidate});
+    auto up = std::make_unique<Upload>(
+        Upload{id, std::string(name), size, std::move(part), std::move(*dir), *fd, 0, Sha256()});
     upload_ = std::move(up);
     return VXFileAccept{id, size, std::string(name)};
 }
@@ -189,9 +188,10 @@ std::expected<std::string, FileShare::Failure> FileShare::finishLocked() {
     if (::fsync(up.fd) != 0) return std::unexpected(Failure::io);
     ::close(up.fd);
     up.fd = -1;
-    // An exclusive rename per candidate: a name that appears meanwhile (a file, a link, even a
-    // dangling one) is passed over, never replaced.
-    for (unsigned n = up.candidate; n <= kMaxCandidates; ++n) {
+    // An exclusive rename per candidate, from the plain name again: a name that appears meanwhile
+    // (a file, a link, even a dangling one) is passed over, never replaced, and one freed since
+    // the offer is taken.
+    for (unsigned n = 1; n <= kMaxCandidates; ++n) {
         std::string candidate = candidateName(up.name, n);
         auto moved = up.dir.renameNoReplace(up.part, candidate);
         if (moved) {

@@ -118,8 +118,6 @@ private:
         int fd = -1;
         uint64_t received = 0;
         Sha256 hash;
-        /// The first candidate that was free when the upload was accepted.
-        unsigned candidate = 1;
     };
 
     void stopUploadLocked();

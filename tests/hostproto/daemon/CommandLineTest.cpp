@@ -191,6 +191,20 @@ TEST(DaemonCommandLine, ArgumentsAndTokenFilesGiveTheirExactOutputAndStatus) {
     }
 }
 
+TEST(DaemonCommandLine, ARequestForHelpIsRefusedWithTheUsageOnStandardError) {
+    TempDir home;
+    const auto result = run("env -u DISPLAY HOME=" + shellQuote(home.path().string()) + " " +
+                            shellQuote(kProgram) + " --help 2>&1 >/dev/null");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.out.starts_with("uso: vx-host-proto [opções]\n")) << result.out;
+    // Every option the daemon reads is explained.
+    for (const char* option :
+         {"--port", "--transport", "--token", "--lan-token-file", "--remote-token-file",
+          "--require-pairing", "--pair", "--fps", "--bitrate", "--audio", "--files-folder",
+          "--keep-awake", "pair", "status"})
+        EXPECT_NE(result.out.find(std::string("  ") + option + " "), std::string::npos) << option;
+}
+
 TEST(DaemonCommandLine, WithoutADisplayTheWarningNamesTheCause) {
     TempDir home;
     const auto result = run("env -u DISPLAY HOME=" + shellQuote(home.path().string()) + " " +

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -150,6 +151,30 @@ TEST_F(AudioEndToEndTest, AToneOnTheHostPlaysOnTheDevice) {
                                  "\"number\" and (.encode_us_avg | type) == \"number\"'",
                                  record);
     EXPECT_EQ(jq.status, 0) << record << jq.out;
+}
+
+TEST_F(AudioEndToEndTest, WithoutASoundServerBothSidesSaySoundIsOff) {
+    TempDir nowhere;
+    DaemonProcess::Options options;
+    options.display = screen_->display();
+    options.args = {"--fps", "30", "--token", "tok", "--audio", "on"};
+    options.env = {{"PULSE_SERVER", "unix:" + (nowhere / "no-server").string()}};
+    DaemonProcess d(kProgram, std::move(options));
+    ASSERT_TRUE(d.waitForOutput("   métricas: ")) << d.out() << d.err();
+    EXPECT_NE(d.err().find("aviso: captura de som indisponível ("), std::string::npos) << d.err();
+
+    DeviceOptions o = this->options(d, {});
+    o.audio = dir_ / "played.raw";
+    RunningDevice device(std::move(o));
+    ASSERT_TRUE(firstPicture(device)) << d.out() << d.err();
+    // As long as sound takes to come when there is any.
+    std::this_thread::sleep_for(1500ms);
+    const Device::Outcome outcome = device.end();
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.reason,
+              "nenhum som chegou (o host manda som com --audio on e um servidor de som)");
+    EXPECT_NE(device.text().find("🔇 nenhum som chegou do host"), std::string::npos)
+        << device.text();
 }
 
 } // namespace

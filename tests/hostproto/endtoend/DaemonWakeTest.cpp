@@ -105,9 +105,7 @@ TEST(DaemonWake, APairedDeviceGetsTheWakeTargetsAndRoutesAndARelayReachesTheNetw
             };
             waitUntil(
                 [&] {
-                    return count("💤 ") + count("🧭 ") + count("rpc 2 ") + count("rpc 3 ") +
-                               count("rpc 4 ") ==
-                           5;
+                    return count("💤 ") + count("🧭 ") + count("❌ wake ") + count("rpc 3 ") == 5;
                 },
                 30s);
             nlohmann::json report;
@@ -148,9 +146,10 @@ TEST(DaemonWake, APairedDeviceGetsTheWakeTargetsAndRoutesAndARelayReachesTheNetw
                     std::to_string(seen["port"].get<int>())));
     EXPECT_EQ(seen["routes"], R"({"lan":["192.168.77.10"],"tailnet":[]})"
                               "\n");
-    EXPECT_TRUE(has("rpc 2 erro 1: endereço inválido"));
+    EXPECT_TRUE(has("❌ wake 01:00:5e:00:00:01 recusado pelo host: endereço inválido"));
     EXPECT_TRUE(has("rpc 3 ok"));
-    EXPECT_TRUE(has("rpc 4 erro 8: espere alguns segundos (pode tentar de novo)"));
+    EXPECT_TRUE(has("❌ wake 02:11:22:33:44:55 recusado pelo host: espere alguns segundos (pode "
+                    "tentar de novo)"));
 
     // The one relay that went ahead: the limited broadcast, then the link's own, port 9 first.
     const std::string packet = "ffffffffffff" + repeat("021122334455", 16);

@@ -118,14 +118,16 @@ TEST_F(GesturesEndToEndTest, TheDeviceMovesTheDesktopAndShowsItUnderAWindowManag
 
     // Never offered here, and answered with the host's refusal.
     device.command("gesture missionControl");
-    EXPECT_TRUE(device.waitLine("rpc ", ": este Mac não tem o Mission Control")) << device.text();
-    EXPECT_TRUE(device.end().ok);
+    EXPECT_TRUE(device.waitLine("❌ gesture missionControl recusado pelo host: ",
+                                "este Mac não tem o Mission Control"))
+        << device.text();
+    EXPECT_FALSE(device.end().ok);
     const std::string lines = device.text();
     size_t oks = 0;
     for (size_t at = lines.find(" ok\n"); at != std::string::npos; at = lines.find(" ok\n", at + 1))
         ++oks;
     EXPECT_EQ(oks, 5u) << lines;
-    EXPECT_EQ(lines.find("erro"), lines.rfind("erro")) << lines;
+    EXPECT_EQ(lines.find("recusado"), lines.rfind("recusado")) << lines;
 }
 
 TEST_F(GesturesEndToEndTest, WithoutAWindowManagerNothingIsOfferedAndSwitchingIsRefused) {
@@ -143,9 +145,12 @@ TEST_F(GesturesEndToEndTest, WithoutAWindowManagerNothingIsOfferedAndSwitchingIs
     std::string all;
     for (const std::string& s : lines)
         all += s + "\n";
-    EXPECT_TRUE(outcome.ok) << outcome.reason << all;
+    EXPECT_FALSE(outcome.ok) << all;
+    EXPECT_EQ(outcome.reason, "gesture spaceRight recusado pelo host: " + kSpaceSwitchOff) << all;
     EXPECT_NE(all.find("👆 gestos: nenhum\n"), std::string::npos) << all;
-    EXPECT_NE(all.find(": " + kSpaceSwitchOff + "\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("❌ gesture spaceRight recusado pelo host: " + kSpaceSwitchOff + "\n"),
+              std::string::npos)
+        << all;
 }
 
 } // namespace
