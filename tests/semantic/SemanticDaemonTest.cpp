@@ -91,8 +91,9 @@ protected:
         // The launcher keeps the session's accessibility switch in the user's settings store:
         // this bus's own, or the tests would switch it for each other and for the user.
         bus_ = std::make_unique<ChildProcess>(
-            "XDG_RUNTIME_DIR=" + runtime_.string() + " XDG_CONFIG_HOME=" +
-            (dir_ / "config").string() + " exec dbus-daemon --session --nofork --nopidfile --address=unix:path=" +
+            "XDG_RUNTIME_DIR=" + runtime_.string() +
+            " XDG_CONFIG_HOME=" + (dir_ / "config").string() +
+            " exec dbus-daemon --session --nofork --nopidfile --address=unix:path=" +
             socket.string() + " 2>/dev/null");
         ASSERT_TRUE(waitUntil([&] { return fs::exists(socket); }));
         address_ = "unix:path=" + socket.string();
@@ -188,14 +189,12 @@ TEST_F(SemanticDaemonTest, TheDeviceSeesTheFrontWindowPressesAndFocusesAndAnOldL
     });
     ASSERT_TRUE(secure) << device.text() << d->out() << d->err();
     const uint32_t whole = ElementLine::parse(*secure)->generation;
-    const auto send = waitElement(device, "Enviar", 0, [&](const ElementLine& e) {
-        return e.generation == whole;
-    });
+    const auto send = waitElement(device, "Enviar", 0,
+                                  [&](const ElementLine& e) { return e.generation == whole; });
     ASSERT_TRUE(send) << device.text();
     EXPECT_EQ(send->role, "button");
-    const auto cancel = waitElement(device, "Cancelar", 0, [&](const ElementLine& e) {
-        return e.generation == whole;
-    });
+    const auto cancel = waitElement(device, "Cancelar", 0,
+                                    [&](const ElementLine& e) { return e.generation == whole; });
     ASSERT_TRUE(cancel) << device.text();
     EXPECT_EQ(ElementLine::parse(*secure)->label, "");
     EXPECT_EQ(device.text().find("segredo"), std::string::npos);
@@ -219,19 +218,15 @@ TEST_F(SemanticDaemonTest, TheDeviceSeesTheFrontWindowPressesAndFocusesAndAnOldL
     mark = device.count();
     device.command("press " + std::to_string(send->id) + " " + std::to_string(send->generation));
     // A stale list is worth asking again, once a newer snapshot came.
-    EXPECT_TRUE(device.waitLine(
-        [](const std::string& s) {
-            return s == "❌ press " + std::to_string(send->id) +
-                            " recusado pelo host: a janela mudou (pode tentar de novo)";
-        },
-        mark))
+    const std::string refused = "press " + std::to_string(send->id) +
+                                " recusado pelo host: a janela mudou (pode tentar de novo)";
+    EXPECT_TRUE(device.waitLine([&](const std::string& s) { return s == "❌ " + refused; }, mark))
         << device.text();
     EXPECT_EQ(fixtureOutput(), "Enviar pressionado\n");
     // The run still ends, and says that something it asked for was refused.
     const auto end = device.end();
     EXPECT_FALSE(end.ok);
-    EXPECT_EQ(end.reason, "press " + std::to_string(send->id) +
-                              " recusado pelo host: a janela mudou (pode tentar de novo)");
+    EXPECT_EQ(end.reason, refused);
 }
 
 TEST_F(SemanticDaemonTest, TheSessionsAssistiveTechnologySwitchGoesBackWhenTheDaemonEnds) {

@@ -318,6 +318,11 @@ void Device::finish(bool ok, std::string reason) {
     // The queue's (or run()'s, once the queue has nothing more to do).
     if (finished_) return;
     finished_ = true;
+    // A refusal outlives the commands after it, and a run stopped from outside.
+    if (ok && refusal_) {
+        ok = false;
+        reason = *refusal_;
+    }
     // A run that ends short of its pictures (a still screen sends few) still saves the newest
     // one it decoded; the reason says how many came.
     if (options_.png && (ok || havePicture_)) {
@@ -1663,7 +1668,7 @@ void Device::checkDone() {
     // A wait at the end of the script holds the run, for what arrives meanwhile.
     const bool inputDone = nextCommand_ >= commands_.size() && !waiting_ && !transfers_->busy() &&
                            critical_.unacked() == 0 && awaitedReplies_.empty();
-    if (videoDone && inputDone) finish(!refusal_, refusal_.value_or(std::string()));
+    if (videoDone && inputDone) finish(true, {});
 }
 
 std::string Device::missing() const {
