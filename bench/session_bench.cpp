@@ -3,8 +3,10 @@
 // process, and the link impaired by nftables in a private network namespace (loss on arrival,
 // both ways; a blackout drops everything). Each row starts a fresh daemon.
 //
-//   session_bench [--seconds N] [--sessions N] [--connections N] [--rows LIST]
+//   session_bench [--seconds N] [--sessions N] [--connections N] [--rows LIST] [--load N]
 //
+// --load N keeps N cores busy for the whole run (stress-ng --cpu N, at normal priority): the
+// computer of a person who is building, playing or in a video call.
 // LIST is a comma-separated choice of start, 0, 2, 5, 10, blackout and reconnect (all of them by
 // default).
 //
@@ -30,9 +32,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +201,30 @@ double stageP99Ms(const std::string& out, const std::string& stage) {
     }
     return worst;
 }
+
+/// The namespace's UDP counters that say a datagram was dropped on this computer rather than by
+/// the lab's rules: a receive buffer that was full, a send buffer that was full.
+struct UdpDrops {
+    int64_t receiveBuffer = 0, sendBuffer = 0;
+    static UdpDrops now() {
+        std::ifstream in("/proc/net/snmp");
+        std::string names, values;
+        for (std::string line; std::getline(in, line);) {
+            if (!line.starts_with("Udp: ")) continue;
+            if (names.empty())
+                names = line;
+            else
+                values = line;
+        }
+        std::istringstream n(names), v(values);
+        UdpDrops d;
+        for (std::string name, value; n >> name && v >> value;) {
+            if (name == "RcvbufErrors") d.receiveBuffer = std::atoll(value.c_str());
+            if (name == "SndbufErrors") d.sendBuffer = std::atoll(value.c_str());
+        }
+        return d;
+    }
+};
 
 /// One decoded picture as the bench keeps it.
 struct Shown {
@@ -363,6 +391,7 @@ Row lossRow(Scene& scene, test::NetLab& net, const std::string& display, int per
     net.loss(d.process->port(), permille, permille);
     test::TempDir state;
     scene.moving();
+    const UdpDrops dropsBefore = UdpDrops::now();
     Connection c(d.process->port(), d.hostKey, state.path());
     if (!c.waitFirst(20s)) {
         row.failed = "no picture";
@@ -399,6 +428,14 @@ Row lossRow(Scene& scene, test::NetLab& net, const std::string& display, int per
     row.repairsKeyframe = std::max<int64_t>(counters.repairsByKeyframe - 1, 0);
     row.repairsReference = counters.repairsByReference;
     row.stalls = int(count(d.process->out(), "enlace travado"));
+    // Why the device asked for repairs on a link that may have lost nothing.
+    const UdpDrops drops = UdpDrops::now();
+    row.note =
+        fmt::format("recovery requests {} (frames given up {}, decoder overrun {}, "
+                    "decode errors {}); UDP drops receive/send buffer {} / {}",
+                    counters.keyframeRequests, counters.framesGivenUp, counters.framesOverrun,
+                    counters.decodeErrors, drops.receiveBuffer - dropsBefore.receiveBuffer,
+                    drops.sendBuffer - dropsBefore.sendBuffer);
     for (uint64_t back : returns) {
         double ms = -1;
         for (const Shown& s : shown)
@@ -406,7 +443,7 @@ Row lossRow(Scene& scene, test::NetLab& net, const std::string& display, int per
                 ms = double(s.decodedUs - back) / 1000;
                 break;
             }
-        row.note += fmt::format("{}first after return {:.0f} ms", row.note.empty() ? "" : ", ", ms);
+        row.note += fmt::format("; first after return {:.0f} ms", ms);
     }
     row.load = load();
     return row;
@@ -540,7 +577,7 @@ void print(const std::vector<Row>& rows) {
 int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     double seconds = 60;
-    int sessions = 10, connections = 8;
+    int sessions = 10, connections = 8, busy = 0;
     std::vector<std::string> wanted = {"start", "0", "2", "5", "10", "blackout", "reconnect"};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -551,6 +588,8 @@ int main(int argc, char** argv) {
             sessions = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--connections" && hasValue) {
             connections = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--load" && hasValue) {
+            busy = std::clamp(std::atoi(argv[++i]), 0, 256);
         } else if (a == "--rows" && hasValue) {
             wanted.clear();
             const std::string list = argv[++i];
@@ -562,7 +601,7 @@ int main(int argc, char** argv) {
         } else {
             fmt::print(stderr,
                        "usage: session_bench [--seconds N] [--sessions N] [--connections N] "
-                       "[--rows start,0,2,5,10,blackout,reconnect]\n");
+                       "[--rows start,0,2,5,10,blackout,reconnect] [--load N]\n");
             return 2;
         }
     }
@@ -586,8 +625,18 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "session_bench: cannot draw on the X server\n");
         return 1;
     }
-    fmt::print("session_bench: {}x{}, rows of {:.0f} s, load {}\n", kWidth, kHeight, seconds,
-               load());
+    std::optional<test::ChildProcess> stress;
+    if (busy > 0) {
+        if (!test::haveProgram("stress-ng")) {
+            fmt::print(stderr, "session_bench: --load needs stress-ng (scripts/setup)\n");
+            return 1;
+        }
+        stress.emplace("exec stress-ng --cpu " + std::to_string(busy) + " --quiet");
+        // Until every worker runs.
+        std::this_thread::sleep_for(2s);
+    }
+    fmt::print("session_bench: {}x{}, rows of {:.0f} s, load {}, {} busy cores (--load)\n", kWidth,
+               kHeight, seconds, load(), busy);
     std::vector<Row> rows;
     for (const std::string& w : wanted) {
         fmt::print(stderr, "row {} (load {})\n", w, load());
@@ -604,5 +653,6 @@ int main(int argc, char** argv) {
             fmt::print(stderr, "session_bench: unknown row {}\n", w);
     }
     print(rows);
+    fmt::print("load at the end: {}\n", load());
     return 0;
 }

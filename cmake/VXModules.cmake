@@ -42,8 +42,10 @@ endfunction()
 # LAB_ONLY: a gtest filter of the cases that run only inside a lab another case of the suite
 # sets up (a namespace, a private daemon); ctest does not list them, so that it never reports
 # them as skipped, and the case that runs them names them in its output.
+# SERIAL: a gtest filter of the cases that measure time on the wire and so run with no other test
+# beside them (ctest's RUN_SERIAL).
 function(vx_test_suite name)
-    cmake_parse_arguments(T "SUBFOLDERS" "LAB_ONLY" "DEPS" ${ARGN})
+    cmake_parse_arguments(T "SUBFOLDERS" "LAB_ONLY;SERIAL" "DEPS" ${ARGN})
     set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     if(T_SUBFOLDERS)
         list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp)
@@ -59,12 +61,18 @@ function(vx_test_suite name)
         VX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         VX_BINARY_DIR="${PROJECT_BINARY_DIR}"
         VX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data")
+    set(excluded ${T_LAB_ONLY} ${T_SERIAL})
     set(filter "*")
-    if(T_LAB_ONLY)
-        set(filter "-${T_LAB_ONLY}")
+    if(excluded)
+        list(JOIN excluded ":" excluded)
+        set(filter "-${excluded}")
     endif()
     # Test names without the printed parameter values: those can hold addresses, and the names
     # must stay the same from build to build.
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "${filter}"
         PROPERTIES TIMEOUT 300)
+    if(T_SERIAL)
+        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+            TEST_FILTER "${T_SERIAL}" PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+    endif()
 endfunction()

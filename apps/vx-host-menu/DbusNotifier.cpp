@@ -1,5 +1,7 @@
 #include "apps/vx-host-menu/DbusNotifier.h"
 
+#include <iostream>
+
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -72,7 +74,18 @@ void DbusNotifier::prepare() {
 }
 
 void DbusNotifier::post(const HostNotification& n) {
-    if (!available()) return;
+    if (onPost) onPost(n);
+    if (!available()) {
+        if (!fallback) return;
+        if (!toldFallback_) {
+            toldFallback_ = true;
+            std::cerr << "aviso: não há servidor de notificações (org.freedesktop.Notifications) "
+                         "na sessão; os avisos aparecem como mensagem do ícone da bandeja"
+                      << std::endl;
+        }
+        fallback(n);
+        return;
+    }
     prepare();
     QStringList actions;
     if (n.kind) actions << QStringLiteral("default") << QStringLiteral("Abrir");
@@ -110,6 +123,7 @@ void DbusNotifier::post(const HostNotification& n) {
 }
 
 void DbusNotifier::withdraw(const std::string& identifier) {
+    if (withdrawFallback) withdrawFallback(identifier);
     const uint id = lastID_.take(q(identifier));
     if (!id || !bus_.isConnected()) return;
     kinds_.remove(id);

@@ -1,8 +1,10 @@
 #pragma once
 // The menu app's notifications on the freedesktop notification service. Each identifier keeps
 // the id the server gave its last notification, so a newer one replaces it; a click (the
-// "default" action) on an approval notification opens its window. Without a bus or a server
-// nothing is posted and nothing is reported.
+// "default" action) on an approval notification opens its window. Without a bus or a server the
+// notification goes to a fallback (the tray icon's own message), and standard error says so once.
+
+#include <functional>
 
 #include <QDBusConnection>
 #include <QHash>
@@ -29,6 +31,13 @@ public:
 
     /// Whether a notification server answers on the bus.
     bool available() const;
+
+    /// Every notification as it is posted, whether a server shows it or not.
+    std::function<void(const HostNotification&)> onPost;
+    /// Shows a notification that no server would: without one, nothing else reaches the owner.
+    std::function<void(const HostNotification&)> fallback;
+    /// Takes down what the fallback shows for `identifier` (a request answered elsewhere).
+    std::function<void(const std::string& identifier)> withdrawFallback;
     /// No notification is waiting for the server's id.
     bool idle() const { return waiting_ == 0; }
 
@@ -43,6 +52,7 @@ private:
     int waiting_ = 0;
     bool prepared_ = false;
     bool markup_ = false;
+    bool toldFallback_ = false;
     QHash<QString, uint> lastID_;
     QHash<uint, QString> kinds_;
 };

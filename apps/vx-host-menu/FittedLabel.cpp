@@ -28,7 +28,9 @@ QStringList FittedLabel::shownLines(int width) const {
         return out;
     }
     const QString flat = QString(text()).replace(QLatin1Char('\n'), QLatin1Char(' '));
-    QTextLayout layout(flat, font());
+    // An ID or a host name reads as one word: the lines break at spaces, never at a hyphen (laid
+    // out as a non-breaking one, drawn as it is written).
+    QTextLayout layout(QString(flat).replace(QLatin1Char('-'), QChar(0x2011)), font());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);

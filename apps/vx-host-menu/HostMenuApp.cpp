@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <QApplication>
 #include <QCursor>
@@ -102,6 +104,7 @@ int run(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("vx-host-menu"));
     QApplication::setApplicationDisplayName(QStringLiteral("Suvo Host"));
+    WindowStyle::styleApplication();
     if (!speakPortuguese())
         std::cerr << "aviso: as traduções do Qt não estão instaladas (qt6-translations-l10n); "
                      "os diálogos do Qt ficam em inglês"
@@ -117,9 +120,16 @@ int run(int argc, char** argv) {
     auto environment = HostMenuModel::Environment::standard(executor);
     environment.notifier = notifier;
     environment.terminate = [] { QCoreApplication::quit(); };
-    environment.showAbout = [](const std::string& credits) {
-        QMessageBox::about(nullptr, QStringLiteral("Sobre o Suvo Host"),
-                           QString::fromStdString(credits));
+    environment.showAbout = [](const std::string& version, const std::string& credits,
+                               const std::optional<std::string>& commit) {
+        // The version first, as an About panel shows it; the revision small, for a bug report.
+        QString text = QStringLiteral("<p><b>Suvo Host</b><br>%1</p><p>%2</p>")
+                           .arg(QString::fromStdString(version).toHtmlEscaped(),
+                                QString::fromStdString(credits).toHtmlEscaped());
+        if (commit)
+            text += QStringLiteral("<p><small>Commit %1</small></p>")
+                        .arg(QString::fromStdString(commit->substr(0, 12)).toHtmlEscaped());
+        QMessageBox::about(nullptr, QStringLiteral("Sobre o Suvo Host"), text);
     };
     auto model = HostMenuModel::create(std::move(environment));
 
@@ -147,13 +157,49 @@ int run(int argc, char** argv) {
     notifier->openPairing = [&windows](bool invite) {
         windows.open(invite ? "invite" : "pairing");
     };
+    // Without a notification server the tray icon says it; a click on an approval message opens
+    // its window as the notification's would.
+    auto lastKind = std::make_shared<std::optional<std::string>>();
+    auto balloon = std::make_shared<bool>(false);
+    auto shownIdentifier = std::make_shared<std::string>();
+    notifier->fallback = [&tray, &panel, lastKind, balloon,
+                          shownIdentifier](const HostNotification& n) {
+        // The open panel already shows the device and the request; a message over it would hide
+        // the very buttons ("Desconectar", "Revogar") it points to.
+        if (panel.isPopUp() && panel.window() && panel.window()->isVisible()) return;
+        *lastKind = n.kind;
+        *balloon = true;
+        *shownIdentifier = n.identifier;
+        tray.showMessage(QString::fromStdString(n.title), QString::fromStdString(n.body),
+                         QSystemTrayIcon::Information, 10000);
+    };
+    // A request answered or gone: its code must not stay on the screen.
+    notifier->withdrawFallback = [&tray, balloon, shownIdentifier](const std::string& id) {
+        if (*balloon && *shownIdentifier == id) {
+            *balloon = false;
+            tray.showMessage({}, {});
+        }
+    };
+    QObject::connect(&tray, &QSystemTrayIcon::messageClicked, &tray,
+                     [notifier, lastKind] { notifier->clicked(*lastKind); });
+    // A request that comes while another window has the focus: the approval window (or, without
+    // a tray, the panel's window) asks for the owner's eye.
+    notifier->onPost = [&windows, &panel](const HostNotification& n) {
+        if (!n.kind) return;
+        if (windows.alert(*n.kind == "invite" ? "invite" : "pairing")) return;
+        if (QWidget* w = panel.window(); w && !panel.isPopUp() && !w->isActiveWindow())
+            QApplication::alert(w);
+    };
     QObject::connect(&tray, &QSystemTrayIcon::activated, &panel,
-                     [&tray, &panel](QSystemTrayIcon::ActivationReason reason) {
+                     [&tray, &panel, balloon](QSystemTrayIcon::ActivationReason reason) {
                          // A second click soon after the first comes as a double click.
                          if (reason != QSystemTrayIcon::Trigger &&
                              reason != QSystemTrayIcon::DoubleClick &&
                              reason != QSystemTrayIcon::Context)
                              return;
+                         // The panel opens where the icon's message stands: the message goes
+                         // (an empty one takes the shown one down).
+                         if (std::exchange(*balloon, false)) tray.showMessage({}, {});
                          // The tray may have moved the icon since Qt last looked; the pointer
                          // is on it.
                          QRect icon = tray.geometry();
@@ -217,6 +263,9 @@ int run(int argc, char** argv) {
     const int status = QApplication::exec();
     model->setOnChange(nullptr);
     notifier->openPairing = nullptr;
+    notifier->onPost = nullptr;
+    notifier->fallback = nullptr;
+    notifier->withdrawFallback = nullptr;
     return status;
 }
 

@@ -97,7 +97,7 @@ InviteWindow::InviteWindow(std::shared_ptr<HostMenuModel> model, QWidget* parent
     r->addWidget(WindowStyle::label(Text::title2, QStringLiteral("Convite"), false, qrPage_));
     qr_ = new QLabel(qrPage_);
     qr_->setFixedSize(kQRSide, kQRSide);
-    qr_->setAccessibleName(QStringLiteral("QR de convite deste Mac"));
+    qr_->setAccessibleName(QStringLiteral("QR de convite deste computador"));
     r->addWidget(qr_, 0, Qt::AlignHCenter);
     countdown_ = WindowStyle::label(Text::body, {}, true, qrPage_);
     r->addWidget(countdown_);
@@ -171,7 +171,8 @@ void InviteWindow::sync() {
     generatingPage_->setVisible(generating);
     closed_->page()->setVisible(closed);
     if (guest) {
-        setText(guestTitle_, q(pending->name) + QStringLiteral(" quer entrar"));
+        setText(guestTitle_,
+                q(HostMenuModel::shownName(pending->name)) + QStringLiteral(" quer entrar"));
         setText(guestDevice_, QStringLiteral("ID do aparelho: ") + q(pending->device));
         setText(guestAccess_, QStringLiteral("Acesso: ") + labels(pending->capabilities));
         // The owner's current choice, not a value the daemon sent.
@@ -181,11 +182,11 @@ void InviteWindow::sync() {
                                    "este mesmo ID enquanto espera: confira antes de permitir."));
     }
     if (qr) {
-        setText(countdown_, QStringLiteral("Quem for usar: no iPhone/iPad, + › Ler QR do Mac. Você "
+        setText(countdown_, QStringLiteral("Quem for usar: no app do aparelho, + › Ler QR. Você "
                                            "confirma aqui quando a pessoa ler. O QR vale %1 s e "
                                            "uma vez só.")
                                 .arg(model_->secondsLeft()));
-        setText(fingerprint_, QStringLiteral("ID deste Mac: ") + q(model_->fingerprint()));
+        setText(fingerprint_, QStringLiteral("ID deste computador: ") + q(model_->fingerprint()));
         const int access = model_->inviteControl() ? 1 : 0;
         if (access_->currentIndex() != access) access_->setCurrentIndex(access);
         int index = -1;

@@ -65,11 +65,10 @@ void scaleFont(QWidget* w, qreal factor, bool monospace = false) {
     w->setFont(f);
 }
 
-/// The smallest text style, a step below the caption.
+/// A note under a setting: the caption, greyed. The panel keeps to two sizes, the body for what
+/// one reads and sets and the caption for notes, so that rows of one group look alike.
 QLabel* caption2(const QString& text, QWidget* parent, bool secondary = true) {
-    QLabel* l = WindowStyle::label(Text::caption, text, secondary, parent);
-    scaleFont(l, 0.9);
-    return l;
+    return WindowStyle::label(Text::caption, text, secondary, parent);
 }
 
 /// Text of `style` that never takes more than `lines` lines nor more than its width.
@@ -81,13 +80,6 @@ FittedLabel* fitted(Text style, FittedLabel::Lines mode, int lines, QWidget* par
     l->setPalette(styled->palette());
     delete styled;
     return l;
-}
-
-/// A button in the small control size.
-QPushButton* smallButton(const QString& text, QWidget* parent) {
-    auto* b = new QPushButton(text, parent);
-    scaleFont(b, 0.85);
-    return b;
 }
 
 QFrame* divider(QWidget* parent) {
@@ -251,7 +243,7 @@ QString MenuContent::label(Feature feature) {
     case Feature::progressive:
         return QStringLiteral("Tela progressiva ao conectar (experimental)");
     case Feature::audio:
-        return QStringLiteral("Som do Mac no iPhone");
+        return QStringLiteral("Som do computador no aparelho");
     }
     return {};
 }
@@ -346,7 +338,8 @@ QWidget* MenuContent::buildTop() {
     start_ = new QPushButton(QStringLiteral("Iniciar o host"), controls);
     connect(start_, &QPushButton::clicked, this, [this] { model_->startHost(); });
     grantFirst_ = WindowStyle::label(
-        Text::caption, QStringLiteral("Conceda Gravação de Tela antes."), true, controls);
+        Text::caption, QStringLiteral("Antes, o host precisa de um display X que ele consiga ler."),
+        true, controls);
     lastExit_ = WindowStyle::label(Text::caption, {}, true, controls);
     box(controls)->addWidget(stop_, 0, Qt::AlignLeft);
     box(controls)->addWidget(terminalHost_);
@@ -467,7 +460,7 @@ QWidget* MenuContent::buildPairingRow(QWidget* parent) {
     box(windowOpen_)->addWidget(close);
 
     // Nothing open.
-    pairButtons_ = stack(row, false, 6);
+    pairButtons_ = stack(row, true, 6);
     auto* byQR = new QPushButton(QStringLiteral("Parear por QR…"), pairButtons_);
     connect(byQR, &QPushButton::clicked, this, [this] {
         model_->openQRPairing(true);
@@ -485,9 +478,18 @@ QWidget* MenuContent::buildPairingRow(QWidget* parent) {
         model_->openInvite(true);
         open("invite");
     });
-    for (auto* b : {byQR, byCode, invite})
-        box(pairButtons_)->addWidget(b);
-    box(pairButtons_)->addStretch();
+    // Pairing on one line, the guest's invitation on the next: three buttons with room around
+    // their texts are wider than the panel.
+    auto* pairLine = new QHBoxLayout;
+    pairLine->setSpacing(6);
+    pairLine->addWidget(byQR);
+    pairLine->addWidget(byCode);
+    pairLine->addStretch();
+    auto* inviteLine = new QHBoxLayout;
+    inviteLine->addWidget(invite);
+    inviteLine->addStretch();
+    box(pairButtons_)->addLayout(pairLine);
+    box(pairButtons_)->addLayout(inviteLine);
 
     for (QWidget* w : {inviteRequest_, pairRequest_, windowOpen_, pairButtons_})
         box(row)->addWidget(w);
@@ -520,7 +522,6 @@ QWidget* MenuContent::buildOptions(QWidget* parent) {
     auto* wakeRow = stack(wake, false, 4);
     wakeSymbol_ = symbolLabel(wakeRow);
     wakeLabel_ = WindowStyle::label(Text::body, {}, false, wakeRow);
-    scaleFont(wakeLabel_, 0.96);
     box(wakeRow)->addWidget(wakeSymbol_, 0, Qt::AlignVCenter);
     box(wakeRow)->addWidget(wakeLabel_, 1);
     wakeCaption_ = caption2({}, wake);
@@ -541,9 +542,13 @@ QWidget* MenuContent::buildOptions(QWidget* parent) {
     peerToPeer_ =
         addSwitch(advanced_, QStringLiteral("Sem Wi\u2011Fi: aceitar pelo AWDL (experimental)"),
                   [](HostMenuModel& m, bool on) { m.setPeerToPeer(on); });
-    peerToPeer_->setToolTip(
-        QStringLiteral("O iPhone acha o Mac sem roteador. Só aparelho pareado. Deixa o AWDL "
-                       "ligado, o que pode piorar o Wi\u2011Fi de casa: use só para testar."));
+    // There is no such link on Linux: the switch stays, greyed, with the reason beside it.
+    const QString noAWDL = QStringLiteral(
+        "Não há AWDL no Linux: o aparelho chega a este computador pela rede local ou pela "
+        "tailnet.");
+    peerToPeer_->setEnabled(false);
+    peerToPeer_->setToolTip(noAWDL);
+    box(advanced_)->addWidget(caption2(noAWDL, advanced_));
 
     auto* deltaRow = stack(advanced_, false, 6);
     auto* deltaLabel =
@@ -563,19 +568,21 @@ QWidget* MenuContent::buildOptions(QWidget* parent) {
     box(deltaRow)->addWidget(delta_);
     box(advanced_)->addWidget(deltaRow);
 
-    auto* folderRow = stack(advanced_, false, 4);
-    // A long folder name ends in "…" (the whole path in its tooltip) and leaves the buttons room.
-    folder_ = fitted(Text::caption, FittedLabel::Lines::keep, 1, folderRow);
-    auto* choose = smallButton(QStringLiteral("Escolher…"), folderRow);
+    // The folder's name has the whole width (the whole path in its tooltip); its buttons stand
+    // under it, so that a long name is not squeezed to a few letters beside them.
+    folder_ = fitted(Text::body, FittedLabel::Lines::wrap, 2, advanced_);
+    box(advanced_)->addWidget(folder_);
+    auto* folderRow = stack(advanced_, false, 6);
+    auto* choose = new QPushButton(QStringLiteral("Escolher…"), folderRow);
     connect(choose, &QPushButton::clicked, this, [this] { chooseFilesFolder(); });
-    defaultFolder_ = smallButton(QStringLiteral("Padrão"), folderRow);
+    defaultFolder_ = new QPushButton(QStringLiteral("Padrão"), folderRow);
     connect(defaultFolder_, &QPushButton::clicked, this, [this] {
         model_->setFilesFolder(std::nullopt);
         sync();
     });
-    box(folderRow)->addWidget(folder_, 1);
     box(folderRow)->addWidget(choose);
     box(folderRow)->addWidget(defaultFolder_);
+    box(folderRow)->addStretch();
     box(advanced_)->addWidget(folderRow);
     box(advanced_)->addWidget(
         caption2(QStringLiteral("Valem no próximo início do host."), advanced_));
@@ -590,7 +597,7 @@ QWidget* MenuContent::buildOptions(QWidget* parent) {
     box(advanced_)->addWidget(openLog_, 0, Qt::AlignLeft);
     // The daemon's lines are as long as it likes: each ends in "…" at the panel's edge.
     tail_ = fitted(Text::caption, FittedLabel::Lines::keep, 3, advanced_, true);
-    scaleFont(tail_, 0.9, true);
+    scaleFont(tail_, 1, true);
     box(advanced_)->addWidget(tail_);
     advanced_->setVisible(false);
     box(options)->addWidget(advanced_);
@@ -603,6 +610,11 @@ QWidget* MenuContent::buildOptions(QWidget* parent) {
     experimentalLabel_ = new RowDisclosureLabel(QStringLiteral("Recursos experimentais"), options);
     box(options)->addWidget(experimentalLabel_);
     experimental_ = stack(options, true, 6, QMargins(0, 4, 0, 0));
+    // A greyed switch says why without a pointer over it.
+    needsDelta_ = caption2(
+        QStringLiteral("Os recursos em cinza precisam do delta por regiões ligado (em Avançado)."),
+        experimental_);
+    box(experimental_)->addWidget(needsDelta_);
     for (Feature f : HostLaunchConfig::allFeatures) {
         auto* s = addSwitch(experimental_, label(f),
                             [f](HostMenuModel& m, bool on) { m.setFeature(f, on); });
@@ -687,9 +699,12 @@ void MenuContent::syncPairingRow() {
     pairRequest_->setVisible(request);
     windowOpen_->setVisible(open);
     pairButtons_->setVisible(!pending && !open);
-    if (invite) setText(inviteTitle_, q(pending->name) + QStringLiteral(" leu o convite"));
+    if (invite)
+        setText(inviteTitle_,
+                q(HostMenuModel::shownName(pending->name)) + QStringLiteral(" leu o convite"));
     if (request) {
-        setText(pairTitle_, q(pending->name) + QStringLiteral(" quer parear"));
+        setText(pairTitle_,
+                q(HostMenuModel::shownName(pending->name)) + QStringLiteral(" quer parear"));
         pairCode_->setVisible(pending->code.has_value());
         exchanging_->setVisible(!pending->code);
         if (pending->code) setText(pairCode_, QStringLiteral("Código ") + q(*pending->code));
@@ -722,31 +737,31 @@ void MenuContent::syncDevices() {
     for (const auto& device : *shownDevices_) {
         if (device.revoked) continue;
         any = true;
-        auto* row = stack(devicesBox_, false, 6);
-        auto* lines = stack(row, true, 1);
-        auto* name = fitted(Text::body, FittedLabel::Lines::wrap, 2, lines);
-        name->setText(q(device.name));
-        box(lines)->addWidget(name);
+        // The name beside its buttons; what the device may do has the row's whole width below,
+        // so that a device with every right lists them all.
+        auto* row = stack(devicesBox_, true, 1);
+        auto* head = stack(row, false, 6);
+        auto* name = fitted(Text::body, FittedLabel::Lines::wrap, 2, head);
+        name->setText(q(HostMenuModel::shownName(device.name)));
+        box(head)->addWidget(name, 1);
         QString caps;
         for (const auto& raw : device.capabilities)
             if (auto c = hostCapability(raw))
                 caps += (caps.isEmpty() ? QString() : QStringLiteral(", ")) +
                         q(std::string(vx::label(*c)));
-        auto* second = fitted(Text::caption, FittedLabel::Lines::wrap, 2, lines, true);
-        scaleFont(second, 0.9);
+        auto* second = fitted(Text::caption, FittedLabel::Lines::wrap, 4, row, true);
         second->setText(q(device.shortID) + QStringLiteral(" · ") + caps);
-        box(lines)->addWidget(second);
         const bool active = device.status == AccessStatus::active;
-        auto* access = fitted(Text::caption, FittedLabel::Lines::wrap, 2, lines, active);
-        scaleFont(access, 0.9);
+        auto* access = fitted(Text::caption, FittedLabel::Lines::wrap, 2, row, active);
         access->setText(q(device.accessLine()));
         if (!active) setColour(access, kOrange);
-        box(lines)->addWidget(access);
-        box(row)->addWidget(lines, 1);
+        box(row)->addWidget(head);
+        box(row)->addWidget(second);
+        box(row)->addWidget(access);
         if (device.profile != AccessProfile::guest && active) {
             const bool viewOnly = device.profile == AccessProfile::viewOnly;
             auto* profile = new QPushButton(
-                viewOnly ? QStringLiteral("Completo") : QStringLiteral("Só ver"), row);
+                viewOnly ? QStringLiteral("Completo") : QStringLiteral("Só ver"), head);
             profile->setToolTip(
                 viewOnly ? QStringLiteral("Voltar a ver e controlar (vale na próxima conexão)")
                          : QStringLiteral("Tirar o controle (vale na próxima conexão)"));
@@ -755,12 +770,12 @@ void MenuContent::syncDevices() {
                                    viewOnly ? AccessProfile::full : AccessProfile::viewOnly);
             });
             profile->setAutoDefault(false);
-            box(row)->addWidget(profile, 0, Qt::AlignVCenter);
+            box(head)->addWidget(profile, 0, Qt::AlignVCenter);
         }
-        auto* revoke = new QPushButton(QStringLiteral("Revogar"), row);
+        auto* revoke = new QPushButton(QStringLiteral("Revogar"), head);
         revoke->setAutoDefault(false);
         connect(revoke, &QPushButton::clicked, this, [this, device] { askToRevoke(device); });
-        box(row)->addWidget(revoke, 0, Qt::AlignVCenter);
+        box(head)->addWidget(revoke, 0, Qt::AlignVCenter);
         deviceRows_->addWidget(row);
     }
     devicesBox_->setVisible(any);
@@ -776,14 +791,16 @@ void MenuContent::syncOptions() {
 
     const auto& wake = model_->wakeOnNetwork();
     const QString instruction =
-        QStringLiteral("Para o iPhone acordar este Mac dormindo, ligue \"Acordar para acesso à "
-                       "rede\" nos Ajustes do Sistema (Bateria › Opções).");
+        QStringLiteral("Para o aparelho acordar este computador dormindo, ligue o wake-on-LAN "
+                       "da placa de rede: \"Wake-on: g\" no ethtool (sudo ethtool -s "
+                       "INTERFACE wol g).");
     setText(wakeLabel_, !wake   ? QStringLiteral("Acordar para acesso à rede: não sei")
                         : *wake ? QStringLiteral("Acordar para acesso à rede: ligado")
                                 : QStringLiteral("Acordar para acesso à rede: desligado"));
     setText(wakeCaption_, wake && *wake
-                              ? QStringLiteral("O iPhone consegue acordar este Mac na "
-                                               "mesma rede, ou por outro Mac acordado nela.")
+                              ? QStringLiteral("O aparelho consegue acordar este computador na "
+                                               "mesma rede, ou por outro computador acordado "
+                                               "nela.")
                               : instruction);
     const char* wakeSymbol = wake && *wake ? "power.circle.fill" : "power.circle";
     if (wakeSymbol_->property("symbol").toString() != QLatin1String(wakeSymbol)) {
@@ -802,9 +819,10 @@ void MenuContent::syncOptions() {
                          (folder ? lastComponent(*folder) : QStringLiteral("Suvo em Downloads")));
     folder_->setToolTip(folder ? q(*folder) : QString());
     defaultFolder_->setVisible(folder.has_value());
-    // A stop that says "Veja o log" must let the owner do so: the last run's log stays open to
-    // read once the daemon is gone.
-    openLog_->setEnabled(model_->running() || (model_->logAdvised() && model_->logURL()));
+    // Whatever the daemon's last run left is worth reading, after a crash as after a stop.
+    std::error_code ec;
+    const auto log = model_->logURL();
+    openLog_->setEnabled(log && std::filesystem::is_regular_file(*log, ec));
     const auto& lines = model_->lastLines();
     const bool tail = !lines.empty() && !model_->reachable();
     tail_->setVisible(tail);
@@ -817,6 +835,7 @@ void MenuContent::syncOptions() {
     }
 
     const bool deltaOn = model_->delta() == Delta::on;
+    needsDelta_->setVisible(!deltaOn);
     for (size_t i = 0; i < features_.size(); ++i) {
         const Feature f = HostLaunchConfig::allFeatures[i];
         check(features_[i], model_->feature(f));
@@ -906,8 +925,8 @@ void MenuContent::askToQuit() {
     box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(QStringLiteral("Sair do Suvo Host?"));
     box->setText(QStringLiteral("Sair do Suvo Host?"));
-    box->setInformativeText(QStringLiteral("O host para, e este Mac fica inacessível pelo iPhone e "
-                                           "pelo iPad até você abrir o Suvo Host de novo."));
+    box->setInformativeText(QStringLiteral("O host para, e este computador fica inacessível pelos "
+                                           "aparelhos até você abrir o Suvo Host de novo."));
     box->setTextFormat(Qt::PlainText);
     QPushButton* quit = box->addButton(QStringLiteral("Sair"), QMessageBox::DestructiveRole);
     QPushButton* cancel = box->addButton(QStringLiteral("Cancelar"), QMessageBox::RejectRole);
@@ -932,7 +951,8 @@ void MenuContent::askToRevoke(const HostMenuModel::Device& device) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setIcon(QMessageBox::Warning);
     box->setTextFormat(Qt::PlainText);
-    const QString title = QStringLiteral("Revogar ") + q(device.name) + QStringLiteral("?");
+    const QString title =
+        QStringLiteral("Revogar ") + q(HostMenuModel::shownName(device.name)) + QStringLiteral("?");
     box->setWindowTitle(title);
     box->setText(title);
     box->setInformativeText(

@@ -171,6 +171,7 @@ private:
     RowDisclosureLabel* experimentalLabel_ = nullptr;
     QWidget* experimental_ = nullptr;
     std::vector<QCheckBox*> features_;
+    QLabel* needsDelta_ = nullptr;
 
     // Error, update and bottom lines.
     QLabel* error_ = nullptr;

@@ -4,6 +4,7 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -54,6 +55,8 @@ void MenuPanel::toggleAt(const QRect& icon) {
 
 void MenuPanel::showAsWindow() {
     open(false);
+    // The device list and the groups appear below what the owner may be pointing at.
+    WindowStyle::growDown(top_.data());
     WindowStyle::present(top_.data());
 }
 
@@ -105,6 +108,14 @@ bool MenuPanel::eventFilter(QObject* watched, QEvent* event) {
             QScreen* screen = QGuiApplication::screenAt(icon_.center());
             if (!screen) screen = QGuiApplication::primaryScreen();
             if (screen) top_->move(placement(icon_, top_->size(), screen->availableGeometry()));
+        }
+        return false;
+    case QEvent::KeyPress:
+        // Esc leaves the panel as it leaves every dialog (no control of the panel takes it).
+        if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
+            static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
+            if (!asking()) top_->close();
+            return true;
         }
         return false;
     case QEvent::WindowDeactivate:

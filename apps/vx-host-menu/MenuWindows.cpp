@@ -1,5 +1,7 @@
 #include "apps/vx-host-menu/MenuWindows.h"
 
+#include <QApplication>
+
 #include "apps/vx-host-menu/InviteWindow.h"
 #include "apps/vx-host-menu/OnboardingWindow.h"
 #include "apps/vx-host-menu/PairingApprovalWindow.h"
@@ -37,6 +39,13 @@ bool MenuWindows::open(const std::string& identifier) {
 QWidget* MenuWindows::window(const std::string& identifier) const {
     const auto it = windows_.find(identifier);
     return it == windows_.end() ? nullptr : it->second.data();
+}
+
+bool MenuWindows::alert(const std::string& identifier) const {
+    QWidget* w = window(identifier);
+    if (!w || !w->isVisible() || w->isActiveWindow()) return false;
+    QApplication::alert(w);
+    return true;
 }
 
 void MenuWindows::sync() {

@@ -24,6 +24,9 @@ public:
     bool open(const std::string& identifier);
     /// The window of `identifier` once made.
     QWidget* window(const std::string& identifier) const;
+    /// Draws the owner's eye to the window of `identifier` (the window system's urgency hint)
+    /// when it is shown behind another; whether it did.
+    bool alert(const std::string& identifier) const;
     /// Every made window shows the model as it is now.
     void sync();
     /// The app's own onboarding window, apart from the one opened by identifier: made once,

@@ -54,38 +54,37 @@ OnboardingWindow::OnboardingWindow(std::shared_ptr<HostMenuModel> model, QWidget
     };
     add(WindowStyle::label(Text::title2, QStringLiteral("Configure o Suvo Host"), false, this));
     add(WindowStyle::label(Text::body,
-                           QStringLiteral("O macOS pede que você autorize o app uma vez. Depois, "
-                                          "no menu da suvo, escolha Parear por QR… e leia o QR "
-                                          "com o Suvo no iPhone ou no iPad."),
+                           QStringLiteral("O Linux não pede autorização: o host precisa de um "
+                                          "display X que ele consiga ler e do XTEST para o mouse "
+                                          "e o teclado. Depois, no ícone da suvo na bandeja, "
+                                          "escolha Parear por QR… e leia o QR com o Suvo no "
+                                          "aparelho."),
                            true, this));
     for (const HostPermission& p : HostPermission::all()) {
         QLabel* status = statusLabel(this);
         add(row(this, status, q(p.title), q(p.why)));
         rows_.push_back({p.kind, status});
     }
-    QLabel* network = statusLabel(this);
-    network->setText(QStringLiteral("◎"));
-    add(row(this, network, QStringLiteral("Rede Local"),
-            QStringLiteral("Na primeira vez que o host iniciar, o macOS pergunta se o Suvo Host "
-                           "pode encontrar aparelhos na rede local. Escolha Permitir: sem isso, o "
-                           "iPhone e o iPad não acham este Mac.")));
+    // The local network asks for nothing here: no row that could never change.
     add(WindowStyle::label(Text::caption,
-                           QStringLiteral("Depois de ligar a Gravação de Tela, o macOS pode pedir "
-                                          "para reabrir o app. Input Monitoring não é necessário."),
+                           QStringLiteral("As marcas só conferem o display X (DISPLAY) e o XTEST "
+                                          "do servidor; nada se concede. Numa sessão Wayland o "
+                                          "host não funciona: entre numa sessão X11."),
                            true, this));
     if (const auto& link = model_->iPhoneAppLink()) {
         auto* l = WindowStyle::label(Text::body, {}, false, this);
         l->setTextFormat(Qt::RichText);
         l->setOpenExternalLinks(true);
-        l->setText(QStringLiteral("<a href=\"%1\">Baixar o Suvo para iPhone e iPad</a>")
+        l->setText(QStringLiteral("<a href=\"%1\">Baixar o Suvo para o aparelho</a>")
                        .arg(q(*link).toHtmlEscaped()));
         add(l);
     }
     add(WindowStyle::label(Text::body,
-                           QStringLiteral("O app fica no ícone da suvo na barra de menus, no alto "
-                                          "da tela à direita: é por lá que você inicia o host, "
-                                          "mostra o QR para parear e revoga aparelhos."),
-                           false, this));
+                           QStringLiteral("O app fica no ícone da suvo na bandeja do sistema (sem "
+                                          "bandeja, numa janela \"Suvo Host\"): é por lá que você "
+                                          "inicia o host, mostra o QR para parear e revoga "
+                                          "aparelhos."),
+                           true, this));
     allSet_ = new QWidget(this);
     auto* h = new QHBoxLayout(allSet_);
     h->setContentsMargins(0, 0, 0, 0);
@@ -100,6 +99,11 @@ OnboardingWindow::OnboardingWindow(std::shared_ptr<HostMenuModel> model, QWidget
     start_->setAutoDefault(false);
     h->addWidget(start_, 0, Qt::AlignVCenter);
     connect(start_, &QPushButton::clicked, this, [this] { model_->startHost(); });
+    // Once the host runs there is nothing left to do here: the page says how to leave it.
+    done_ = new QPushButton(QStringLiteral("Fechar"), allSet_);
+    done_->setAutoDefault(false);
+    h->addWidget(done_, 0, Qt::AlignVCenter);
+    connect(done_, &QPushButton::clicked, this, [this] { hide(); });
     add(allSet_);
     sync();
 }
@@ -123,6 +127,8 @@ void OnboardingWindow::sync() {
     const bool offerStart = allGranted && !model_->running() && !model_->reachable();
     start_->setVisible(offerStart);
     start_->setDefault(offerStart);
+    done_->setVisible(allGranted && !offerStart);
+    done_->setDefault(allGranted && !offerStart);
 }
 
 void OnboardingWindow::closeEvent(QCloseEvent* event) {

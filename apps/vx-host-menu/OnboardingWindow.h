@@ -38,6 +38,7 @@ private:
     std::vector<Row> rows_;
     QWidget* allSet_;
     QPushButton* start_;
+    QPushButton* done_;
 };
 
 } // namespace vx

@@ -182,7 +182,8 @@ void PairingApprovalWindow::sync() {
     closedPage_->setVisible(!request && !open);
     bool approving = false;
     if (request) {
-        setText(requestTitle_, q(pending->name) + QStringLiteral(" quer parear"));
+        setText(requestTitle_,
+                q(HostMenuModel::shownName(pending->name)) + QStringLiteral(" quer parear"));
         setText(deviceLabel_, QStringLiteral("ID do aparelho: ") + q(pending->device));
         const bool hasCode = pending->code.has_value();
         exchanging_->setVisible(!hasCode);
@@ -204,8 +205,8 @@ void PairingApprovalWindow::sync() {
         const HostCapabilitySet grant = model_->grant();
         showGrant(switches_, grant);
     } else if (open) {
-        setText(countdown_, QStringLiteral("No iPhone/iPad, abra o app, toque neste Mac e em "
-                                           "Parear. Fecha sozinho em %1 s.")
+        setText(countdown_, QStringLiteral("No aparelho, abra o app, toque neste computador "
+                                           "e em Parear. Fecha sozinho em %1 s.")
                                 .arg(model_->secondsLeft()));
     } else {
         const auto& result = model_->pairingResult();
@@ -213,8 +214,10 @@ void PairingApprovalWindow::sync() {
         another_->setEnabled(model_->reachable());
         startFirst_->setVisible(!model_->reachable());
     }
-    // Return answers the state's default button.
-    approve_->setDefault(approving);
+    // Return answers the state's default button. For a request that is the refusal: one key
+    // must never hand a device the mouse and the keyboard, as the revoke and quit questions
+    // default to their safe answer too.
+    reject_->setDefault(approving);
     close_->setDefault(!request && !open);
 }
 

@@ -78,16 +78,16 @@ PairingQRWindow::PairingQRWindow(std::shared_ptr<HostMenuModel> model,
     qrPage_ = PairingPages::page(this, kInner);
     auto* q3 = static_cast<QVBoxLayout*>(qrPage_->layout());
     q3->addWidget(
-        WindowStyle::label(Text::title2, QStringLiteral("Leia com o iPhone/iPad"), false, qrPage_));
+        WindowStyle::label(Text::title2, QStringLiteral("Leia com o aparelho"), false, qrPage_));
     qr_ = new QLabel(qrPage_);
     qr_->setFixedSize(kQRSide, kQRSide);
-    qr_->setAccessibleName(QStringLiteral("QR de pareamento deste Mac"));
+    qr_->setAccessibleName(QStringLiteral("QR de pareamento deste computador"));
     q3->addWidget(qr_, 0, Qt::AlignHCenter);
     countdown_ = WindowStyle::label(Text::body, {}, true, qrPage_);
     routes_ = WindowStyle::label(Text::caption, {}, true, qrPage_);
     fingerprint_ = WindowStyle::label(Text::caption, {}, true, qrPage_);
     WindowStyle::monospace(fingerprint_);
-    fingerprint_->setToolTip(QStringLiteral("O iPhone/iPad mostra o mesmo ID antes de parear."));
+    fingerprint_->setToolTip(QStringLiteral("O aparelho mostra o mesmo ID antes de parear."));
     for (QWidget* w : {countdown_, routes_, fingerprint_})
         q3->addWidget(w);
     auto* validityRow = new QHBoxLayout;
@@ -194,12 +194,15 @@ void PairingQRWindow::sync() {
     qrPage_->setVisible(qr);
     generatingPage_->setVisible(generating);
     closed_->page()->setVisible(closed);
-    if (code) setText(codeTitle_, q(pending->name) + QStringLiteral(" pediu pelo código"));
+    if (code)
+        setText(codeTitle_,
+                q(HostMenuModel::shownName(pending->name)) + QStringLiteral(" pediu pelo código"));
     if (qr) {
-        setText(countdown_, QStringLiteral("No app: + › Ler QR do Mac. Vale %1 s e uma vez só.")
-                                .arg(model_->secondsLeft()));
+        setText(countdown_,
+                QStringLiteral("No app do aparelho: + › Ler QR. Vale %1 s e uma vez só.")
+                    .arg(model_->secondsLeft()));
         setText(routes_, q(model_->routes().summary()));
-        setText(fingerprint_, QStringLiteral("ID deste Mac: ") + q(model_->fingerprint()));
+        setText(fingerprint_, QStringLiteral("ID deste computador: ") + q(model_->fingerprint()));
         int index = -1;
         for (size_t i = 0; i < validities().size(); ++i)
             if (validities()[i].second == model_->qrValidity()) index = int(i);

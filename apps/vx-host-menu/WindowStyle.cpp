@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPointer>
+#include <QProxyStyle>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QTimer>
@@ -16,6 +18,28 @@
 #include "apps/vx-host-menu/WrappingCheckBox.h"
 
 namespace vx::WindowStyle {
+
+namespace {
+
+/// The platform's style keeps a button's text a few pixels from its border; this one gives it
+/// room to breathe.
+class PaddedButtons final : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
+                           const QWidget* widget) const override {
+        QSize s = QProxyStyle::sizeFromContents(type, option, size, widget);
+        if (type == CT_PushButton) s.rwidth() += 2 * kButtonPadding;
+        return s;
+    }
+};
+
+} // namespace
+
+void styleApplication() {
+    if (dynamic_cast<PaddedButtons*>(QApplication::style())) return;
+    QApplication::setStyle(new PaddedButtons);
+}
 
 QLabel* label(Text style, const QString& text, bool secondary, QWidget* parent) {
     auto* l = new QLabel(text, parent);
@@ -125,6 +149,8 @@ void fitWrapped(QWidget* window) {
 
 namespace {
 
+const char* const kGrowsDown = "vx.growsDown";
+
 /// Moves its window back inside the screen after each change of size, once the window system
 /// has given the new size a frame.
 class OnScreen final : public QObject {
@@ -137,9 +163,12 @@ protected:
         if (event->type() == QEvent::Resize && window_->isVisible()) {
             const auto* resize = static_cast<QResizeEvent*>(event);
             if (resize->oldSize().isValid()) {
-                // Growth shared above and below, as a centred window grows.
+                // Growth shared above and below, as a centred window grows; or all of it below,
+                // for a window whose controls must stay under the pointer.
                 const QSize grown = resize->size() - resize->oldSize();
-                window_->move(window_->pos() - QPoint(grown.width() / 2, grown.height() / 2));
+                const bool down = window_->property(kGrowsDown).toBool();
+                window_->move(window_->pos() -
+                              QPoint(grown.width() / 2, down ? 0 : grown.height() / 2));
             }
             schedule();
         } else if (event->type() == QEvent::Show) {
@@ -194,6 +223,10 @@ QPoint insideArea(const QRect& frame, const QRect& area) {
     const int x = std::max(area.left(), std::min(frame.left(), area.right() + 1 - frame.width()));
     const int y = std::max(area.top(), std::min(frame.top(), area.bottom() + 1 - frame.height()));
     return {x, y};
+}
+
+void growDown(QWidget* window) {
+    window->setProperty(kGrowsDown, true);
 }
 
 void keepOnScreen(QWidget* window) {

@@ -17,6 +17,13 @@ namespace vx::WindowStyle {
 
 enum class Text { title2, title3, headline, body, subheadline, caption };
 
+/// Room on either side of a push button's text beyond what the platform style leaves.
+constexpr int kButtonPadding = 4;
+
+/// The app's style: the platform's, with push buttons whose text keeps clear of their border.
+/// Set once on the application, before any window.
+void styleApplication();
+
 /// A plain-text label in `style`, wrapping; `secondary` greys it.
 QLabel* label(Text style, const QString& text = {}, bool secondary = false,
               QWidget* parent = nullptr);
@@ -46,6 +53,9 @@ void centre(QWidget* window);
 /// From now on `window` stays inside its screen's free area, frame included: as its content
 /// grows or shrinks it keeps its middle where it was, and moves in from any edge it would cross.
 void keepOnScreen(QWidget* window);
+/// From now on `window` grows and shrinks at its bottom edge only (its top stays where it is, as
+/// long as the screen has room), instead of keeping its middle.
+void growDown(QWidget* window);
 /// Where a window whose frame is `frame` goes so that it stays inside `area`.
 QPoint insideArea(const QRect& frame, const QRect& area);
 /// Shows, raises and centres a window the first time, brings it forward afterwards.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "platform/quic/QuicFlow.h"
 #include "platform/quic/QuicServerEndpoint.h"
 #include "platform/quic/VXQuicTrace.h"
+#include "platform/sched/ThreadPriority.h"
 
 namespace vx {
 
@@ -24,10 +26,17 @@ namespace {
 using namespace std::chrono_literals;
 using FlowID = VXQuicAdmission::FlowID;
 
-/// A refused stream keeps its "denied#" frame this long after the device acknowledged it.
+/// A refused stream keeps its "denied#" frame this long after the device acknowledged it,
 constexpr auto kDenyLinger = 200ms;
+/// and this long after it was sent when the device does not acknowledge it.
+constexpr auto kDenyBound = 1000ms;
+/// The application error of a refused connection's close: that of a connection that never
+/// authenticated.
+constexpr uint64_t kRefusedClose = 0x1;
 /// A torn-down client's flows wait at most this long for the device to acknowledge the notice.
 constexpr auto kNoticeLinger = 300ms;
+/// How long a stopping server waits for the devices to acknowledge the end of their streams.
+constexpr auto kFinishLinger = 250ms;
 /// QUIC connections at once, strangers and the device's own.
 constexpr size_t kMaxConnections = 128;
 
@@ -132,14 +141,28 @@ public:
         endpoint_->start();
     }
 
+    /// Ends every stream of the clients after what was sent on it, and runs `done` once the
+    /// devices have acknowledged all those ends (at once when there are none). The server is
+    /// inert from here on, as after stop(), but its connections stay open until stop().
+    void finishStreams(std::function<void()> done) {
+        quiesce();
+        auto left = std::make_shared<size_t>(1);
+        auto count = [left, done = std::move(done)](const std::optional<QuicError>&) {
+            if (--*left == 0) done();
+        };
+        for (auto& [id, flow] : flows_) {
+            if (!flow->authed || flow->conn->isDatagram() || !rules_.owner(id)) continue;
+            ++*left;
+            flow->conn->finish(count);
+        }
+        count(std::nullopt);
+    }
+
     void stop() {
-        if (stopped_) return;
-        stopped_ = true;
-        owner_ = nullptr;
-        for (auto& [id, flow] : flows_)
-            flow->timer.cancel();
+        quiesce();
+        if (!endpoint_) return;
         flows_.clear();
-        if (endpoint_) endpoint_->stop();
+        endpoint_->stop();
         endpoint_.reset();
     }
 
@@ -162,21 +185,30 @@ public:
         if (auto* flow = find(a.flow)) flow->conn->cancel();
     }
 
-    /// Tells a stream why it was refused, then resets it once the device has the answer.
+    /// Tells a stream why it was refused, then resets it once the device has the answer, or
+    /// once it has had time enough to take it; a connection that carries nothing the device
+    /// proved goes with it, instead of at its authentication timeout.
     void perform(const VXQuicAdmission::Deny& a) {
         auto* flow = find(a.flow);
         if (!flow) return;
         flow->timer.cancel();
         std::weak_ptr<Core> weak = weak_from_this();
         auto conn = flow->conn;
-        conn->send(deniedFrame(0, a.reason), [weak, conn](const std::optional<QuicError>&) {
+        auto done = std::make_shared<bool>(false);
+        auto close = [weak, conn, done] {
+            auto self = weak.lock();
+            if (!self || self->stopped_ || std::exchange(*done, true)) return;
+            conn->cancel();
+            if (auto connection = conn->connection();
+                connection && !connection->hasAuthenticatedFlow())
+                connection->close(kRefusedClose);
+        };
+        conn->send(deniedFrame(0, a.reason), [weak, close](const std::optional<QuicError>&) {
             auto self = weak.lock();
             if (!self || self->stopped_) return;
-            self->clock_->after(kDenyLinger, [weak, conn] {
-                auto self = weak.lock();
-                if (self && !self->stopped_) conn->cancel();
-            });
+            self->clock_->after(kDenyLinger, close);
         });
+        clock_->after(kDenyBound, close);
     }
 
     void perform(const VXQuicAdmission::ArmTimer& a) {
@@ -467,11 +499,21 @@ public:
     }
 
     bool isAuthenticated() const { return rules_.isAuthenticated(); }
+    bool stopped() const { return stopped_; }
     EpochCounters epochCounters() const { return rules_.epochCounters(); }
     int64_t replacedTunnelsRejected() const { return rules_.replacedTunnelsRejected(); }
     size_t pendingCount() const { return rules_.pendingCount(); }
 
 private:
+    /// Nothing reaches the owner, and no flow is read, admitted or timed out, from here on.
+    void quiesce() {
+        if (stopped_) return;
+        stopped_ = true;
+        owner_ = nullptr;
+        for (auto& [id, flow] : flows_)
+            flow->timer.cancel();
+    }
+
     /// Null once stopped: nothing calls the owner afterwards.
     VXQuicServer* owner_;
     DispatchQueue& queue_;
@@ -504,6 +546,9 @@ VXQuicServer::create(const VXSelfSignedIdentity& identity, Options options) {
 
     std::unique_ptr<VXQuicServer> server(new VXQuicServer());
     server->queue_ = std::make_unique<DispatchQueue>("vx.quic.server");
+    // Every datagram of the stream leaves from this thread and every acknowledgement arrives on
+    // it: a late turn here is a late picture, or a loss the sender believes in.
+    ThreadPriority::raise(*server->queue_, ThreadRole::latency);
     server->bonjourName_ = options.bonjourName;
     server->advertiser_ = options.advertiser;
     const uint16_t port = options.port;
@@ -566,6 +611,19 @@ void VXQuicServer::withdraw() {
 void VXQuicServer::stop() {
     withdraw();
     if (!core_) return;
+    // Each device reads the end of its streams, the sign of a host that closed them, before the
+    // connections close under them: a close alone reads as a failure of the link. A device that
+    // does not acknowledge in time is not waited for.
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> allEnded = ended->get_future();
+    queue_->sync([&] {
+        if (core_->stopped()) {
+            ended->set_value();
+            return;
+        }
+        core_->finishStreams([ended] { ended->set_value(); });
+    });
+    allEnded.wait_for(kFinishLinger);
     queue_->sync([this] { core_->stop(); });
     // The connections write their CONNECTION_CLOSE from queue tasks of their own: once this one
     // runs, every peer has been told, and a process that exits next still tells them.

@@ -37,6 +37,8 @@ struct DeviceFlow {
     VXFrameDecoder decoder{16 * 1024 * 1024};
     std::vector<VXFrame> frames;
     std::vector<Bytes> datagrams;
+    /// The host ended the stream (read before any end of the connection).
+    bool fin = false;
     std::optional<QuicError> closed;
 };
 
@@ -172,9 +174,10 @@ protected:
         auto seen = std::make_shared<DeviceFlow>();
         seen->flow = flow;
         std::weak_ptr<DeviceFlow> weak = seen;
-        flow->onReceive = [weak](ByteSpan bytes, bool) {
+        flow->onReceive = [weak](ByteSpan bytes, bool fin) {
             auto record = weak.lock();
             if (!record) return;
+            record->fin |= fin;
             if (record->flow->isDatagram()) {
                 record->datagrams.emplace_back(bytes.begin(), bytes.end());
                 return;

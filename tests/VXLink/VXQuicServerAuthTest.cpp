@@ -270,6 +270,59 @@ TEST_F(QuicServerTest, SilentFlowIsClosedAtTheAuthenticationTimeout) {
     EXPECT_TRUE(server->isAuthenticated());
 }
 
+// A refused connection goes once the device has its refusal (and the linger after it), or
+// after a bound when the device does not acknowledge it; not at the authentication timeout.
+TEST_F(QuicServerTest, ARefusedConnectionClosesOnceItsRefusalIsDelivered) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds deviceDeaf;
+        std::chrono::milliseconds advance;
+    };
+    const Case cases[] = {
+        {"acknowledged", 0ms, 200ms},
+        {"never acknowledged", 1500ms, 1000ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<ManualClock>();
+        auto o = options();
+        o.clock = clock;
+        startServer(std::move(o));
+        auto device = connect();
+        ASSERT_TRUE(ready(device));
+        std::shared_ptr<DeviceFlow> refused;
+        if (c.deviceDeaf > 0ms) {
+            // Deaf from the moment the credential leaves: the refusal is not read, and so not
+            // acknowledged, however late a busy machine runs the device's queue.
+            refused = deviceQueue.sync([&] {
+                auto seen = watch(device->connection->openStream());
+                seen->flow->send(frame(VXChannel::rpc, "wrong#s"));
+                deviceQueue.async([deaf = c.deviceDeaf] { std::this_thread::sleep_for(deaf); });
+                return seen;
+            });
+        } else {
+            refused = stream(device, VXChannel::rpc, "wrong", "s");
+            ASSERT_TRUE(deviceSees([&] { return !refused->frames.empty(); }));
+        }
+        // The host has refused the stream, and the device's acknowledgement, if any, has reached
+        // it (the machine may be busy; the connection's own timeout, 5 s, stays far off).
+        std::this_thread::sleep_for(c.deviceDeaf == 0ms ? 1000ms : 300ms);
+        onServer([&] { clock->advance(c.advance - 1ms); });
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(onDevice([&] { return device->ended(); }));
+        onServer([&] { clock->advance(1ms); });
+        // Well before the connection's own authentication timeout (5 s).
+        ASSERT_TRUE(deviceSees([&] { return device->ended(); }, 2500ms));
+        onDevice([&] {
+            expectDenied(refused->frames, "token");
+            ASSERT_TRUE(device->error);
+            EXPECT_EQ(device->error->kind, Kind::closedByPeer);
+        });
+        TearDown();
+        seen = {};
+    }
+}
+
 TEST_F(QuicServerTest, DeviceCredentialIsBoundToItsConnection) {
     auto registry = std::make_shared<Registry>();
     VXDeviceKey key = VXDeviceKey::generate();

@@ -67,5 +67,51 @@ TEST_F(QuicServerTest, EndOfTheRpcStreamEndsTheClient) {
     EXPECT_FALSE(server->isAuthenticated());
 }
 
+// A device reads the end of each of its streams before its connections close: a close alone
+// reads as a failure of the link, not as a host that closed it. A device that does not answer
+// is not waited for long.
+TEST_F(QuicServerTest, AStoppingServerEndsEveryStreamBeforeItsConnection) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds deviceDeaf;
+    };
+    const Case cases[] = {{"a device that answers", 0ms}, {"a device that does not", 1500ms}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startServer();
+        auto rpcConnection = connect();
+        auto bulkConnection = connect();
+        auto videoConnection = connect();
+        const std::string s = session(7, 0);
+        auto rpc = stream(rpcConnection, VXChannel::rpc, kRemoteToken, s);
+        ASSERT_TRUE(serverSees([&] { return seen.connected.size() == 1; }));
+        auto bulk = stream(bulkConnection, VXChannel::bulk, kRemoteToken, s);
+        datagramFlow(videoConnection, kRemoteToken, s, VXDatagramRole::video);
+        server->send(VXChannel::bulk, bytesOf("last"));
+        ASSERT_TRUE(deviceSees([&] { return bulk->frames.size() == 1; }));
+
+        if (c.deviceDeaf > 0ms)
+            deviceQueue.async([deaf = c.deviceDeaf] { std::this_thread::sleep_for(deaf); });
+        const auto stopping = std::chrono::steady_clock::now();
+        server->stop();
+        // Bounded whatever the device does (the machine may be busy: the bound is 250 ms).
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1500ms);
+
+        for (const auto& connection : {rpcConnection, bulkConnection, videoConnection})
+            ASSERT_TRUE(deviceSees([&] { return connection->ended(); }));
+        onDevice([&] {
+            EXPECT_TRUE(rpc->fin);
+            EXPECT_TRUE(bulk->fin);
+            for (const auto& connection : {rpcConnection, bulkConnection, videoConnection}) {
+                ASSERT_TRUE(connection->error);
+                EXPECT_EQ(connection->error->kind, QuicError::Kind::closedByPeer);
+                EXPECT_EQ(connection->error->code, 0u);
+            }
+        });
+        TearDown();
+        seen = {};
+    }
+}
+
 } // namespace
 } // namespace vx::test

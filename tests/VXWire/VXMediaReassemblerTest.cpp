@@ -5,6 +5,7 @@
 #include <map>
 #include <ostream>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "VXWire/media/VXMediaFEC.h"
@@ -535,6 +536,37 @@ TEST(VXMediaReassembler, RequestsAreSpacedAndCapped) {
                                     .retransmitsUnnecessary = 1,
                                     .packetsDelayed = 1}));
     }
+}
+
+// Two frames that lost all but their ends need more than one request datagram holds: what does
+// not fit is asked for by the next request, and every index goes out on the wire once.
+TEST(VXMediaReassembler, WhatOneRequestCannotCarryIsAskedForByTheNext) {
+    auto r = standard();
+    r.offChannelAware = false;
+    std::set<std::pair<uint32_t, uint16_t>> missing;
+    for (uint32_t id : {1u, 2u}) {
+        r.push(datagram(id, kKey, 0, 400), 1 * ms);
+        r.push(datagram(id, kKey, 399, 400), 1 * ms);
+        for (uint16_t i = 1; i < 399; ++i)
+            missing.insert({id, i});
+    }
+    std::set<std::pair<uint32_t, uint16_t>> asked;
+    int requests = 0;
+    for (; requests < 10; ++requests) {
+        const auto nack = r.tick(2 * ms).nack;
+        if (!nack) break;
+        const Bytes wire = nack->encode();
+        ASSERT_LE(wire.size(), VXMediaNack::maxEncodedLength);
+        const auto sent = VXMediaNack::parse(wire);
+        ASSERT_TRUE(sent);
+        ASSERT_EQ(*sent, *nack) << "asked for more than the datagram carries";
+        for (const auto& e : sent->entries)
+            for (uint16_t i : e.indices)
+                EXPECT_TRUE(asked.insert({e.frameID, i}).second) << e.frameID << " " << i;
+    }
+    EXPECT_EQ(requests, 2);
+    EXPECT_EQ(asked, missing);
+    EXPECT_EQ(r.stats().nackedPackets, int64_t(missing.size()));
 }
 
 TEST(VXMediaReassembler, WholeFramesAreAskedForWithTheSameSpacingAndCap) {

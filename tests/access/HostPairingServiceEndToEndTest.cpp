@@ -347,13 +347,15 @@ TEST_F(HostPairingServiceEndToEnd, OutputsAsARawDeviceSeesThem) {
     const auto* status = received[0].second.as<VXPairingStatus>();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->state, VXPairingState::rejected);
-    EXPECT_EQ(status->message, "recusado no Mac");
+    EXPECT_EQ(status->message, "recusado no computador");
     EXPECT_TRUE(std::holds_alternative<VXQuicClient::Failed>(*raw->last()));
     const auto gap = raw->eventTimes.all()[1] - raw->frames.all()[0].second;
     EXPECT_GE(gap, 250ms) << "closed too soon after the last step";
     EXPECT_LT(gap, 5s);
 
-    // A request's identifier comes back on its answer and on the owner's later step.
+    // A request's identifier comes back on its answer and on the owner's later step. The owner's
+    // no closed the window, so it is opened again.
+    reply({{"cmd", "pair.open"}});
     auto second = startLinkDevice(VXClientCredential::pairing(key, "Cru"));
     ASSERT_TRUE(eventually([&] { return second->ready(); }));
     ASSERT_TRUE(eventually([&] { return pairing().contains("pending"); }));
@@ -373,6 +375,7 @@ TEST_F(HostPairingServiceEndToEnd, OutputsAsARawDeviceSeesThem) {
     EXPECT_TRUE(received[1].second.as<VXPairingStatus>());
 
     // A frame without the protobuf flag is an absent step, answered with the last identifier.
+    reply({{"cmd", "pair.open"}});
     auto third = startLinkDevice(VXClientCredential::pairing(key, "Cru"));
     ASSERT_TRUE(eventually([&] { return third->ready(); }));
     ASSERT_TRUE(eventually([&] { return pairing().contains("pending"); }));

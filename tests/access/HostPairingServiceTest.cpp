@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "VXLink/VXPairingQR.h"
 #include "access/PairingServiceFixture.h"
@@ -330,9 +333,109 @@ TEST_F(HostPairingServiceTest, RejectAndCloseWithNothingToActOnAnswerTheSnapshot
     VXDeviceKey key = VXDeviceKey::generate();
     codeRequest(key, "iPhone");
     EXPECT_EQ(jq(reply({{"cmd", "pair.reject"}}), ".pairing | [.open, .last, .pending]"),
-              R"([true,"iPhone: recusado no Mac",null])");
+              R"([false,"iPhone: recusado no computador",null])");
     EXPECT_EQ(jq(reply({{"cmd", "pair.close"}}), ".pairing | [.open, .last]"),
-              R"([false,"iPhone: recusado no Mac"])");
+              R"([false,"iPhone: recusado no computador"])");
+}
+
+TEST_F(HostPairingServiceTest, AWindowHeldByAConnectionClosesWhenItEnds) {
+    startQuic();
+    const Json held{{"while_connected", true}};
+    auto open = [&](const char* cmd, std::optional<uint64_t> connection, bool whileConnected) {
+        Json request{{"cmd", cmd}};
+        if (whileConnected) request.update(held);
+        EXPECT_EQ(service->handleControl(request, connection).value_or(Json())["ok"], true) << cmd;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        bool open;
+        std::string last;
+    };
+    const std::vector<Case> cases = {
+        {"its connection ends",
+         [&] {
+             open("pair.open", 7, true);
+             service->controlClosed(7);
+         },
+         false, "o pareamento foi fechado no Mac"},
+        {"the QR window's connection ends",
+         [&] {
+             open("pair.qr", 7, true);
+             service->controlClosed(7);
+         },
+         false, "o pareamento foi fechado no Mac"},
+        {"the invitation's connection ends",
+         [&] {
+             open("invite.qr", 7, true);
+             service->controlClosed(7);
+         },
+         false, "o pareamento foi fechado no Mac"},
+        {"another connection ends",
+         [&] {
+             open("pair.open", 7, true);
+             service->controlClosed(8);
+         },
+         true, ""},
+        {"the window was opened without being held",
+         [&] {
+             open("pair.open", 7, false);
+             service->controlClosed(7);
+         },
+         true, ""},
+        {"another client opened the window again since",
+         [&] {
+             open("pair.open", 7, true);
+             open("pair.open", 9, false);
+             service->controlClosed(7);
+         },
+         true, ""},
+        {"the daemon opened the window again since",
+         [&] {
+             open("pair.open", 7, true);
+             service->openWindow();
+             service->controlClosed(7);
+         },
+         true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        service->coordinator().close(wall(), "");
+        c.act();
+        const Json p = pairing();
+        EXPECT_EQ(p["open"], c.open);
+        EXPECT_EQ(p.value("last", ""), c.last);
+    }
+
+    // The device that was waiting hears that the Mac closed the window.
+    open("pair.open", 7, true);
+    VXDeviceKey key = VXDeviceKey::generate();
+    codeRequest(key, "iPhone");
+    service->controlClosed(7);
+    EXPECT_EQ(jq(pairing(), "[.open, .last, .pending]"),
+              R"([false,"iPhone: o pareamento foi fechado no Mac",null])");
+}
+
+TEST_F(HostPairingServiceTest, RoutesThatWouldMakeTheQRTooLongAreLeftOutFromTheEnd) {
+    startQuic();
+    std::vector<std::string> offered;
+    for (char c = 'a'; c < 'a' + 8; ++c)
+        offered.push_back(std::string(208, c));
+    service->qrRoutes = [&] { return offered; };
+    // Each of these routes adds about 281 characters to the text: all eight would make some
+    // 2,540, seven some 2,260, six some 1,980.
+    const std::vector<std::string> kept(offered.begin(), offered.begin() + 6);
+    for (const char* cmd : {"pair.qr", "invite.qr"}) {
+        SCOPED_TRACE(cmd);
+        Json r = reply({{"cmd", cmd}});
+        ASSERT_EQ(r["ok"], true) << r.dump();
+        const std::string text = r["qr"].get<std::string>();
+        EXPECT_LE(text.size(), VXPairingQRBody::Limits::maxText);
+        auto read = VXPairingQR::read(text, wall(), 60);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->body.routes, kept);
+        EXPECT_EQ(r["routes"], Json(kept));
+    }
 }
 
 TEST_F(HostPairingServiceTest, DevicesAsObjects) {

@@ -294,43 +294,46 @@ TEST_F(PairingCoordinatorTest, RefusalsOfTheCodeFlow) {
         Act act;
         Output expected;
         std::string last;
+        /// Whether the window is still open for the next device.
+        bool open;
     } cases[] = {
         {"the codes differ on the device",
          [](Coordinator& c) { return c.handle(VXPairingStep::confirm(false), T + 2); },
          refusal(VXPairingState::rejected, "o código não bateu no aparelho"),
-         "Aparelho 1: o código não bateu no aparelho"},
+         "Aparelho 1: o código não bateu no aparelho", false},
         {"the owner rejects", [](Coordinator& c) { return c.reject(T + 2); },
-         refusal(VXPairingState::rejected, "recusado no Mac"), "Aparelho 1: recusado no Mac"},
+         refusal(VXPairingState::rejected, "recusado no computador"),
+         "Aparelho 1: recusado no computador", false},
         {"the owner closes",
          [](Coordinator& c) { return c.close(T + 2, "o pareamento foi fechado no Mac"); },
          refusal(VXPairingState::expired, "o pareamento foi fechado no Mac"),
-         "Aparelho 1: o pareamento foi fechado no Mac"},
+         "Aparelho 1: o pareamento foi fechado no Mac", false},
         {"the window is opened again", [](Coordinator& c) { return c.open(T + 2); },
-         refusal(VXPairingState::expired, "o pareamento recomeçou no Mac"), ""},
+         refusal(VXPairingState::expired, "o pareamento recomeçou no Mac"), "", true},
         {"a commit while comparing",
          [](Coordinator& c) { return c.handle(VXPairingStep::commit(filled(1)), T + 2); },
          refusal(VXPairingState::failed, "passo do pareamento fora de ordem"),
-         "Aparelho 1: passo do pareamento fora de ordem"},
+         "Aparelho 1: passo do pareamento fora de ordem", true},
         {"a message that is no step", [](Coordinator& c) { return c.handle(std::nullopt, T + 2); },
          refusal(VXPairingState::failed, "passo do pareamento fora de ordem"),
-         "Aparelho 1: passo do pareamento fora de ordem"},
+         "Aparelho 1: passo do pareamento fora de ordem", true},
         {"a status from the device",
          [](Coordinator& c) { return c.handle(status(VXPairingState::approved, ""), T + 2); },
          refusal(VXPairingState::failed, "passo do pareamento fora de ordem"),
-         "Aparelho 1: passo do pareamento fora de ordem"},
+         "Aparelho 1: passo do pareamento fora de ordem", true},
         {"an approval after the deadline",
          [](Coordinator& c) { return c.approve({}, Terms{}, std::nullopt, T + 120).value(); },
          refusal(VXPairingState::expired, "o tempo do pareamento acabou; abra de novo no Mac"),
-         "Aparelho 1: o tempo do pareamento acabou; abra de novo no Mac"},
+         "Aparelho 1: o tempo do pareamento acabou; abra de novo no Mac", false},
         {"a step after the deadline",
          [](Coordinator& c) { return c.handle(VXPairingStep::confirm(true), T + 121); },
          refusal(VXPairingState::expired, "o tempo do pareamento acabou; abra de novo no Mac"),
-         "Aparelho 1: o tempo do pareamento acabou; abra de novo no Mac"},
+         "Aparelho 1: o tempo do pareamento acabou; abra de novo no Mac", false},
         {"guest terms in the code flow",
          [](Coordinator& c) {
              return c.approve({}, Terms::invite(600, 1), std::nullopt, T + 2).value();
          },
-         Output::none(), ""},
+         Output::none(), "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -340,7 +343,19 @@ TEST_F(PairingCoordinatorTest, RefusalsOfTheCodeFlow) {
         auto s = coordinator.snapshot(T + 2);
         EXPECT_EQ(s.last.value_or(""), c.last);
         EXPECT_EQ(s.pending.has_value(), c.expected == Output::none());
+        EXPECT_EQ(s.open, c.open);
+        EXPECT_EQ(coordinator.isOpen(T + 2), c.open);
     }
+}
+
+TEST_F(PairingCoordinatorTest, TheOwnersNoClosesAWindowWithNothingPending) {
+    coordinator.open(T);
+    EXPECT_EQ(coordinator.reject(T + 1), Output::none());
+    const auto s = coordinator.snapshot(T + 1);
+    EXPECT_FALSE(s.open);
+    EXPECT_FALSE(s.last);
+    EXPECT_EQ(coordinator.connected(deviceKey(1), "d", T + 2),
+              refusal(VXPairingState::expired, "a janela de pareamento está fechada"));
 }
 
 TEST_F(PairingCoordinatorTest, ARevealThatBreaksTheCommitmentFails) {

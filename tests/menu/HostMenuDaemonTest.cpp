@@ -108,12 +108,13 @@ TEST(HostMenuDaemonTest, TheAppsDaemonRunsIsReachedComesBackAfterACrashAndStopsO
         return requested.size() > timers && requested.back() == 1s;
     }));
     lab.executor->advance(1s);
-    ASSERT_TRUE(lab.executor->runUntil([&] {
-        return m->lastExit() == "O host caiu e voltou sozinho (tentativa 1). Veja o log.";
-    })) << m->lastExit().value_or("");
+    // Relaunched is not back yet: "voltou sozinho" waits for the daemon's first answer.
+    ASSERT_TRUE(lab.executor->runUntil([&] { return daemonChild() > 0; }, 30s));
+    EXPECT_EQ(m->lastExit(), "O host caiu (sinal 11). Volta em 1 s, tentativa 1 de 5.");
     ASSERT_TRUE(test::waitUntil([&] { return reportedFingerprint(socket) == fingerprint; }, 30s));
     ASSERT_TRUE(pollUntilReachable(lab, *m));
     EXPECT_TRUE(m->reachable());
+    EXPECT_EQ(m->lastExit(), "O host caiu e voltou sozinho (tentativa 1). Veja o log.");
     const pid_t second = daemonChild();
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);

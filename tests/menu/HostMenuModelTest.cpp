@@ -144,6 +144,101 @@ TEST(HostMenuModelTest, OnlyTheLastEightLinesAreKept) {
     EXPECT_EQ(m->lastLines(), expected);
 }
 
+// The statistics every 5 s would push out of the panel the lines that tell why a daemon stopped.
+TEST(HostMenuModelTest, TheStatisticsBlockStaysOutOfTheLastLines) {
+    test::MenuLab lab;
+    auto m = test::startedModel(lab, lab.environment());
+    for (const char* line :
+         {"🟢 host pronto", "— 5 s (QUIC) —", "capture: n=300 p50=2.1ms p95=3.0ms p99=4.2ms",
+          "encode: n=300 p50=1.0ms p95=1.5ms p99=2.0ms",
+          "   descartados(total)=0 adiados_pela_rede(total)=0",
+          "   sombra do delta (total): 10 quadros", "aviso: a tela mudou de tamanho",
+          "capture: n=3 vale como linha fora do bloco"})
+        m->output(line);
+    EXPECT_EQ(m->lastLines(),
+              (std::vector<std::string>{"🟢 host pronto", "aviso: a tela mudou de tamanho",
+                                        "capture: n=3 vale como linha fora do bloco"}));
+}
+
+// The daemon keeps 64 characters of a name: a name cut there ends in "…", never mid-word.
+TEST(HostMenuModelTest, ANameTheDaemonCutEndsInAnEllipsis) {
+    const std::string sixtyFour =
+        "Notebook de trabalho da Ana Beatriz Ferreira (escritório central)";
+    ASSERT_EQ(sixtyFour.size(), 66u); // two two-byte letters: 64 characters
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"iPad de Ana", "iPad de Ana"},
+        {sixtyFour.substr(0, 60), sixtyFour.substr(0, 60)},
+        {sixtyFour, "Notebook de trabalho da Ana Beatriz Ferreira (escritório…"},
+        {std::string(64, 'x'), std::string(63, 'x') + "…"},
+    };
+    for (const auto& [name, shown] : cases)
+        EXPECT_EQ(Model::shownName(name), shown) << name;
+}
+
+TEST(HostMenuModelTest, APortTakenByAnotherProgramIsReadFromTheDaemonsLine) {
+    using Port = Model::Port;
+    const std::vector<std::pair<std::string, std::optional<Port>>> cases{
+        {"QUIC 47000: porta UDP 47000: Address already in use", Port{47000, false}},
+        {"TCP 47001: bind: Address already in use", Port{47001, true}},
+        {"QUIC 47000: porta UDP 47000: Permission denied", std::nullopt},
+        {"Address already in use", std::nullopt},
+        {"QUIC 99999: porta UDP 99999: Address already in use", std::nullopt},
+    };
+    for (const auto& [line, port] : cases)
+        EXPECT_EQ(Model::portInUse(line), port) << line;
+}
+
+// Every restart would meet the same port: the daemon waits, without spending its restarts,
+// until the port is free or the owner starts it.
+TEST(HostMenuModelTest, APortInUseIsSaidInWordsAndTriedAgainOnlyOnceItIsFree) {
+    test::MenuLab lab;
+    test::TempDir bin;
+    const fs::path runs = bin / "runs";
+    auto e = lab.environment();
+    e.hostBinary = test::scriptDaemon(
+        bin.path(), "echo x >> " + test::shellQuote(runs.string()) +
+                        "\necho 'QUIC 47000: porta UDP 47000: Address already in use'\nexit 4\n");
+    e.supervisorClock = lab.executor->clock();
+    bool free = false;
+    std::vector<Model::Port> asked;
+    e.portFree = [&](const Model::Port& p) {
+        asked.push_back(p);
+        return free;
+    };
+    auto m = test::startedModel(lab, e);
+    const auto runCount = [&] {
+        std::error_code ec;
+        return fs::exists(runs, ec) ? int(fs::file_size(runs) / 2) : 0;
+    };
+    const std::string held = "O host não abriu: a porta 47000 já está em uso por outro programa. "
+                             "Ele tenta de novo quando a porta ficar livre.";
+    m->startHost();
+    ASSERT_TRUE(lab.executor->runUntil([&] { return m->lastExit() == held; })) << *m->lastExit();
+    EXPECT_FALSE(m->running());
+    EXPECT_FALSE(m->supervisor()->restartPending());
+    EXPECT_EQ(m->portHeld(), (Model::Port{47000, false}));
+    // Time passes: no restart while the port stays taken, and the text stays.
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(test::pollOnce(lab, *m));
+    lab.executor->advance(60s);
+    lab.executor->drain();
+    EXPECT_EQ(runCount(), 1);
+    EXPECT_EQ(m->lastExit(), held);
+    EXPECT_FALSE(m->running());
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back(), (Model::Port{47000, false}));
+
+    // Free again: the next look starts it, with the whole restart budget.
+    free = true;
+    for (int i = 0; i < 5 && runCount() < 2; ++i) {
+        ASSERT_TRUE(test::pollOnce(lab, *m));
+        lab.executor->runUntil([&] { return runCount() >= 2; }, 200ms);
+    }
+    EXPECT_EQ(runCount(), 2);
+    ASSERT_TRUE(lab.executor->runUntil([&] { return m->lastExit() == held; }));
+    EXPECT_EQ(m->supervisor()->restartPolicy()->recent().size(), 1u);
+}
+
 TEST(HostMenuModelTest, ExitsAndRestartsBecomeTheOwnersTexts) {
     using S = HostSupervisor;
     struct Case {
@@ -184,11 +279,6 @@ TEST(HostMenuModelTest, ExitsAndRestartsBecomeTheOwnersTexts) {
          "O host caiu (código 3). Volta em 1 s, tentativa 2 de 5.",
          {},
          true},
-        {"back",
-         [](Model& m) { m.restartEvent(S::Restarted{2}); },
-         "O host caiu e voltou sozinho (tentativa 2). Veja o log.",
-         {},
-         false},
         {"gave up",
          [&](Model& m) {
              m.restartEvent(S::GaveUp{5, segv});
@@ -216,6 +306,25 @@ TEST(HostMenuModelTest, ExitsAndRestartsBecomeTheOwnersTexts) {
             EXPECT_FALSE(m->reachable());
         }
     }
+}
+
+// A relaunched daemon is starting, not back: "voltou sozinho" beside "Iniciando…" would say two
+// things at once.
+TEST(HostMenuModelTest, TheDaemonIsBackOnlyOnceItAnswersAfterItsRestart) {
+    test::MenuLab lab;
+    auto m = test::startedModel(lab, lab.environment());
+    const std::string scheduled = "O host caiu (sinal 11). Volta em 1 s, tentativa 1 de 5.";
+    m->restartEvent(HostSupervisor::Scheduled{1, 5, 1.0, HostExit{SIGSEGV, true}});
+    m->restartEvent(HostSupervisor::Restarted{1});
+    EXPECT_EQ(m->lastExit(), scheduled);
+    ASSERT_TRUE(test::pollOnce(lab, *m));
+    EXPECT_FALSE(m->reachable());
+    EXPECT_EQ(m->lastExit(), scheduled);
+
+    ASSERT_TRUE(lab.daemon.start());
+    ASSERT_TRUE(test::pollOnce(lab, *m));
+    ASSERT_TRUE(m->reachable());
+    EXPECT_EQ(m->lastExit(), "O host caiu e voltou sozinho (tentativa 1). Veja o log.");
 }
 
 TEST(HostMenuModelTest, ACrashedDaemonWaitingForItsRestartStillCountsAsRunning) {

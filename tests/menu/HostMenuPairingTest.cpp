@@ -248,6 +248,24 @@ TEST(HostMenuPairingTest, APairingObjectBecomesThePairingProperties) {
     }
 }
 
+// The result line repeats the name the daemon cut at 64 characters: it ends in "…" there too.
+TEST(HostMenuPairingTest, TheResultNamesACutDeviceAsTheTitlesDo) {
+    const std::string cut = "Notebook de trabalho da Ana Beatriz Figueiredo Ferreira (escritó";
+    const std::string shown = "Notebook de trabalho da Ana Beatriz Figueiredo Ferreira…";
+    ASSERT_EQ(HostMenuModel::shownName(cut), shown);
+    test::MenuLab lab;
+    lab.daemon.script([](const json&) -> json { return {{"ok", true}}; });
+    ASSERT_TRUE(lab.daemon.start());
+    auto m = test::startedModel(lab, lab.environment());
+    m->apply({{"open", true}, {"pending", {{"name", cut}, {"device", "d"}, {"code", "118569"}}}});
+    m->apply({{"open", false}, {"last", cut + ": o código não bateu no aparelho"}});
+    EXPECT_EQ(m->pairingResult(), shown + ": o código não bateu no aparelho");
+    // A short name stays as the daemon wrote it.
+    m->apply({{"open", true}, {"pending", {{"name", "Ana"}, {"device", "e"}}}});
+    m->apply({{"open", false}, {"last", "pareado: Ana"}});
+    EXPECT_EQ(m->pairingResult(), "pareado: Ana");
+}
+
 TEST(HostMenuPairingTest, APendingRequestTakesDefaultsForWhatIsMissingOrMistyped) {
     EXPECT_EQ(Pending::fromJSON({{"name", "Ana"},
                                  {"device", "d1"},

@@ -411,14 +411,27 @@ TEST(HostMenuSettingsTest, TheWakeSettingAndTheCreditsComeFromTheDesktop) {
     lab.executor->drain();
     EXPECT_EQ(m->wakeOnNetwork(), std::nullopt);
 
-    std::string shown;
+    std::vector<std::optional<std::string>> shown;
+    const auto about = [&](const std::string& version, const std::string& credits,
+                           const std::optional<std::string>& commit) {
+        shown = {version, credits, commit};
+    };
     test::MenuLab plain;
     auto f = plain.environment();
-    f.showAbout = [&](const std::string& credits) { shown = credits; };
+    f.showAbout = about;
+    f.appVersion = "0.1.0";
     auto n = test::startedModel(plain, f);
     n->showAbout();
-    EXPECT_EQ(shown, "Controle este Mac pelo iPhone e pelo iPad.");
-    EXPECT_EQ(m->aboutCredits(), "Controle este Mac pelo iPhone e pelo iPad.\nCommit c0ffee");
+    EXPECT_EQ(shown, (std::vector<std::optional<std::string>>{
+                         "Versão 0.1.0", "Controle este computador pelo celular e pelo tablet.",
+                         std::nullopt}));
+    m->setOnChange(nullptr);
+    e.showAbout = about;
+    auto withCommit = test::startedModel(lab, e);
+    withCommit->showAbout();
+    EXPECT_EQ(shown,
+              (std::vector<std::optional<std::string>>{
+                  "Versão 0", "Controle este computador pelo celular e pelo tablet.", "c0ffee"}));
 }
 
 TEST(HostMenuSettingsTest, APermissionRequestChecksAgainAtOnce) {

@@ -17,8 +17,8 @@ using json = nlohmann::json;
 TEST(HostNotifierTest, NotificationsSayWhatHappened) {
     EXPECT_EQ(HostNotifier::connectedNotification("iPad de Ana"),
               (HostNotification{"connected", "Aparelho conectado",
-                                "iPad de Ana está usando este Mac. Para encerrar, use Desconectar "
-                                "no Suvo Host.",
+                                "iPad de Ana está usando este computador. Para encerrar, use "
+                                "Desconectar no Suvo Host.",
                                 false, std::nullopt}));
     EXPECT_EQ(HostNotifier::pairingNotification("Ana", "123456", false),
               (HostNotification{"pairing", "Ana quer parear",

@@ -50,7 +50,7 @@ TEST_F(DbusNotifierTest, NotificationsReplaceTheirPredecessorAndAClickOpensTheir
     ASSERT_TRUE(spinUntil([&] { return notifies().size() == 3; }));
     const auto calls = notifies();
     EXPECT_EQ(calls[0], "Notify \"Suvo Host\" 0 \"\" \"Aparelho conectado\" \"iPad de Ana está "
-                        "usando este Mac. Para encerrar, use Desconectar no Suvo Host.\" [] "
+                        "usando este computador. Para encerrar, use Desconectar no Suvo Host.\" [] "
                         "{\"suppress-sound\": True} -1");
     EXPECT_EQ(calls[1], "Notify \"Suvo Host\" 0 \"\" \"Ana quer parear\" \"Confira o código e "
                         "aprove no Suvo Host.\" [\"default\", \"Abrir\"] {\"sound-name\": "
@@ -108,6 +108,40 @@ TEST_F(DbusNotifierTest, WithoutAServerOrABusNothingIsPosted) {
     noServer.connected("iPhone");
     ASSERT_TRUE(spinUntil([&] { return notifies().size() == 1; }));
     EXPECT_NE(notifies()[0].find("iPhone está usando"), std::string::npos);
+}
+
+// Without a server the owner still sees each notification (as the tray icon's message), and
+// standard error says once why it looks so.
+TEST_F(DbusNotifierTest, WithoutAServerTheFallbackShowsEachNotificationAndStderrSaysSoOnce) {
+    DbusNotifier noServer(QString::fromStdString(address_));
+    std::vector<HostNotification> shown;
+    std::vector<HostNotification> posted;
+    noServer.fallback = [&](const HostNotification& n) { shown.push_back(n); };
+    noServer.onPost = [&](const HostNotification& n) { posted.push_back(n); };
+    testing::internal::CaptureStderr();
+    noServer.connected("Notebook da Ana por QUIC");
+    noServer.pairingRequest("Ana", "123 456", false);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0], HostNotifier::connectedNotification("Notebook da Ana por QUIC"));
+    EXPECT_EQ(shown[1], HostNotifier::pairingNotification("Ana", "123 456", false));
+    EXPECT_EQ(posted, shown);
+    const std::string line = "aviso: não há servidor de notificações "
+                             "(org.freedesktop.Notifications) na sessão; os avisos aparecem como "
+                             "mensagem do ícone da bandeja\n";
+    EXPECT_EQ(said, line);
+    // A request answered or gone takes its message down with it.
+    std::vector<std::string> withdrawn;
+    noServer.withdrawFallback = [&](const std::string& id) { withdrawn.push_back(id); };
+    noServer.withdraw("pairing");
+    EXPECT_EQ(withdrawn, std::vector<std::string>{"pairing"});
+
+    // With a server, the server shows it and the fallback stays silent.
+    startServer();
+    noServer.connected("Notebook da Bia");
+    ASSERT_TRUE(spinUntil([&] { return notifies().size() == 1; }));
+    EXPECT_EQ(shown.size(), 2u);
+    EXPECT_EQ(posted.size(), 3u);
 }
 
 } // namespace

@@ -129,15 +129,16 @@ TEST(InviteWindowTest, EachStateShowsItsTexts) {
     InviteLab i;
     i.openInvite();
     EXPECT_EQ(i.window->width(), 360);
-    EXPECT_EQ(shownTexts(i.window),
-              (std::vector<std::string>{
-                  "Convite",
-                  "Quem for usar: no iPhone/iPad, + › Ler QR do Mac. Você confirma aqui quando a "
-                  "pessoa ler. O QR vale 90 s e uma vez só.",
-                  "Acesso", "Vale por",
-                  "Uma sessão, com 2 min para voltar se a conexão cair. Nunca dá arquivos, área de "
-                  "transferência, agentes nem acesso sem supervisão.",
-                  "ID deste Mac: AB:CD:EF", "⚠ Não mostre este QR em compartilhamento de tela."}));
+    EXPECT_EQ(
+        shownTexts(i.window),
+        (std::vector<std::string>{
+            "Convite",
+            "Quem for usar: no app do aparelho, + › Ler QR. Você confirma aqui quando a "
+            "pessoa ler. O QR vale 90 s e uma vez só.",
+            "Acesso", "Vale por",
+            "Uma sessão, com 2 min para voltar se a conexão cair. Nunca dá arquivos, área de "
+            "transferência, agentes nem acesso sem supervisão.",
+            "ID deste computador: AB:CD:EF", "⚠ Não mostre este QR em compartilhamento de tela."}));
     EXPECT_EQ(picker(i.window, "Acesso")->currentText().toStdString(), "Só ver a tela");
     EXPECT_EQ(picker(i.window, "Vale por")->currentText().toStdString(), "1 h");
 

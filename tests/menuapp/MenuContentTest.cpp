@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -21,6 +23,7 @@
 #include <QScrollArea>
 #include <QTest>
 
+#include "apps/vx-host-menu/FittedLabel.h"
 #include "apps/vx-host-menu/MenuContent.h"
 #include "apps/vx-host-menu/RowDisclosureLabel.h"
 #include "menu/MenuTestSupport.h"
@@ -259,7 +262,8 @@ TEST(MenuContentTest, MissingPermissionsAndTheDaemonBesideTheAppGateTheStart) {
             EXPECT_EQ(p.opened, std::vector<std::string>{"onboarding"});
         }
         EXPECT_EQ(shownButton(p.w(), "Iniciar o host")->isEnabled(), c.startEnabled);
-        EXPECT_EQ(shows(p.w(), "Conceda Gravação de Tela antes."), !c.screen);
+        EXPECT_EQ(shows(p.w(), "Antes, o host precisa de um display X que ele consiga ler."),
+                  !c.screen);
     }
 }
 
@@ -436,6 +440,68 @@ TEST(MenuContentTest, TheDeviceListShowsTheActiveDevicesAndRevokesOnlyOnConfirmi
     EXPECT_FALSE(p.panel->asking());
 }
 
+// A device with every right lists them all, under its name and its buttons, and its ID reads as
+// one word (never "D001-" on one line and "7F3A" on the next).
+TEST(MenuContentTest, ADeviceWithEveryRightShowsThemAllAndItsIDWhole) {
+    PanelLab p;
+    p.devices = {{{"id", "d1"},
+                  {"short_id", "D001-7F3A"},
+                  {"name", "iPhone de Ana Beatriz Figueiredo"},
+                  {"capabilities",
+                   {"view_screen", "control_input", "clipboard", "file_transfer", "agents_read",
+                    "agents_prompt", "agents_approve"}},
+                  {"profile", "full"},
+                  {"status", "active"}}};
+    p.poll(p.status);
+    p.panel->show();
+    ASSERT_TRUE(test::spinUntil([&] { return p.panel->isVisible(); }));
+    QCoreApplication::processEvents();
+    const QString line = QStringLiteral(
+        "D001-7F3A · Ver a tela, Controlar mouse e teclado, Área de transferência, Arquivos, Ver "
+        "agentes, Mandar prompts aos agentes, Aprovar ações dos agentes");
+    FittedLabel* rights = nullptr;
+    for (auto* l : p.w()->findChildren<FittedLabel*>())
+        if (l->text() == line) rights = l;
+    ASSERT_TRUE(rights);
+    const QStringList shown = rights->shownLines(rights->contentsRect().width());
+    EXPECT_EQ(shown.join(QLatin1Char(' ')).toStdString(), line.toStdString());
+    EXPECT_TRUE(shown.front().startsWith(QStringLiteral("D001-7F3A ·")))
+        << shown.front().toStdString();
+    EXPECT_GE(rights->height(), rights->heightForWidth(rights->width()));
+    // A hyphenated name wraps at a space, whatever the width.
+    FittedLabel id(FittedLabel::Lines::wrap, 3);
+    id.setText(QStringLiteral("ID 3F9A-77C2-01BD-E4A0"));
+    const int narrow = id.fontMetrics().horizontalAdvance(QStringLiteral("3F9A-77C2-01BD-E4A0 "));
+    EXPECT_EQ(id.shownLines(narrow), (QStringList{"ID", "3F9A-77C2-01BD-E4A0"}));
+}
+
+// Under "Avançado" what one sets reads in the body's size and every note in the caption's (no
+// third size for a button or a line), and each row starts at the group's left edge.
+TEST(MenuContentTest, TheAdvancedGroupKeepsToTwoTextSizesAndOneLeftEdge) {
+    PanelLab p;
+    p.poll(p.status);
+    for (auto* g : p.w()->findChildren<RowDisclosureLabel*>())
+        if (g->text() == QStringLiteral("Avançado")) g->click();
+    p.panel->show();
+    ASSERT_TRUE(test::spinUntil([&] { return p.panel->isVisible(); }));
+    QCoreApplication::processEvents();
+    auto* first = shownButton<QCheckBox>(p.w(), "Só aparelhos pareados (sem token)");
+    ASSERT_TRUE(first);
+    QWidget* group = first->parentWidget();
+    std::set<qreal> sizes;
+    for (auto* w : group->findChildren<QWidget*>())
+        if (w->isVisibleTo(group) && (qobject_cast<QLabel*>(w) || qobject_cast<QComboBox*>(w) ||
+                                      qobject_cast<QAbstractButton*>(w)))
+            sizes.insert(w->font().pointSizeF());
+    EXPECT_EQ(sizes.size(), 2u);
+    for (int i = 0; i < group->layout()->count(); ++i) {
+        QWidget* row = group->layout()->itemAt(i)->widget();
+        if (row && row->isVisibleTo(group)) {
+            EXPECT_EQ(row->x(), 0) << row->metaObject()->className();
+        }
+    }
+}
+
 TEST(MenuContentTest, SwitchesFollowTheDeltaAndThePairingRequirementAndKeepTheirValues) {
     PanelLab p;
     p.model->setFeature(Feature::tileCache, true);
@@ -457,7 +523,7 @@ TEST(MenuContentTest, SwitchesFollowTheDeltaAndThePairingRequirementAndKeepTheir
         EXPECT_EQ(s->toolTip().isEmpty(), !HostLaunchConfig::needsDelta(f));
     }
     EXPECT_TRUE(box("Cache de tiles (experimental)")->isChecked());
-    EXPECT_TRUE(box("Som do Mac no iPhone")->isChecked());
+    EXPECT_TRUE(box("Som do computador no aparelho")->isChecked());
 
     auto* delta = p.w()->findChild<QComboBox*>();
     ASSERT_TRUE(delta);
@@ -478,7 +544,8 @@ TEST(MenuContentTest, SwitchesFollowTheDeltaAndThePairingRequirementAndKeepTheir
     EXPECT_TRUE(remote->isChecked());
     auto* awdl = box("Sem Wi\u2011Fi: aceitar pelo AWDL (experimental)");
     ASSERT_TRUE(awdl);
-    EXPECT_TRUE(awdl->toolTip().contains(QStringLiteral("Wi\u2011Fi de casa")));
+    EXPECT_FALSE(awdl->isEnabled());
+    EXPECT_TRUE(awdl->toolTip().startsWith(QStringLiteral("Não há AWDL no Linux")));
 
     // The settings reach the stored keys at once.
     EXPECT_EQ(p.lab.defaults->boolean("requirePairing"), true);
@@ -487,7 +554,7 @@ TEST(MenuContentTest, SwitchesFollowTheDeltaAndThePairingRequirementAndKeepTheir
     // A fresh panel starts with both groups collapsed.
     p.makePanel();
     EXPECT_FALSE(shownButton<QCheckBox>(p.w(), "Só aparelhos pareados (sem token)"));
-    EXPECT_FALSE(shownButton<QCheckBox>(p.w(), "Som do Mac no iPhone"));
+    EXPECT_FALSE(shownButton<QCheckBox>(p.w(), "Som do computador no aparelho"));
 }
 
 TEST(MenuContentTest, TheSharedFolderIsChosenAndSetBackToTheDefault) {
@@ -534,7 +601,11 @@ TEST(MenuContentTest, TheLogOpensOnlyForTheAppsOwnDaemonAndTheTailOnlyWhileUnrea
     EXPECT_TRUE(shows(p.w(), "dois\ntres\npronto"));
     p.model->supervisor()->stop();
     ASSERT_TRUE(p.lab.executor->runUntil([&] { return !p.model->running(); }));
-    EXPECT_FALSE(shownButton(p.w(), "Abrir log")->isEnabled());
+    // A normal stop leaves its log as worth reading as a crash does.
+    log = shownButton(p.w(), "Abrir log");
+    ASSERT_TRUE(log->isEnabled());
+    log->click();
+    ASSERT_EQ(p.urls.size(), 2u);
 
     // Killed: the text sends the owner to the log, and the log opens.
     p.model->startHost();
@@ -547,14 +618,52 @@ TEST(MenuContentTest, TheLogOpensOnlyForTheAppsOwnDaemonAndTheTailOnlyWhileUnrea
     log = shownButton(p.w(), "Abrir log");
     ASSERT_TRUE(log->isEnabled());
     log->click();
-    ASSERT_EQ(p.urls.size(), 2u);
-    EXPECT_EQ(p.urls[1], QUrl::fromLocalFile(QString::fromStdString(p.model->logURL()->string())));
+    ASSERT_EQ(p.urls.size(), 3u);
+    EXPECT_EQ(p.urls[2], QUrl::fromLocalFile(QString::fromStdString(p.model->logURL()->string())));
+}
+
+// Every text of the panel, its tooltips included, speaks of this computer and its devices; the
+// one option that cannot exist here is greyed with the reason beside it.
+TEST(MenuContentTest, ThePanelNamesNoOtherSystem) {
+    PanelLab p([](HostMenuModel::Environment& e) { e.wakeOnNetwork = [] { return false; }; });
+    p.devices = {{{"id", "d1"},
+                  {"short_id", "1A2B"},
+                  {"name", "Notebook"},
+                  {"capabilities", {"view_screen"}}}};
+    p.poll({{"ok", true}, {"fingerprint", "AB:CD"}, {"client", "Notebook por QUIC"}});
+    for (auto* group : p.w()->findChildren<RowDisclosureLabel*>())
+        group->click();
+    p.panel->show();
+    p.lab.executor->settleBackground();
+    p.lab.executor->drain();
+    std::vector<std::string> texts;
+    for (auto* l : p.w()->findChildren<QLabel*>())
+        if (l->isVisibleTo(p.w())) texts.push_back(l->text().toStdString());
+    for (auto* b : p.w()->findChildren<QAbstractButton*>())
+        if (b->isVisibleTo(p.w())) texts.push_back(b->text().toStdString());
+    for (auto* w : p.w()->findChildren<QWidget*>())
+        if (w->isVisibleTo(p.w())) texts.push_back(w->toolTip().toStdString());
+    for (const auto& t : texts)
+        for (const char* word :
+             {"Mac ", "Mac.", "Mac,", "macOS", "iPhone", "iPad", "Ajustes do Sistema", "Bateria"})
+            EXPECT_EQ(t.find(word), std::string::npos) << t;
+    auto* awdl = shownButton<QCheckBox>(p.w(), "Sem Wi\u2011Fi: aceitar pelo AWDL (experimental)");
+    ASSERT_TRUE(awdl);
+    EXPECT_FALSE(awdl->isEnabled());
+    EXPECT_TRUE(shows(p.w(), "Não há AWDL no Linux: o aparelho chega a este computador pela rede "
+                             "local ou pela tailnet."));
+    // Greyed experimental switches say why without a pointer over them.
+    const std::string why =
+        "Os recursos em cinza precisam do delta por regiões ligado (em Avançado).";
+    EXPECT_TRUE(shows(p.w(), why));
+    p.model->setDelta(HostLaunchConfig::Delta::on);
+    EXPECT_FALSE(shows(p.w(), why));
 }
 
 TEST(MenuContentTest, TheWakeBlockTellsWhatIsKnown) {
     const std::string instruction =
-        "Para o iPhone acordar este Mac dormindo, ligue \"Acordar para acesso à rede\" nos Ajustes "
-        "do Sistema (Bateria › Opções).";
+        "Para o aparelho acordar este computador dormindo, ligue o wake-on-LAN da placa de rede: "
+        "\"Wake-on: g\" no ethtool (sudo ethtool -s INTERFACE wol g).";
     struct Case {
         std::optional<bool> wake;
         std::string label;
@@ -562,7 +671,8 @@ TEST(MenuContentTest, TheWakeBlockTellsWhatIsKnown) {
     };
     const std::vector<Case> cases{
         {true, "Acordar para acesso à rede: ligado",
-         "O iPhone consegue acordar este Mac na mesma rede, ou por outro Mac acordado nela."},
+         "O aparelho consegue acordar este computador na mesma rede, ou por outro computador "
+         "acordado nela."},
         {false, "Acordar para acesso à rede: desligado", instruction},
         {std::nullopt, "Acordar para acesso à rede: não sei", instruction},
     };
@@ -605,7 +715,11 @@ TEST(MenuContentTest, TheUpdateLineOffersTheDownloadAndAboutShowsTheCredits) {
         e.fetchUpdate = [](const std::string&) {
             return std::optional(HostUpdateInfo{"1.2", "https://example.invalid/suvo-1.2"});
         };
-        e.showAbout = [&](const std::string& c) { credits.push_back(c); };
+        e.showAbout = [&](const std::string& version, const std::string& c,
+                          const std::optional<std::string>&) {
+            credits.push_back(version);
+            credits.push_back(c);
+        };
     });
     p.lab.executor->settleBackground();
     p.lab.executor->drain();
@@ -613,7 +727,8 @@ TEST(MenuContentTest, TheUpdateLineOffersTheDownloadAndAboutShowsTheCredits) {
     shownButton(p.w(), "Baixar")->click();
     EXPECT_EQ(p.urls, std::vector<QUrl>{QUrl("https://example.invalid/suvo-1.2")});
     shownButton(p.w(), "Sobre o Suvo Host")->click();
-    EXPECT_EQ(credits, std::vector<std::string>{p.model->aboutCredits()});
+    EXPECT_EQ(credits, (std::vector<std::string>{
+                           "Versão 1.0", "Controle este computador pelo celular e pelo tablet."}));
 }
 
 TEST(MenuContentTest, QuittingAsksOnlyWhileADaemonRunsOrADeviceIsConnected) {
@@ -633,7 +748,7 @@ TEST(MenuContentTest, QuittingAsksOnlyWhileADaemonRunsOrADeviceIsConnected) {
         ASSERT_TRUE(ask);
         EXPECT_EQ(ask->text().toStdString(), "Sair do Suvo Host?");
         EXPECT_EQ(ask->informativeText().toStdString(),
-                  "O host para, e este Mac fica inacessível pelo iPhone e pelo iPad até você abrir "
+                  "O host para, e este computador fica inacessível pelos aparelhos até você abrir "
                   "o Suvo Host de novo.");
         EXPECT_TRUE(p.panel->asking());
         ask->escapeButton()->click();

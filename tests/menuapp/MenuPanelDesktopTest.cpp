@@ -360,7 +360,7 @@ TEST(MenuPanelDesktopTest, TheOwnerRunsPairsRevokesAndQuitsFromThePanel) {
 
     // Pair by QR: the device reads the code off the screen and pairs through loopback only.
     ASSERT_TRUE(d.click("Parear por QR…"));
-    ASSERT_TRUE(d.showsWithin("Leia com o iPhone/iPad"));
+    ASSERT_TRUE(d.showsWithin("Leia com o aparelho"));
     std::string qr;
     ASSERT_TRUE(test::waitUntil(
         [&] {
@@ -452,6 +452,10 @@ TEST(MenuPanelDesktopTest, TheOwnerRunsPairsRevokesAndQuitsFromThePanel) {
     test::TempDir shared;
     const fs::path folder = shared / "Compartilhada";
     fs::create_directory(folder);
+    // The folder's buttons lie further down the scrolled part: the wheel (over the combo box's
+    // label, not over the box, which would take it) brings them up.
+    d.x(fmt::format("xdotool mousemove {} {} click --repeat 10 --delay 30 5", combo->x - 40,
+                    combo->centreY()));
     ASSERT_TRUE(d.click("Escolher…"));
     ASSERT_TRUE(d.showsWithin("Os aparelhos com a permissão Arquivos só veem esta pasta."));
     d.shot("folder-dialog");

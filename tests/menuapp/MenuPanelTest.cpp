@@ -6,6 +6,8 @@
 
 #include <QEvent>
 #include <QLabel>
+#include <QPushButton>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include "apps/vx-host-menu/MenuPanel.h"
@@ -112,6 +114,46 @@ TEST(MenuPanelTest, WithoutATrayThePanelIsAWindowThatStaysWhenItLosesFocus) {
     p.asking = false;
     EXPECT_TRUE(top->close());
     EXPECT_TRUE(test::spinUntil([&] { return !p.panel.window(); }));
+}
+
+TEST(MenuPanelTest, EscClosesThePanelUnlessItAsks) {
+    for (bool popUp : {true, false}) {
+        SCOPED_TRACE(popUp ? "pop-up" : "window");
+        PanelLab p;
+        const auto open = [&] {
+            if (popUp)
+                p.panel.toggleAt(QRect(100, 0, 24, 24));
+            else
+                p.panel.showAsWindow();
+            return p.panel.window();
+        };
+        QWidget* top = open();
+        ASSERT_TRUE(top);
+        // Esc reaches the panel through whichever control has the focus.
+        auto* button = new QPushButton(QStringLiteral("Iniciar o host"), p.last);
+        p.asking = true;
+        QTest::keyClick(button, Qt::Key_Escape);
+        EXPECT_TRUE(top->isVisible());
+        p.asking = false;
+        QTest::keyClick(button, Qt::Key_Escape);
+        EXPECT_TRUE(test::spinUntil([&] { return !p.panel.window(); }));
+    }
+}
+
+// Without a tray the panel is a window the owner points into: what arrives later (the device
+// list, an opened group) adds below, and the controls above stay under the pointer.
+TEST(MenuPanelTest, APanelWindowGrowsDownward) {
+    PanelLab p;
+    p.panel.showAsWindow();
+    QWidget* top = p.panel.window();
+    ASSERT_TRUE(top);
+    ASSERT_TRUE(test::spinUntil([&] { return top->isVisible(); }));
+    QCoreApplication::processEvents();
+    const QPoint before = top->pos();
+    p.last->setFixedSize(340, 328);
+    ASSERT_TRUE(test::spinUntil([&] { return top->height() == 328; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(top->pos(), before);
 }
 
 } // namespace

@@ -58,6 +58,12 @@ TEST(OnboardingWindowTest, EachRequirementShowsItsStateAndTheStartComesWhenNothi
     EXPECT_FALSE(showsText(w, QStringLiteral("Tudo certo")));
     EXPECT_TRUE(showsText(w, QString::fromStdString(HostPermission::accessibility().title)));
     EXPECT_FALSE(showsText(w, QStringLiteral("Abrir Ajustes")));
+    // What Linux asks for, not another system's prompts and panes.
+    for (const char* word :
+         {"macOS", "Mac", "iPhone", "Rede Local", "Input Monitoring", "barra de menus"})
+        EXPECT_FALSE(showsText(w, QString::fromUtf8(word))) << word;
+    EXPECT_TRUE(showsText(w, QStringLiteral("XTEST")));
+    EXPECT_TRUE(showsText(w, QStringLiteral("bandeja")));
 
     lab.access = true;
     ASSERT_TRUE(test::pollOnce(lab, *model));
@@ -73,6 +79,15 @@ TEST(OnboardingWindowTest, EachRequirementShowsItsStateAndTheStartComesWhenNothi
     ASSERT_TRUE(test::waitForLine(lab, *model, "pronto"));
     EXPECT_TRUE(showsText(w, QStringLiteral("Tudo certo")));
     EXPECT_FALSE(startButton(w)->isVisibleTo(w));
+    // Nothing left to do: the page offers the way out, and Return takes it.
+    QPushButton* done = nullptr;
+    for (auto* b : w->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("Fechar")) done = b;
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->isVisibleTo(w));
+    EXPECT_TRUE(done->isDefault());
+    QTest::keyClick(w, Qt::Key_Return);
+    EXPECT_FALSE(w->isVisible());
 
     // Closing hides it; showing it again brings back the same window.
     w->close();

@@ -114,7 +114,7 @@ TEST(PairingApprovalWindowTest, EachStateShowsItsTexts) {
          {{"open", true}, {"seconds_left", 42}},
          true,
          {"Pareamento aberto",
-          "No iPhone/iPad, abra o app, toque neste Mac e em Parear. Fecha sozinho em 42 s."}},
+          "No aparelho, abra o app, toque neste computador e em Parear. Fecha sozinho em 42 s."}},
         {"closed without a result", {{"open", false}}, true, {"Pareamento fechado"}},
         {"closed with a result",
          {{"open", false}, {"last", "pareado: iPad de Ana"}},
@@ -142,7 +142,9 @@ TEST(PairingApprovalWindowTest, EachStateShowsItsTexts) {
             EXPECT_TRUE(button(w.window, "Fechar")->isDefault());
         }
         if (form) {
-            EXPECT_TRUE(button(w.window, "Aprovar")->isDefault());
+            // The safe choice is the default: one Return never grants control.
+            EXPECT_TRUE(button(w.window, "Recusar")->isDefault());
+            EXPECT_FALSE(button(w.window, "Aprovar")->isDefault());
             QLabel* code = nullptr;
             for (auto* l : w.window->findChildren<QLabel*>())
                 if (l->text() == "123 456") code = l;
@@ -165,7 +167,7 @@ TEST(PairingApprovalWindowTest, TheCodeIsReadOutDigitByDigit) {
         EXPECT_EQ(PairingApprovalWindow::codeAccessibleName(code).toStdString(), name) << code;
 }
 
-TEST(PairingApprovalWindowTest, TheSwitchesChooseTheGrantAndReturnApproves) {
+TEST(PairingApprovalWindowTest, TheSwitchesChooseTheGrantAndReturnRefuses) {
     WindowLab w;
     w.snapshot(
         {{"open", true}, {"pending", {{"name", "Ana"}, {"device", "d1"}, {"code", "123456"}}}});
@@ -193,11 +195,23 @@ TEST(PairingApprovalWindowTest, TheSwitchesChooseTheGrantAndReturnApproves) {
     EXPECT_TRUE(w.lab.daemon.commands().empty());
     EXPECT_TRUE(toggle(w.window, "Arquivos")->isChecked());
 
+    // One Return never hands a device the mouse and the keyboard: it refuses.
+    EXPECT_FALSE(button(w.window, "Aprovar")->isDefault());
     ASSERT_TRUE(test::command(w.lab, *w.model, [&] { QTest::keyClick(w.window, Qt::Key_Return); }));
-    EXPECT_EQ(w.lab.daemon.commands(),
-              (std::vector<json>{{{"cmd", "pair.approve"},
-                                  {"code", "123456"},
-                                  {"capabilities", {"view_screen", "file_transfer"}}}}));
+    ASSERT_FALSE(w.lab.daemon.commands().empty());
+    EXPECT_EQ(w.lab.daemon.commands().front(), (json{{"cmd", "pair.reject"}}));
+
+    WindowLab approving;
+    approving.snapshot(w.pairing);
+    approving.window->show();
+    toggle(approving.window, "Arquivos")->click();
+    ASSERT_TRUE(test::command(approving.lab, *approving.model,
+                              [&] { button(approving.window, "Aprovar")->click(); }));
+    EXPECT_EQ(
+        approving.lab.daemon.commands(),
+        (std::vector<json>{{{"cmd", "pair.approve"},
+                            {"code", "123456"},
+                            {"capabilities", {"view_screen", "control_input", "file_transfer"}}}}));
 }
 
 TEST(PairingApprovalWindowTest, RefusingEndsThePairingAndShowsHowItEnded) {
@@ -206,7 +220,8 @@ TEST(PairingApprovalWindowTest, RefusingEndsThePairingAndShowsHowItEnded) {
     w.lab.daemon.script([&w](const json& r) -> json {
         const std::string cmd = r.value("cmd", "");
         if (cmd == "pair.reject")
-            w.pairing = {{"open", true}, {"seconds_left", 103}, {"last", "Ana: recusado no Mac"}};
+            w.pairing = {
+                {"open", true}, {"seconds_left", 103}, {"last", "Ana: recusado no computador"}};
         if (cmd == "pair.close") w.pairing["open"] = false;
         if (cmd == "status") return {{"ok", true}, {"pairing", w.pairing}};
         return {{"ok", true}, {"pairing", w.pairing}};
@@ -220,7 +235,7 @@ TEST(PairingApprovalWindowTest, RefusingEndsThePairingAndShowsHowItEnded) {
     ASSERT_TRUE(test::pollOnce(w.lab, *w.model));
     EXPECT_EQ(w.lab.daemon.commands(),
               (std::vector<json>{{{"cmd", "pair.reject"}}, {{"cmd", "pair.close"}}}));
-    EXPECT_EQ(shownTexts(w.window), std::vector<std::string>{"Ana: recusado no Mac"});
+    EXPECT_EQ(shownTexts(w.window), std::vector<std::string>{"Ana: recusado no computador"});
     EXPECT_TRUE(shown(w.window, button(w.window, "Parear outro")));
     EXPECT_TRUE(w.window->isVisible());
 }

@@ -102,10 +102,10 @@ TEST(PairingQRWindowTest, EachStateShowsItsTexts) {
     QRLab q;
     q.openQR();
     const auto texts = shownTexts(q.window);
-    EXPECT_EQ(texts.front(), "Leia com o iPhone/iPad");
-    EXPECT_NE(std::ranges::find(texts, "No app: + › Ler QR do Mac. Vale 90 s e uma vez só."),
+    EXPECT_EQ(texts.front(), "Leia com o aparelho");
+    EXPECT_NE(std::ranges::find(texts, "No app do aparelho: + › Ler QR. Vale 90 s e uma vez só."),
               texts.end());
-    EXPECT_NE(std::ranges::find(texts, "ID deste Mac: AB:CD:EF"), texts.end());
+    EXPECT_NE(std::ranges::find(texts, "ID deste computador: AB:CD:EF"), texts.end());
     EXPECT_NE(std::ranges::find(texts, HostRoutes{{"192.168.1.20"}, {}, {}, {}}.summary()),
               texts.end());
     EXPECT_FALSE(named<QCheckBox>(q.window, "Arquivos")->isVisibleTo(q.window));

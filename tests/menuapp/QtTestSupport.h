@@ -8,6 +8,8 @@
 
 #include <QApplication>
 
+#include "apps/vx-host-menu/WindowStyle.h"
+
 namespace vx::test {
 
 inline QApplication& application() {
@@ -15,7 +17,12 @@ inline QApplication& application() {
     static char name[] = "menuapp_tests";
     static char* argv[] = {name, nullptr};
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static QApplication* app = new QApplication(argc, argv);
+    static QApplication* app = [] {
+        auto* a = new QApplication(argc, argv);
+        // The windows as the app draws them.
+        WindowStyle::styleApplication();
+        return a;
+    }();
     return *app;
 }
 

@@ -163,6 +163,12 @@ std::optional<std::string> cutText(QWidget* w) {
         if (b->text().isEmpty()) return std::nullopt;
         if (b->width() < b->sizeHint().width())
             return fmt::format("{} wide, needs {}", b->width(), b->sizeHint().width());
+        // A push button's text keeps clear of its border, as a person reads it.
+        if (qobject_cast<QPushButton*>(w)) {
+            const int text = b->fontMetrics().horizontalAdvance(QString(b->text()).remove('&'));
+            if (b->width() - text < 16)
+                return fmt::format("text {} in a button {} wide", text, b->width());
+        }
         return std::nullopt;
     }
     if (auto* c = qobject_cast<QComboBox*>(w)) {
@@ -517,7 +523,8 @@ void everyWindowFits(int width, int height) {
          }},
         {"pairing-closed", "pairing",
          [&] {
-             app.pairing({{"open", false}, {"last", "iPad Pro da família: recusado no Mac"}});
+             app.pairing(
+                 {{"open", false}, {"last", "iPad Pro da família: recusado no computador"}});
          }},
         {"qr-generating", "pairing-qr",
          [&] {

@@ -183,7 +183,7 @@ TEST_F(WindowSightTest, EveryStateReadsAsItsTitle) {
          },
          "Gerando o QR"},
         {"qr-shown", "pairing-qr", [&] { s.command([&] { s.model->openQRPairing(true); }); },
-         "Leia com o iPhone/iPad"},
+         "Leia com o aparelho"},
         {"qr-invite-open", "pairing-qr", [&] { s.command([&] { s.model->openInvite(true); }); },
          "Há um convite aberto"},
         {"invite-shown", "invite", [] {}, "Convite"},

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "ServicesTestSupport.h"
 #include "VXHostKit/services/FileApprovalPrompt.h"
@@ -115,6 +116,41 @@ TEST(FileApprovalPrompt, ADialogPastItsTimeOutIsKilledAndReaped) {
             std::string line;
             return !std::getline(stat, line) || line.find(") Z") != std::string::npos;
         }));
+    }
+}
+
+TEST(FileApprovalPrompt, AStoppedDialogGoesAtOnceAndIsNo) {
+    // A stand-in that would say yes, ten minutes from now.
+    const struct {
+        const char* what;
+        std::chrono::milliseconds stopAfter;
+    } cases[] = {{"stopped while open", 300ms}, {"stopped before it opens", 0ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir temp;
+        const fs::path program = standIn(temp, "sleep 600; exit 0");
+        ChildProgram::Stop stop;
+        if (c.stopAfter == 0ms) stop.request();
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = std::async(std::launch::async, [&] {
+            return FileApprovalPrompt::ask("iPhone", "Suvo", 120s, {":99", program.string()},
+                                           stop);
+        });
+        if (c.stopAfter > 0ms) {
+            ASSERT_TRUE(test::waitUntil([&] { return fs::exists(temp / "args"); }));
+            std::this_thread::sleep_for(c.stopAfter);
+            stop.request();
+        }
+        ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+        EXPECT_FALSE(answer.get());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        pid_t shell = 0;
+        std::ifstream(temp / "pid") >> shell;
+        // Reaped when it ran: the id no longer names even a zombie.
+        if (shell > 0) {
+            EXPECT_NE(::kill(shell, 0), 0);
+        }
+        EXPECT_EQ(c.stopAfter == 0ms, shell == 0) << "a dialog stopped in advance never opens";
     }
 }
 

@@ -25,11 +25,11 @@ TEST(HostPermissionTest, TheTwoPermissionsInOrder) {
     EXPECT_EQ(all[0], HostPermission::screenRecording());
     EXPECT_NE(all[0], all[1]);
     EXPECT_EQ(all[0].title, "Gravação de Tela");
-    EXPECT_EQ(all[0].why,
-              "Para mandar a imagem da tela ao iPhone/iPad. Sem ela o host não transmite nada.");
+    EXPECT_EQ(all[0].why, "O host lê a imagem do display X (DISPLAY) para mandá-la ao aparelho. "
+                          "Sem ela o host não transmite nada.");
     EXPECT_EQ(all[1].title, "Acessibilidade");
-    EXPECT_EQ(all[1].why, "Para o mouse e o teclado do iPhone/iPad agirem no Mac. Sem ela dá "
-                          "para ver a tela, mas não controlar.");
+    EXPECT_EQ(all[1].why, "O mouse e o teclado do aparelho agem neste computador pelo XTEST do "
+                          "servidor X. Sem ele dá para ver a tela, mas não controlar.");
     for (const auto& p : all)
         EXPECT_EQ(p.settingsURL, "");
 }

@@ -203,7 +203,7 @@ TEST(HostSupervisorTest, ALaunchInTheSameSecondGetsAFileOfItsOwn) {
     const auto log = s->logURL();
     ASSERT_TRUE(log);
     EXPECT_TRUE(log->filename().string().ends_with("-2.log")) << *log;
-    EXPECT_TRUE(slurp(*log).ends_with("novo\n"));
+    EXPECT_TRUE(slurp(*log).ends_with("novo\nvx-host-menu: o host saiu com código 0\n"));
     for (const auto& p : taken)
         EXPECT_EQ(slurp(p), "antigo\n");
 }
@@ -256,8 +256,9 @@ TEST(HostSupervisorTest, OutputLinesAndRawBytes) {
                                                    "a\xEF\xBF\xBD"
                                                    "b",
                                                    "sem fim"}));
-    EXPECT_EQ(slurp(*s->logURL()),
-              "binário: " + lab.script.string() + " · app de menu\num\n\ndois\na\377b\r\nsem fim");
+    EXPECT_EQ(slurp(*s->logURL()), "binário: " + lab.script.string() +
+                                       " · app de menu\num\n\ndois\na\377b\r\nsem fim\n"
+                                       "vx-host-menu: o host saiu com código 0\n");
 }
 
 // The last words before a crash are what the owner needs most.
@@ -273,7 +274,11 @@ TEST(HostSupervisorTest, ALinePrintedJustBeforeACrashReachesTheAppAndTheLog) {
     ASSERT_EQ(r.items.size(), 2u);
     EXPECT_EQ(r.items[0], Recorder::Item(std::string("último suspiro")));
     EXPECT_EQ(r.items[1], Recorder::Item(HostExit{SIGSEGV, true}));
-    EXPECT_TRUE(slurp(*s->logURL()).ends_with("último suspiro\n"));
+    // The log the owner is sent to says how the daemon ended, which it could not print itself.
+    EXPECT_TRUE(
+        slurp(*s->logURL())
+            .ends_with("último suspiro\nvx-host-menu: o host terminou com sinal 11 (SIGSEGV)\n"))
+        << slurp(*s->logURL());
 }
 
 // A process the daemon left behind may hold the pipe open: its output is read for a second at

@@ -299,24 +299,25 @@ TEST_F(H264EncoderX264, ABitrateStepShowsInTheFrameSizes) {
     Outputs outputs;
     auto e = makeEncoder(config, outputs);
     ASSERT_TRUE(e);
-    for (int i = 0; i < 120; ++i) {
-        if (i == 60) e->setBitrate(600);
+    // The step comes after the stream's first second, which repays its sharper first picture.
+    for (int i = 0; i < 180; ++i) {
+        if (i == 120) e->setBitrate(600);
         e->encode(movingFrame(640, 360, i, true), {}, uint64_t(i) * 16'667);
     }
-    auto outs = outputs.first(120);
-    ASSERT_EQ(outs.size(), 120u);
+    auto outs = outputs.first(180);
+    ASSERT_EQ(outs.size(), 180u);
     auto mean = [&](int from, int to) {
         double sum = 0;
         for (int i = from; i < to; ++i)
             sum += double(outs[size_t(i)].annexB.size());
         return sum / (to - from);
     };
-    const double before = mean(30, 60), after = mean(90, 120);
+    const double before = mean(90, 120), after = mean(150, 180);
     // 6 Mbit/s at 60 frames a second is 12.5 kB a frame; 0.6 Mbit/s is 1.25 kB.
     EXPECT_GT(before, 8'000);
     EXPECT_LT(before, 20'000);
     EXPECT_LT(after, 3'000);
-    for (int i = 1; i < 120; ++i)
+    for (int i = 1; i < 180; ++i)
         EXPECT_FALSE(outs[size_t(i)].keyframe) << i; // no IDR for it
     auto decode =
         test::run("ffmpeg -nostdin -v error -xerror -i " + writeStream(outs) + " -f null - 2>&1");
@@ -582,7 +583,9 @@ TEST(X264SessionThreads, ALargerScreenGetsMoreSliceThreadsUpToTheCores) {
 // quantiser the page had reached, the new picture would take several times what the bucket
 // holds. It is coded again coarser, and the stream decodes as if the first coding never was.
 TEST_F(H264EncoderX264, AReplacedScreenIsCodedAgainCoarserAndTheStreamDecodes) {
-    constexpr int kW = 1280, kH = 720, kSwitch = 40, kFrames = 48;
+    // The page is replaced after the stream's first second: that second repays the sharper
+    // first picture, and refines the page more slowly than the rate alone would.
+    constexpr int kW = 1280, kH = 720, kSwitch = 100, kFrames = 108;
     constexpr double kRate = 3'000'000, kBucket = kRate / 8 / 2; // half a second beyond the rate
     namespace P = EncoderProperty;
     X264Session s(kW, kH);
@@ -890,6 +893,57 @@ TEST(H264EncoderFirstPicture, EachStreamsFirstPictureIsSharpAndTheRateHoldsAfter
         const double perFrame = double(kBitRate) / 8 / 60;
         EXPECT_LT(bytes / 30, perFrame * 1.4);
         EXPECT_GT(bytes / 30, perFrame * 0.6);
+    }
+}
+
+// The cap of one and a half times the average rate in any one second holds for every second of
+// a stream at the daemon's settings, the first one with its sharper picture included: grain that
+// no rate makes sharp from the first picture on, every window of 60 pictures summed.
+TEST(H264EncoderFirstPicture, NoSecondOfAStreamCarriesMoreThanTheCap) {
+    struct Case {
+        int w, h;
+        int64_t kbps;
+        bool ltr, sharpFirst;
+    };
+    const Case cases[] = {
+        {1280, 720, 3000, true, true},   {1280, 720, 3000, false, true},
+        {1280, 720, 3000, false, false}, // the daemon's estimator
+        {1920, 1080, 12000, true, true}, {1920, 1080, 12000, false, true},
+    };
+    constexpr int kFps = 60, kFrames = 120;
+    for (const Case& c : cases) {
+        const std::string what =
+            fmt::format("{}x{} at {} kbit/s, {} long-term references{}", c.w, c.h, c.kbps,
+                        c.ltr ? "with" : "without", c.sharpFirst ? "" : ", no sharp first picture");
+        SCOPED_TRACE(what);
+        H264Encoder::Config config(c.w, c.h);
+        config.fps = kFps;
+        config.bitrateKbps = c.kbps;
+        config.enableLTR = c.ltr;
+        config.sharpFirstPicture = c.sharpFirst;
+        Outputs outputs;
+        auto e = makeEncoder(config, outputs);
+        ASSERT_TRUE(e);
+        for (int i = 0; i < kFrames; ++i)
+            e->encode(movingFrame(c.w, c.h, i, true), {}, uint64_t(i + 1) * 16'667);
+        const auto outs = outputs.first(kFrames);
+        ASSERT_EQ(outs.size(), size_t(kFrames));
+        EXPECT_TRUE(outs[0].keyframe);
+        const double cap = double(c.kbps) * 1000 / 8 * 1.5;
+        double window = 0, worst = 0;
+        int worstStart = 0;
+        for (int i = 0; i < kFrames; ++i) {
+            window += double(outs[size_t(i)].annexB.size());
+            if (i >= kFps) window -= double(outs[size_t(i - kFps)].annexB.size());
+            if (i >= kFps - 1 && window > worst) {
+                worst = window;
+                worstStart = i - kFps + 1;
+            }
+        }
+        std::printf(
+            "%s: worst second %.0f B from picture %d, %.2f x the cap; first picture %zu B\n",
+            what.c_str(), worst, worstStart, worst / cap, outs[0].annexB.size());
+        EXPECT_LE(worst, cap) << "pictures " << worstStart << "-" << worstStart + kFps - 1;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "VXHostKit/streaming/HostDisplays.h"
 #include "VXHostKit/streaming/ScreenCapturer.h"
@@ -297,6 +298,22 @@ TEST(HostDisplaysXTest, MonitorsSetAndRemovedByAClientReachTheHandler) {
     ASSERT_EQ(test::run(x.env() + "xrandr --delmonitor EXTRA").status, 0);
     ASSERT_TRUE(system.waitFor(seen + 1));
     EXPECT_EQ(HostDisplays::list(system, 0).size(), 1u);
+}
+
+TEST(HostDisplaysXTest, AServerThatGoesAwayIsNoDisplayChange) {
+    if (!test::haveProgram("Xvfb")) GTEST_SKIP();
+    test::XvfbServer x(640, 480);
+    ASSERT_TRUE(x.ok());
+    CountingConfiguration system(x.display());
+    ASSERT_TRUE(system.observe([] {}));
+    // Frozen past a look at the monitors, the server leaves the watcher waiting for their list,
+    // which the kill then cuts short.
+    x.freeze();
+    std::this_thread::sleep_for(X11DisplayConfiguration::kMonitorLook + 500ms);
+    x.kill();
+    std::this_thread::sleep_for(2 * X11DisplayConfiguration::kMonitorLook);
+    std::lock_guard l(system.m);
+    EXPECT_EQ(system.count, 0);
 }
 
 } // namespace

@@ -151,7 +151,6 @@ TEST(PictureRateControl, APredictedPictureIsCodedAgainOnlyWhenTheBucketCannotTak
     rc.configure(1'500'000, 750'000, kFps);
     ModelScreen screen{4e6};
     codeOne(rc, screen, true);
-    rc.settle();
     for (int i = 0; i < 120; ++i)
         codeOne(rc, screen, false);
     const int qp = rc.plan(false);
@@ -196,6 +195,32 @@ TEST(PictureRateControl, TheFloorHoldsKeyframesAndNotThePicturesAfterThem) {
     for (int i = 0; i < 120; ++i)
         after.push_back(codeOne(rc, screen, false));
     EXPECT_LT(after.back().qp, 40) << "the rate allows far finer than the floor";
+}
+
+// A sharp first picture takes more than the bucket alone would give a keyframe; the pictures of
+// its second pay for it, and that second and every later one stay within the cap, whatever the
+// pictures after it cost.
+TEST(PictureRateControl, ASharpFirstPictureIsPaidForWithinItsSecond) {
+    // Predicted pictures: easy, about the rate, far beyond what the rate can hold.
+    for (const double content : {1e5, 1e6, 1e7}) {
+        SCOPED_TRACE(content);
+        constexpr double kRate = 1'500'000, kBucket = kRate / 2;
+        PictureRateControl rc(1920 * 1080, true);
+        rc.configure(kRate, kBucket, kFps);
+        ModelScreen screen{content};
+        std::vector<Coded> coded{codeOne(rc, screen, true)};
+        EXPECT_GT(double(coded[0].bytes), 0.6 * kBucket * 1.3) << "sharper than a keyframe";
+        for (int i = 1; i < 240; ++i)
+            coded.push_back(codeOne(rc, screen, false));
+        double window = 0;
+        for (size_t i = 0; i < coded.size(); ++i) {
+            window += double(coded[i].bytes);
+            if (i >= size_t(kFps)) window -= double(coded[i - size_t(kFps)].bytes);
+            if (i + 1 >= size_t(kFps)) {
+                EXPECT_LE(window, kRate + kBucket) << "ending at " << i;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -43,8 +44,15 @@ XvfbServer::XvfbServer(int width, int height, int depth, const std::vector<std::
 
 void XvfbServer::kill() {
     if (pid_ <= 0) return;
-    endProcess(pid_);
+    // A stopped process reads no SIGTERM.
+    endProcess(pid_, frozen_ ? SIGKILL : SIGTERM);
     pid_ = -1;
+}
+
+void XvfbServer::freeze() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGSTOP);
+    frozen_ = true;
 }
 
 XvfbServer::~XvfbServer() {

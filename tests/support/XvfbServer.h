@@ -25,9 +25,13 @@ public:
     std::string env() const { return "DISPLAY=" + display_ + " "; }
     /// Ends the server now (to test what happens when it goes away).
     void kill();
+    /// Stops the server's process where it stands (SIGSTOP): its clients wait for its answers
+    /// until it is killed.
+    void freeze();
 
 private:
     pid_t pid_ = -1;
+    bool frozen_ = false;
     std::string display_;
 };
 

@@ -38,6 +38,7 @@
 #include "base/Text.h"
 #include "device/NumberText.h"
 #include "device/PictureDump.h"
+#include "platform/sched/ThreadPriority.h"
 
 namespace vx::device {
 
@@ -220,6 +221,11 @@ Device::Device(DeviceOptions options, Line out, Line warn)
     : options_(std::move(options)), out_(std::move(out)), warn_(std::move(warn)),
       state_(options_.stateDir),
       reassembler_(kDeadlineUs, kTailGapUs, kMaxNacks, kNackSpacingUs, kMaxInFlight) {
+    // The device stands for a phone with processors of its own: beside a busy host, its reader
+    // and decoder must not be what a measurement of the host measures. Decoding a keyframe is
+    // long work, as encoding is: a raised nice, not the real-time class.
+    ThreadPriority::raise(queue_, ThreadRole::latency);
+    ThreadPriority::raise(decodeQueue_, ThreadRole::throughput);
     if (options_.hideStaleMs) {
         // A silence as long as the age limit counts as a stall; a recovery frame somewhat older
         // than the limit is still better than waiting for another.

@@ -50,7 +50,7 @@ std::string AutostartEntry::contents() const {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Suvo Host\n"
-           "Comment=Controle este computador pelo iPhone e pelo iPad\n"
+           "Comment=Controle este computador pelo celular e pelo tablet\n"
            "Exec=" +
            execArgument(executable_.string()) +
            "\n"

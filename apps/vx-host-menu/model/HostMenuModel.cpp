@@ -1,8 +1,12 @@
 #include "apps/vx-host-menu/model/HostMenuModel.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -14,6 +18,7 @@
 #include "VXHostKit/services/WakeOnLAN.h"
 #include "apps/vx-host-menu/model/SettingsFile.h"
 #include "base/InternetDate.h"
+#include "base/Text.h"
 
 #ifndef VX_MENU_APP_VERSION
 #define VX_MENU_APP_VERSION ""
@@ -91,8 +96,41 @@ json capabilityNames(HostCapabilitySet grant) {
 
 std::string localHostName() {
     char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || !*name) return "Mac";
+    if (::gethostname(name, sizeof name - 1) != 0 || !*name) return "computador";
     return name;
+}
+
+/// Whether this computer lets a program take `port`, as the daemon takes it (every address,
+/// TCP reusing a port in TIME_WAIT as its listener does).
+bool portFreeHere(const HostMenuModel::Port& port) {
+    const int fd = ::socket(AF_INET, (port.tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true; // cannot tell: the daemon's own try will
+    if (port.tcp) {
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port.number);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool free =
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+        errno != EADDRINUSE;
+    ::close(fd);
+    return free;
+}
+
+/// The number right after `prefix` in `line`, when one follows.
+std::optional<uint16_t> numberAfter(std::string_view line, std::string_view prefix) {
+    const size_t at = line.find(prefix);
+    if (at == std::string_view::npos) return std::nullopt;
+    uint32_t n = 0;
+    size_t i = at + prefix.size();
+    const size_t start = i;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9' && i - start < 6)
+        n = n * 10 + uint32_t(line[i++] - '0');
+    if (i == start || n == 0 || n > 65535) return std::nullopt;
+    return uint16_t(n);
 }
 
 } // namespace
@@ -149,6 +187,43 @@ std::string HostMenuModel::Device::accessLine() const {
     return line;
 }
 
+// MARK: The daemon's lines
+
+std::optional<HostMenuModel::Port> HostMenuModel::portInUse(std::string_view line) {
+    // The daemon does not translate its system errors; a build that did would say it in the
+    // language of its locale, which is also this app's.
+    if (line.find("Address already in use") == std::string_view::npos &&
+        line.find(std::strerror(EADDRINUSE)) == std::string_view::npos)
+        return std::nullopt;
+    // "QUIC 47000: porta UDP 47000: ..." or "TCP 47000: ...": the socket's own words first.
+    if (auto n = numberAfter(line, "porta UDP ")) return Port{*n, false};
+    if (auto n = numberAfter(line, "porta TCP ")) return Port{*n, true};
+    if (auto n = numberAfter(line, "QUIC ")) return Port{*n, false};
+    if (auto n = numberAfter(line, "TCP ")) return Port{*n, true};
+    return std::nullopt;
+}
+
+std::string HostMenuModel::shownName(std::string_view name) {
+    constexpr size_t kKept = 64;
+    constexpr size_t kNearCut = 16;
+    if (text::characterCount(name) < kKept) return std::string(name);
+    std::string_view kept = text::prefixCharacters(name, kKept - 1);
+    if (const size_t space = kept.find_last_of(' ');
+        space != std::string_view::npos && text::characterCount(kept.substr(space)) <= kNearCut)
+        kept = text::trimWhiteSpace(kept.substr(0, space));
+    return std::string(kept) + "…";
+}
+
+bool HostMenuModel::statisticsLine(std::string_view line, bool afterStatistics) {
+    // "— 5 s (QUIC) —", then stage lines ("capture: n=300 p50=...") and indented totals.
+    if (line.starts_with("— 5 s (")) return true;
+    if (!afterStatistics) return false;
+    if (line.starts_with(' ')) return true;
+    const size_t colon = line.find(": n=");
+    return colon != std::string_view::npos && colon > 0 &&
+           line.substr(0, colon).find(' ') == std::string_view::npos;
+}
+
 // MARK: Environment
 
 HostMenuModel::Environment HostMenuModel::Environment::standard(std::shared_ptr<MenuExecutor> ex) {
@@ -174,6 +249,7 @@ HostMenuModel::Environment HostMenuModel::Environment::standard(std::shared_ptr<
     if (std::string_view commit = VX_MENU_GIT_COMMIT; !commit.empty())
         e.gitCommit = std::string(commit);
     e.fetchUpdate = [](const std::string& link) { return fetchUpdateInfo(link); };
+    e.portFree = [](const Port& port) { return portFreeHere(port); };
     return e;
 }
 
@@ -189,7 +265,7 @@ HostMenuModel::HostMenuModel(Environment environment) : environment_(std::move(e
     if (!environment_.defaults) environment_.defaults = std::make_shared<MemoryUserDefaults>();
     screenRecording_ = environment_.screenRecording && environment_.screenRecording();
     accessibility_ = environment_.accessibility && environment_.accessibility();
-    hostName_ = environment_.hostName.empty() ? "Mac" : environment_.hostName;
+    hostName_ = environment_.hostName.empty() ? "computador" : environment_.hostName;
     readSettings();
     openAtLogin_ = environment_.loginItem && environment_.loginItem->isEnabled();
 }
@@ -378,10 +454,6 @@ std::optional<fs::path> HostMenuModel::logURL() const {
     return supervisor_ ? supervisor_->logURL() : std::nullopt;
 }
 
-bool HostMenuModel::logAdvised() const {
-    return lastExit_ && lastExit_->ends_with("Veja o log.");
-}
-
 // MARK: The daemon
 
 void HostMenuModel::startHost() {
@@ -399,6 +471,11 @@ void HostMenuModel::startHost() {
     config.features = features_;
     config.filesFolder = filesFolder_;
     if (!acceptRemoteToken_) config.remoteTokenFile.reset();
+    // The owner's start is a change worth trying: a port held earlier may be free now.
+    portHeld_.reset();
+    runPortInUse_.reset();
+    comingBack_.reset();
+    inStatistics_ = false;
     if (auto started = supervisor_->start(config); !started) {
         error_ = "Não consegui iniciar o host: " + started.error();
     } else {
@@ -437,13 +514,46 @@ void HostMenuModel::terminateOnce() {
 }
 
 void HostMenuModel::output(const std::string& line) {
+    if (auto port = portInUse(line)) runPortInUse_ = port;
+    // The statistics go to the log; the panel's few lines are for what went wrong.
+    inStatistics_ = statisticsLine(line, inStatistics_);
+    if (inStatistics_) return;
     lastLines_.push_back(line);
     if (lastLines_.size() > keptLines)
         lastLines_.erase(lastLines_.begin(), lastLines_.end() - ptrdiff_t(keptLines));
     changed();
 }
 
+bool HostMenuModel::holdForPort() {
+    if (!runPortInUse_) return false;
+    portHeld_ = std::exchange(runPortInUse_, std::nullopt);
+    running_ = false;
+    reachable_ = false;
+    lastExit_ = fmt::format("O host não abriu: a porta {} já está em uso por outro programa. Ele "
+                            "tenta de novo quando a porta ficar livre.",
+                            portHeld_->number);
+    // Each restart would meet the same port: none is made until the port is free again, and
+    // the restart budget stays for real crashes.
+    if (supervisor_ && supervisor_->restartPending()) supervisor_->stop();
+    changed();
+    return true;
+}
+
 void HostMenuModel::exited(const HostExit& exit) {
+    // The stop that cancelled the restart of a run that found its port taken, or that run's own
+    // end when no restart was due.
+    comingBack_.reset();
+    if (portHeld_ && !exit.isCrash()) {
+        running_ = false;
+        reachable_ = false;
+        changed();
+        if (quitting_) {
+            daemonGone_ = true;
+            if (quitDelayPassed_) terminateOnce();
+        }
+        return;
+    }
+    if (exit.isCrash() && holdForPort()) return;
     running_ = false;
     reachable_ = false;
     // A kill is no exit status: "sinal 9", never "código 9".
@@ -458,14 +568,21 @@ void HostMenuModel::exited(const HostExit& exit) {
 }
 
 void HostMenuModel::restartEvent(const HostSupervisor::RestartEvent& event) {
+    const bool crashed = std::holds_alternative<HostSupervisor::Scheduled>(event) ||
+                         std::holds_alternative<HostSupervisor::GaveUp>(event);
+    if (crashed) comingBack_.reset();
+    if (crashed && holdForPort()) return;
+    // A restart that came before the hold could cancel it finds the port as taken as before.
+    if (portHeld_ && std::holds_alternative<HostSupervisor::Restarted>(event)) return;
     if (const auto* e = std::get_if<HostSupervisor::Scheduled>(&event)) {
         running_ = true;
         reachable_ = false;
         lastExit_ = fmt::format("O host caiu ({}). Volta em {} s, tentativa {} de {}.",
                                 e->exit.description(), std::lround(e->delay), e->attempt, e->limit);
     } else if (const auto* e = std::get_if<HostSupervisor::Restarted>(&event)) {
-        lastExit_ =
-            fmt::format("O host caiu e voltou sozinho (tentativa {}). Veja o log.", e->attempt);
+        // Launched is not back: "voltou sozinho" waits for the daemon's first answer, so that it
+        // never stands beside "Iniciando…".
+        comingBack_ = e->attempt;
     } else if (const auto* e = std::get_if<HostSupervisor::GaveUp>(&event)) {
         running_ = false;
         reachable_ = false;
@@ -491,6 +608,11 @@ void HostMenuModel::poll() {
     // to stop it, not to start another.
     running_ = supervisor_ && (supervisor_->isRunning() || supervisor_->restartPending());
     ++tick_;
+    // A slow look at the port another program held: once it is free the host starts again,
+    // unless another host answers meanwhile.
+    if (portHeld_ && !running_ && !reachable_ && screenRecording_ && tick_ % 5 == 0 &&
+        (!environment_.portFree || environment_.portFree(*portHeld_)))
+        startHost();
     if (tick_ % 21600 == 0) checkForUpdate();
     scheduleRefresh(tick_ % 5 == 1);
     changed();
@@ -535,6 +657,9 @@ void HostMenuModel::applyStatus(const std::optional<json>& status,
         changed();
         return;
     }
+    if (comingBack_)
+        lastExit_ = fmt::format("O host caiu e voltou sozinho (tentativa {}). Veja o log.",
+                                *std::exchange(comingBack_, std::nullopt));
     if (auto host = textAt(*status, "host")) hostName_ = std::move(*host);
     fingerprint_ = textAt(*status, "fingerprint").value_or("—");
     setClient(textAt(*status, "client"));
@@ -583,7 +708,8 @@ void HostMenuModel::setPending(std::optional<Pending> pending) {
     const bool over = pending_ && !pending;
     pending_ = std::move(pending);
     if (post && environment_.notifier)
-        environment_.notifier->pairingRequest(pending_->name, pending_->code, pending_->invite);
+        environment_.notifier->pairingRequest(shownName(pending_->name), pending_->code,
+                                              pending_->invite);
     if (over && environment_.notifier) environment_.notifier->withdraw("pairing");
 }
 
@@ -692,10 +818,21 @@ void HostMenuModel::apply(const json& pairing) {
     qrOpen_ = pairingOpen_ && boolAt(pairing, "qr").value_or(false);
     if (!qrOpen_) qrText_.reset();
     const json* pending = member(pairing, "pending");
+    if (pending_) requestName_ = pending_->name;
     setPending(pending && pending->is_object() ? std::optional(Pending::fromJSON(*pending))
                                                : std::nullopt);
-    if (auto last = textAt(pairing, "last"); last && !pairingOpen_ && !pending_)
+    if (pending_) requestName_ = pending_->name;
+    if (auto last = textAt(pairing, "last"); last && !pairingOpen_ && !pending_) {
+        // The result names the device as the daemon cut it ("<name>: o código não bateu no
+        // aparelho"): the cut reads as the titles show it, with "…" after a whole word.
+        if (requestName_ && !requestName_->empty()) {
+            const std::string shown = shownName(*requestName_);
+            if (const size_t at = last->find(*requestName_);
+                shown != *requestName_ && at != std::string::npos)
+                last->replace(at, requestName_->size(), shown);
+        }
         pairingResult_ = std::move(*last);
+    }
     changed();
 }
 
@@ -735,13 +872,17 @@ void HostMenuModel::request(const HostPermission&) {
 }
 
 std::string HostMenuModel::aboutCredits() const {
-    std::string credits = "Controle este Mac pelo iPhone e pelo iPad.";
-    if (environment_.gitCommit) credits += "\nCommit " + *environment_.gitCommit;
-    return credits;
+    return "Controle este computador pelo celular e pelo tablet.";
+}
+
+std::string HostMenuModel::aboutVersion() const {
+    return "Versão " +
+           (environment_.appVersion.empty() ? std::string("0") : environment_.appVersion);
 }
 
 void HostMenuModel::showAbout() {
-    if (environment_.showAbout) environment_.showAbout(aboutCredits());
+    if (environment_.showAbout)
+        environment_.showAbout(aboutVersion(), aboutCredits(), environment_.gitCommit);
 }
 
 void HostMenuModel::checkForUpdate() {

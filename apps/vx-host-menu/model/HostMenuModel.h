@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -87,6 +88,23 @@ public:
         friend bool operator==(const MenuIcon&, const MenuIcon&) = default;
     };
 
+    /// A port of this computer that the daemon could not take.
+    struct Port {
+        uint16_t number = 0;
+        bool tcp = false;
+        friend bool operator==(const Port&, const Port&) = default;
+    };
+    /// The port that a daemon's line says another program holds ("QUIC 47000: porta UDP 47000:
+    /// Address already in use"); nothing for any other line.
+    static std::optional<Port> portInUse(std::string_view line);
+    /// Whether a line belongs to the daemon's 5-second statistics block, given whether the line
+    /// before it did.
+    static bool statisticsLine(std::string_view line, bool afterStatistics);
+    /// A device's name as the windows show it. The daemon keeps the first 64 characters of a
+    /// name; one of that length was most likely cut, so it ends in "…", after its last whole
+    /// word when one ends near the cut.
+    static std::string shownName(std::string_view name);
+
     /// What the model reaches outside itself. `standard` fills in the real ones.
     struct Environment {
         std::shared_ptr<MenuExecutor> executor;
@@ -120,8 +138,12 @@ public:
         std::function<std::optional<HostUpdateInfo>(const std::string& link)> fetchUpdate;
         /// Ends the application.
         std::function<void()> terminate;
-        /// Shows the About panel with these credits.
-        std::function<void(const std::string& credits)> showAbout;
+        /// Shows the About panel: the app's version, these credits and the source revision.
+        std::function<void(const std::string& version, const std::string& credits,
+                           const std::optional<std::string>& commit)>
+            showAbout;
+        /// Whether a port is free to take; nothing: assumed free. Quick, main thread.
+        std::function<bool(const Port&)> portFree;
 
         /// The real desktop, settings file, daemon and control socket of this user.
         static Environment standard(std::shared_ptr<MenuExecutor> executor);
@@ -176,8 +198,6 @@ public:
     const std::optional<std::string>& iPhoneAppLink() const { return environment_.iPhoneAppLink; }
     /// The current (or last) daemon log.
     std::optional<std::filesystem::path> logURL() const;
-    /// The stop, crash or restart text shown sends the owner to the log ("Veja o log.").
-    bool logAdvised() const;
     /// The daemon beside the app, when there is one.
     const std::optional<std::filesystem::path>& hostBinary() const {
         return environment_.hostBinary;
@@ -237,8 +257,12 @@ public:
     /// No settings pane to open on this desktop.
     void openEnergySettings() {}
     void showAbout();
-    /// "Controle este Mac pelo iPhone e pelo iPad." and, when known, "Commit " + the revision.
+    /// "Controle este computador pelo celular e pelo tablet."
     std::string aboutCredits() const;
+    /// "Versão " + the app's version.
+    std::string aboutVersion() const;
+    /// The port another program holds, while the daemon waits for it to come free.
+    const std::optional<Port>& portHeld() const { return portHeld_; }
     void checkForUpdate();
 
     /// One tick of the one-second poll. Main thread.
@@ -268,6 +292,9 @@ private:
                      const std::optional<nlohmann::json>& devices);
     void scheduleRefresh(bool devices);
     void terminateOnce();
+    /// The run that just ended found its port taken: no restart until the port is free again
+    /// or the owner starts the host. Whether it was so.
+    bool holdForPort();
     void applyCommandReply(const std::expected<nlohmann::json, ControlFailure>& reply,
                            const std::function<void(const nlohmann::json&)>& then);
 
@@ -300,6 +327,8 @@ private:
     int64_t secondsLeft_ = 0;
     std::optional<Pending> pending_;
     std::optional<std::string> pairingResult_;
+    /// The name of the last request seen waiting, which the daemon's result line repeats.
+    std::optional<std::string> requestName_;
     bool qrOpen_ = false;
     std::optional<std::string> qrText_;
     std::vector<Device> devices_;
@@ -318,6 +347,12 @@ private:
     std::optional<bool> wakeOnNetwork_;
 
     bool notificationsArmed_ = false;
+    bool inStatistics_ = false;
+    /// What the current run said of its port.
+    std::optional<Port> runPortInUse_;
+    std::optional<Port> portHeld_;
+    /// The attempt that relaunched a crashed daemon, until the daemon answers.
+    std::optional<int> comingBack_;
     std::shared_ptr<HostSupervisor> supervisor_;
     TimerClock::Timer timer_;
     TimerClock::Timer launchStart_;

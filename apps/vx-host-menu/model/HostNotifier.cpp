@@ -6,8 +6,8 @@ HostNotification HostNotifier::connectedNotification(std::string_view device) {
     HostNotification n;
     n.identifier = "connected";
     n.title = "Aparelho conectado";
-    n.body =
-        std::string(device) + " está usando este Mac. Para encerrar, use Desconectar no Suvo Host.";
+    n.body = std::string(device) +
+             " está usando este computador. Para encerrar, use Desconectar no Suvo Host.";
     return n;
 }
 

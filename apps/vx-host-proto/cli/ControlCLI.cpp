@@ -105,9 +105,23 @@ std::string_view trimmedBlanks(std::string_view text) {
     return text;
 }
 
+/// The connection that `pair` and `invite` keep while they run: the window they open is held by
+/// it, so that it closes in the daemon however the command ends (a signal, a closed terminal).
+std::optional<ControlClient::Connection> held;
+
+/// Sends the rest of the command's requests over one connection of its own.
+void holdConnection() {
+    auto connection =
+        ControlClient::Connection::open(ControlServer::defaultPath(), kRequestTimeout);
+    if (!connection) throw Failed(connection.error());
+    held = std::move(*connection);
+}
+
 /// One request to the daemon; its reply when "ok" is true.
 Json call(const Json& request) {
-    auto reply = ControlClient::request(request, ControlServer::defaultPath(), kRequestTimeout);
+    auto reply = held ? held->request(request, kRequestTimeout)
+                      : ControlClient::request(request, ControlServer::defaultPath(),
+                                               kRequestTimeout);
     if (!reply) throw Failed(reply.error());
     if (isTrue(*reply, "ok")) return std::move(*reply);
     throw Failed(
@@ -305,6 +319,12 @@ int finish(const std::string& last, bool success) {
     return success ? 0 : 1;
 }
 
+/// The result line of a pairing attempt that is over: the window closed with nothing pending.
+std::optional<std::string> outcome(const Json& pairing) {
+    if (isTrue(pairing, "open") || pairing.contains("pending")) return std::nullopt;
+    return textAt(pairing, "last").value_or("pareamento encerrado");
+}
+
 int reject() {
     call({{"cmd", "pair.reject"}});
     Console::line("   Recusado.");
@@ -367,14 +387,17 @@ int pair(Args args) {
     offer.insert(HostCapability::viewScreen);
     const std::vector<std::string> offered = rawNames(offer);
 
+    holdConnection();
     Json p;
     if (!qr) {
-        p = objectAt(call({{"cmd", "pair.open"}}), "pairing");
+        p = objectAt(call({{"cmd", "pair.open"}, {"while_connected", true}}), "pairing");
         Console::line("🔐 Pareamento aberto por " + secondsLeft(p) + " s.");
         Console::line("   No iPhone/iPad: abra o app, escolha este Mac e toque em Parear.");
     } else {
-        const Json reply =
-            call({{"cmd", "pair.qr"}, {"capabilities", offered}, {"access_seconds", duration}});
+        const Json reply = call({{"cmd", "pair.qr"},
+                                 {"capabilities", offered},
+                                 {"access_seconds", duration},
+                                 {"while_connected", true}});
         p = objectAt(reply, "pairing");
         const auto drawing = drawQR(reply);
         if (!drawing) return 1;
@@ -407,17 +430,25 @@ int pair(Args args) {
             Console::line("   Acesso:   " + capsLine(offer));
             prompt("   O aparelho mostra exatamente o mesmo código? Aprovar? [s/N] ");
             if (!isYes(readAnswer())) return reject();
-            p = objectAt(call({{"cmd", "pair.approve"},
-                               {"code", *code},
-                               {"capabilities", offered},
-                               {"access_seconds", duration}}),
-                         "pairing");
+            try {
+                p = objectAt(call({{"cmd", "pair.approve"},
+                                   {"code", *code},
+                                   {"capabilities", offered},
+                                   {"access_seconds", duration}}),
+                             "pairing");
+            } catch (const Failed&) {
+                // The attempt may have ended while the owner read the code (the device said the
+                // codes differ, or left): its outcome says more than the refused approval.
+                if (auto over = outcome(objectAt(call({{"cmd", "pair.status"}}), "pairing")))
+                    return finish(*over, false);
+                throw;
+            }
             Console::line("   Aprovado no Mac; aguardando a confirmação no aparelho…");
             lastCode = code;
         }
-        if (isTrue(p, "open") || p.contains("pending")) continue;
-        const std::string last = textAt(p, "last").value_or("pareamento encerrado");
-        return finish(last, last.ends_with(" pareado") || last.ends_with(" pareado pelo QR"));
+        const auto last = outcome(p);
+        if (!last) continue;
+        return finish(*last, last->ends_with(" pareado") || last->ends_with(" pareado pelo QR"));
     }
 }
 
@@ -459,10 +490,12 @@ int invite(Args args) {
         }
     }
 
+    holdConnection();
     const Json reply = call({{"cmd", "invite.qr"},
                              {"minutes", duration < 60 ? 1 : duration / 60},
                              {"sessions", sessions},
-                             {"control", control}});
+                             {"control", control},
+                             {"while_connected", true}});
     Json p = objectAt(reply, "pairing");
     const auto drawing = drawQR(reply);
     if (!drawing) return 1;
@@ -550,6 +583,10 @@ int run(std::span<const std::string> args) {
     if (args.empty()) return 2;
     const std::string& name = args.front();
     const Args rest = args.subspan(1);
+    // The window a command held goes with the command, also when run is called again in-process.
+    struct Release {
+        ~Release() { held.reset(); }
+    } release;
     try {
         if (name == "pair") return pair(rest);
         if (name == "invite") return invite(rest);

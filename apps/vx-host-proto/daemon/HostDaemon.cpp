@@ -82,6 +82,7 @@ void HostDaemon::run() {
 }
 
 void HostDaemon::exit(int status) {
+    wayOut_.take();
     // The session's accessibility switch goes back to what it was before semantic access turned
     // it on: left on, every toolkit of the desktop would go on paying for it. Bounded, as a
     // session bus that does not answer must not keep the process from ending.
@@ -266,7 +267,12 @@ void HostDaemon::build() {
 
     control_ = std::make_unique<ControlServer>(
         ControlServer::defaultPath(),
-        [this](const nlohmann::json& request) { return handleControl(request); });
+        [this](const nlohmann::json& request, ControlServer::ConnectionID connection) {
+            return handleControl(request, connection);
+        },
+        [service = pairingService_](ControlServer::ConnectionID connection) {
+            if (service) service->controlClosed(connection);
+        });
     if (auto started = control_->start(); !started)
         Console::line("⚠️  " + started.error().description() +
                       " (vx-host-proto pair/devices/revoke não vão funcionar)");
@@ -300,8 +306,10 @@ void HostDaemon::build() {
     });
 
     inputQueue_ = std::make_unique<DispatchQueue>("vx.input");
+    ThreadPriority::raise(*inputQueue_, ThreadRole::latency);
     inputAcks_ = HostInputAcks::make(*inputQueue_);
     stateQueue_ = std::make_unique<DispatchQueue>("vx.state");
+    priority_ = ThreadPriority::raise(*stateQueue_, ThreadRole::latency);
     // Postponed keyframes run off the state queue, which they enter.
     keyframeQueue_ = std::make_unique<DispatchQueue>("vx.keyframe");
     const std::shared_ptr<TimerClock> keyframeClock = TimerClock::system(*keyframeQueue_);
@@ -407,8 +415,7 @@ void HostDaemon::build() {
         .capturedDisplay = captured,
         .startStreaming =
             [this](std::optional<uint32_t> displayID) {
-                // A failure keeps the previous capture; nothing else to do about it here.
-                std::thread([this, displayID] { (void)startStreaming(displayID); }).detach();
+                std::thread([this, displayID] { (void)switchStreaming(displayID); }).detach();
             },
         .event = eventSink,
         .wallClock = wallClock,
@@ -428,7 +435,7 @@ void HostDaemon::build() {
         .session = *session_,
         .capturedDisplay = captured,
         .startStreaming =
-            [this](std::optional<uint32_t> displayID) { return startStreaming(displayID); },
+            [this](std::optional<uint32_t> displayID) { return switchStreaming(displayID); },
         .event = eventSink,
         .delta = delta_,
         .rendezvous = rendezvous_,
@@ -467,10 +474,25 @@ void HostDaemon::build() {
 
 void HostDaemon::captureStopped() {
     // A display that is still there (another monitor layout) is captured again; a device keeps
-    // its session and gets the new picture.
-    auto restarted = startStreaming(std::nullopt);
-    if (restarted) return;
-    Console::line("falha ao retomar a captura: " + restarted.error().description);
+    // its session and gets the new picture. A start that runs now may have begun before the
+    // capture ended, its new capture may be the one that ended, or it may fail on the same lost
+    // server: its outcome says nothing of this capture, which starts again after it.
+    auto restarted = startStreaming(std::nullopt, Turn::wait);
+    if (!restarted) screenLost(restarted.error());
+}
+
+std::expected<void, DomainError> HostDaemon::switchStreaming(std::optional<uint32_t> displayID) {
+    auto started = startStreaming(displayID, Turn::giveWay);
+    // A capture that cannot start has left nothing running: the main display was the last one
+    // to try. An encoder that cannot start leaves the capture going with the encoder before it.
+    if (!started && !displayID && started.error().domain == "vx.capture")
+        screenLost(started.error());
+    return started;
+}
+
+void HostDaemon::screenLost(const DomainError& why) {
+    wayOut_.take();
+    Console::line("falha ao retomar a captura: " + why.description);
     // Serving on would show every device the last picture as if it were live and drop its input:
     // the devices are told the session ended, and a supervisor sees why the daemon stopped.
     closeLinks();
@@ -493,7 +515,8 @@ void HostDaemon::closeLinks() {
 
 void HostDaemon::startStreamingTask() {
     std::thread([this] {
-        if (auto started = startStreaming(std::nullopt); !started) {
+        // A display change at start-up may begin a start of its own: this one comes after it.
+        if (auto started = startStreaming(std::nullopt, Turn::wait); !started) {
             Console::line("falha ao iniciar: " + started.error().description);
             exit(DaemonExit::noScreen);
         }
@@ -516,10 +539,13 @@ void HostDaemon::startStreamingTask() {
     }).detach();
 }
 
-std::expected<void, DomainError> HostDaemon::startStreaming(std::optional<uint32_t> displayID) {
-    const bool running = stateQueue_->sync([this] { return std::exchange(switching_, true); });
-    if (running) return {};
-    auto done = [this] { stateQueue_->sync([this] { switching_ = false; }); };
+std::expected<void, DomainError> HostDaemon::startStreaming(std::optional<uint32_t> displayID,
+                                                            Turn turn) {
+    std::unique_lock<std::mutex> held(startTurn_, std::defer_lock);
+    if (turn == Turn::wait)
+        held.lock();
+    else if (!held.try_lock())
+        return {};
 
     capturer_->stop();
     pipeline_->captureRestarting();
@@ -532,16 +558,11 @@ std::expected<void, DomainError> HostDaemon::startStreaming(std::optional<uint32
     config.scale = settings_.scale;
     config.queueDepth = 3;
     config.audio = settings_.audioArg == "on";
-    if (auto started = capturer_->start(config, displayID); !started) {
-        done();
+    if (auto started = capturer_->start(config, displayID); !started)
         return std::unexpected(started.error());
-    }
     const ScreenCapturer::PixelSize size = capturer_->pixelSize();
     auto encoder = makeEncoder(size.width, size.height);
-    if (!encoder) {
-        done();
-        return std::unexpected(encoder.error());
-    }
+    if (!encoder) return std::unexpected(encoder.error());
     pipeline_->setEncoder(std::move(*encoder));
 
     const uint32_t id = capturer_->displayID();
@@ -557,7 +578,6 @@ std::expected<void, DomainError> HostDaemon::startStreaming(std::optional<uint32
                               size.height));
     event("display", {{"display_id", id}, {"width", size.width}, {"height", size.height}});
     session_->sendDisplayList();
-    done();
     return {};
 }
 
@@ -712,6 +732,7 @@ std::vector<std::string> HostDaemon::startBanner(int64_t width, int64_t height,
     rows.push_back("   ⚠️  LAN de laboratório ou tailnet própria apenas.");
     rows.push_back("   métricas: " +
                    (metrics_ ? metrics_->url().string() : std::string("desligadas")));
+    rows.push_back("   prioridade: " + ThreadPriority::describe(priority_));
     return rows;
 }
 
@@ -733,6 +754,7 @@ void HostDaemon::installSignalHandlers() {
 }
 
 void HostDaemon::shutdown() {
+    wayOut_.take();
     Console::last("\n👋 saindo — soltando teclas/botões");
     inputQueue_->sync([this] {
         if (injector_) injector_->releaseAll();
@@ -775,9 +797,11 @@ void HostDaemon::revoked(const DeviceRegistry::Device& device) {
     if (const auto& quic = link_->quic()) quic->disconnect(device.id, VXDenial::deviceUnknown);
 }
 
-nlohmann::json HostDaemon::handleControl(const nlohmann::json& request) {
+nlohmann::json HostDaemon::handleControl(const nlohmann::json& request,
+                                         ControlServer::ConnectionID connection) {
     if (pairingService_)
-        if (auto reply = pairingService_->handleControl(request)) return std::move(*reply);
+        if (auto reply = pairingService_->handleControl(request, connection))
+            return std::move(*reply);
     const auto cmd = request.is_object() ? request.find("cmd") : request.end();
     if (cmd == request.end() || !cmd->is_string()) return refusal("comando desconhecido");
     const auto& name = cmd->get_ref<const std::string&>();

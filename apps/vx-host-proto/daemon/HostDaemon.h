@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,7 @@
 #include "apps/vx-host-proto/daemon/MessageDispatch.h"
 #include "apps/vx-host-proto/daemon/ProcessLagProbe.h"
 #include "apps/vx-host-proto/daemon/StatsReport.h"
+#include "apps/vx-host-proto/daemon/WayOut.h"
 #include "apps/vx-host-proto/layers/FocusLayer.h"
 #include "apps/vx-host-proto/layers/RefinementLayer.h"
 #include "apps/vx-host-proto/modes/FeatureModes.h"
@@ -49,6 +51,7 @@
 #include "base/DispatchQueue.h"
 #include "base/TimerClock.h"
 #include "platform/capture/PixelRect.h"
+#include "platform/sched/ThreadPriority.h"
 
 namespace vx {
 
@@ -78,7 +81,8 @@ public:
     [[noreturn]] void exit(int status);
 
     /// The answer to one control request (any but "ping"); on the control socket's queue.
-    nlohmann::json handleControl(const nlohmann::json& request);
+    nlohmann::json handleControl(const nlohmann::json& request,
+                                 ControlServer::ConnectionID connection);
 
 private:
     void checkPermissions();
@@ -89,9 +93,18 @@ private:
     void startStreamingTask();
     /// The periodic statistics report, every 5 s for the life of the process.
     void startReport();
-    /// (Re)starts capture and the encoder on a display (none: the main one). A second call while
-    /// one runs returns at once.
-    std::expected<void, DomainError> startStreaming(std::optional<uint32_t> displayID);
+    /// What a start does when another one runs.
+    enum class Turn {
+        /// Returns at once without error: the running start decides.
+        giveWay,
+        /// Waits for it, then starts all the same.
+        wait,
+    };
+    /// (Re)starts capture and the encoder on a display (none: the main one).
+    std::expected<void, DomainError> startStreaming(std::optional<uint32_t> displayID, Turn turn);
+    /// A start asked for by a device or a display change. It gives way to a start that runs; when
+    /// one of the main display cannot capture, no screen is left and the daemon ends.
+    std::expected<void, DomainError> switchStreaming(std::optional<uint32_t> displayID);
     std::expected<std::shared_ptr<VideoPipeline::Encoder>, DomainError> makeEncoder(int64_t width,
                                                                                     int64_t height);
     std::string displayName(uint32_t displayID) const;
@@ -110,10 +123,13 @@ private:
     /// The capture ended under the daemon: captures again, or ends the daemon with status 1
     /// when no display can be read.
     void captureStopped();
+    /// No display can be captured: the devices are told the session ended, and the daemon ends
+    /// with status 1.
+    [[noreturn]] void screenLost(const DomainError& why);
     /// Closes every device's connection with an application close, waiting a bounded time.
     void closeLinks();
     void installSignalHandlers();
-    void shutdown();
+    [[noreturn]] void shutdown();
     void fail(int status, const std::string& description);
 
     void paired(const DeviceRegistry::Device& device);
@@ -150,6 +166,8 @@ private:
     std::unique_ptr<DispatchQueue> inputQueue_;
     std::shared_ptr<HostInputAcks> inputAcks_;
     std::unique_ptr<DispatchQueue> stateQueue_;
+    /// What the state queue got: capture and the network get the same, the encoder its nice.
+    PriorityApplied priority_;
 
     std::unique_ptr<DispatchQueue> keyframeQueue_;
     std::shared_ptr<DeltaSession> delta_;
@@ -158,7 +176,8 @@ private:
     std::shared_ptr<RefineMode> refine_;
     std::unique_ptr<DispatchQueue> refineQueue_;
     std::unique_ptr<VideoPipeline> pipeline_;
-    bool switching_ = false; // on the state queue
+    /// Held by the start of capture and encoder that runs.
+    std::mutex startTurn_;
     std::unique_ptr<KeyframeControl> keyframes_;
     /// Absent when the X server takes no synthetic input.
     std::shared_ptr<InputSink> inputSink_;
@@ -176,6 +195,7 @@ private:
     std::unique_ptr<StatsReporter> reporter_;
 
     int signalFd_ = -1;
+    WayOut wayOut_;
 };
 
 } // namespace vx

@@ -63,8 +63,8 @@ void HostDaemon::buildFeatureModes() {
                          "ainda não aprovou");
     FilesMode::Parts files;
     files.ask = [prompt](const std::string& device, const std::string& folderName,
-                         std::chrono::milliseconds timeout) {
-        return FileApprovalPrompt::ask(device, folderName, timeout, prompt);
+                         std::chrono::milliseconds timeout, const ChildProgram::Stop& stop) {
+        return FileApprovalPrompt::ask(device, folderName, timeout, prompt, stop);
     };
     files.remember = [registry = registry_](std::string_view id) {
         registry->approveFiles(id, double(std::time(nullptr)));

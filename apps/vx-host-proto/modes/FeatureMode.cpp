@@ -59,6 +59,7 @@ FeatureMode::FeatureMode(std::string label, ModeLink link, std::shared_ptr<Timer
 FeatureMode::~FeatureMode() = default;
 
 void FeatureMode::set(bool on) {
+    switching(on);
     std::weak_ptr<FeatureMode> weak = weak_from_this();
     queue_->async([weak, on] {
         auto self = weak.lock();

@@ -81,6 +81,9 @@ protected:
     virtual bool on() const = 0;
     /// On the queue, only when `on` differs from `on()`.
     virtual void switchTo(bool on) = 0;
+    /// On the thread that calls `set`, before the switch is queued: for what must not wait
+    /// behind work the queue is busy with.
+    virtual void switching(bool /*on*/) {}
 
     /// A repeating timer on the queue that calls `tick` while the feature still exists; the first
     /// call one interval from now, or at once with `firstNow`. Called on the queue.

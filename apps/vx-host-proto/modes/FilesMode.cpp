@@ -62,10 +62,23 @@ void FilesMode::switchTo(bool on) {
     inFlight_ = 0;
 }
 
+void FilesMode::switching(bool on) {
+    if (on) return;
+    std::lock_guard guard(dialogLock_);
+    ++sessionsEnded_;
+    // The queue waits for the dialog: the end of the session reaches it from here.
+    if (dialog_) dialog_->request();
+}
+
 void FilesMode::handle(uint64_t requestID, const VXRpcRequest& request) {
+    uint64_t session = 0;
+    {
+        std::lock_guard guard(dialogLock_);
+        session = sessionsEnded_;
+    }
     std::weak_ptr<FilesMode> weak = std::static_pointer_cast<FilesMode>(shared_from_this());
-    queue_->async([weak, requestID, request] {
-        if (auto self = weak.lock()) self->serve(requestID, request);
+    queue_->async([weak, requestID, request, session] {
+        if (auto self = weak.lock()) self->serve(requestID, request, session);
     });
 }
 
@@ -80,20 +93,35 @@ void FilesMode::refuse(uint64_t requestID, VXRpcErrorCode code, std::string_view
     link_.send(VXRpc::errorResponse(requestID, code, message, false));
 }
 
-bool FilesMode::approved(const std::string& deviceID) {
+FilesMode::Approval FilesMode::approved(const std::string& deviceID, uint64_t session) {
     const std::optional<DeviceRegistry::Device> record = link_.device(deviceID);
-    if (!record) return false;
-    if (record->filesApprovedAt) return true;
+    if (!record) return Approval::refused;
+    if (record->filesApprovedAt) return Approval::granted;
+    auto stop = std::make_shared<ChildProgram::Stop>();
+    {
+        std::lock_guard guard(dialogLock_);
+        // The session that asked is gone already: nobody would read the answer.
+        if (session != sessionsEnded_) return Approval::ended;
+        dialog_ = stop;
+    }
     const bool allowed =
-        parts_.ask && parts_.ask(record->name, share_->folderName(), approvalTimeout);
-    if (allowed && parts_.remember) parts_.remember(deviceID);
-    link_.record("files_approval", {{"approved", allowed}});
+        parts_.ask && parts_.ask(record->name, share_->folderName(), approvalTimeout, *stop);
+    bool ended = false;
+    {
+        std::lock_guard guard(dialogLock_);
+        dialog_.reset();
+        ended = stop->requested() || session != sessionsEnded_;
+    }
     // The session may have changed while the dialog was open: the yes was given for this device
-    // only, never for whoever is the client now.
-    return allowed && device() == deviceID;
+    // in this session only, never for a device that gave up, nor for whoever is the client now.
+    const bool granted = allowed && !ended && device() == deviceID;
+    if (granted && parts_.remember) parts_.remember(deviceID);
+    link_.record("files_approval", {{"approved", granted}});
+    if (ended) return Approval::ended;
+    return granted ? Approval::granted : Approval::refused;
 }
 
-void FilesMode::serve(uint64_t requestID, const VXRpcRequest& request) {
+void FilesMode::serve(uint64_t requestID, const VXRpcRequest& request, uint64_t session) {
     using R = VXRpcRequest;
     if (!request.as<R::ListFiles>() && !request.as<R::FileOffer>() && !request.as<R::FileGet>())
         return;
@@ -102,8 +130,13 @@ void FilesMode::serve(uint64_t requestID, const VXRpcRequest& request) {
         refuse(requestID, VXRpcErrorCode::permissionDenied, "sem permissão para arquivos");
         return;
     }
-    if (!approved(*id)) {
+    switch (approved(*id, session)) {
+    case Approval::granted:
+        break;
+    case Approval::refused:
         refuse(requestID, VXRpcErrorCode::permissionDenied, "o Mac não permitiu arquivos");
+        return;
+    case Approval::ended:
         return;
     }
     try {

@@ -1,15 +1,17 @@
 #pragma once
 // The shared folder for a paired device that holds the file transfer grant: the owner is asked
-// once per device before its first use, listings, upload offers and download requests are
-// answered on the control channel, uploaded chunks are written through the shared folder, and a
-// download goes out on the bulk channel with at most four chunks in flight, each completion
-// refilling one. Everything runs on the feature's queue; every switch starts a new generation,
+// once per device before its first use (the dialog goes when the session that asked ends, and
+// an answer that comes after counts for nothing), listings, upload offers and download requests
+// are answered on the control channel, uploaded chunks are written through the shared folder,
+// and a download goes out on the bulk channel with at most four chunks in flight, each
+// completion refilling one. Everything runs on the feature's queue; every switch starts a new generation,
 // so completions of chunks sent before it are ignored.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 #include "VXWire/frame/VXRpcResponse.h"
 #include "apps/vx-host-proto/modes/FeatureMode.h"
 #include "base/Bytes.h"
+#include "platform/process/ChildProgram.h"
 
 namespace vx {
 
@@ -28,9 +31,10 @@ public:
     static constexpr int64_t maxInFlight = 4;
 
     struct Parts {
-        /// The owner's dialog: true only for a yes. Blocks the feature's queue while it is open.
+        /// The owner's dialog: true only for a yes. Blocks the feature's queue while it is open;
+        /// `stop` asks it to close at once.
         std::function<bool(const std::string& deviceName, const std::string& folderName,
-                           std::chrono::milliseconds timeout)>
+                           std::chrono::milliseconds timeout, const ChildProgram::Stop& stop)>
             ask;
         /// Keeps the owner's yes for the device, so later sessions are not asked again.
         std::function<void(std::string_view deviceID)> remember;
@@ -46,7 +50,8 @@ public:
     /// The paired device that is the client, when it is on QUIC and holds file transfer. Any
     /// thread.
     std::optional<std::string> device() const;
-    /// A listing, offer or download request; other requests are ignored. Returns at once.
+    /// A listing, offer or download request of the session now on; other requests are ignored.
+    /// Returns at once.
     void handle(uint64_t requestID, const VXRpcRequest& request);
     /// The payload of one bulk-channel frame. Returns at once.
     void chunk(Bytes payload);
@@ -58,9 +63,13 @@ public:
 private:
     bool on() const override { return announced_; }
     void switchTo(bool on) override;
+    void switching(bool on) override;
 
-    bool approved(const std::string& deviceID);
-    void serve(uint64_t requestID, const VXRpcRequest& request);
+    enum class Approval { granted, refused, ended };
+    /// Whether the device may use the folder; `ended` when the session that asked ended first,
+    /// and nobody is left to answer.
+    Approval approved(const std::string& deviceID, uint64_t session);
+    void serve(uint64_t requestID, const VXRpcRequest& request, uint64_t session);
     void refuse(uint64_t requestID, VXRpcErrorCode code, std::string_view message);
     void pump(uint64_t gen);
     void completed(uint64_t gen, bool last, bool delivered);
@@ -74,6 +83,12 @@ private:
     bool lastSent_ = false;
     int64_t inFlight_ = 0;
     uint64_t generation_ = 0;
+
+    // Any thread, under dialogLock_: the sessions ended so far (each switch off ends one), and
+    // the dialog open for the current one.
+    std::mutex dialogLock_;
+    uint64_t sessionsEnded_ = 0;
+    std::shared_ptr<ChildProgram::Stop> dialog_;
 };
 
 } // namespace vx

@@ -391,27 +391,52 @@ void HostPairingService::clientDisconnected(double now) {
 // Control commands
 
 PairingCoordinator::Snapshot HostPairingService::openWindow() {
+    held(std::nullopt);
     apply(coordinator_->open(now()), 0);
     return coordinator_->snapshot(now());
+}
+
+void HostPairingService::held(std::optional<uint64_t> holder) {
+    std::lock_guard guard(lock_);
+    holder_ = holder;
+}
+
+void HostPairingService::controlClosed(uint64_t connection) {
+    {
+        std::lock_guard guard(lock_);
+        if (holder_ != connection) return;
+        holder_.reset();
+    }
+    // Nobody is left to answer the device: the terminal that would have asked the owner is gone.
+    apply(coordinator_->close(now(), std::string(closedOnMac)), 0);
 }
 
 Json HostPairingService::pairingReply() {
     return Json{{"ok", true}, {"pairing", json(coordinator_->snapshot(now()))}};
 }
 
-std::optional<Json> HostPairingService::handleControl(const Json& request) {
+std::optional<Json> HostPairingService::handleControl(const Json& request,
+                                                      std::optional<uint64_t> connection) {
     if (!request.is_object()) return std::nullopt;
     const auto cmd = stringAt(request, "cmd");
     if (!cmd) return std::nullopt;
 
+    // Requests and the ends of connections come one at a time on the control queue, so the
+    // holder is recorded before its connection's end can be heard.
+    const auto whileConnected = request.find("while_connected");
+    const std::optional<uint64_t> holder =
+        whileConnected != request.end() && *whileConnected == true ? connection : std::nullopt;
     if (*cmd == "pair.open") {
         openWindow();
+        held(holder);
         return pairingReply();
     }
     if (*cmd == "pair.qr") {
         const auto seconds = integerAt(request, "access_seconds", 0, kMaxAccessSeconds).value_or(0);
-        return openQR(stringsAt(request, "capabilities"),
-                      Terms{AccessProfile::full, uint32_t(seconds), 0});
+        auto reply = openQR(stringsAt(request, "capabilities"),
+                            Terms{AccessProfile::full, uint32_t(seconds), 0});
+        if (reply["ok"] == true) held(holder);
+        return reply;
     }
     if (*cmd == "invite.qr") {
         const auto minutes = integerAt(request, "minutes", 0, 10'080);
@@ -422,7 +447,10 @@ std::optional<Json> HostPairingService::handleControl(const Json& request) {
             control != request.end() && control->is_boolean() && control->get<bool>();
         std::vector<std::string> offered{std::string(rawValue(HostCapability::viewScreen))};
         if (mayControl) offered.emplace_back(rawValue(HostCapability::controlInput));
-        return openQR(offered, Terms{AccessProfile::guest, uint32_t(seconds), uint32_t(sessions)});
+        auto reply =
+            openQR(offered, Terms{AccessProfile::guest, uint32_t(seconds), uint32_t(sessions)});
+        if (reply["ok"] == true) held(holder);
+        return reply;
     }
     if (*cmd == "pair.status") return pairingReply();
     if (*cmd == "pair.approve") return approve(request);
@@ -459,18 +487,24 @@ Json HostPairingService::openQR(const std::optional<std::vector<std::string>>& c
 
     VXPairingQRBody body(
         quic->publicKeyX963(),
-        std::string(text::prefixFittingBytes(coordinator_->name(), kMaxHostNameBytes)), routes,
+        std::string(text::prefixFittingBytes(coordinator_->name(), kMaxHostNameBytes)),
+        std::move(routes),
         *port, invite.token, rawNames(invite.offered),
         uint64_t(std::max(0.0, std::floor(invite.expires))), terms.profile == AccessProfile::guest,
         terms.accessSeconds, terms.sessions);
     auto text = signQR_(*quic, body);
-    if (!text) {
+    // A device refuses a text beyond the limit: the routes tried last give way first.
+    while (text && text->size() > VXPairingQRBody::Limits::maxText && body.routes.size() > 1) {
+        body.routes.pop_back();
+        text = signQR_(*quic, body);
+    }
+    if (!text || text->size() > VXPairingQRBody::Limits::maxText) {
         apply(coordinator_->close(now(), std::string(closedOnMac)), 0);
-        return failure(kNotSigned);
+        return failure(text ? kNoRoutes : kNotSigned);
     }
     return Json{{"ok", true},
                 {"qr", *text},
-                {"routes", std::move(routes)},
+                {"routes", std::move(body.routes)},
                 {"fingerprint", quic->fingerprintShort()},
                 {"pairing", json(coordinator_->snapshot(now()))}};
 }

@@ -96,7 +96,12 @@ public:
     void clientDisconnected(double now);
 
     /// The reply to a control request this service answers; nothing for any other request.
-    std::optional<nlohmann::json> handleControl(const nlohmann::json& request);
+    /// `connection` names the control connection it came on: a window opened with
+    /// "while_connected" true lasts only as long as that connection.
+    std::optional<nlohmann::json> handleControl(const nlohmann::json& request,
+                                                std::optional<uint64_t> connection = std::nullopt);
+    /// A control connection ended; the window it holds, if any, closes.
+    void controlClosed(uint64_t connection);
 
     /// The pairing state as control replies carry it.
     static nlohmann::json json(const PairingCoordinator::Snapshot& snapshot);
@@ -130,6 +135,8 @@ private:
     // Control commands.
     nlohmann::json openQR(const std::optional<std::vector<std::string>>& capabilities,
                           PairingCoordinator::AccessTerms terms);
+    /// A window was just opened, for `holder` (a control connection) or for nobody in particular.
+    void held(std::optional<uint64_t> holder);
     nlohmann::json approve(const nlohmann::json& request);
     nlohmann::json setProfile(const nlohmann::json& request);
     nlohmann::json revoke(const nlohmann::json& request);
@@ -151,6 +158,9 @@ private:
     std::optional<std::string> activeDevice_;
     std::optional<std::string> endedNotified_;
     std::optional<std::string> lastNotice_;
+    /// The control connection whose end closes the window opened last; none when that window
+    /// was opened for nobody in particular.
+    std::optional<uint64_t> holder_;
     bool attached_ = false;
     TimerClock::Timer timer_;
 

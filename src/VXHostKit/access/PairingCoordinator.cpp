@@ -21,7 +21,7 @@ constexpr std::string_view kCompare = "confira se o Mac mostra o mesmo código";
 constexpr std::string_view kCommitBroken = "o aparelho não confirmou o compromisso do código";
 constexpr std::string_view kCodeDiffers = "o código não bateu no aparelho";
 constexpr std::string_view kOutOfOrder = "passo do pareamento fora de ordem";
-constexpr std::string_view kRejected = "recusado no Mac";
+constexpr std::string_view kRejected = "recusado no computador";
 constexpr std::string_view kNoQR = "não há QR de pareamento aberto no Mac";
 constexpr std::string_view kQRStale = "o QR não confere com o que está na tela do Mac; gere outro";
 constexpr std::string_view kWaitingHost = "esperando o Mac permitir";
@@ -264,8 +264,10 @@ PairingCoordinator::Output PairingCoordinator::handle(const std::optional<VXPair
     }
     if (step && r.step == Step::comparing) {
         if (auto* confirm = step->as<VXPairingStep::Confirm>()) {
+            // Codes that differ may mean someone in between: the owner opens a new window
+            // rather than this one taking the next device that comes.
             if (!confirm->codesMatch)
-                return closeRequestLocked(VXPairingState::rejected, std::string(kCodeDiffers));
+                return closeLocked(VXPairingState::rejected, std::string(kCodeDiffers));
             r.deviceConfirmed = true;
             return finishIfReadyLocked(now);
         }
@@ -314,8 +316,14 @@ PairingCoordinator::approve(HostCapabilitySet capabilities, AccessTerms terms,
 
 PairingCoordinator::Output PairingCoordinator::reject(double) {
     std::lock_guard guard(lock_);
-    if (!request_) return Output::none();
-    return closeRequestLocked(VXPairingState::rejected, std::string(kRejected));
+    // The owner's no is for the window too: the next device to come would wait for an owner who
+    // is no longer looking.
+    if (!request_) {
+        deadline_.reset();
+        invite_.reset();
+        return Output::none();
+    }
+    return closeLocked(VXPairingState::rejected, std::string(kRejected));
 }
 
 PairingCoordinator::Output PairingCoordinator::close(double, const std::string& reason) {

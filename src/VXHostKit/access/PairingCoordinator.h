@@ -138,7 +138,7 @@ public:
                                                     AccessTerms terms,
                                                     std::optional<std::string> device, double now,
                                                     std::optional<std::string> code = std::nullopt);
-    /// The owner refuses the request.
+    /// The owner refuses the request, and the window closes with it.
     Output reject(double now);
     /// The owner closes the window; `reason` goes to the device.
     Output close(double now, const std::string& reason);

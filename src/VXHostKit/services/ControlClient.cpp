@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace vx::ControlClient {
 
@@ -52,22 +53,30 @@ bool sendAll(int fd, const std::string& bytes) {
     return true;
 }
 
-} // namespace
-
-std::expected<nlohmann::json, ControlFailure> request(const nlohmann::json& request,
-                                                      const std::string& path, double timeout) {
-    Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (s.fd < 0) return std::unexpected(io(std::strerror(errno)));
+void setTimeouts(int fd, double timeout) {
     const timeval tv = toTimeval(timeout);
     // The send time-out also bounds connect on a server whose backlog is full.
-    ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
 
+} // namespace
+
+std::expected<Connection, ControlFailure> Connection::open(const std::string& path,
+                                                           double timeout) {
+    Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.fd < 0) return std::unexpected(io(std::strerror(errno)));
+    setTimeouts(s.fd, timeout);
     auto addr = ControlServer::address(path);
     if (!addr) return std::unexpected(addr.error());
     if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
         return std::unexpected(ControlFailure{ControlFailure::Kind::notRunning, path});
+    return Connection(std::exchange(s.fd, -1));
+}
 
+std::expected<nlohmann::json, ControlFailure> Connection::request(const nlohmann::json& request,
+                                                                  double timeout) {
+    if (fd_ < 0) return std::unexpected(io("o host não respondeu"));
     std::string line;
     try {
         line = request.dump();
@@ -75,23 +84,57 @@ std::expected<nlohmann::json, ControlFailure> request(const nlohmann::json& requ
         return std::unexpected(io(e.what()));
     }
     line.push_back('\n');
-    if (!sendAll(s.fd, line)) return std::unexpected(io("não consegui mandar o pedido"));
+    setTimeouts(fd_, timeout);
+    auto failed = [this](std::string text) {
+        close();
+        return std::unexpected(io(std::move(text)));
+    };
+    if (!sendAll(fd_, line)) return failed("não consegui mandar o pedido");
 
-    std::string reply;
     char buffer[4096];
     for (;;) {
-        if (auto end = reply.find('\n'); end != std::string::npos) {
-            auto object = nlohmann::json::parse(reply.begin(), reply.begin() + ptrdiff_t(end),
-                                                nullptr, false);
-            if (!object.is_object()) return std::unexpected(io("resposta inválida"));
+        if (auto end = received_.find('\n'); end != std::string::npos) {
+            auto object = nlohmann::json::parse(received_.begin(),
+                                                received_.begin() + ptrdiff_t(end), nullptr, false);
+            received_.erase(0, end + 1);
+            if (!object.is_object()) return failed("resposta inválida");
             return object;
         }
-        ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
+        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(io("o host não respondeu"));
-        reply.append(buffer, size_t(n));
-        if (reply.size() > maxReply) return std::unexpected(io("resposta grande demais"));
+        if (n <= 0) return failed("o host não respondeu");
+        received_.append(buffer, size_t(n));
+        if (received_.size() > maxReply) return failed("resposta grande demais");
     }
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), received_(std::move(other.received_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        received_ = std::move(other.received_);
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    close();
+}
+
+void Connection::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    received_.clear();
+}
+
+std::expected<nlohmann::json, ControlFailure> request(const nlohmann::json& request,
+                                                      const std::string& path, double timeout) {
+    auto connection = Connection::open(path, timeout);
+    if (!connection) return std::unexpected(connection.error());
+    return connection->request(request, timeout);
 }
 
 } // namespace vx::ControlClient

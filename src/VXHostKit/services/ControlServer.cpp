@@ -85,7 +85,9 @@ std::expected<void, ControlFailure> makePrivateFolder(const std::filesystem::pat
 }
 
 struct Connection {
-    Connection(asio::io_context& io, Protocol::socket s) : socket(std::move(s)), writeTimer(io) {}
+    Connection(asio::io_context& io, Protocol::socket s, uint64_t n)
+        : id(n), socket(std::move(s)), writeTimer(io) {}
+    const uint64_t id;
     Protocol::socket socket;
     asio::steady_timer writeTimer;
     std::array<char, kReadSize> buffer{};
@@ -121,12 +123,15 @@ std::string ControlFailure::description() const {
 }
 
 struct ControlServer::Core : std::enable_shared_from_this<ControlServer::Core> {
-    Core(asio::io_context& context, std::string socketPath, Handler h)
-        : io(context), path(std::move(socketPath)), handler(std::move(h)), acceptRetry(context) {}
+    Core(asio::io_context& context, std::string socketPath, ConnectionHandler h, ClosedHandler c)
+        : io(context), path(std::move(socketPath)), handler(std::move(h)), closed(std::move(c)),
+          acceptRetry(context) {}
 
     asio::io_context& io;
     const std::string path;
-    Handler handler;
+    ConnectionHandler handler;
+    ClosedHandler closed;
+    uint64_t lastID = 0;
     std::optional<Protocol::acceptor> acceptor;
     asio::steady_timer acceptRetry;
     std::set<ConnectionPtr> connections;
@@ -143,8 +148,9 @@ struct ControlServer::Core : std::enable_shared_from_this<ControlServer::Core> {
     void readNext(const ConnectionPtr& c);
     void answerLines(const ConnectionPtr& c);
     void writeSome(const ConnectionPtr& c);
-    void drop(const ConnectionPtr& c);
-    std::string answer(std::string_view line);
+    /// Closes the connection; the closed handler hears of it unless the server is stopping.
+    void drop(const ConnectionPtr& c, bool stopping = false);
+    std::string answer(std::string_view line, ConnectionID connection);
 };
 
 std::expected<void, ControlFailure> ControlServer::Core::start() {
@@ -211,7 +217,7 @@ void ControlServer::Core::stop() {
         acceptor.reset();
     }
     for (const auto& c : std::set<ConnectionPtr>(connections))
-        drop(c);
+        drop(c, true);
     if (bound) {
         bound = false;
         PathLock lock(path);
@@ -265,7 +271,7 @@ void ControlServer::Core::admit(Protocol::socket socket) {
         return;
     }
     socket.non_blocking(true, ignored);
-    auto c = std::make_shared<Connection>(io, std::move(socket));
+    auto c = std::make_shared<Connection>(io, std::move(socket), ++lastID);
     connections.insert(c);
     readNext(c);
 }
@@ -295,7 +301,7 @@ void ControlServer::Core::answerLines(const ConnectionPtr& c) {
             return;
         }
         std::string_view line(c->pending.data() + c->start, end - c->start);
-        c->out = answer(line);
+        c->out = answer(line, c->id);
         c->start = end + 1;
         c->scanned = 0;
         c->written = 0;
@@ -344,16 +350,17 @@ void ControlServer::Core::writeSome(const ConnectionPtr& c) {
                                });
 }
 
-void ControlServer::Core::drop(const ConnectionPtr& c) {
+void ControlServer::Core::drop(const ConnectionPtr& c, bool stopping) {
     if (!c->open) return;
     c->open = false;
     asio::error_code ignored;
     c->writeTimer.cancel();
     c->socket.close(ignored);
     connections.erase(c);
+    if (!stopping && closed) closed(c->id);
 }
 
-std::string ControlServer::Core::answer(std::string_view line) {
+std::string ControlServer::Core::answer(std::string_view line, ConnectionID connection) {
     const json request = json::parse(line.begin(), line.end(), nullptr, false);
     json reply;
     if (!request.is_object()) {
@@ -362,7 +369,7 @@ std::string ControlServer::Core::answer(std::string_view line) {
         reply = {{"ok", true}};
     } else if (handler) {
         try {
-            reply = handler(request);
+            reply = handler(request, connection);
         } catch (const std::exception&) {
             reply = nullptr;
         }
@@ -394,8 +401,17 @@ std::expected<sockaddr_un, ControlFailure> ControlServer::address(const std::str
 }
 
 ControlServer::ControlServer(std::string path, Handler handler)
-    : path_(std::move(path)),
-      core_(std::make_shared<Core>(queue_.context(), path_, std::move(handler))) {}
+    : ControlServer(std::move(path),
+                    handler ? ConnectionHandler([handler = std::move(handler)](
+                                                    const json& request, ConnectionID) {
+                        return handler(request);
+                    })
+                            : ConnectionHandler(),
+                    nullptr) {}
+
+ControlServer::ControlServer(std::string path, ConnectionHandler handler, ClosedHandler closed)
+    : path_(std::move(path)), core_(std::make_shared<Core>(queue_.context(), path_,
+                                                           std::move(handler), std::move(closed))) {}
 
 ControlServer::~ControlServer() {
     stop();

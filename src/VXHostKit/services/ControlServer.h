@@ -2,10 +2,13 @@
 // The daemon's local control socket (~/.vextor/control.sock): processes of the same user send one
 // JSON object per line and get one JSON object per line back, in order. The server answers
 // "ping" itself and hands every other request to the daemon's handler, one at a time, on its
-// serial queue "vx.control".
+// serial queue "vx.control". A client may keep its connection for several requests; the handler
+// can learn which connection asked and when it ends, so that what a client holds while it runs
+// goes with it, however the client ends.
 
 #include <sys/un.h>
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -38,6 +41,14 @@ public:
     using Failure = ControlFailure;
     /// Answers one request (an object) with one reply object.
     using Handler = std::function<nlohmann::json(const nlohmann::json&)>;
+    /// Numbers the connections, never the same twice in one server's life.
+    using ConnectionID = uint64_t;
+    /// Answers one request, knowing which connection it came on.
+    using ConnectionHandler =
+        std::function<nlohmann::json(const nlohmann::json&, ConnectionID connection)>;
+    /// A connection ended: its peer closed it or went away, it failed, or it sent too much
+    /// without a newline. Not called for the connections `stop` closes.
+    using ClosedHandler = std::function<void(ConnectionID connection)>;
 
     /// The most a connection may send without a newline.
     static constexpr size_t maxLine = 65'536;
@@ -51,6 +62,8 @@ public:
 
     /// Nothing is opened until `start`.
     ControlServer(std::string path, Handler handler);
+    /// As above; both handlers run on the server's queue.
+    ControlServer(std::string path, ConnectionHandler handler, ClosedHandler closed);
     /// Stops serving (as `stop`).
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;

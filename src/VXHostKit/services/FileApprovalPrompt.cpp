@@ -78,9 +78,17 @@ bool FileApprovalPrompt::ask(const std::string& deviceName, const std::string& f
 
 bool FileApprovalPrompt::ask(const std::string& deviceName, const std::string& folderName,
                              std::chrono::milliseconds timeout, const Options& options) {
+    const ChildProgram::Stop never;
+    return ask(deviceName, folderName, timeout, options, never);
+}
+
+bool FileApprovalPrompt::ask(const std::string& deviceName, const std::string& folderName,
+                             std::chrono::milliseconds timeout, const Options& options,
+                             const ChildProgram::Stop& stop) {
     if (!canAsk(options)) return false;
     auto result = ChildProgram::run(arguments(options.program, deviceName, folderName, timeout),
-                                    timeout + kKillGrace, {{"DISPLAY", options.display}});
+                                    timeout + kKillGrace, {{"DISPLAY", options.display}}, &stop);
+    if (stop.requested()) return false;
     // zenity: 0 the OK button, 1 the cancel button or a closed window, 5 its time-out, -1 an
     // error.
     return result.exitedWith(0);

@@ -2,11 +2,14 @@
 // The dialog in which the Mac's owner lets a device use the shared folder: a zenity question on
 // the owner's display, started without a shell, "Permitir" as the default answer. Only that
 // answer counts as yes; "Recusar", closing the window, the time-out, a missing display or a
-// missing zenity all count as no. A dialog still open past the time-out is killed and reaped.
+// missing zenity all count as no. A dialog still open past the time-out, or once its caller
+// stops it, is killed and reaped.
 
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "platform/process/ChildProgram.h"
 
 namespace vx {
 
@@ -35,6 +38,10 @@ struct FileApprovalPrompt {
                     std::chrono::milliseconds timeout);
     static bool ask(const std::string& deviceName, const std::string& folderName,
                     std::chrono::milliseconds timeout, const Options& options);
+    /// As above; a request of `stop` takes the dialog off the screen, and the answer is no.
+    static bool ask(const std::string& deviceName, const std::string& folderName,
+                    std::chrono::milliseconds timeout, const Options& options,
+                    const ChildProgram::Stop& stop);
 
     /// Whether a dialog can be shown at all: a display, and the program in PATH (or at its
     /// path).

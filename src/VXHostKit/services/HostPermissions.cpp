@@ -7,14 +7,17 @@ namespace vx {
 const HostPermission& HostPermission::screenRecording() {
     static const HostPermission value{
         Kind::screenRecording, "Gravação de Tela",
-        "Para mandar a imagem da tela ao iPhone/iPad. Sem ela o host não transmite nada.", ""};
+        "O host lê a imagem do display X (DISPLAY) para mandá-la ao aparelho. Sem ela o "
+        "host não transmite nada.",
+        ""};
     return value;
 }
 
 const HostPermission& HostPermission::accessibility() {
     static const HostPermission value{Kind::accessibility, "Acessibilidade",
-                                      "Para o mouse e o teclado do iPhone/iPad agirem no Mac. Sem "
-                                      "ela dá para ver a tela, mas não controlar.",
+                                      "O mouse e o teclado do aparelho agem neste computador "
+                                      "pelo XTEST do servidor X. Sem ele dá para ver a tela, mas "
+                                      "não controlar.",
                                       ""};
     return value;
 }

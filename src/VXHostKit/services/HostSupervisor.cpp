@@ -73,6 +73,19 @@ struct LaunchFiles {
     }
 };
 
+/// The last line of a run's log: how the daemon ended, so that a log the owner is sent to after a
+/// crash says so even when the daemon itself had no time to.
+std::string endingLine(const HostExit& exit) {
+    if (exit == HostExit{-1, false})
+        return "vx-host-menu: o host terminou, e não sei como (outro processo leu a saída)\n";
+    if (!exit.signaled)
+        return fmt::format("vx-host-menu: o host saiu com código {}\n", exit.status);
+    const char* abbreviation = ::sigabbrev_np(exit.status);
+    return abbreviation ? fmt::format("vx-host-menu: o host terminou com sinal {} (SIG{})\n",
+                                      exit.status, abbreviation)
+                        : fmt::format("vx-host-menu: o host terminou com sinal {}\n", exit.status);
+}
+
 std::vector<std::string> childEnvironment() {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e)
@@ -328,12 +341,14 @@ std::expected<void, std::string> HostSupervisor::launch(const HostLaunchConfig& 
 
 void HostSupervisor::watch(std::weak_ptr<HostSupervisor> weak, std::shared_ptr<Child> child) {
     std::vector<char> buffer(64 * 1024);
+    bool lineOpen = false;
     // Returns false at the end of the output.
     auto readSome = [&]() -> bool {
         const ssize_t n = ::read(child->pipe, buffer.data(), buffer.size());
         if (n < 0) return errno == EINTR || errno == EAGAIN;
         if (n == 0) return false;
         writeAll(child->log, buffer.data(), size_t(n));
+        lineOpen = buffer[size_t(n) - 1] != '\n';
         if (auto self = weak.lock()) self->handleOutput(std::string(buffer.data(), size_t(n)));
         return true;
     };
@@ -373,6 +388,8 @@ void HostSupervisor::watch(std::weak_ptr<HostSupervisor> weak, std::shared_ptr<C
         if (ready <= 0) break;
         pipeOpen = readSome();
     }
+    const std::string ending = (lineOpen ? "\n" : "") + endingLine(exit);
+    writeAll(child->log, ending.data(), ending.size());
     closeFd(child->pipe);
     closeFd(child->log);
 

@@ -7,6 +7,7 @@
 
 #include "VXWire/media/AnnexB.h"
 #include "base/MonoClock.h"
+#include "platform/sched/ThreadPriority.h"
 #include "platform/video/X264Session.h"
 
 namespace vx {
@@ -54,7 +55,10 @@ H264Encoder::create(const Config& config, std::unique_ptr<VideoEncoderSession> s
     // decided frame by frame here.
     encoder->setWarned(P::maxKeyframeInterval,
                        encoder->ltrEnabled_ ? int64_t(0) : config.keyframeIntervalSeconds);
-    if (int32_t status = s.prepare(); status != 0)
+    // x264 starts its own threads when it opens, and they inherit the scheduling of the thread
+    // that opens it: the encoder's queue, raised first.
+    ThreadPriority::raise(encoder->queue_, ThreadRole::throughput);
+    if (int32_t status = encoder->queue_.sync([&s] { return s.prepare(); }); status != 0)
         return std::unexpected(DomainError{"vx.encode", status, ""});
     if (encoder->ltrEnabled_) {
         encoder->window_ = std::max(s.referenceWindow(), 0);

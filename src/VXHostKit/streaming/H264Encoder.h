@@ -33,7 +33,8 @@ public:
         int64_t bitrateKbps = 12000;
         int64_t keyframeIntervalSeconds = 10;
         bool enableLTR = true;
-        /// The stream's first picture at twice the rate (a stream no one sees needs none).
+        /// The stream's first picture sharper, paid for within its second (a stream no one sees
+        /// needs none).
         bool sharpFirstPicture = true;
     };
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/Text.h"
+#include "platform/sched/ThreadPriority.h"
 
 namespace vx {
 
@@ -130,7 +131,9 @@ LabServer::LabServer(Options options)
                                      return VXPeerScopes::classify(remote);
                                  })),
       advertiser_(options.advertiser ? std::move(options.advertiser) : ServiceAdvertiser::system()),
-      port_(options.port) {}
+      port_(options.port) {
+    ThreadPriority::raise(*queue_, ThreadRole::latency);
+}
 
 LabServer::~LabServer() {
     if (queue_->isCurrent()) {

@@ -15,6 +15,7 @@
 #include "base/TimerClock.h"
 #include "platform/capture/PixelConvert.h"
 #include "platform/capture/X11ScreenGrabber.h"
+#include "platform/sched/ThreadPriority.h"
 
 namespace vx {
 
@@ -54,7 +55,9 @@ struct ScreenCapturer::Stream {
     PulseMonitorCapture audio;
 };
 
-ScreenCapturer::ScreenCapturer(std::string displayName) : displayName_(std::move(displayName)) {}
+ScreenCapturer::ScreenCapturer(std::string displayName) : displayName_(std::move(displayName)) {
+    ThreadPriority::raise(queue_, ThreadRole::latency);
+}
 
 ScreenCapturer::~ScreenCapturer() {
     // An owner may destroy the capturer from `onStop`, on "vx.capture": the tick that called it

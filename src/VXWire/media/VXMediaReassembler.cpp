@@ -79,6 +79,12 @@ struct VXMediaReassembler::Partial {
     size_t declaredIndices = 0; // slots in the declared set
     bool declaredWhole = false;
     bool tailHeld = false;
+    // Until when none of the first `askedUpto` slots may be asked for again (at spacing
+    // `askSpacingUs`): a frame declared with tens of thousands of packets is not walked slot by
+    // slot at every tick.
+    size_t askedUpto = 0;
+    uint64_t nextAskUs = 0;
+    uint64_t askSpacingUs = 0;
 
     void reset(uint32_t id, uint64_t nowUs) {
         frameID = id;
@@ -93,6 +99,8 @@ struct VXMediaReassembler::Partial {
         fecCount = parityReceived = 0;
         nackedIndices = declaredIndices = 0;
         declaredWhole = tailHeld = false;
+        askedUpto = 0;
+        nextAskUs = 0;
     }
 
     /// Takes the frame's shape from its first packet.
@@ -102,6 +110,8 @@ struct VXMediaReassembler::Partial {
         streamID = h.streamID;
         packetCount = h.packetCount;
         ready = 0;
+        askedUpto = 0;
+        nextAskUs = 0;
         data.clear();
         if (h.fecCount > 0 && h.fecScheme == VXMediaFEC::xorInterleaved) {
             fecCount = h.fecCount;
@@ -626,13 +636,19 @@ std::optional<VXMediaNack> VXMediaReassembler::makeNack(uint64_t nowUs) {
     if (pausedAt(nowUs)) return std::nullopt;
 
     VXMediaNack nack;
+    // What one request datagram carries (its two-byte head, six bytes an entry, two an index):
+    // what does not fit is asked for at the next tick, not counted as asked and never sent.
+    size_t room = VXMediaNack::maxEncodedLength - 2;
+    constexpr size_t kMaxEntries = 255;
     const size_t start = orderStart();
-    for (size_t k = 0; k < held_.size(); ++k) {
+    for (size_t k = 0; k < held_.size() && nack.entries.size() < kMaxEntries; ++k) {
         Partial& p = inOrder(start, k);
         if (!p.hasPacket()) {
+            if (room < 6) break;
             if (next_ && p.wholeFrameNacks < maxNacksPerFrame_ &&
                 (p.wholeFrameNacks == 0 || nowUs - p.lastWholeFrameNackUs >= spacing)) {
                 nack.entries.push_back({p.frameID, {}});
+                room -= 6;
                 if (p.wholeFrameNacks == 0) {
                     ++stats_.packetsMissing;
                     p.declaredWhole = true;
@@ -661,14 +677,25 @@ std::optional<VXMediaNack> VXMediaReassembler::makeNack(uint64_t nowUs) {
         else if (p.parityReceived == p.fecCount && p.maxIndexSeen > 0)
             upto = size_t(p.maxIndexSeen); // with parity outstanding, it may still fill gaps
 
+        if (upto <= p.askedUpto && nowUs < p.nextAskUs && spacing == p.askSpacingUs) continue;
+        if (room < 8) break;
+        const size_t fits = (room - 6) / 2;
         VXMediaNack::Entry entry{p.frameID, {}};
+        uint64_t nextAskUs = UINT64_MAX;
         if (upto > 0) p.at(upto - 1); // every slot below gets its request state, in one go
         for (size_t i = 0; i < upto; ++i) {
             if (p.held(i)) continue;
+            if (entry.indices.size() == fits) {
+                nextAskUs = nowUs; // the rest, at the next tick
+                break;
+            }
             Partial::Slot& slot = p.at(i);
             if (slot.nackCount > 0) {
-                if (slot.nackCount >= maxNacksPerFrame_ || nowUs - slot.nackLastUs < spacing)
+                if (slot.nackCount >= maxNacksPerFrame_) continue;
+                if (nowUs - slot.nackLastUs < spacing) {
+                    nextAskUs = std::min(nextAskUs, slot.nackLastUs + spacing);
                     continue;
+                }
                 ++slot.nackCount;
             } else {
                 slot.nackCount = 1;
@@ -680,9 +707,17 @@ std::optional<VXMediaNack> VXMediaReassembler::makeNack(uint64_t nowUs) {
                 }
             }
             slot.nackLastUs = nowUs;
+            if (slot.nackCount < maxNacksPerFrame_)
+                nextAskUs = std::min(nextAskUs, nowUs + spacing);
             entry.indices.push_back(uint16_t(i));
         }
-        if (!entry.indices.empty()) nack.entries.push_back(std::move(entry));
+        p.askedUpto = upto;
+        p.nextAskUs = nextAskUs;
+        p.askSpacingUs = spacing;
+        if (!entry.indices.empty()) {
+            room -= 6 + 2 * entry.indices.size();
+            nack.entries.push_back(std::move(entry));
+        }
     }
     if (nack.entries.empty()) return std::nullopt;
     ++stats_.nackMessages;

@@ -215,14 +215,17 @@ void X11DisplayConfiguration::watch(xcb_connection_t* conn, uint32_t root, uint8
         // Monitors set or removed by a client (xrandr --setmonitor, --delmonitor) change with no
         // notice of their own: the list is looked at every so often and compared. After an
         // announced change it is only taken in, so that the change is not told twice.
+        // A server that went away lists no monitors: that is no change of them, and the
+        // capture's own end tells its owner.
+        if (xcb_connection_has_error(conn)) return;
         const auto now = std::chrono::steady_clock::now();
         if (announced || now - lastLook >= kMonitorLook) {
             lastLook = now;
             std::vector<Seen> current = seenMonitors(conn, root);
+            if (xcb_connection_has_error(conn)) return;
             if (!announced && current != last) notice();
             last = std::move(current);
         }
-        if (xcb_connection_has_error(conn)) return;
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
             lastLook + kMonitorLook - std::chrono::steady_clock::now());
         if (poll(fds, 2, int(std::max<int64_t>(wait.count(), 0) + 1)) < 0 && errno != EINTR) return;

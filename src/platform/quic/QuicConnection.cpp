@@ -803,14 +803,7 @@ void QuicConnection::onStreamData(int64_t id, uint32_t flags, const uint8_t* dat
 }
 
 void QuicConnection::onStreamAcked(int64_t id, uint64_t offset, uint64_t size) {
-    auto flow = streamFlow(id);
-    if (!flow) return;
-    flow->ackedOffset_ = std::max(flow->ackedOffset_, offset + size);
-    while (!flow->chunks_.empty() && flow->chunks_.front().end <= flow->ackedOffset_) {
-        auto done = std::move(flow->chunks_.front().done);
-        flow->chunks_.pop_front();
-        if (done) done(std::nullopt);
-    }
+    if (auto flow = streamFlow(id)) flow->acknowledged(offset, size);
 }
 
 void QuicConnection::onStreamReset(int64_t id, uint64_t code) {
@@ -841,6 +834,9 @@ void QuicConnection::onStreamClose(int64_t id, bool hasCode, uint64_t code) {
     }
     if (!flow->closedNotified_) {
         flow->closed_ = true;
+        // Both sides ended the stream: the peer has all of this side, its end included.
+        if (!hasCode)
+            if (auto done = std::exchange(flow->finDone_, nullptr)) done(std::nullopt);
         flow->finishAll(hasCode ? QuicError{QuicError::Kind::resetByPeer, code,
                                             fmt::format("stream reset (code 0x{:x})", code)}
                                 : QuicError{QuicError::Kind::finished, 0, "stream finished"});
@@ -1178,6 +1174,7 @@ void QuicConnection::writePackets() {
                 if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) &&
                     stream->sentOffset_ == stream->queuedOffset_) {
                     stream->finSent_ = true;
+                    stream->finWithData_ = written > 0;
                 }
             }
             preferDatagram_ = true;

@@ -1,5 +1,6 @@
 #include "platform/quic/QuicFlow.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -50,12 +51,38 @@ void QuicFlow::send(Bytes bytes, Completion done) {
     conn->flowWantsToSend(*this);
 }
 
-void QuicFlow::finish() {
-    if (kind_ == Kind::datagram || closed_ || finRequested_) return;
+void QuicFlow::finish(Completion done) {
     auto conn = connection_.lock();
-    if (!conn) return;
+    if (kind_ == Kind::datagram || closed_ || finRequested_ || !conn) {
+        if (done && queue_) {
+            QuicError error =
+                kind_ == Kind::datagram ? QuicError{QuicError::Kind::unsupported, 0, "not a stream"}
+                : finRequested_ && !closed_
+                    ? QuicError{QuicError::Kind::cancelled, 0, "stream already finished"}
+                    : endedError();
+            asio::post(queue_->context(),
+                       [done = std::move(done), error = std::move(error)] { done(error); });
+        }
+        return;
+    }
     finRequested_ = true;
+    finDone_ = std::move(done);
     conn->flowWantsToSend(*this);
+}
+
+void QuicFlow::acknowledged(uint64_t offset, uint64_t size) {
+    ackedOffset_ = std::max(ackedOffset_, offset + size);
+    // The library tells of an acknowledged end with no new bytes when the end came alone or
+    // after a gap; with the last bytes when it rode with them.
+    if (finSent_ && (size == 0 || (finWithData_ && offset + size == queuedOffset_)))
+        finAcked_ = true;
+    while (!chunks_.empty() && chunks_.front().end <= ackedOffset_) {
+        auto done = std::move(chunks_.front().done);
+        chunks_.pop_front();
+        if (done) done(std::nullopt);
+    }
+    if (finAcked_ && ackedOffset_ >= queuedOffset_)
+        if (auto done = std::exchange(finDone_, nullptr)) done(std::nullopt);
 }
 
 void QuicFlow::cancel(uint64_t appErrorCode) {
@@ -94,6 +121,7 @@ void QuicFlow::finishAll(const QuicError& error) {
     std::vector<Completion> dones;
     for (auto& c : chunks_)
         if (c.done) dones.push_back(std::exchange(c.done, nullptr));
+    if (finDone_) dones.push_back(std::exchange(finDone_, nullptr));
     for (auto& done : dones)
         done(error);
     // The owner's handlers may hold the owner, which may hold this flow: let them go.

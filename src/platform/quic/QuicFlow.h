@@ -52,8 +52,10 @@ public:
     /// datagram larger than `usableDatagramSize()` fails with `tooLarge`, one that finds the
     /// connection's queue full fails with `congested`. A send on an ended flow fails.
     void send(Bytes bytes, Completion done = {});
-    /// Ends this side of a stream after what was sent (FIN). Nothing for a DATAGRAM flow.
-    void finish();
+    /// Ends this side of a stream after what was sent (FIN). `done` runs once the peer has
+    /// acknowledged the end and every byte before it, or with why not when the flow ends first.
+    /// Nothing for a DATAGRAM flow but `done`, which fails.
+    void finish(Completion done = {});
     /// A stream: resets both directions with `appErrorCode`. The DATAGRAM flow: closes the whole
     /// connection with that code, as QUIC has no way to refuse a DATAGRAM channel alone.
     void cancel(uint64_t appErrorCode = 0);
@@ -96,6 +98,8 @@ private:
     };
 
     uint64_t unsentBytes() const { return queuedOffset_ - sentOffset_; }
+    /// The peer acknowledged `size` bytes from `offset` (none: an end of the stream).
+    void acknowledged(uint64_t offset, uint64_t size);
     bool wantsToSend() const {
         return !closed_ && !resetRequested_ && (unsentBytes() > 0 || (finRequested_ && !finSent_));
     }
@@ -117,6 +121,9 @@ private:
     uint64_t ackedOffset_ = 0;  // bytes acknowledged
     bool finRequested_ = false;
     bool finSent_ = false;
+    bool finWithData_ = false; // the end left in the frame of the last bytes
+    bool finAcked_ = false;
+    Completion finDone_;
     bool inSendQueue_ = false;
     bool blocked_ = false; // flow control said no during this write pass
     bool resetRequested_ = false;

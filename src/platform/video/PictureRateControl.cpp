@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace vx {
 
@@ -12,6 +13,15 @@ constexpr double kKeyframeHalving = 12;
 constexpr double kPredictedHalving = 6;
 // Below this share of the screen changed, a picture leaves the screen as its reference had it.
 constexpr double kLargeChange = 0.3;
+// A stream's first picture plans this share of its second's cap (the rate and the bucket): with
+// the cap at one and a half times the rate, three fifths of a second's rate, which codes a page
+// of text at 1080p and 12 Mbit/s near 45 dB.
+constexpr double kFirstShare = 0.4;
+// A keyframe plans this share of what the bucket can take; a stream's first picture leaves as
+// much in the bucket, and repays the rest of its bytes beyond the rate within its second.
+constexpr double kKeyframeShare = 0.6;
+// The most of the rate's share a picture repays of the loan: the rest codes the screen.
+constexpr double kMostRepaid = 0.7;
 
 // The quantiser step between two codings of one picture, from their bytes.
 double halvingBetween(int32_t qpA, double bytesA, int32_t qpB, double bytesB, double fallback,
@@ -21,7 +31,8 @@ double halvingBetween(int32_t qpA, double bytesA, int32_t qpB, double bytesB, do
 }
 } // namespace
 
-PictureRateControl::PictureRateControl(double pixels) : keyframeScale_(1.5 * pixels) {}
+PictureRateControl::PictureRateControl(double pixels, bool sharpFirst)
+    : sharpFirst_(sharpFirst), keyframeScale_(1.5 * pixels) {}
 
 void PictureRateControl::configure(double bytesPerSecond, double bucketBytes, double fps) {
     fps = std::max(fps, 1.0);
@@ -33,16 +44,19 @@ void PictureRateControl::configure(double bytesPerSecond, double bucketBytes, do
     bucket_ = bucket;
 }
 
-void PictureRateControl::settle() {
-    overspend_ = 0;
-    debt_ = std::min(debt_, 0.25 * bucket_);
+double PictureRateControl::drain() const {
+    if (loanPictures_ <= 0) return perFrame_;
+    return perFrame_ - std::min(loan_ / double(loanPictures_), kMostRepaid * perFrame_);
 }
 
 int32_t PictureRateControl::plan(bool keyframe, int32_t floorQP) {
     int32_t qp;
     if (keyframe) {
-        // The finest quantiser whose prediction fits three fifths of what the bucket can take.
-        plannedBytes_ = std::max(0.6 * credit(), perFrame_);
+        // The finest quantiser whose prediction fits three fifths of what the bucket can take;
+        // the stream's first picture a share of its whole second.
+        plannedBytes_ = std::max(kKeyframeShare * credit(), perFrame_);
+        if (sharpFirst_ && !started_)
+            plannedBytes_ = std::max(plannedBytes_, kFirstShare * (perSecond_ + bucket_));
         qp = int32_t(std::ceil(kKeyframeHalving * std::log2(keyframeScale_ / plannedBytes_)));
         qp = std::max(qp, floorQP);
         floorQP_ = floorQP;
@@ -52,8 +66,9 @@ int32_t PictureRateControl::plan(bool keyframe, int32_t floorQP) {
         // few much coarser). A picture's bytes depend most on how much finer than its reference
         // it is coded: a step finer costs a burst that a faster loop would answer with a step
         // back. Coarser costs no burst, so that goes at once.
-        plannedBytes_ = std::clamp(perFrame_ - overspend_ / (2 * perSecond_ / perFrame_),
-                                   0.3 * perFrame_, 2 * perFrame_);
+        const double share = drain();
+        plannedBytes_ =
+            std::clamp(share - overspend_ / (2 * perSecond_ / perFrame_), 0.3 * share, 2 * share);
         const double ratio = recentBytes_ / plannedBytes_;
         int32_t step = 0;
         if (ratio > 1.25)
@@ -118,9 +133,25 @@ std::optional<int32_t> PictureRateControl::judge(bool keyframe, int32_t qp, size
 
 void PictureRateControl::commit(bool keyframe, int32_t qp, size_t bytes, double changed) {
     const double b = double(bytes);
-    debt_ = std::max(debt_ + b - perFrame_, 0.0);
+    const double share = drain();
+    if (loanPictures_ > 0) {
+        loan_ -= perFrame_ - share;
+        // Whatever the second left unpaid (the rate cut meanwhile) is the bucket's again.
+        if (--loanPictures_ == 0) debt_ += std::exchange(loan_, 0.0);
+    }
+    debt_ = std::max(debt_ + b - share, 0.0);
     // Savings count for a second's worth at most.
-    overspend_ = std::max(overspend_ + b - perFrame_, -perSecond_);
+    overspend_ = std::max(overspend_ + b - share, -perSecond_);
+    if (sharpFirst_ && !started_ && keyframe) {
+        // Beyond what a keyframe leaves in the bucket, the first picture is repaid by the
+        // pictures of its second; the loop and the bucket see the rest.
+        loan_ = std::max(debt_ - kKeyframeShare * bucket_, 0.0);
+        loanPictures_ = loan_ > 0 ? int32_t(std::lround(perSecond_ / perFrame_)) - 1 : 0;
+        if (loanPictures_ <= 0) loan_ = 0;
+        debt_ -= loan_;
+        overspend_ -= loan_;
+    }
+    started_ = true;
     if (keyframe) {
         keyframeScale_ = b * std::exp2(qp / kKeyframeHalving);
         // The predicted pictures after it start a little coarser: a keyframe's bytes go further.

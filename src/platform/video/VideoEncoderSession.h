@@ -28,7 +28,8 @@ inline constexpr std::string_view speedOverQuality = "speed-over-quality";      
 inline constexpr std::string_view maxKeyframeInterval = "max-keyframe-interval"; // seconds
 inline constexpr std::string_view longTermReferences = "long-term-references";   // bool
 inline constexpr std::string_view minQP = "min-qp"; // integer, 1 = none
-// bool, on unless told: a stream's first picture coded at a multiple of the rate, put back after
+// bool, on unless told: a stream's first picture coded finer than the rest, paid for by the
+// pictures of its second
 inline constexpr std::string_view sharpFirstPicture = "sharp-first-picture";
 } // namespace EncoderProperty
 

@@ -19,18 +19,17 @@ template <typename T> const T* as(const EncoderPropertyValue& v) {
 }
 
 // The average rate and the burst cap: the cap "at most `bytes` in any `seconds`" is a leaky bucket
-// draining at the average rate whose size is what the window allows beyond it. `factor` scales
-// the rate and the cap alike.
+// draining at the average rate whose size is what the window allows beyond it.
 struct Rate {
     int kbps;
     int bufferKbit;
 };
 
 Rate rateOf(int64_t averageBitRate, const std::optional<std::pair<double, double>>& limit,
-            int64_t fps, int64_t factor) {
-    const int kbps = int(std::clamp<int64_t>(averageBitRate / 1000 * factor, 1, 2'000'000));
+            int64_t fps) {
+    const int kbps = int(std::clamp<int64_t>(averageBitRate / 1000, 1, 2'000'000));
     double bufferKbit = kbps; // one second unless told otherwise
-    if (limit) bufferKbit = limit->first * double(factor) * 8 / 1000 - double(kbps) * limit->second;
+    if (limit) bufferKbit = limit->first * 8 / 1000 - double(kbps) * limit->second;
     const double oneFrame = double(kbps) / double(std::max<int64_t>(fps, 1));
     return {kbps, int(std::clamp(bufferKbit, std::max(oneFrame, 1.0), 4e6))};
 }
@@ -38,8 +37,8 @@ Rate rateOf(int64_t averageBitRate, const std::optional<std::pair<double, double
 // The bucket as x264's VBV. Keeping the drain rate equal to the average keeps x264 in the one
 // mode where the average can be changed while encoding.
 void applyRate(x264_param_t& p, int64_t averageBitRate,
-               const std::optional<std::pair<double, double>>& limit, int64_t fps, int64_t factor) {
-    const Rate r = rateOf(averageBitRate, limit, fps, factor);
+               const std::optional<std::pair<double, double>>& limit, int64_t fps) {
+    const Rate r = rateOf(averageBitRate, limit, fps);
     p.rc.i_rc_method = X264_RC_ABR;
     p.rc.i_bitrate = r.kbps;
     p.rc.i_vbv_max_bitrate = r.kbps;
@@ -47,8 +46,8 @@ void applyRate(x264_param_t& p, int64_t averageBitRate,
 }
 
 void applyRate(PictureRateControl& rc, int64_t averageBitRate,
-               const std::optional<std::pair<double, double>>& limit, int64_t fps, int64_t factor) {
-    const Rate r = rateOf(averageBitRate, limit, fps, factor);
+               const std::optional<std::pair<double, double>>& limit, int64_t fps) {
+    const Rate r = rateOf(averageBitRate, limit, fps);
     rc.configure(double(r.kbps) * 125, double(r.bufferKbit) * 125,
                  double(std::max<int64_t>(fps, 1)));
 }
@@ -284,16 +283,12 @@ int32_t X264Session::open() {
     p.vui.i_transfer = 1;
     p.vui.i_colmatrix = 1;
     p.vui.b_fullrange = 0;
-    // A stream's first picture is coded at a multiple of the rate (put back after it): rate
-    // control sizes a first picture from the rate per frame, as if more frames were coming
-    // to improve on it, but on a still screen it is the only picture the receiver gets, and
-    // every picture after a coarse one spends its bytes coding the whole screen again, finer.
-    firstPicture_ = sharpFirstPicture_;
-    restoreRate_ = false;
-    const int64_t rateFactor = firstPicture_ ? firstPictureRateFactor : 1;
-    ownRate_ = realTime_ && ltr_ && speedOverQuality_;
+    // x264's own rate control gives a stream's first second more than the cap allows (its
+    // first picture is sized with nothing to go by), and cannot be told to spend a sharper
+    // first picture within that second: real-time sessions use ours.
+    ownRate_ = realTime_ && speedOverQuality_;
     if (!ownRate_) {
-        applyRate(p, averageBitRate_, dataRateLimit_, expectedFrameRate_, rateFactor);
+        applyRate(p, averageBitRate_, dataRateLimit_, expectedFrameRate_);
     } else {
         // Every picture's quantiser is given; the range spans x264's whole scale (the I and B
         // offsets widen it to 0..69, and no picture is left to them).
@@ -305,9 +300,16 @@ int32_t X264Session::open() {
         // picture's own neighbours must find a scroll by itself: a diamond misses one of more
         // than a few rows after each keyframe, a hexagon does not, for no measurable time.
         p.analyse.i_me_method = X264_ME_HEX;
+        // A picture coded again is first forgotten: the one before it must still be there,
+        // behind up to two forgotten codings (else x264 codes an IDR).
+        p.i_dpb_size = std::max(p.i_dpb_size, 4);
         // A new stream starts where a new session does (the same keyframe for the same screen).
-        rate_ = PictureRateControl(double(width_) * double(height_));
-        applyRate(rate_, averageBitRate_, dataRateLimit_, expectedFrameRate_, rateFactor);
+        // Rate control sizes a first picture from the rate per frame, as if more frames were
+        // coming to improve on it, but on a still screen it is the only picture the receiver
+        // gets, and every picture after a coarse one spends its bytes coding the whole screen
+        // again, finer: the first picture is sharper, paid for by the pictures of its second.
+        rate_ = PictureRateControl(double(width_) * double(height_), sharpFirstPicture_);
+        applyRate(rate_, averageBitRate_, dataRateLimit_, expectedFrameRate_);
     }
     pictureSinceOpen_ = false;
     if (x264_param_apply_profile(&p, "high") < 0) {
@@ -341,14 +343,13 @@ int32_t X264Session::open() {
 }
 
 int32_t X264Session::reconfigureRate() {
-    const int64_t rateFactor = firstPicture_ ? firstPictureRateFactor : 1;
     if (ownRate_) {
-        applyRate(rate_, averageBitRate_, dataRateLimit_, expectedFrameRate_, rateFactor);
+        applyRate(rate_, averageBitRate_, dataRateLimit_, expectedFrameRate_);
         return 0;
     }
     x264_param_t p;
     x264_encoder_parameters(encoder_, &p);
-    applyRate(p, averageBitRate_, dataRateLimit_, expectedFrameRate_, rateFactor);
+    applyRate(p, averageBitRate_, dataRateLimit_, expectedFrameRate_);
     return x264_encoder_reconfig(encoder_, &p) < 0 ? EncoderStatus::failed : 0;
 }
 
@@ -372,10 +373,6 @@ X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOption
             encoder_ = nullptr;
             return std::unexpected(status);
         }
-    }
-    if (std::exchange(restoreRate_, false)) {
-        if (int32_t status = reconfigureRate(); status != 0) return std::unexpected(status);
-        if (ownRate_) rate_.settle();
     }
     x264_picture_t in;
     x264_picture_init(&in);
@@ -487,11 +484,6 @@ X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOption
             lastCapture_ = 0;
             return std::unexpected(EncoderStatus::failed);
         }
-    }
-    // The rate goes back before the next picture: x264's output lives until then.
-    if (bytes > 0 && count > 0 && firstPicture_) {
-        firstPicture_ = false;
-        restoreRate_ = true;
     }
     if (bytes == 0 || count == 0) return std::optional<EncodedPicture>{};
     EncodedPicture coded;

@@ -3,9 +3,8 @@
 // profile with CABAC, BT.709 video-range signalling, average bit rate under a VBV cap that can be
 // changed while running, and keyframes on request or, when asked, at a fixed interval of time.
 // A picture that says what changed since the one coded before it has the rest skipped unseen.
-// A real-time session with long-term references gets each picture's quantiser from a rate
-// control of its own instead of x264's (PictureRateControl), and codes a picture again when it
-// comes out far over its plan.
+// A real-time session gets each picture's quantiser from a rate control of its own instead of
+// x264's (PictureRateControl), and codes a picture again when it comes out far over its plan.
 //
 // x264 has no long-term references; they are emulated. Every picture is a reference kept in a
 // decoded-picture buffer of the 16 newest (the most H.264 allows), its token is its time stamp,
@@ -43,8 +42,6 @@ public:
 
     /// Reference pictures kept with long-term references.
     static constexpr int32_t kReferenceWindow = 16;
-    /// The multiple of the rate a stream's first picture is coded at.
-    static constexpr int64_t firstPictureRateFactor = 2;
 
 private:
     /// Opens x264 with the properties set so far.
@@ -62,9 +59,6 @@ private:
     int64_t minQP_ = 1;
     bool ltr_ = false;
     bool sharpFirstPicture_ = true;
-    /// Until x264 gave out the stream's first picture, coded at firstPictureRateFactor.
-    bool firstPicture_ = false;
-    bool restoreRate_ = false;
 
     /// Real-time pictures get their quantisers from `rate_`, x264 codes at the one given.
     bool ownRate_ = false;

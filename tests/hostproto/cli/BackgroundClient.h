@@ -59,6 +59,9 @@ public:
                out().find(text) != std::string::npos;
     }
 
+    /// Sends `signal` to the client (and the shell that runs it) and waits for them to end.
+    void signal(int signal) { process_->kill(signal); }
+
     /// The exit status; nothing when the client still runs after `limit`.
     std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
         if (!waitUntil([&] { return ended(); }, limit)) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
 #include <ctime>
 #include <expected>
@@ -93,17 +94,18 @@ template <typename Event> struct Seen {
     }
 };
 
-/// The device's side of one pairing attempt; it says yes to the code it is shown.
+/// The device's side of one pairing attempt; it says yes to the code it is shown, or no.
 struct Pairer {
     DispatchQueue queue{"vx.test.device"};
     VXDeviceKey key = VXDeviceKey::generate();
     Seen<VXPairingClient::Event> seen;
     std::shared_ptr<VXPairingClient> client;
+    bool codesMatch = true;
 
     void start() {
         client->onEvent = [this](const VXPairingClient::Event& e) {
             seen.add(e);
-            if (std::holds_alternative<VXPairingClient::Comparing>(e)) client->confirm(true);
+            if (std::holds_alternative<VXPairingClient::Comparing>(e)) client->confirm(codesMatch);
         };
         client->start();
     }
@@ -274,6 +276,51 @@ TEST_F(ControlCLIDaemonTest, AnEmptyAnswerRejectsAndANameCannotRewriteTheTermina
     EXPECT_NE(out.find("   Aparelho: [2K123456 iPad ("), std::string::npos) << out;
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
     EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    // The owner's no closes the window: no next device waits for an answer nobody will give.
+    EXPECT_EQ(ask(*d, R"({"cmd":"pair.status"})", ".pairing.open"), "false");
+    EXPECT_EQ(runClient(d->home(), {"status"}).out.find("Pareamento: aberto"), std::string::npos);
+}
+
+TEST_F(ControlCLIDaemonTest, TheDevicesNoEndsPairWithItsReason) {
+    auto d = start();
+    BackgroundClient pair(d->home(), {"pair"}, "s\n");
+    ASSERT_TRUE(pair.waitForOutput("toque em Parear.\n")) << pair.out();
+
+    Pairer device;
+    device.codesMatch = false;
+    device.client = VXPairingClient::make(NetEndpoint::hostPort("127.0.0.1", d->port()), device.key,
+                                          "iPad", std::nullopt, device.queue);
+    device.start();
+    EXPECT_EQ(pair.waitExit(20s), 1) << pair.out() << d->out();
+    EXPECT_TRUE(pair.out().ends_with("\n\n   ℹ️  iPad: o código não bateu no aparelho\n"))
+        << pair.out();
+    EXPECT_EQ(ask(*d, R"({"cmd":"pair.status"})", ".pairing.open"), "false");
+    EXPECT_FALSE(device.seen.find<VXPairingClient::Paired>());
+}
+
+TEST_F(ControlCLIDaemonTest, AWindowClosesWithTheCommandThatOpenedItHoweverItEnds) {
+    const struct {
+        std::vector<std::string> args;
+        int signal;
+        std::string shown;
+    } cases[] = {
+        {{"pair"}, SIGINT, "toque em Parear.\n"},
+        {{"pair"}, SIGTERM, "toque em Parear.\n"},
+        {{"pair", "--qr"}, SIGKILL, "quem lê pareia.\n"},
+        {{"invite"}, SIGHUP, "compartilhamento de tela.\n"},
+    };
+    auto d = start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + std::to_string(c.signal));
+        BackgroundClient client(d->home(), c.args, "");
+        ASSERT_TRUE(client.waitForOutput(c.shown)) << client.out();
+        EXPECT_EQ(ask(*d, R"({"cmd":"pair.status"})", ".pairing.open"), "true");
+        client.signal(c.signal);
+        EXPECT_TRUE(waitUntil(
+            [&] { return ask(*d, R"({"cmd":"pair.status"})", ".pairing.open") == "false"; }, 5s));
+        EXPECT_EQ(ask(*d, R"({"cmd":"pair.status"})", ".pairing.last"),
+                  "o pareamento foi fechado no Mac");
+    }
 }
 
 TEST_F(ControlCLIDaemonTest, TheDrawnQRCodeCarriesTheOfferAndPairsTheDevice) {

@@ -40,7 +40,10 @@ public:
     explicit ScriptedHost(Replies replies)
         : replies_(std::move(replies)),
           server_((home_ / ".vextor" / "control.sock").string(),
-                  [this](const Json& request) { return answer(request); }) {
+                  [this](const Json& request, ControlServer::ConnectionID connection) {
+                      return answer(request, connection);
+                  },
+                  nullptr) {
         started_ = server_.start().has_value();
     }
 
@@ -51,6 +54,11 @@ public:
         std::lock_guard guard(lock_);
         return requests_;
     }
+    /// The connection each request came on, in order.
+    std::vector<ControlServer::ConnectionID> connections() {
+        std::lock_guard guard(lock_);
+        return connections_;
+    }
     /// The "cmd" of every request, in order.
     std::vector<std::string> commands() {
         std::vector<std::string> out;
@@ -60,9 +68,10 @@ public:
     }
 
 private:
-    Json answer(const Json& request) {
+    Json answer(const Json& request, ControlServer::ConnectionID connection) {
         std::lock_guard guard(lock_);
         requests_.push_back(request);
+        connections_.push_back(connection);
         auto it = replies_.find(request.value("cmd", ""));
         if (it == replies_.end() || it->second.empty())
             return {{"ok", false}, {"error", "comando desconhecido"}};
@@ -77,6 +86,7 @@ private:
     Replies replies_;
     std::map<std::string, size_t> used_;
     std::vector<Json> requests_;
+    std::vector<ControlServer::ConnectionID> connections_;
     bool started_ = false;
     // Declared last: it stops before what its handler uses goes.
     ControlServer server_;
@@ -496,6 +506,43 @@ TEST(ControlCLITest, OnlyAYesApprovesAndAnythingElseRejects) {
     }
 }
 
+TEST(ControlCLITest, AnApprovalTooLateForTheAttemptSaysHowItEnded) {
+    const std::string refused = "iPad da Ana: o código não bateu no aparelho";
+    const Json codeGone = {{"ok", false}, {"error", "nenhum pedido com código para aprovar"}};
+    const struct {
+        const char* what;
+        Json afterwards;
+        std::string end;
+    } cases[] = {
+        {"the device said the codes differ", {{"open", false}, {"last", refused}},
+         "o mesmo código? Aprovar? [s/N] \n   ℹ️  " + refused + "\n"},
+        {"the device left and the window waits for another",
+         {{"open", true}, {"last", "iPad da Ana: desconectou antes de terminar"}},
+         "o mesmo código? Aprovar? [s/N] ⚠️  nenhum pedido com código para aprovar\n"},
+    };
+    std::vector<ClientRun> runs;
+    for (const auto& c : cases)
+        runs.push_back({{{"pair.open", {pairing({{"open", true}})}},
+                         {"pair.status", {pairing(kPendingCode), pairing(c.afterwards)}},
+                         {"pair.approve", {codeGone}}},
+                        {"pair"},
+                        "s\n"});
+    const auto ran = runTogether(runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(ran[i].result.status, 1);
+        EXPECT_TRUE(ran[i].result.out.ends_with(cases[i].end)) << ran[i].result.out;
+        EXPECT_EQ(ran[i].host->commands(), (std::vector<std::string>{"pair.open", "pair.status",
+                                                                     "pair.approve", "pair.status"}));
+        // Every request on the one connection that holds the window.
+        EXPECT_EQ(ran[i].host->requests()[0],
+                  Json({{"cmd", "pair.open"}, {"while_connected", true}}));
+        const auto connections = ran[i].host->connections();
+        EXPECT_EQ(std::count(connections.begin(), connections.end(), connections[0]),
+                  std::ptrdiff_t(connections.size()));
+    }
+}
+
 TEST(ControlCLITest, AWindowEndsWithTheDaemonsLastWordOrItsOwn) {
     const struct {
         Json closed;
@@ -586,8 +633,15 @@ TEST(ControlCLITest, InviteAsksOnlyAboutInvitedRequestsOnce) {
     EXPECT_EQ(host.commands(),
               (std::vector<std::string>{"invite.qr", "pair.status", "pair.status", "pair.approve",
                                         "pair.status", "pair.status"}));
-    EXPECT_EQ(host.requests()[0],
-              Json({{"cmd", "invite.qr"}, {"minutes", 60}, {"sessions", 1}, {"control", true}}));
+    EXPECT_EQ(host.requests()[0], Json({{"cmd", "invite.qr"},
+                                        {"minutes", 60},
+                                        {"sessions", 1},
+                                        {"control", true},
+                                        {"while_connected", true}}));
+    // All on the connection that holds the invitation's window.
+    const auto connections = host.connections();
+    EXPECT_EQ(std::count(connections.begin(), connections.end(), connections[0]),
+              std::ptrdiff_t(connections.size()));
     EXPECT_EQ(host.requests()[3], Json({{"cmd", "pair.approve"}, {"device", "D2"}}));
 }
 
@@ -680,7 +734,8 @@ TEST(ControlCLITest, TheOfferIsTheDefaultChangedByTheOptionsNeverWithoutTheScree
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests[0], Json({{"cmd", "pair.qr"},
                                      {"capabilities", cases[i].capabilities},
-                                     {"access_seconds", 0}}));
+                                     {"access_seconds", 0},
+                                     {"while_connected", true}}));
         EXPECT_NE(afterQR(r.out).find("   ID deste Mac: ? (o iPhone mostra o mesmo antes de "
                                       "parear)\n   Rotas: a · b\n"),
                   std::string::npos)
@@ -688,17 +743,21 @@ TEST(ControlCLITest, TheOfferIsTheDefaultChangedByTheOptionsNeverWithoutTheScree
     }
 }
 
-/// A listener in place of the daemon that keeps every line a client sends and answers each
-/// connection with the same reply.
+/// A listener in place of the daemon that keeps every line a client sends and answers each line
+/// with the same reply.
 class CapturingSocket {
 public:
     explicit CapturingSocket(const Json& reply) {
         fs::create_directories(home_ / ".vextor");
         writeFile(files_ / "reply", bytesOf(reply.dump() + "\n"));
         const std::string socket = (home_ / ".vextor" / "control.sock").string();
-        listener_.emplace("exec socat UNIX-LISTEN:" + shellQuote(socket) + ",fork SYSTEM:" +
-                          shellQuote("head -n 1 >>" + (files_ / "sent").string() + "; cat " +
-                                     (files_ / "reply").string()));
+        // The loop lives in a file: socat reads quotes and separators in an address itself.
+        writeFile(files_ / "serve.sh",
+                  bytesOf("while IFS= read -r line; do printf '%s\\n' \"$line\" >>" +
+                          shellQuote((files_ / "sent").string()) + "; cat " +
+                          shellQuote((files_ / "reply").string()) + "; done\n"));
+        listener_.emplace("exec socat UNIX-LISTEN:" + shellQuote(socket) + ",fork EXEC:" +
+                          shellQuote("sh " + (files_ / "serve.sh").string()));
         ready_ = waitUntil([&] { return fs::exists(socket); });
     }
     bool ok() const { return ready_; }
@@ -730,7 +789,7 @@ TEST(ControlCLITest, SocatSeesOneCompactRequestPerLine) {
         EXPECT_EQ(afterQR(r.out).find(" · vale "), std::string::npos) << r.out;
         EXPECT_EQ(socket.sent("."),
                   "{\"access_seconds\":0,\"capabilities\":[\"view_screen\",\"control_input\"],"
-                  "\"cmd\":\"pair.qr\"}\n{\"cmd\":\"pair.status\"}\n");
+                  "\"cmd\":\"pair.qr\",\"while_connected\":true}\n{\"cmd\":\"pair.status\"}\n");
     }
     {
         CapturingSocket socket(reply);
@@ -742,7 +801,8 @@ TEST(ControlCLITest, SocatSeesOneCompactRequestPerLine) {
                               "10 sessões. O QR vale 120 s e uma vez só:\n"))
             << r.out;
         EXPECT_EQ(socket.sent("select(.cmd == \"invite.qr\")"),
-                  "{\"cmd\":\"invite.qr\",\"control\":false,\"minutes\":14400,\"sessions\":50}\n");
+                  "{\"cmd\":\"invite.qr\",\"control\":false,\"minutes\":14400,\"sessions\":50,"
+                  "\"while_connected\":true}\n");
     }
     {
         CapturingSocket socket(reply);

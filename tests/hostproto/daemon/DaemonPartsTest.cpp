@@ -1,19 +1,29 @@
 // The daemon's small rules, in process: how a client is described, the per-frame byte budget,
 // the lag of a late tick, the home token when none is given, the routes of a pairing QR code
-// without a known address.
+// without a known address, and the one way out of two exits at once.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "VXLink/VXDeviceKey.h"
 #include "apps/vx-host-proto/console/ClientDescription.h"
 #include "apps/vx-host-proto/daemon/DaemonSettings.h"
 #include "apps/vx-host-proto/daemon/HostDaemon.h"
 #include "apps/vx-host-proto/daemon/ProcessLagProbe.h"
+#include "apps/vx-host-proto/daemon/WayOut.h"
 #include "base/Hex.h"
+#include "support/TestSupport.h"
 
 namespace vx {
 namespace {
@@ -96,6 +106,51 @@ TEST(DaemonCommandLine, ProgressiveTurnsRefinementOn) {
         "123456");
     ASSERT_TRUE(s);
     EXPECT_EQ(s->refineArg, "on");
+}
+
+// A signal and a lost screen at the same moment, each on its thread: the first goes its way out
+// and ends the process with its status; the second waits for that, and neither closes nor
+// flushes anything on the way.
+TEST(WayOut, TwoExitsAtOnceEndTheProcessOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The death test's child runs this test again from its start, so it must find the parent's
+    // record rather than make a directory of its own.
+    std::optional<test::TempDir> dir;
+    if (!std::getenv("VX_WAYOUT_RECORD")) {
+        dir.emplace();
+        ::setenv("VX_WAYOUT_RECORD", (*dir / "ways").c_str(), 1);
+    }
+    const std::string record = std::getenv("VX_WAYOUT_RECORD");
+    auto leave = [&](WayOut& out, int status) {
+        out.take();
+        const std::string line = std::to_string(status) + "\n";
+        const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        (void)!::write(fd, line.data(), line.size());
+        ::close(fd);
+    };
+    EXPECT_EXIT(
+        {
+            WayOut out;
+            std::atomic<bool> taken{false};
+            std::atomic<bool> secondCame{false};
+            std::thread second([&] {
+                while (!taken) std::this_thread::yield();
+                secondCame = true;
+                leave(out, 0);
+                ::_exit(0);
+            });
+            out.take();
+            taken = true;
+            while (!secondCame) std::this_thread::yield();
+            // Time for the second to go its way, were it let through.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            leave(out, 1);
+            ::_exit(1);
+        },
+        testing::ExitedWithCode(1), "");
+    ::unsetenv("VX_WAYOUT_RECORD");
+    const Bytes ways = test::readFile(record);
+    EXPECT_EQ(std::string(ways.begin(), ways.end()), "1\n");
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -36,6 +38,7 @@
 #include "support/ChildProcess.h"
 #include "support/DaemonProcess.h"
 #include "support/TestSupport.h"
+#include "support/ThreadScheduling.h"
 #include "support/XvfbServer.h"
 
 namespace vx::test {
@@ -244,7 +247,8 @@ TEST_F(DaemonTest, StreamingStartsOnTheMainDisplayAndEndsWithStatus1WhenTheXServ
 
 /// The start banner's rows, from its first row to the metrics row; empty until it is printed.
 std::vector<std::string> bannerOf(const DaemonProcess& d) {
-    if (!d.waitForOutput("\n   métricas: ")) return {};
+    // The priority row is the banner's last: the whole banner is written at once.
+    if (!d.waitForOutput("\n   prioridade: ")) return {};
     const std::string out = d.out();
     const size_t begin = out.find("🖥  vx-host-proto: ");
     if (begin == std::string::npos) return {};
@@ -252,7 +256,7 @@ std::vector<std::string> bannerOf(const DaemonProcess& d) {
     std::istringstream in(out.substr(begin));
     for (std::string row; std::getline(in, row);) {
         rows.push_back(row);
-        if (row.starts_with("   métricas: ")) break;
+        if (row.starts_with("   prioridade: ")) break;
     }
     return rows;
 }
@@ -332,10 +336,14 @@ TEST_F(DaemonTest, TheStartBannerHasTheRowsOfTheTransportsAndTokensInForce) {
         }
         expected.push_back("   ⚠️  LAN de laboratório ou tailnet própria apenas.");
         expected.push_back("   métricas: " + metricsFile(*d));
+        // What the system allowed this test's user: the daemon's threads are checked against it
+        // on their own.
+        const size_t priorityRow = expected.size();
+        expected.push_back("   prioridade: ");
 
         ASSERT_EQ(rows.size(), expected.size()) << d->out();
         for (size_t i = 0; i < rows.size(); ++i) {
-            if (i == routesRow) {
+            if (i == routesRow || i == priorityRow) {
                 EXPECT_TRUE(rows[i].starts_with(expected[i])) << rows[i];
                 continue;
             }
@@ -350,6 +358,38 @@ TEST_F(DaemonTest, TheStartBannerHasTheRowsOfTheTransportsAndTokensInForce) {
         }
         EXPECT_EQ(d->out().find("pareamento aberto"), std::string::npos);
     }
+}
+
+// The banner's priority row is what the daemon's time-critical threads have, read from /proc;
+// with CAP_SYS_NICE (root) that is the real-time class.
+TEST_F(DaemonTest, TheStreamThreadsHaveThePriorityTheBannerSays) {
+    auto d = start(with([](DaemonProcess::Options&) {}));
+    const std::vector<std::string> rows = bannerOf(*d);
+    const auto row = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
+        return r.starts_with("   prioridade: ");
+    });
+    ASSERT_NE(row, rows.end()) << d->out();
+    std::ifstream status("/proc/self/status");
+    bool privileged = false;
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("CapEff:"))
+            privileged = (std::stoull(line.substr(7), nullptr, 16) >> CAP_SYS_NICE) & 1;
+    if (privileged) {
+        EXPECT_EQ(*row, "   prioridade: tempo real (SCHED_RR 10) na captura, rede, estado e "
+                        "entrada · nice -10 na codificação");
+    }
+    const bool realtime = row->find("tempo real (SCHED_RR 10") != std::string::npos;
+    const bool nice = row->find("nice -10") != std::string::npos;
+    int seen = 0;
+    for (const auto& [tid, s] : test::allThreads(d->pid())) {
+        if (s.name != "vx.state" && s.name != "vx.input" && s.name != "vx.quic.server") continue;
+        SCOPED_TRACE(s.name);
+        ++seen;
+        EXPECT_EQ(s.policy, realtime ? SCHED_RR : SCHED_OTHER);
+        EXPECT_EQ(s.realtime, realtime ? 10 : 0);
+        EXPECT_EQ(s.nice, nice ? -10 : 0);
+    }
+    EXPECT_EQ(seen, 3);
 }
 
 TEST_F(DaemonTest, TheBannerSaysWhatRegionDeltasDoRightAfterTheRoutes) {

@@ -983,6 +983,46 @@ TEST_F(DeviceSessionTest, DisplaysAreSelectedAndAStreamedOneThatLeavesFallsBackT
         << d->out() << d->err();
 }
 
+// A device's display switch held open at its capture's X connection while the X server goes:
+// the switch fails, and the main display after it, and nothing is left to show. The daemon ends
+// with status 1 instead of serving a picture that no longer changes.
+TEST_F(DeviceSessionTest, ASwitchHeldOpenWhileTheXServerGoesEndsTheDaemonWithStatus1) {
+    if (!haveProgram("xrandr")) GTEST_SKIP() << "xrandr is not installed";
+    const fs::path hold = dir_ / "hold";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    DaemonProcess::Options o;
+    o.display = screen_->display();
+    o.args = {"--fps", "30", "--token", "tok"};
+    o.env = {{"LD_PRELOAD", VX_HOLD_X_CONNECT},
+             {"VX_HOLD_X_CONNECT", hold.string()},
+             // The sanitizer's runtime comes after the preloaded library.
+             {"ASAN_OPTIONS", (asan && *asan ? std::string(asan) + ":" : std::string()) +
+                                  "verify_asan_link_order=0"}};
+    DaemonProcess d(kProgram, std::move(o));
+    ASSERT_TRUE(d.waitForOutput("   métricas: ")) << d.out() << d.err();
+    ASSERT_EQ(run(screen_->env() + "xrandr --setmonitor VX-SIDE 320/80x240/60+320+240 none").status,
+              0);
+    RawClient client(d, DeviceOptions::Transport::quic);
+    ASSERT_TRUE(client.waitReady());
+    std::optional<uint32_t> side;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const VXFrame& f : client.frames())
+            if (auto list = displayList(f))
+                for (const VXDisplay& display : *list)
+                    if (display.name == "VX-SIDE") side = display.id;
+        return side.has_value();
+    })) << d.out();
+
+    std::ofstream{hold};
+    client.send(VXChannel::rpc, VXRpc::selectDisplay(client.nextRequestID(), *side));
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(hold.string() + ".held"); })) << d.out();
+    screen_->kill();
+    fs::remove(hold);
+    EXPECT_EQ(d.waitExit(10s), 1) << d.out() << d.err();
+    EXPECT_NE(d.out().find("falha ao trocar de tela: "), std::string::npos) << d.out();
+    EXPECT_NE(d.out().find("falha ao retomar a captura: "), std::string::npos) << d.out();
+}
+
 TEST_F(DeviceSessionTest, ADeviceWhoseAccessRunsOutIsClosedAtATick) {
     auto d = start();
     const std::string shortID = pair(*d, dir_ / "state", "Visita", DeviceOptions::Pairing::code, 5);

@@ -41,6 +41,8 @@ struct FakeSession : test::FakeModeSession {
     std::vector<std::pair<std::string, std::string>> asked;
     /// Runs while the dialog is open.
     std::function<void()> duringDialog;
+    /// For each dialog, whether it was asked to close before it was answered.
+    std::vector<bool> dialogStopped;
     /// Bulk chunks handed to the transport and their completions, in order.
     std::vector<Bytes> bulk;
     std::vector<std::function<void(bool)>> completions;
@@ -48,7 +50,7 @@ struct FakeSession : test::FakeModeSession {
     FilesMode::Parts parts() {
         FilesMode::Parts p;
         p.ask = [this](const std::string& device, const std::string& folder,
-                       std::chrono::milliseconds timeout) {
+                       std::chrono::milliseconds timeout, const ChildProgram::Stop& stop) {
             EXPECT_EQ(timeout, 120s);
             std::function<void()> during;
             bool yes = false;
@@ -62,6 +64,8 @@ struct FakeSession : test::FakeModeSession {
                 during = duringDialog;
             }
             if (during) during();
+            std::lock_guard l(lock);
+            dialogStopped.push_back(stop.requested());
             return yes;
         };
         p.remember = [this](std::string_view id) {
@@ -231,7 +235,7 @@ TEST(FilesMode, TheOwnerIsAskedOnceAndTheYesIsRemembered) {
 
 TEST(FilesMode, AYesCountsOnlyForTheDeviceThatWasAskedAbout) {
     FilesFixture f;
-    f.session.pair();
+    const std::string asked = f.session.pair();
     f.session.answers = {true};
     // While the dialog is open, another paired device with the grant takes over.
     f.session.duringDialog = [&] { f.session.pair(kFiles, true, true); };
@@ -240,6 +244,47 @@ TEST(FilesMode, AYesCountsOnlyForTheDeviceThatWasAskedAbout) {
     const auto error = f.onlyError();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message, "o Mac não permitiu arquivos");
+    // Nor for the device asked about, which is gone: its next session would be asked again.
+    EXPECT_FALSE(f.session.registry.at(asked).filesApprovedAt);
+}
+
+TEST(FilesMode, TheDialogGoesWithTheSessionThatAskedAndALateYesGrantsNothing) {
+    FilesFixture f;
+    const std::string id = f.session.pair();
+    f.session.answers = {true};
+    // The device gives up and leaves while the owner still looks at the dialog; the owner's
+    // yes comes after.
+    f.session.duringDialog = [&] { f.files->set(false); };
+    f.on();
+    f.request(1, VXRpcRequest::ListFiles{});
+    EXPECT_EQ(f.session.dialogStopped, std::vector<bool>{true});
+    EXPECT_TRUE(f.session.takeSent().empty());
+    EXPECT_FALSE(f.session.registry.at(id).filesApprovedAt);
+    const auto approvals = f.session.eventsNamed("files_approval");
+    ASSERT_EQ(approvals.size(), 1u);
+    EXPECT_EQ(approvals[0]["approved"], false);
+
+    // A request the device sent before it left, served after: no dialog for nobody. It waits
+    // behind an open dialog, so that it is served only once the session has ended.
+    f.session.answers = {true};
+    f.session.duringDialog = [&] {
+        f.session.duringDialog = nullptr;
+        f.files->handle(2, VXRpcRequest::ListFiles{});
+        f.files->set(false);
+    };
+    f.on();
+    f.request(4, VXRpcRequest::ListFiles{});
+    f.files->flush(); // request 2, queued behind the dialog
+    EXPECT_EQ(f.session.asked.size(), 2u);
+    EXPECT_TRUE(f.session.takeSent().empty());
+
+    // The next session asks anew, and its yes counts.
+    f.session.answers = {true};
+    f.on();
+    f.request(3, VXRpcRequest::ListFiles{});
+    EXPECT_TRUE(VXRpc::parseFileListing(f.session.takeSent().at(0)));
+    EXPECT_TRUE(f.session.registry.at(id).filesApprovedAt);
+    EXPECT_EQ(f.session.dialogStopped, (std::vector<bool>{true, true, false}));
 }
 
 TEST(FilesMode, ADeviceWithoutARecordIsNeverApproved) {

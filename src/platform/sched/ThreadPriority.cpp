@@ -1,0 +1,257 @@
+#include "platform/sched/ThreadPriority.h"
+
+#include <dbus/dbus.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/DispatchQueue.h"
+
+namespace vx {
+
+namespace {
+
+// The real-time threads of this process, for the SIGXCPU handler. A thread leaves the table when
+// it ends, so that the handler never touches an id the system gave to someone else since.
+constexpr int kMaxRealtimeThreads = 64;
+std::atomic<pid_t> realtimeThreads[kMaxRealtimeThreads];
+
+struct RealtimeSlot {
+    std::atomic<pid_t>* slot = nullptr;
+    ~RealtimeSlot() {
+        if (slot) slot->store(0);
+    }
+};
+thread_local RealtimeSlot ownSlot;
+
+bool rememberRealtime(pid_t tid) {
+    if (ownSlot.slot) return true;
+    for (auto& slot : realtimeThreads) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, tid)) {
+            ownSlot.slot = &slot;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A real-time thread that has run past the soft limit without blocking: every one of them goes
+// back to the normal class, where the limit no longer counts, instead of the process being
+// killed at the hard limit. The stream slows down; it does not end.
+// The soft limit in force, which the handler puts back.
+std::atomic<rlim_t> softLimit{RLIM_INFINITY};
+
+extern "C" void demoteRealtimeThreads(int) {
+    const int saved = errno;
+    sched_param p{};
+    for (auto& slot : realtimeThreads)
+        if (const pid_t tid = slot.load(); tid != 0)
+            sched_setscheduler(tid, SCHED_OTHER | SCHED_RESET_ON_FORK, &p);
+    // The kernel has moved the soft limit a second on, past the hard one: a thread that overran
+    // later would be killed with no warning.
+    rlimit r{};
+    if (getrlimit(RLIMIT_RTTIME, &r) == 0 && r.rlim_cur > softLimit.load()) {
+        r.rlim_cur = softLimit.load();
+        setrlimit(RLIMIT_RTTIME, &r);
+    }
+    errno = saved;
+}
+
+// Bounds the CPU time of this process's real-time threads; RealtimeKit refuses a process
+// without the bound. The soft limit (half the budget) demotes the threads; the hard one, which
+// RealtimeKit checks, is only reached if that failed. Only ever lowered: a tighter limit someone
+// set stays.
+bool boundRealtime() {
+    static const bool bounded = [] {
+        struct sigaction action {};
+        action.sa_handler = demoteRealtimeThreads;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        if (sigaction(SIGXCPU, &action, nullptr) != 0) return false;
+        rlimit r{};
+        if (getrlimit(RLIMIT_RTTIME, &r) != 0) return false;
+        const rlim_t budget = rlim_t(ThreadPriority::kRealtimeBudgetUs);
+        if (r.rlim_max != RLIM_INFINITY && r.rlim_max <= budget && r.rlim_cur < r.rlim_max) {
+            softLimit = r.rlim_cur;
+            return true;
+        }
+        r.rlim_max = std::min<rlim_t>(r.rlim_max, budget);
+        r.rlim_cur = r.rlim_max / 2;
+        if (setrlimit(RLIMIT_RTTIME, &r) != 0) return false;
+        softLimit = r.rlim_cur;
+        return true;
+    }();
+    return bounded;
+}
+
+int directNice(pid_t tid, int nice) {
+    return setpriority(PRIO_PROCESS, id_t(tid), nice) == 0 ? 0 : errno;
+}
+
+int directRealtime(pid_t tid, int priority) {
+    if (!boundRealtime() || !rememberRealtime(tid)) return EPERM;
+    sched_param p{};
+    p.sched_priority = priority;
+    return sched_setscheduler(tid, SCHED_RR | SCHED_RESET_ON_FORK, &p) == 0 ? 0 : errno;
+}
+
+// RealtimeKit on the system bus. One private connection for the process, opened at the first
+// request; a bus or service that is not there is asked once.
+class RealtimeKit {
+public:
+    int call(const char* method, pid_t tid, int value, bool signedValue) {
+        std::lock_guard lock(mutex_);
+        if (unavailable_) return ENOENT;
+        if (!conn_ && !connect()) {
+            unavailable_ = true;
+            return ENOENT;
+        }
+        DBusMessage* m = dbus_message_new_method_call(kService, kPath, kService, method);
+        if (!m) return ENOMEM;
+        const dbus_uint64_t thread = dbus_uint64_t(tid);
+        const dbus_int32_t niceValue = value;
+        const dbus_uint32_t rtValue = dbus_uint32_t(value);
+        const bool appended =
+            signedValue ? dbus_message_append_args(m, DBUS_TYPE_UINT64, &thread, DBUS_TYPE_INT32,
+                                                   &niceValue, DBUS_TYPE_INVALID)
+                        : dbus_message_append_args(m, DBUS_TYPE_UINT64, &thread, DBUS_TYPE_UINT32,
+                                                   &rtValue, DBUS_TYPE_INVALID);
+        if (!appended) {
+            dbus_message_unref(m);
+            return ENOMEM;
+        }
+        DBusError error;
+        dbus_error_init(&error);
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn_, m, kReplyMs, &error);
+        dbus_message_unref(m);
+        int result = 0;
+        if (!reply) {
+            // No such service, or a bus that is gone: not worth asking again for each thread.
+            if (dbus_error_has_name(&error, DBUS_ERROR_SERVICE_UNKNOWN) ||
+                dbus_error_has_name(&error, DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                dbus_error_has_name(&error, DBUS_ERROR_DISCONNECTED) ||
+                !dbus_connection_get_is_connected(conn_))
+                unavailable_ = true;
+            result = EPERM;
+        } else {
+            dbus_message_unref(reply);
+        }
+        dbus_error_free(&error);
+        return result;
+    }
+
+private:
+    static constexpr const char* kService = "org.freedesktop.RealtimeKit1";
+    static constexpr const char* kPath = "/org/freedesktop/RealtimeKit1";
+    // Asked while a queue is made: a slow answer must not hold the stream up for long.
+    static constexpr int kReplyMs = 1000;
+
+    bool connect() {
+        const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        const std::string address = env && *env ? env : "unix:path=/run/dbus/system_bus_socket";
+        DBusError error;
+        dbus_error_init(&error);
+        conn_ = dbus_connection_open_private(address.c_str(), &error);
+        if (conn_) {
+            dbus_connection_set_exit_on_disconnect(conn_, false);
+            if (!dbus_bus_register(conn_, &error)) {
+                dbus_connection_close(conn_);
+                dbus_connection_unref(conn_);
+                conn_ = nullptr;
+            }
+        }
+        dbus_error_free(&error);
+        return conn_ != nullptr;
+    }
+
+    std::mutex mutex_;
+    // Kept for the life of the process: RealtimeKit may watch its clients by their connection.
+    DBusConnection* conn_ = nullptr;
+    bool unavailable_ = false;
+};
+
+RealtimeKit& realtimeKit() {
+    static RealtimeKit* kit = new RealtimeKit;
+    return *kit;
+}
+
+const char* wayText(PriorityWay way) {
+    return way == PriorityWay::rtkit ? ", rtkit" : "";
+}
+
+} // namespace
+
+const PrioritySystem& ThreadPriority::system() {
+    static const PrioritySystem sys{
+        .setNice = directNice,
+        .setRealtime = directRealtime,
+        .rtkitNice =
+            [](pid_t tid, int nice) {
+                return realtimeKit().call("MakeThreadHighPriority", tid, nice, true);
+            },
+        .rtkitRealtime =
+            [](pid_t tid, int priority) {
+                if (!boundRealtime() || !rememberRealtime(tid)) return EPERM;
+                return realtimeKit().call("MakeThreadRealtime", tid, priority, false);
+            },
+    };
+    return sys;
+}
+
+PriorityApplied ThreadPriority::raise(pid_t tid, ThreadRole role, const PrioritySystem& sys) {
+    PriorityApplied applied;
+    // The nice value first: it is what a real-time thread keeps should it ever lose its class,
+    // and all an encoder asks for.
+    if (sys.setNice(tid, kNice) == 0) {
+        applied.niceWay = PriorityWay::direct;
+    } else if (sys.rtkitNice(tid, kNice) == 0) {
+        applied.niceWay = PriorityWay::rtkit;
+    }
+    if (applied.niceWay != PriorityWay::none) applied.nice = kNice;
+    if (role == ThreadRole::latency) {
+        if (sys.setRealtime(tid, kRealtime) == 0) {
+            applied.realtimeWay = PriorityWay::direct;
+        } else if (sys.rtkitRealtime(tid, kRealtime) == 0) {
+            applied.realtimeWay = PriorityWay::rtkit;
+        }
+        if (applied.realtimeWay != PriorityWay::none) applied.realtime = kRealtime;
+    }
+    return applied;
+}
+
+PriorityApplied ThreadPriority::raiseCurrent(ThreadRole role) {
+    return raise(pid_t(::syscall(SYS_gettid)), role);
+}
+
+PriorityApplied ThreadPriority::raise(DispatchQueue& queue, ThreadRole role) {
+    return queue.sync([role] { return raiseCurrent(role); });
+}
+
+std::string ThreadPriority::describe(const PriorityApplied& a) {
+    const std::string nice =
+        a.nice != 0
+            ? fmt::format("nice {}{}", a.nice, a.niceWay == PriorityWay::rtkit ? " (rtkit)" : "")
+            : std::string();
+    if (a.realtime != 0)
+        return fmt::format("tempo real (SCHED_RR {}{}) na captura, rede, estado e entrada · {}",
+                           a.realtime, wayText(a.realtimeWay),
+                           nice.empty() ? std::string("codificação sem prioridade")
+                                        : nice + " na codificação");
+    if (!nice.empty())
+        return nice + " na captura, codificação, rede, estado e entrada · sem tempo real";
+    return "normal — o sistema não deu prioridade (o README diz como dar)";
+}
+
+} // namespace vx

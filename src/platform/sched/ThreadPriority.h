@@ -1,0 +1,83 @@
+#pragma once
+// The scheduling a thread of the stream asks for, so that the picture keeps its pace while every
+// core is taken by other programs. Nothing here is an error: where the system says no, the thread
+// keeps the scheduling it had, and the caller learns what was applied.
+//
+// Two ways, in order: the system call itself (root, CAP_SYS_NICE, or RLIMIT_NICE and
+// RLIMIT_RTPRIO from limits.conf), then RealtimeKit on the system bus, which the desktop's sound
+// server uses too. A real-time class is asked for with SCHED_RESET_ON_FORK, so that threads
+// the thread starts do not inherit it, and under RLIMIT_RTTIME, so that a thread that stops
+// blocking is stopped instead of freezing the desktop. A raised nice is inherited by the threads
+// a thread starts: the encoder's own threads share its nice.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace vx {
+
+class DispatchQueue;
+
+/// What a thread does, and so what it asks for.
+enum class ThreadRole {
+    /// Short, frequent work whose lateness the viewer sees: capture, the network thread, the
+    /// state queue, input. A bounded real-time class where allowed, and a raised nice.
+    latency,
+    /// Long computations on the stream's path: the encoder and the threads it starts. A raised
+    /// nice only: a real-time class there could take whole cores from the desktop.
+    throughput,
+};
+
+/// How a setting was obtained.
+enum class PriorityWay { none, direct, rtkit };
+
+/// What one thread got.
+struct PriorityApplied {
+    /// The nice value set, 0 when none was.
+    int nice = 0;
+    PriorityWay niceWay = PriorityWay::none;
+    /// The SCHED_RR priority set, 0 when the thread stays in the normal class.
+    int realtime = 0;
+    PriorityWay realtimeWay = PriorityWay::none;
+    bool operator==(const PriorityApplied&) const = default;
+};
+
+/// The calls that set a thread's scheduling; each returns 0 or the errno of the refusal. The real
+/// ones are `ThreadPriority::system()`; tests inject refusals.
+struct PrioritySystem {
+    std::function<int(pid_t tid, int nice)> setNice;
+    std::function<int(pid_t tid, int priority)> setRealtime;
+    std::function<int(pid_t tid, int nice)> rtkitNice;
+    std::function<int(pid_t tid, int priority)> rtkitRealtime;
+};
+
+class ThreadPriority {
+public:
+    /// The nice value asked for (the desktop's sound server asks -11 for its own threads; the
+    /// stream stays just below it).
+    static constexpr int kNice = -10;
+    /// The SCHED_RR priority asked for: above every normal thread, below the sound server's.
+    static constexpr int kRealtime = 10;
+    /// The CPU time a real-time thread may take without blocking before the kernel stops it; the
+    /// bound RealtimeKit requires.
+    static constexpr long kRealtimeBudgetUs = 200'000;
+
+    /// The system calls and RealtimeKit on the system bus (DBUS_SYSTEM_BUS_ADDRESS or the
+    /// standard socket).
+    static const PrioritySystem& system();
+
+    /// Applies `role`'s scheduling to thread `tid` of this process; with the real system, the
+    /// calling thread's own id.
+    static PriorityApplied raise(pid_t tid, ThreadRole role, const PrioritySystem& sys = system());
+    /// Applies it to the calling thread.
+    static PriorityApplied raiseCurrent(ThreadRole role);
+    /// Applies it to `queue`'s thread, before any work posted afterwards runs there.
+    static PriorityApplied raise(DispatchQueue& queue, ThreadRole role);
+
+    /// The banner's words for what the latency threads and the encoder got, e.g. "tempo real
+    /// (SCHED_RR 10) na captura, rede, estado e entrada · nice -10 na codificação".
+    static std::string describe(const PriorityApplied& latency);
+};
+
+} // namespace vx
