@@ -569,6 +569,35 @@ TEST(VXMediaReassembler, WhatOneRequestCannotCarryIsAskedForByTheNext) {
     EXPECT_EQ(r.stats().nackedPackets, int64_t(missing.size()));
 }
 
+// A frame that announces the most packets a header allows and lost nearly all of them, the held
+// ones scattered over its length: request after request walks the frame, every missing index is
+// asked for as often as allowed and no held one ever, and then nothing more is asked.
+TEST(VXMediaReassembler, TheLargestFrameIsAskedForToItsEndAndThenNoMore) {
+    VXMediaReassembler r(600'000 * ms, 20 * ms, 3, 20 * ms, 8);
+    r.offChannelAware = false;
+    constexpr uint16_t count = 65535;
+    const std::set<uint16_t> held = {0, 1, 255, 256, 257, 4'000, 40'000, 65'534};
+    for (uint16_t i : held)
+        r.push(datagram(1, kKey, i, count), 1 * ms);
+    std::vector<int> asked(count, 0);
+    int quiet = 0;
+    uint64_t t = 21 * ms;
+    for (int requests = 0; requests < 2'000 && quiet < 3; ++requests, t += 20 * ms) {
+        const auto nack = r.tick(t).nack;
+        quiet = nack ? 0 : quiet + 1;
+        if (!nack) continue;
+        ASSERT_LE(nack->encode().size(), VXMediaNack::maxEncodedLength);
+        for (const auto& e : nack->entries)
+            for (uint16_t i : e.indices)
+                ++asked[i];
+    }
+    ASSERT_EQ(quiet, 3) << "still asking";
+    for (size_t i = 0; i < count; ++i)
+        ASSERT_EQ(asked[i], held.contains(uint16_t(i)) ? 0 : 3) << i;
+    EXPECT_EQ(r.tick(t + 1'000 * ms).nack, std::nullopt);
+    EXPECT_EQ(r.stats().packetsMissing, int64_t(count - held.size()));
+}
+
 TEST(VXMediaReassembler, WholeFramesAreAskedForWithTheSameSpacingAndCap) {
     VXMediaReassembler r(1000 * ms, 20 * ms, 2, 10 * ms, 8);
     r.offChannelAware = false;

@@ -41,9 +41,9 @@ bool contains(const std::vector<uint16_t>& indices, uint16_t index) {
 } // namespace
 
 // Payloads go back to back into one buffer per frame, in arrival order, and each packet index
-// has a small plain slot, made ready only up to the highest index touched: a datagram announcing
-// 65535 packets costs nothing until that many are looked at, and a frame that arrived in order is
-// handed over without a copy.
+// has a small plain slot. Slots live in pages of 256 made ready only where an index is touched: a
+// datagram announcing 65535 packets with a high index costs one page, not a table of them all,
+// and a frame that arrived in order is handed over without a copy.
 struct VXMediaReassembler::Partial {
     struct Slot {
         uint64_t nackLastUs;
@@ -61,8 +61,14 @@ struct VXMediaReassembler::Partial {
     uint64_t captureTsUs = 0;
     /// Data packets of the frame; 0 while nothing of it arrived (a placeholder).
     size_t packetCount = 0;
-    std::vector<Slot> parts; // the first `ready` are this frame's; beyond them, empty slots
-    size_t ready = 0;
+    static constexpr size_t kPageShift = 8;
+    static constexpr size_t kPageSize = size_t(1) << kPageShift;
+    // Page k holds slots k × kPageSize onwards; it is this frame's when its stamp is `generation`.
+    // Pages keep their memory from frame to frame.
+    std::vector<std::unique_ptr<Slot[]>> pages;
+    std::vector<uint64_t> pageStamps;
+    uint64_t generation = 1;
+    size_t pageSpan = 0; // pages below it may be this frame's; none above
     Bytes data; // data payloads, in arrival order
     size_t received = 0;
     int64_t maxIndexSeen = -1;
@@ -85,6 +91,8 @@ struct VXMediaReassembler::Partial {
     size_t askedUpto = 0;
     uint64_t nextAskUs = 0;
     uint64_t askSpacingUs = 0;
+    // Every slot below it is held or was asked for as often as it may be.
+    size_t askFrom = 0;
 
     void reset(uint32_t id, uint64_t nowUs) {
         frameID = id;
@@ -101,6 +109,7 @@ struct VXMediaReassembler::Partial {
         declaredWhole = tailHeld = false;
         askedUpto = 0;
         nextAskUs = 0;
+        askFrom = 0;
     }
 
     /// Takes the frame's shape from its first packet.
@@ -109,9 +118,11 @@ struct VXMediaReassembler::Partial {
         captureTsUs = h.captureTsUs;
         streamID = h.streamID;
         packetCount = h.packetCount;
-        ready = 0;
+        ++generation;
+        pageSpan = 0;
         askedUpto = 0;
         nextAskUs = 0;
+        askFrom = 0;
         data.clear();
         if (h.fecCount > 0 && h.fecScheme == VXMediaFEC::xorInterleaved) {
             fecCount = h.fecCount;
@@ -121,20 +132,48 @@ struct VXMediaReassembler::Partial {
         }
     }
 
+    bool pageReady(size_t page) const {
+        return page < pageSpan && pageStamps[page] == generation;
+    }
+
     /// Slot i, made ready.
     Slot& at(size_t i) {
-        if (i >= ready) {
-            if (parts.size() <= i) parts.resize(i + 1);
-            std::fill(parts.begin() + std::ptrdiff_t(ready), parts.begin() + std::ptrdiff_t(i + 1),
-                      Slot{});
-            ready = i + 1;
+        const size_t page = i >> kPageShift;
+        if (!pageReady(page)) {
+            if (pages.size() <= page) {
+                pages.resize(page + 1);
+                pageStamps.resize(page + 1, 0);
+            }
+            if (!pages[page]) pages[page] = std::make_unique_for_overwrite<Slot[]>(kPageSize);
+            std::fill_n(pages[page].get(), kPageSize, Slot{});
+            pageStamps[page] = generation;
+            pageSpan = std::max(pageSpan, page + 1);
         }
-        return parts[i];
+        return pages[page][i & (kPageSize - 1)];
     }
-    bool held(size_t i) const { return i < ready && parts[i].held; }
+    /// Slot i, which must be ready.
+    const Slot& slot(size_t i) const { return pages[i >> kPageShift][i & (kPageSize - 1)]; }
+    /// Slot i when it is ready, else null (an untouched slot: nothing held, nothing asked).
+    const Slot* find(size_t i) const {
+        return pageReady(i >> kPageShift) ? &slot(i) : nullptr;
+    }
+    bool held(size_t i) const {
+        const Slot* s = find(i);
+        return s && s->held;
+    }
+    /// Calls f(index, slot) for every ready slot, in index order.
+    template <typename F>
+    void forEachReady(F&& f) {
+        for (size_t page = 0; page < pageSpan; ++page) {
+            if (pageStamps[page] != generation) continue;
+            Slot* slots = pages[page].get();
+            for (size_t k = 0; k < kPageSize; ++k)
+                f((page << kPageShift) + k, slots[k]);
+        }
+    }
 
     ByteSpan payload(size_t i) const {
-        return ByteSpan(data).subspan(parts[i].offset, parts[i].length);
+        return ByteSpan(data).subspan(slot(i).offset, slot(i).length);
     }
     ByteSpan parityPayload(size_t j) const {
         return ByteSpan(parityData).subspan(parity[j].offset, parity[j].length);
@@ -241,12 +280,14 @@ void VXMediaReassembler::remove(Partial& p) {
     // they turn up after the frame left, count as delayed rather than lost.
     const bool whole = p.declaredWhole && p.hasPacket();
     bool filled = false;
-    for (size_t i = 0; p.declaredIndices > 0 && i < p.ready && !filled; ++i)
-        filled = p.parts[i].declared && p.parts[i].held;
+    if (p.declaredIndices > 0)
+        p.forEachReady([&](size_t, const Partial::Slot& s) { filled |= s.declared && s.held; });
     if (filled || whole) {
         Memory::Entry& e = recentDeclared_.put(p.frameID);
-        for (size_t i = 0; filled && i < p.ready; ++i)
-            if (p.parts[i].declared && p.parts[i].held) e.indices.push_back(uint16_t(i));
+        if (filled)
+            p.forEachReady([&](size_t i, const Partial::Slot& s) {
+                if (s.declared && s.held) e.indices.push_back(uint16_t(i));
+            });
         e.whole = whole;
     }
     auto it = std::lower_bound(held_.begin(), held_.end(), p.frameID,
@@ -431,8 +472,10 @@ void VXMediaReassembler::noteArrival(const VXMediaHeader& h, uint64_t nowUs) {
                 Partial& p = *held;
                 p.lastPacketUs = std::min(saturatingAdd(p.lastPacketUs, gap), nowUs);
                 auto shift = [&](uint64_t& t) { t = t > lastArrivalUs_ ? nowUs : t + gap; };
-                for (size_t i = 0; p.nackedIndices > 0 && i < p.ready; ++i)
-                    if (p.parts[i].nackCount > 0) shift(p.parts[i].nackLastUs);
+                if (p.nackedIndices > 0)
+                    p.forEachReady([&](size_t, Partial::Slot& s) {
+                        if (s.nackCount > 0) shift(s.nackLastUs);
+                    });
                 if (p.wholeFrameNacks > 0) shift(p.lastWholeFrameNackUs);
             }
         }
@@ -580,8 +623,10 @@ void VXMediaReassembler::assemble(Partial& p, std::vector<VXAssembledFrame>& out
     ++stats_.framesCompleted;
     if (p.nackedIndices > 0 || p.wholeFrameNacks > 0) {
         Memory::Entry& e = recentNacked_.put(p.frameID);
-        for (size_t i = 0; p.nackedIndices > 0 && i < p.ready; ++i)
-            if (p.parts[i].nackCount > 0) e.indices.push_back(uint16_t(i));
+        if (p.nackedIndices > 0)
+            p.forEachReady([&](size_t i, const Partial::Slot& s) {
+                if (s.nackCount > 0) e.indices.push_back(uint16_t(i));
+            });
         e.whole = p.wholeFrameNacks > 0;
     }
     Bytes data;
@@ -591,8 +636,8 @@ void VXMediaReassembler::assemble(Partial& p, std::vector<VXAssembledFrame>& out
     }
     data.clear();
     bool inOrder = true;
-    for (size_t i = 0, at = 0; i < p.packetCount && inOrder; at += p.parts[i++].length)
-        inOrder = p.parts[i].offset == at;
+    for (size_t i = 0, at = 0; i < p.packetCount && inOrder; at += p.slot(i++).length)
+        inOrder = p.slot(i).offset == at;
     if (inOrder) {
         // The buffer already is the frame; the partial keeps the recycled one instead.
         data.swap(p.data);
@@ -682,16 +727,21 @@ std::optional<VXMediaNack> VXMediaReassembler::makeNack(uint64_t nowUs) {
         const size_t fits = (room - 6) / 2;
         VXMediaNack::Entry entry{p.frameID, {}};
         uint64_t nextAskUs = UINT64_MAX;
-        if (upto > 0) p.at(upto - 1); // every slot below gets its request state, in one go
-        for (size_t i = 0; i < upto; ++i) {
-            if (p.held(i)) continue;
+        for (size_t i = p.askFrom; i < upto; ++i) {
+            if (p.held(i)) {
+                if (i == p.askFrom) ++p.askFrom;
+                continue;
+            }
             if (entry.indices.size() == fits) {
                 nextAskUs = nowUs; // the rest, at the next tick
                 break;
             }
             Partial::Slot& slot = p.at(i);
             if (slot.nackCount > 0) {
-                if (slot.nackCount >= maxNacksPerFrame_) continue;
+                if (slot.nackCount >= maxNacksPerFrame_) {
+                    if (i == p.askFrom) ++p.askFrom;
+                    continue;
+                }
                 if (nowUs - slot.nackLastUs < spacing) {
                     nextAskUs = std::min(nextAskUs, slot.nackLastUs + spacing);
                     continue;
