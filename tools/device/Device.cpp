@@ -765,6 +765,8 @@ void Device::frame(const VXFrame& f, uint64_t atUs) {
                 listed += fmt::format("{}{} ({}, {}x{}){}", listed.empty() ? "" : ", ", d.name,
                                       d.id, d.widthPx, d.heightPx, d.active ? " transmitindo" : "");
             out_("🖥  telas: " + (listed.empty() ? std::string("nenhuma") : listed));
+            for (const VXDisplay& d : *displays)
+                if (d.active) warmPicture(int(d.widthPx), int(d.heightPx));
         } else if (auto shape = VXCursorShape::parse(f.payload)) {
             if (options_.cursorLog)
                 out_(fmt::format("cursor-shape {} {} {} {} {} {} {}", atUs, shape->shapeID,
@@ -989,6 +991,28 @@ void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
             p->ready = true;
             present();
         });
+    });
+}
+
+// The first picture of a size is copied out into memory the process never touched, and on a
+// virtual machine those page faults cost as much as decoding it: while the host still encodes
+// the first picture, one of the streamed display's size is made ready on the decoder's queue.
+void Device::warmPicture(int width, int height) {
+    constexpr int kLargest = 16384;
+    if (!decoder_ || width <= 0 || height <= 0 || width > kLargest || height > kLargest) return;
+    decodeQueue_.async([this, width, height] {
+        {
+            std::lock_guard guard(spareLock_);
+            if (!sparePictures_.empty()) return;
+        }
+        auto picture = std::make_unique<Picture>();
+        picture->width = width;
+        picture->height = height;
+        picture->y.resize(size_t(width) * size_t(height));
+        picture->cb.resize(size_t(picture->chromaWidth()) * size_t(picture->chromaHeight()));
+        picture->cr.resize(picture->cb.size());
+        std::lock_guard guard(spareLock_);
+        if (sparePictures_.empty()) sparePictures_.push_back(std::move(picture));
     });
 }
 

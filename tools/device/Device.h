@@ -294,6 +294,7 @@ private:
     };
     /// On the decoder's queue.
     void decodeUnit(Presentation& p);
+    void warmPicture(int width, int height);
     /// What the decoder finished, and the deltas behind it, onto the screen.
     void present();
     void presentDecoded(Presentation& p);

@@ -17,6 +17,8 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/PrivateFiles.h"
 
@@ -34,9 +36,10 @@ std::string avError(int code) {
 // itself libavcodec takes fresh zeroed memory for each picture until the window is full (16
 // pictures with long-term references), and on a virtual machine the page faults of those
 // 3 MB (1080p) cost ten times the decoding of a small change: the first changes after a start
-// were each a frame interval late. Here the first picture of a size makes the window's buffers,
-// their pages touched, on transparent huge pages where the kernel gives them; later pictures
-// reuse them.
+// were each a frame interval late. Here the first picture of a size makes the window's buffers
+// in one mapping, on transparent huge pages where the kernel gives them, and a thread of the pool
+// touches their pages beside the decoder: touching them all before the first picture had cost
+// that picture a few hundred milliseconds. Later pictures reuse them.
 class PicturePool : public std::enable_shared_from_this<PicturePool> {
 public:
     struct Layout {
@@ -83,12 +86,18 @@ public:
         void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return;
         madvise(p, total, MADV_HUGEPAGE);
-        std::memset(p, 0, total);
         regions_.push_back({static_cast<uint8_t*>(p), total});
-        for (int i = 0; i < count; ++i)
-            free_.push_back(static_cast<uint8_t*>(p) + layout.bytes * size_t(i));
+        for (int i = count - 1; i >= 0; --i)
+            cold_.push_back(static_cast<uint8_t*>(p) + layout.bytes * size_t(i));
+        // The picture being decoded faults its own pages in; the others are warmed meanwhile.
+        if (count > 1) warmer_ = std::thread([this] { warm(); });
     }
     ~PicturePool() {
+        {
+            std::lock_guard g(lock_);
+            stop_ = true;
+        }
+        if (warmer_.joinable()) warmer_.join();
         for (auto [p, n] : regions_)
             munmap(p, n);
     }
@@ -102,6 +111,11 @@ public:
         uint8_t* block = nullptr;
         {
             std::lock_guard g(lock_);
+            if (free_.empty() && !cold_.empty()) {
+                // Not warmed yet: its pages fault in as the decoder writes.
+                free_.push_back(cold_.back());
+                cold_.pop_back();
+            }
             if (free_.empty()) {
                 void* p = mmap(nullptr, layout_.bytes, PROT_READ | PROT_WRITE,
                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -132,6 +146,23 @@ public:
 private:
     static constexpr int kAlign = 64;
 
+    // Takes the cold buffers one at a time from the front (the decoder takes from the back), so
+    // that no buffer is written by both.
+    void warm() {
+        for (;;) {
+            uint8_t* block = nullptr;
+            {
+                std::lock_guard g(lock_);
+                if (stop_ || cold_.empty()) return;
+                block = cold_.front();
+                cold_.erase(cold_.begin());
+            }
+            std::memset(block, 0, layout_.bytes);
+            std::lock_guard g(lock_);
+            free_.insert(free_.begin(), block);
+        }
+    }
+
     static void release(void* opaque, uint8_t* data) {
         auto* owner = static_cast<std::shared_ptr<PicturePool>*>(opaque);
         {
@@ -145,6 +176,9 @@ private:
     std::mutex lock_;
     std::vector<std::pair<uint8_t*, size_t>> regions_;
     std::vector<uint8_t*> free_;
+    std::vector<uint8_t*> cold_; // not handed out yet, pages not touched
+    bool stop_ = false;
+    std::thread warmer_;
 };
 
 } // namespace
