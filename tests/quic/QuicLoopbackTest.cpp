@@ -246,6 +246,9 @@ void QuicBlackout::blackout(bool serverSilent) {
     // The link comes back just after the fourth probe in a row was lost: the library's own
     // next one is sixteen probe timeouts away (over 400 ms here).
     ASSERT_TRUE(run(5000ms, [&] { return stats().probeTimeouts >= 4; })) << "no probe lost";
+    // The fourth probe was counted as it left: it reaches the relay, and is dropped, before the
+    // link comes back.
+    std::this_thread::sleep_for(30ms);
     const uint64_t earlyWhileDark = stats().earlyProbes;
     dark = false;
     const uint32_t firstAfter = seq + 1;
