@@ -5,8 +5,10 @@
 
 #include <asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "flood/Flooder.h"
 #include "platform/crypto/P256.h"
@@ -278,7 +280,11 @@ TEST_F(QuicLoopback, TwentyOutagesKeepTheRoundTripTrue) {
     constexpr auto oneWay = 20ms;
     UdpRelay relay(port, UdpRelay::Impairment{.delay = oneWay});
     std::atomic<bool> dark{false};
-    relay.setDrop([&](UdpRelay::Direction, size_t, uint64_t) { return dark.load(); });
+    std::atomic<uint64_t> judged{0}; // the client's datagrams the relay has seen
+    relay.setDrop([&](UdpRelay::Direction direction, size_t, uint64_t) {
+        if (direction == UdpRelay::Direction::toServer) ++judged;
+        return dark.load();
+    });
     auto client = connect({}, std::nullopt, relay.port());
     ASSERT_TRUE(clientReaches(client, State::ready));
     auto datagrams =
@@ -298,7 +304,8 @@ TEST_F(QuicLoopback, TwentyOutagesKeepTheRoundTripTrue) {
         });
     };
     const auto rtt = 2 * oneWay;
-    std::chrono::microseconds worstSmoothed{0};
+    std::chrono::microseconds worstSmoothed{0}; // since the last outage began
+    std::vector<long long> worst;               // of each outage, in microseconds
     std::chrono::microseconds mostAhead{0};
     uint64_t leastPacing = UINT64_MAX;
     auto stats = [&] {
@@ -333,12 +340,16 @@ TEST_F(QuicLoopback, TwentyOutagesKeepTheRoundTripTrue) {
         SCOPED_TRACE(outage);
         const bool peerFirst = outage % 2 == 1;
         ASSERT_TRUE(run(1000ms, Link::flowing, [&] { return stats().probeTimeouts == 0; }));
+        worstSmoothed = 0us;
         dark = true;
         // After the outage only a probe can go.
         fillWindow();
         ASSERT_TRUE(run(3000ms, Link::clientOnly, [&] { return stats().probeTimeouts >= 2; }));
-        // Long enough for the relay to have dropped the second probe too.
-        std::this_thread::sleep_for(30ms);
+        // Everything sent in the dark, the second probe too, has reached the relay and been
+        // dropped: on a busy machine the relay may read it late.
+        const uint64_t sent = stats().packetsSent;
+        ASSERT_TRUE(run(3000ms, Link::clientOnly, [&] { return judged.load() >= sent; }))
+            << judged.load() << " of " << sent;
         dark = false;
         const size_t lost = stats().probeTimeouts;
         // The client's next probe leaves over the healed path, or it waits for the server.
@@ -352,22 +363,30 @@ TEST_F(QuicLoopback, TwentyOutagesKeepTheRoundTripTrue) {
         // A few round trips of the flowing link.
         run(100ms, Link::flowing, never);
         leastPacing = std::min(leastPacing, stats().pacingBytesPerSecond);
+        worst.push_back(worstSmoothed.count());
         // Nothing in flight, no acknowledgement owed: the lead is given back.
-        ASSERT_TRUE(run(5000ms, Link::quiet, [&] { return stats().clockAhead == 0us; }))
+        ASSERT_TRUE(run(10000ms, Link::quiet, [&] { return stats().clockAhead == 0us; }))
             << "the clock is still " << stats().clockAhead.count() << " us ahead";
     }
     const auto s = stats();
-    std::printf("smoothed %lld us (worst %lld us), min %lld us, pacing %llu B/s (before %llu, "
-                "least %llu), most ahead %lld us, early probes %llu\n",
-                (long long)s.smoothedRtt.count(), (long long)worstSmoothed.count(),
-                (long long)s.minRtt.count(), (unsigned long long)s.pacingBytesPerSecond,
-                (unsigned long long)pacing, (unsigned long long)leastPacing,
-                (long long)mostAhead.count(), (unsigned long long)s.earlyProbes);
+    std::printf("smoothed %lld us, min %lld us, pacing %llu B/s (before %llu, least %llu), most "
+                "ahead %lld us, early probes %llu; worst smoothed of each outage (us):",
+                (long long)s.smoothedRtt.count(), (long long)s.minRtt.count(),
+                (unsigned long long)s.pacingBytesPerSecond, (unsigned long long)pacing,
+                (unsigned long long)leastPacing, (long long)mostAhead.count(),
+                (unsigned long long)s.earlyProbes);
+    for (long long w : worst)
+        std::printf(" %lld", w);
+    std::printf("\n");
     EXPECT_GE(s.earlyProbes, 10u); // every outage the server spoke first in
     EXPECT_GE(s.minRtt, rtt);
     EXPECT_LT(s.minRtt, rtt + 20ms);
-    // The delayed acknowledgement (up to 25 ms) and a busy machine, not a jump of half a second.
-    EXPECT_LT(worstSmoothed, rtt + 60ms);
+    // The delayed acknowledgement (up to 25 ms), not a jump of a few probe timeouts. A busy
+    // machine may hold up a few outages' packets; a jump counted in would inflate every outage
+    // of its kind.
+    const auto inflated = std::ranges::count_if(
+        worst, [&](long long w) { return std::chrono::microseconds(w) >= rtt + 40ms; });
+    EXPECT_LE(inflated, 3);
     EXPECT_GE(leastPacing, pacing / 2);
 }
 

@@ -1363,13 +1363,15 @@ void QuicConnection::peerIsBack(std::chrono::microseconds silence) {
 //
 // A packet sent before such a jump and acknowledged after it would give a round trip longer by
 // the whole jump, and the smoothed round trip, the loss delay and the pacing rate would follow
-// it. So the jump waits until every packet still in flight was sent a probe timeout ago: one
-// that has not been acknowledged by then is lost, and what is acknowledged after the jump left
-// after it. The clock's lead grows only by outages the peer was silent through, each jump at
-// most half an idle timeout, and is given back while the connection is quiet (clock()), so that
-// a long series of outages finds it as small as the first did. Never beyond kMaxClockAhead,
-// though: a connection never quiet that gets there has its probes from the library's own timer,
-// as it would without any of this, until it has given some back.
+// it. So the jump waits until every packet still in flight was sent two probe timeouts ago: one
+// not acknowledged by then is lost, and what is acknowledged after the jump left after it. One
+// timeout is not enough: it allows for the peer's acknowledgement delay and little more, and a
+// lone probe's acknowledgement takes all of that delay, so a busy peer or host answers later. The
+// clock's lead grows only by outages the peer was silent through, each jump at most half an idle
+// timeout, and is given back while the connection is quiet (clock()), so that a long series of
+// outages finds it as small as the first did. Never beyond kMaxClockAhead, though: a connection
+// never quiet that gets there has its probes from the library's own timer, as it would without any
+// of this, until it has given some back.
 bool QuicConnection::probeEarly(ngtcp2_duration silence) {
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn_, &cs);
@@ -1382,9 +1384,9 @@ bool QuicConnection::probeEarly(ngtcp2_duration silence) {
     const ngtcp2_tstamp now = clock();
     const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
     const ngtcp2_tstamp lastSent = cs.last_tx_pkt_ts[NGTCP2_PKTNS_ID_APPLICATION];
-    if (lastSent != UINT64_MAX && now < lastSent + pto) {
+    if (lastSent != UINT64_MAX && now < lastSent + 2 * pto) {
         earlyProbeWaiting_ = true;
-        const auto wait = std::chrono::microseconds((lastSent + pto - now) / 1000 + 1);
+        const auto wait = std::chrono::microseconds((lastSent + 2 * pto - now) / 1000 + 1);
         std::weak_ptr<QuicConnection> weak = weak_from_this();
         earlyProbeTimer_.cancel();
         earlyProbeTimer_ = queue_.after(wait, [weak] {
