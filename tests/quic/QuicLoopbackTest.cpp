@@ -197,7 +197,9 @@ void QuicBlackout::blackout(bool serverSilent) {
     startServer();
     UdpRelay relay(port);
     std::atomic<bool> dark{false};
+    std::atomic<uint64_t> judged{0}; // the client's datagrams the relay has seen
     relay.setDrop([&](UdpRelay::Direction direction, size_t, uint64_t) {
+        if (direction == UdpRelay::Direction::toServer) ++judged;
         return dark.load() && (serverSilent || direction == UdpRelay::Direction::toServer);
     });
     auto client = connect({}, std::nullopt, relay.port());
@@ -249,8 +251,10 @@ void QuicBlackout::blackout(bool serverSilent) {
     // next one is sixteen probe timeouts away (over 400 ms here).
     ASSERT_TRUE(run(5000ms, [&] { return stats().probeTimeouts >= 4; })) << "no probe lost";
     // The fourth probe was counted as it left: it reaches the relay, and is dropped, before the
-    // link comes back.
-    std::this_thread::sleep_for(30ms);
+    // link comes back, however late a busy machine lets the relay read it.
+    const uint64_t sent = stats().packetsSent;
+    ASSERT_TRUE(run(3000ms, [&] { return judged.load() >= sent; }))
+        << judged.load() << " of " << sent;
     const uint64_t earlyWhileDark = stats().earlyProbes;
     dark = false;
     const uint32_t firstAfter = seq + 1;
