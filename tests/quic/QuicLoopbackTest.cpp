@@ -5,8 +5,10 @@
 
 #include <asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "flood/Flooder.h"
 #include "platform/crypto/P256.h"
@@ -195,7 +197,9 @@ void QuicBlackout::blackout(bool serverSilent) {
     startServer();
     UdpRelay relay(port);
     std::atomic<bool> dark{false};
+    std::atomic<uint64_t> judged{0}; // the client's datagrams the relay has seen
     relay.setDrop([&](UdpRelay::Direction direction, size_t, uint64_t) {
+        if (direction == UdpRelay::Direction::toServer) ++judged;
         return dark.load() && (serverSilent || direction == UdpRelay::Direction::toServer);
     });
     auto client = connect({}, std::nullopt, relay.port());
@@ -246,6 +250,11 @@ void QuicBlackout::blackout(bool serverSilent) {
     // The link comes back just after the fourth probe in a row was lost: the library's own
     // next one is sixteen probe timeouts away (over 400 ms here).
     ASSERT_TRUE(run(5000ms, [&] { return stats().probeTimeouts >= 4; })) << "no probe lost";
+    // The fourth probe was counted as it left: it reaches the relay, and is dropped, before the
+    // link comes back, however late a busy machine lets the relay read it.
+    const uint64_t sent = stats().packetsSent;
+    ASSERT_TRUE(run(3000ms, [&] { return judged.load() >= sent; }))
+        << judged.load() << " of " << sent;
     const uint64_t earlyWhileDark = stats().earlyProbes;
     dark = false;
     const uint32_t firstAfter = seq + 1;
@@ -260,6 +269,129 @@ void QuicBlackout::blackout(bool serverSilent) {
     // A report interval, the probe's acknowledgement and the client's next packet.
     EXPECT_LT(back, 250ms);
     EXPECT_GE(stats().earlyProbes, 1u);
+}
+
+// Twenty outages in a row, both ways dark, over a path of 40 ms round trip. In half of them the
+// server's first packet after the outage comes while the client's next probe is on its way: a
+// jump of the client's clock then would make that probe's round trip longer by the whole jump.
+// In the other half it comes while the client's probes are long lost: the clock jumps and the
+// probe goes at once. The round-trip estimates and the pacing stay those of the path; the lead
+// the jumps give the clock is given back while the link is quiet, so that every outage finds it
+// as the first did.
+TEST_F(QuicLoopback, TwentyOutagesKeepTheRoundTripTrue) {
+    echo = false;
+    startServer();
+    constexpr auto oneWay = 20ms;
+    UdpRelay relay(port, UdpRelay::Impairment{.delay = oneWay});
+    std::atomic<bool> dark{false};
+    std::atomic<uint64_t> judged{0}; // the client's datagrams the relay has seen
+    relay.setDrop([&](UdpRelay::Direction direction, size_t, uint64_t) {
+        if (direction == UdpRelay::Direction::toServer) ++judged;
+        return dark.load();
+    });
+    auto client = connect({}, std::nullopt, relay.port());
+    ASSERT_TRUE(clientReaches(client, State::ready));
+    auto datagrams =
+        clientQueue.sync([&] { return watchClientFlow(client->connection->datagrams()); });
+    const Bytes frame(200, 0x46);
+    auto send = [&] { clientQueue.sync([&] { datagrams->flow->send(frame); }); };
+    // Until the window (or the pacing) holds the next frame back.
+    auto fillWindow = [&] {
+        do
+            send();
+        while (clientQueue.sync([&] { return client->connection->stats().datagramsQueued; }) == 0);
+    };
+    auto report = [&] {
+        serverQueue.async([&] {
+            for (auto& f : serverFlows)
+                if (f->flow->isDatagram()) f->flow->send(textBytes("report"));
+        });
+    };
+    const auto rtt = 2 * oneWay;
+    std::chrono::microseconds worstSmoothed{0}; // since the last outage began
+    std::vector<long long> worst;               // of each outage, in microseconds
+    std::chrono::microseconds mostAhead{0};
+    uint64_t leastPacing = UINT64_MAX;
+    auto stats = [&] {
+        const auto s = clientQueue.sync([&] { return client->connection->stats(); });
+        worstSmoothed = std::max(worstSmoothed, s.smoothedRtt);
+        mostAhead = std::max(mostAhead, s.clockAhead);
+        return s;
+    };
+    send();
+    ASSERT_TRUE(eventually(serverQueue, [&] { return !serverFlows.empty(); }));
+    // The client sends a frame every millisecond unless the link is quiet; the server reports
+    // every 20 ms while it flows. Until `done` or `limit`; true when `done` said so.
+    enum class Link { flowing, clientOnly, quiet };
+    auto run = [&](std::chrono::milliseconds limit, Link link, auto done) {
+        const auto start = std::chrono::steady_clock::now();
+        auto next = start;
+        while (std::chrono::steady_clock::now() - start < limit) {
+            if (link != Link::quiet) send();
+            if (link == Link::flowing && std::chrono::steady_clock::now() >= next) {
+                next += 20ms;
+                report();
+            }
+            if (done()) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+    auto never = [] { return false; };
+    run(200ms, Link::flowing, never);
+    const uint64_t pacing = stats().pacingBytesPerSecond;
+    for (int outage = 0; outage < 20; ++outage) {
+        SCOPED_TRACE(outage);
+        const bool peerFirst = outage % 2 == 1;
+        ASSERT_TRUE(run(1000ms, Link::flowing, [&] { return stats().probeTimeouts == 0; }));
+        worstSmoothed = 0us;
+        dark = true;
+        // After the outage only a probe can go.
+        fillWindow();
+        ASSERT_TRUE(run(3000ms, Link::clientOnly, [&] { return stats().probeTimeouts >= 2; }));
+        // Everything sent in the dark, the second probe too, has reached the relay and been
+        // dropped: on a busy machine the relay may read it late.
+        const uint64_t sent = stats().packetsSent;
+        ASSERT_TRUE(run(3000ms, Link::clientOnly, [&] { return judged.load() >= sent; }))
+            << judged.load() << " of " << sent;
+        dark = false;
+        const size_t lost = stats().probeTimeouts;
+        // The client's next probe leaves over the healed path, or it waits for the server.
+        if (!peerFirst) {
+            ASSERT_TRUE(
+                run(3000ms, Link::clientOnly, [&] { return stats().probeTimeouts > lost; }));
+        }
+        report();
+        ASSERT_TRUE(run(3000ms, Link::flowing, [&] { return stats().probeTimeouts == 0; }))
+            << "the flight never moved again";
+        // A few round trips of the flowing link.
+        run(100ms, Link::flowing, never);
+        leastPacing = std::min(leastPacing, stats().pacingBytesPerSecond);
+        worst.push_back(worstSmoothed.count());
+        // Nothing in flight, no acknowledgement owed: the lead is given back.
+        ASSERT_TRUE(run(10000ms, Link::quiet, [&] { return stats().clockAhead == 0us; }))
+            << "the clock is still " << stats().clockAhead.count() << " us ahead";
+    }
+    const auto s = stats();
+    std::printf("smoothed %lld us, min %lld us, pacing %llu B/s (before %llu, least %llu), most "
+                "ahead %lld us, early probes %llu; worst smoothed of each outage (us):",
+                (long long)s.smoothedRtt.count(), (long long)s.minRtt.count(),
+                (unsigned long long)s.pacingBytesPerSecond, (unsigned long long)pacing,
+                (unsigned long long)leastPacing, (long long)mostAhead.count(),
+                (unsigned long long)s.earlyProbes);
+    for (long long w : worst)
+        std::printf(" %lld", w);
+    std::printf("\n");
+    EXPECT_GE(s.earlyProbes, 10u); // every outage the server spoke first in
+    EXPECT_GE(s.minRtt, rtt);
+    EXPECT_LT(s.minRtt, rtt + 20ms);
+    // The delayed acknowledgement (up to 25 ms), not a jump of a few probe timeouts. A busy
+    // machine may hold up a few outages' packets; a jump counted in would inflate every outage
+    // of its kind.
+    const auto inflated = std::ranges::count_if(
+        worst, [&](long long w) { return std::chrono::microseconds(w) >= rtt + 40ms; });
+    EXPECT_LE(inflated, 3);
+    EXPECT_GE(leastPacing, pacing / 2);
 }
 
 TEST_F(QuicLoopback, KeepAliveHoldsAnIdleConnectionOpen) {

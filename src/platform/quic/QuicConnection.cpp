@@ -30,6 +30,14 @@ ngtcp2_tstamp nowNs() {
     return ngtcp2_tstamp(ts.tv_sec) * NGTCP2_SECONDS + ngtcp2_tstamp(ts.tv_nsec);
 }
 
+// The most the connection's clock may run ahead of the monotonic clock (early probes not yet
+// given back).
+constexpr std::chrono::seconds kMaxClockAhead{60};
+// While the connection is quiet its clock gives back one part in this of the time passing, until
+// it has no lead left: a timer running meanwhile takes at most twice as long, and never longer by
+// more than the lead.
+constexpr uint64_t kClockGiveBackDivisor = 2;
+
 // Connection ids and reset tokens must be unguessable: the crypto layer's fill, which never
 // hands back bytes its generator failed to make.
 void randomBytes(uint8_t* out, size_t size) {
@@ -529,12 +537,16 @@ void QuicConnection::setKeepAlive(std::chrono::milliseconds interval) {
 QuicConnectionStats QuicConnection::stats() const {
     QuicConnectionStats s = stats_;
     s.datagramsQueued = datagramQueue_.size();
+    s.clockAhead = std::chrono::microseconds(leadAt(nowNs()) / 1000);
     if (conn_) {
         ngtcp2_conn_stat cs;
         ngtcp2_conn_get_conn_stat(conn_, &cs);
         s.congestionWindow = cs.cwnd;
         s.bytesInFlight = cs.bytes_in_flight;
         s.smoothedRtt = std::chrono::microseconds(cs.smoothed_rtt / 1000);
+        s.minRtt =
+            std::chrono::microseconds(cs.min_rtt == UINT64_MAX ? 0 : int64_t(cs.min_rtt / 1000));
+        s.pacingBytesPerSecond = uint64_t(cs.pacing_rate * 1e9);
         s.probeTimeouts = cs.pto_count;
         s.pathMaxUdpPayload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
     }
@@ -1281,15 +1293,16 @@ void QuicConnection::anchorDatagramFlight(size_t datagramSize, size_t usable) {
 }
 
 void QuicConnection::armTimer() {
-    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    if (expiry == armedExpiry_) return;
-    armedExpiry_ = expiry;
-    if (expiry == UINT64_MAX) {
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    // The same expiry falls at another monotonic time once the clock starts or stops giving back.
+    const ngtcp2_tstamp at = expiry == UINT64_MAX ? UINT64_MAX : monotonicAt(expiry);
+    if (at == armedAt_) return;
+    armedAt_ = at;
+    if (at == UINT64_MAX) {
         timer_.cancel();
         return;
     }
-    timer_.expires_at(
-        asio::steady_timer::time_point(std::chrono::nanoseconds(expiry - clockAhead_)));
+    timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(at)));
     std::weak_ptr<QuicConnection> weak = weak_from_this();
     timer_.async_wait([weak](const std::error_code& ec) {
         if (ec) return;
@@ -1298,7 +1311,7 @@ void QuicConnection::armTimer() {
 }
 
 void QuicConnection::onTimer() {
-    armedExpiry_ = 0;
+    armedAt_ = 0;
     if (ended_ || !conn_) return;
     auto self = shared_from_this();
     if (handleExpiry(clock())) flush();
@@ -1347,13 +1360,43 @@ void QuicConnection::peerIsBack(std::chrono::microseconds silence) {
 // 0.12 has no call that fires its loss timer early and its clock may not go back, so the
 // connection's clock moves forward to the timer's time and stays that far ahead of the
 // monotonic clock (clock()).
+//
+// A packet sent before such a jump and acknowledged after it would give a round trip longer by
+// the whole jump, and the smoothed round trip, the loss delay and the pacing rate would follow
+// it. So the jump waits until every packet still in flight was sent two probe timeouts ago: one
+// not acknowledged by then is lost, and what is acknowledged after the jump left after it. One
+// timeout is not enough: it allows for the peer's acknowledgement delay and little more, and a
+// lone probe's acknowledgement takes all of that delay, so a busy peer or host answers later. The
+// clock's lead grows only by outages the peer was silent through, each jump at most half an idle
+// timeout, and is given back while the connection is quiet (clock()), so that a long series of
+// outages finds it as small as the first did. Never beyond kMaxClockAhead, though: a connection
+// never quiet that gets there has its probes from the library's own timer, as it would without any
+// of this, until it has given some back.
 bool QuicConnection::probeEarly(ngtcp2_duration silence) {
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn_, &cs);
-    if (cs.pto_count < 2 || cs.loss_detection_timer == UINT64_MAX) return true;
-    if (nowNs() - probesSince_ > silence) return true; // heard after the first lost probe
+    if (cs.pto_count < 2 || cs.loss_detection_timer == UINT64_MAX) {
+        earlyProbeWaiting_ = false;
+        return true;
+    }
+    // Heard after the first lost probe, unless a jump already waits for its flight to settle.
+    if (!earlyProbeWaiting_ && nowNs() - probesSince_ > silence) return true;
     const ngtcp2_tstamp now = clock();
     const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
+    const ngtcp2_tstamp lastSent = cs.last_tx_pkt_ts[NGTCP2_PKTNS_ID_APPLICATION];
+    if (lastSent != UINT64_MAX && now < lastSent + 2 * pto) {
+        earlyProbeWaiting_ = true;
+        const auto wait = std::chrono::microseconds((lastSent + 2 * pto - now) / 1000 + 1);
+        std::weak_ptr<QuicConnection> weak = weak_from_this();
+        earlyProbeTimer_.cancel();
+        earlyProbeTimer_ = queue_.after(wait, [weak] {
+            auto self = weak.lock();
+            if (!self || self->ended_ || !self->conn_ || !self->earlyProbeWaiting_) return;
+            if (self->probeEarly(0)) self->scheduleFlush();
+        });
+        return true;
+    }
+    earlyProbeWaiting_ = false;
     // A probe due within one plain probe timeout is left to the timer; a peer whose packets
     // come while ours still do not get through gets at most one early probe per timeout.
     if (cs.loss_detection_timer <= now + pto || now < lastEarlyProbe_ + pto) return true;
@@ -1366,14 +1409,51 @@ bool QuicConnection::probeEarly(ngtcp2_duration silence) {
         idle = std::min(idle, remote->max_idle_timeout);
     if (idle != UINT64_MAX && cs.loss_detection_timer >= lastPacketIn_ + idle / 2) return true;
     const ngtcp2_duration ahead = cs.loss_detection_timer - now;
+    if (clockAhead_ + ahead > toNs(kMaxClockAhead)) return true;
     clockAhead_ += ahead;
     lastEarlyProbe_ = cs.loss_detection_timer;
     ++stats_.earlyProbes;
     return handleExpiry(cs.loss_detection_timer);
 }
 
-ngtcp2_tstamp QuicConnection::clock() const {
-    return nowNs() + clockAhead_;
+// The lead is given back by the clock running slow, as it may not go back; only while the
+// connection is quiet, so that no round trip is measured across it: neither one of ours (a packet
+// in flight) nor the peer's (the delay of an acknowledgement we owe, which we tell it). Timers
+// running meanwhile (idle, keep-alive) take longer by what is given back, as the jump had
+// shortened them by as much.
+ngtcp2_tstamp QuicConnection::clock() {
+    const ngtcp2_tstamp now = nowNs();
+    clockAhead_ = leadAt(now);
+    aheadSince_ = now;
+    lastClock_ = now + clockAhead_;
+    return lastClock_;
+}
+
+ngtcp2_duration QuicConnection::leadAt(ngtcp2_tstamp now) const {
+    if (clockAhead_ == 0 || !quiet()) return clockAhead_;
+    const ngtcp2_duration back = (now - aheadSince_) / kClockGiveBackDivisor;
+    return back >= clockAhead_ ? 0 : clockAhead_ - back;
+}
+
+// The library's state changes only in calls that take clock(): as it is now, so it was since.
+bool QuicConnection::quiet() const {
+    if (!conn_ || ended_) return false;
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    if (cs.bytes_in_flight != 0 || cs.loss_detection_timer != UINT64_MAX) return false;
+    // An acknowledgement owed is due within our maximum acknowledgement delay of the packet.
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    return expiry == UINT64_MAX ||
+           expiry > lastClock_ + ngtcp2_conn_get_local_transport_params(conn_)->max_ack_delay;
+}
+
+ngtcp2_tstamp QuicConnection::monotonicAt(ngtcp2_tstamp ts) const {
+    const ngtcp2_tstamp since = aheadSince_ + clockAhead_; // the clock at aheadSince_
+    if (clockAhead_ == 0 || ts <= since || !quiet()) return ts - std::min(ts, clockAhead_);
+    // The clock runs slow until it meets the monotonic clock, at aheadSince_ + divisor * lead.
+    const ngtcp2_tstamp meets = aheadSince_ + kClockGiveBackDivisor * clockAhead_;
+    if (ts >= meets) return ts;
+    return aheadSince_ + (ts - since) * kClockGiveBackDivisor / (kClockGiveBackDivisor - 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1419,6 +1499,7 @@ void QuicConnection::finish(State state, const QuicError& error) {
     ended_ = true;
     timer_.cancel();
     authTimer_.cancel();
+    earlyProbeTimer_.cancel();
     if (resolver_) resolver_->cancel();
     if (conn_) {
         ngtcp2_conn_del(conn_);

@@ -83,9 +83,12 @@ struct QuicConnectionStats {
     uint64_t congestionWindow = 0; // bytes
     uint64_t bytesInFlight = 0;
     std::chrono::microseconds smoothedRtt{0};
+    std::chrono::microseconds minRtt{0}; // 0 before the first sample
+    uint64_t pacingBytesPerSecond = 0;   // 0 when the congestion controller sets none
     size_t pathMaxUdpPayload = 0;
     size_t probeTimeouts = 0; // in a row, nothing acknowledged since: each doubled the next's wait
     uint64_t earlyProbes = 0; // probes sent as soon as the peer was heard again after an outage
+    std::chrono::microseconds clockAhead{0}; // the connection's clock's lead (early probes)
 };
 
 /// Use from its queue only: create it anywhere, then call it, and release it, on the queue.
@@ -199,8 +202,16 @@ private:
     /// A probe now if the loss timer is backed off and the peer was silent for `silence` until
     /// now (peerIsBack()); false when that ended the connection.
     bool probeEarly(ngtcp2_duration silence);
-    /// The time every call into the library takes: the monotonic clock, plus clockAhead_.
-    ngtcp2_tstamp clock() const;
+    /// The time every call into the library takes: the monotonic clock plus the clock's lead,
+    /// of which a quiet connection gives some back (quiet()).
+    ngtcp2_tstamp clock();
+    /// The lead at `now` (the monotonic clock), without taking it.
+    ngtcp2_duration leadAt(ngtcp2_tstamp now) const;
+    /// Nothing in flight and no acknowledgement owed since the last clock(): no round trip, ours
+    /// or the peer's, spans a stretch of the clock running slow.
+    bool quiet() const;
+    /// The monotonic time at which the connection's clock reads `ts`.
+    ngtcp2_tstamp monotonicAt(ngtcp2_tstamp ts) const;
 
     // Ending.
     void fail(const QuicError& error, const ngtcp2_connection_close_error* close);
@@ -302,9 +313,13 @@ private:
     uint64_t packetsWhileClosing_ = 0;
 
     asio::steady_timer timer_;
-    ngtcp2_tstamp armedExpiry_ = 0;
-    ngtcp2_duration clockAhead_ = 0; // see probeEarly()
+    ngtcp2_tstamp armedAt_ = 0;      // nowNs()
+    ngtcp2_duration clockAhead_ = 0; // at aheadSince_; see probeEarly()
+    ngtcp2_tstamp aheadSince_ = 0;   // nowNs(), the last clock()
+    ngtcp2_tstamp lastClock_ = 0;    // clock() then
     ngtcp2_tstamp lastEarlyProbe_ = 0;
+    bool earlyProbeWaiting_ = false; // a jump waits for the flight before it to settle
+    DispatchTimer earlyProbeTimer_;
     ngtcp2_tstamp lastPacketIn_ = 0; // clock()
     ngtcp2_tstamp lastHeard_ = 0;    // nowNs(), the same moment
     ngtcp2_tstamp probesSince_ = 0;  // nowNs(): the first of the probes unanswered in a row
