@@ -1116,10 +1116,15 @@ std::vector<Bytes> registryFileSeeds() {
 // The menu app's settings file, read from a private folder made once per process and emptied
 // after each input (a file that is not an object is moved aside there).
 bool settingsFile(ByteSpan in) {
+    // Each save is flushed to its disk; in memory (tmpfs) that costs nothing, on a disk it held
+    // the target to a few inputs a second.
     static const std::filesystem::path folder = [] {
-        char name[] = "/tmp/vx-fuzz-settings-XXXXXX";
-        require(mkdtemp(name) != nullptr, "a private folder for the settings file");
-        return std::filesystem::path(name);
+        for (const char* base : {"/dev/shm", "/tmp"}) {
+            std::string name = std::string(base) + "/vx-fuzz-settings-XXXXXX";
+            if (mkdtemp(name.data())) return std::filesystem::path(name);
+        }
+        require(false, "a private folder for the settings file");
+        return std::filesystem::path();
     }();
     const std::filesystem::path path = folder / "settings.json";
     {
