@@ -385,6 +385,30 @@ TEST_F(H264EncoderX264, AQuantiserFloorMakesASmallerKeyframe) {
     EXPECT_EQ(decode.status, 0) << decode.out;
 }
 
+// An encoder nobody watches yet codes blank pictures between the real ones: each real picture
+// after one is a keyframe, and the first request of a receiver ends them.
+TEST_F(H264EncoderX264, WarmingEndsWhenAReceiverAsks) {
+    H264Encoder::Config config(640, 360);
+    config.bitrateKbps = 1500;
+    config.warm = true;
+    Outputs outputs;
+    auto e = makeEncoder(config, outputs);
+    ASSERT_TRUE(e);
+    constexpr int kFrames = 40, kAsked = 1;
+    for (int i = 0; i < kFrames; ++i) {
+        if (i == kAsked) e->requestNewStream();
+        e->encode(movingFrame(640, 360, i, false), {}, uint64_t(i + 1) * 16'667);
+        outputs.first(size_t(i) + 1);
+    }
+    auto outs = outputs.first(kFrames);
+    ASSERT_EQ(outs.size(), size_t(kFrames));
+    EXPECT_TRUE(outs[kAsked].keyframe);
+    for (int i = kAsked + 1; i < kFrames; ++i) EXPECT_FALSE(outs[size_t(i)].keyframe) << i;
+    auto decode =
+        test::run("ffmpeg -nostdin -v error -xerror -i " + writeStream(outs) + " -f null - 2>&1");
+    EXPECT_EQ(decode.status, 0) << decode.out;
+}
+
 TEST_F(H264EncoderX264, EveryNewStreamStartsWithTheFirstStreamsKeyframe) {
     // Receivers one after another on a still screen: each gets a keyframe and a few copies of
     // the picture, far fewer frames than rate control would need to earn a keyframe's bytes back.
@@ -406,11 +430,23 @@ TEST_F(H264EncoderX264, EveryNewStreamStartsWithTheFirstStreamsKeyframe) {
     }
     auto outs = outputs.first(kReceivers * kPerReceiver);
     ASSERT_EQ(outs.size(), size_t(kReceivers * kPerReceiver));
+    // The same picture, coded as finely: only the IDR's identifier may tell two apart.
+    auto shown = [](const std::vector<uint8_t>& keyframe) {
+        device::Picture picture;
+        auto decoder = device::VideoDecoder::create();
+        EXPECT_TRUE(decoder);
+        if (!decoder) return picture;
+        auto d = (*decoder)->decode(keyframe, picture);
+        EXPECT_TRUE(d && *d);
+        return picture;
+    };
+    const device::Picture firstShown = shown(outs[0].annexB);
     for (int r = 0; r < kReceivers; ++r) {
         const auto& first = outs[size_t(r * kPerReceiver)];
         ASSERT_TRUE(first.keyframe) << r;
-        EXPECT_EQ(first.annexB, outs[0].annexB) << "receiver " << r << ": " << first.annexB.size()
-                                                << " B against " << outs[0].annexB.size() << " B";
+        EXPECT_NEAR(double(first.annexB.size()), double(outs[0].annexB.size()), 8)
+            << "receiver " << r;
+        EXPECT_EQ(shown(first.annexB).y, firstShown.y) << "receiver " << r;
     }
     auto decode =
         test::run("ffmpeg -nostdin -v error -xerror -i " + writeStream(outs) + " -f null - 2>&1");
@@ -893,6 +929,77 @@ TEST(H264EncoderFirstPicture, EachStreamsFirstPictureIsSharpAndTheRateHoldsAfter
         const double perFrame = double(kBitRate) / 8 / 60;
         EXPECT_LT(bytes / 30, perFrame * 1.4);
         EXPECT_GT(bytes / 30, perFrame * 0.6);
+    }
+}
+
+// A stream is coded by an encoder that coded something before it, another receiver's stream or
+// blank pictures to warm it up: its keyframe is the one a new encoder codes for the same screen,
+// and a new receiver decodes what follows it with nothing of what came before.
+TEST(H264EncoderFirstPicture, AStreamIsCodedAsByANewEncoder) {
+    static constexpr int kW = 640, kH = 360;
+    auto open = [] {
+        auto s = std::make_unique<X264Session>(kW, kH, 1);
+        s->setProperty(EncoderProperty::realTime, true);
+        s->setProperty(EncoderProperty::longTermReferences, true);
+        s->setProperty(EncoderProperty::speedOverQuality, true);
+        s->setProperty(EncoderProperty::averageBitRate, int64_t(1'500'000));
+        EXPECT_EQ(s->prepare(), 0);
+        return s;
+    };
+    const auto still = textFrame(kW, kH, 0);
+    auto fresh = open();
+    auto opened = fresh->encode(*still, 16'667, {});
+    ASSERT_TRUE(opened && *opened);
+
+    for (const bool warmed : {false, true}) {
+        SCOPED_TRACE(warmed ? "after warming" : "after another stream");
+        auto used = open();
+        uint64_t t = 0;
+        EncodeOptions first;
+        if (warmed) {
+            // Real pictures for nobody may come between the blank ones.
+            ASSERT_TRUE(used->encode(*movingFrame(kW, kH, 0, true), t += 16'667, {}));
+            ASSERT_TRUE(used->warm());
+            ASSERT_TRUE(used->encode(*movingFrame(kW, kH, 1, true), t += 16'667, {}));
+            int steps = 1;
+            while (used->warm()) ++steps;
+            EXPECT_EQ(steps, X264Session::kReferenceWindow);
+        } else {
+            for (int i = 0; i < 40; ++i)
+                ASSERT_TRUE(used->encode(*movingFrame(kW, kH, i, true), t += 16'667, {}));
+            // The old receiver's acknowledgement arrives late; the new stream must not refer to it.
+            EncodeOptions late;
+            late.acknowledgedLTRTokens = {int64_t(t - 16'667)};
+            ASSERT_TRUE(used->encode(*movingFrame(kW, kH, 40, true), t += 16'667, late));
+            first.newStream = true;
+        }
+        auto reused = used->encode(*still, t += 16'667, first);
+        ASSERT_TRUE(reused && *reused);
+        ASSERT_TRUE((*reused)->keyframe);
+        EXPECT_EQ((*reused)->qp, (*opened)->qp);
+        // Only the IDR's identifier may differ (a few bits of each slice header).
+        EXPECT_NEAR(double((*reused)->units.size()), double((*opened)->units.size()), 8);
+
+        auto decoder = device::VideoDecoder::create();
+        ASSERT_TRUE(decoder);
+        device::Picture shown;
+        auto annexB = H264Encoder::toAnnexB(**reused);
+        ASSERT_TRUE(annexB);
+        auto d = (*decoder)->decode(*annexB, shown);
+        ASSERT_TRUE(d && *d);
+        EncodeOptions refresh;
+        refresh.forceLTRRefresh = true;
+        for (int i = 1; i <= 20; ++i) {
+            SCOPED_TRACE(i);
+            auto next = used->encode(*movingFrame(kW, kH, i, true), t += 16'667,
+                                     i == 10 ? refresh : EncodeOptions{});
+            ASSERT_TRUE(next && *next);
+            EXPECT_EQ((*next)->keyframe, i == 10) << "a refresh with nothing acknowledged";
+            auto bytes = H264Encoder::toAnnexB(**next);
+            ASSERT_TRUE(bytes);
+            auto out = (*decoder)->decode(*bytes, shown);
+            ASSERT_TRUE(out && *out);
+        }
     }
 }
 

@@ -64,7 +64,15 @@ H264Encoder::create(const Config& config, std::unique_ptr<VideoEncoderSession> s
         encoder->window_ = std::max(s.referenceWindow(), 0);
         encoder->recent_.resize(size_t(encoder->window_));
     }
+    if (config.warm) encoder->warm();
     return encoder;
+}
+
+void H264Encoder::warm() {
+    // One step at a time, behind any picture given meanwhile.
+    queue_.async([this] {
+        if (!closing_ && !warmEnded_ && session_->warm()) warm();
+    });
 }
 
 H264Encoder::H264Encoder(const Config& config, std::unique_ptr<VideoEncoderSession> session)
@@ -230,23 +238,27 @@ std::optional<std::vector<uint8_t>> H264Encoder::toAnnexB(const EncodedPicture& 
 }
 
 void H264Encoder::requestKeyframe() {
+    warmEnded_ = true;
     std::lock_guard lock(lock_);
     forceKeyframe_ = true;
 }
 
 void H264Encoder::requestNewStream() {
+    warmEnded_ = true;
     std::lock_guard lock(lock_);
     newStream_ = true;
     forceKeyframe_ = true;
 }
 
 void H264Encoder::requestThumbnailKeyframe(int64_t floorQP) {
+    warmEnded_ = true;
     std::lock_guard lock(lock_);
     thumbnailFloorQP_ = floorQP;
     forceKeyframe_ = true;
 }
 
 bool H264Encoder::requestLTRRefresh() {
+    warmEnded_ = true;
     std::lock_guard lock(lock_);
     if (!ltrEnabled_ || !anyAcked_ || !refreshReachable()) return false;
     forceRefresh_ = true;

@@ -36,6 +36,11 @@ public:
         /// The stream's first picture sharper, paid for within its second (a stream no one sees
         /// needs none).
         bool sharpFirstPicture = true;
+        /// Nobody receives the stream yet: until somebody asks for a picture, blank pictures
+        /// coded between the real ones take the memory that a stream's first pictures would
+        /// otherwise take fresh, one by one, while they are awaited. Each real picture after a
+        /// blank one is a keyframe.
+        bool warm = false;
     };
 
     struct Output {
@@ -114,6 +119,8 @@ private:
         bool resetFloor = false;
     };
     void run(Job& job);
+    /// Warms the session one step at a time on the queue, yielding to any picture given.
+    void warm();
     /// Under the lock: the newest acknowledged frame will still be within the session's
     /// reference window when the next frame submitted is coded.
     bool refreshReachable() const;
@@ -153,6 +160,8 @@ private:
     int32_t window_ = 0;
 
     std::atomic<bool> closing_{false};
+    /// A receiver asked for something: no more blank pictures.
+    std::atomic<bool> warmEnded_{false};
     DispatchQueue queue_{"vx.encode"};
 };
 

@@ -318,6 +318,7 @@ int32_t X264Session::open() {
     }
     // With long-term references the parameter sets go beside each keyframe, amended (below).
     if (ltr_) p.b_repeat_headers = 0;
+    pictureSlots_ = std::max(p.i_dpb_size, p.i_frame_reference) + 1;
     // The encoder takes over what the parameters allocated.
     encoder_ = x264_encoder_open(&p);
     if (!encoder_) return EncoderStatus::failed;
@@ -342,6 +343,37 @@ int32_t X264Session::open() {
     return 0;
 }
 
+bool X264Session::warm() {
+    // Only where a new stream keeps the encoder (our own rate control): a new x264 would take
+    // fresh memory again.
+    if (!encoder_ || !ownRate_ || warmed_ >= pictureSlots_) return false;
+    // x264 takes a picture of its own for each one coded until its reference buffer is full, and
+    // on first touch each page of one costs a fault (on a virtual machine's shadowed page tables,
+    // some 15 µs: 10 ms and more for a 1080p picture). Blank pictures take those faults before a
+    // stream's first pictures would.
+    const size_t luma = size_t(width_) * size_t(height_);
+    if (blank_.empty()) blank_.assign(luma + luma / 2, uint8_t(128));
+    x264_picture_t in;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_NV12;
+    in.img.i_plane = 2;
+    in.img.plane[0] = blank_.data();
+    in.img.plane[1] = blank_.data() + luma;
+    in.img.i_stride[0] = in.img.i_stride[1] = width_;
+    in.i_pts = ++lastPts_;
+    in.i_qpplus1 = 51 + 1;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t out;
+    const bool failed = x264_encoder_encode(encoder_, &nals, &count, &in, &out) < 0;
+    warmed_ = failed ? pictureSlots_ : warmed_ + 1;
+    blankCoded_ = blankCoded_ || !failed;
+    lastCapture_ = 0;
+    if (warmed_ < pictureSlots_) return true;
+    blank_ = {};
+    return false;
+}
+
 int32_t X264Session::reconfigureRate() {
     if (ownRate_) {
         applyRate(rate_, averageBitRate_, dataRateLimit_, expectedFrameRate_);
@@ -358,7 +390,18 @@ X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOption
     if (!encoder_) return std::unexpected(EncoderStatus::unsupported);
     if (picture.width() != width_ || picture.height() != height_)
         return std::unexpected(EncoderStatus::invalid);
-    if (options.newStream) {
+    const bool afterBlank = std::exchange(blankCoded_, false);
+    if ((options.newStream || afterBlank) && ownRate_) {
+        // x264 keeps nothing of a stream past its IDR when it is told each picture's quantiser,
+        // and its pictures stay allocated and touched for the next stream: a new encoder would
+        // take fresh memory for each of the first pictures, its reference window filling up.
+        rate_ = PictureRateControl(double(width_) * double(height_), sharpFirstPicture_);
+        applyRate(rate_, averageBitRate_, dataRateLimit_, expectedFrameRate_);
+        pictureSinceOpen_ = false;
+        lastKeyframeUs_.reset();
+        ackedPts_.reset();
+        lastCapture_ = 0;
+    } else if (options.newStream) {
         // Rate control remembers every picture it coded, and a still screen between two receivers
         // gives it none to earn its budget back with: each receiver's first picture would come
         // coarser than the last one's. A stream for a new receiver starts where a new session
@@ -388,7 +431,7 @@ X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOption
     if (pts <= lastPts_) pts = lastPts_ + 1;
     lastPts_ = pts;
     in.i_pts = pts;
-    bool keyframe = options.forceKeyframe || options.newStream;
+    bool keyframe = options.forceKeyframe || options.newStream || afterBlank;
     if (keyframeIntervalSeconds_ > 0 && lastKeyframeUs_ && ptsUs >= *lastKeyframeUs_ &&
         double(ptsUs - *lastKeyframeUs_) >= keyframeIntervalSeconds_ * 1e6)
         keyframe = true;

@@ -36,6 +36,11 @@ public:
     encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOptions& options) override;
 
     int32_t referenceWindow() const override { return ltr_ ? kReferenceWindow : 0; }
+    /// Codes a blank picture that no stream carries, each one taking x264 a picture of its own
+    /// until its buffer of references is full; the next real picture starts a new stream. False
+    /// once the buffer is full (or without our own rate control, where a new stream takes a new
+    /// x264).
+    bool warm() override;
 
     /// The worker threads x264 runs (slices of one picture in parallel).
     int32_t threads() const { return threads_; }
@@ -64,6 +69,13 @@ private:
     bool ownRate_ = false;
     PictureRateControl rate_;
     bool pictureSinceOpen_ = false;
+    /// Pictures x264 holds at most: its reference buffer and the one being coded.
+    int32_t pictureSlots_ = 0;
+    /// Blank pictures coded by warm().
+    int32_t warmed_ = 0;
+    /// x264's newest pictures are blank ones: the next real picture is a new stream's.
+    bool blankCoded_ = false;
+    std::vector<uint8_t> blank_;
 
     x264_t* encoder_ = nullptr;
     int64_t lastPts_ = -1;
