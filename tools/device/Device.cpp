@@ -1001,18 +1001,33 @@ void Device::warmPicture(int width, int height) {
     constexpr int kLargest = 16384;
     if (!decoder_ || width <= 0 || height <= 0 || width > kLargest || height > kLargest) return;
     decodeQueue_.async([this, width, height] {
+        bool spare = false;
         {
             std::lock_guard guard(spareLock_);
-            if (!sparePictures_.empty()) return;
+            spare = !sparePictures_.empty();
         }
-        auto picture = std::make_unique<Picture>();
-        picture->width = width;
-        picture->height = height;
-        picture->y.resize(size_t(width) * size_t(height));
-        picture->cb.resize(size_t(picture->chromaWidth()) * size_t(picture->chromaHeight()));
-        picture->cr.resize(picture->cb.size());
-        std::lock_guard guard(spareLock_);
-        if (sparePictures_.empty()) sparePictures_.push_back(std::move(picture));
+        if (!spare) {
+            auto picture = std::make_unique<Picture>();
+            picture->width = width;
+            picture->height = height;
+            picture->y.resize(size_t(width) * size_t(height));
+            picture->cb.resize(size_t(picture->chromaWidth()) * size_t(picture->chromaHeight()));
+            picture->cr.resize(picture->cb.size());
+            std::lock_guard guard(spareLock_);
+            if (sparePictures_.empty()) sparePictures_.push_back(std::move(picture));
+        }
+        if (warmedSize_ == std::pair(width, height)) return;
+        warmedSize_ = {width, height};
+        heapWarmer_ = std::make_unique<DecoderHeapWarmer>(width, height);
+        warmHeap();
+    });
+}
+
+void Device::warmHeap() {
+    // One step a task: a unit arriving meanwhile is decoded between two steps.
+    decodeQueue_.async([this] {
+        if (heapWarmer_ && heapWarmer_->step()) return warmHeap();
+        heapWarmer_.reset();
     });
 }
 

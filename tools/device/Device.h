@@ -295,6 +295,7 @@ private:
     /// On the decoder's queue.
     void decodeUnit(Presentation& p);
     void warmPicture(int width, int height);
+    void warmHeap();
     /// What the decoder finished, and the deltas behind it, onto the screen.
     void present();
     void presentDecoded(Presentation& p);
@@ -446,6 +447,9 @@ private:
     /// Picture buffers handed back by the screen, for the decoder to fill again.
     std::mutex spareLock_;
     std::vector<std::unique_ptr<Picture>> sparePictures_;
+    /// On the decoder's queue: the heap readied for pictures of `warmedSize_`.
+    std::unique_ptr<DecoderHeapWarmer> heapWarmer_;
+    std::pair<int, int> warmedSize_;
     DispatchQueue decodeQueue_{"vx.device.decode"};
 };
 

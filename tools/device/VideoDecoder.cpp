@@ -8,8 +8,10 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include <malloc.h>
 #include <png.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -182,6 +184,50 @@ private:
 };
 
 } // namespace
+
+// Beside each reference picture (made by the pool above) libavcodec keeps its motion vectors,
+// macroblock types and quantisers, about 0.6 bytes a pixel, in buffers it zeroes when it takes
+// them: 1.1 MB a 1080p picture, each of the first 16 pictures paying its page faults (4 ms at
+// 1080p on a virtual machine's shadowed page tables). Those buffers come from the decoding
+// thread's heap once allocations of their size are no longer mapped one by one and freed memory
+// is kept: touched and freed here, they are ready.
+DecoderHeapWarmer::DecoderHeapWarmer(int width, int height) {
+    constexpr int kLargest = 16384;
+    constexpr double kPerPixel = 0.6 * 18 + 2; // the window, the picture decoded, tables
+    const bool sized = width > 0 && height > 0 && width <= kLargest && height <= kLargest;
+    left_ = sized ? size_t(double(width) * double(height) * kPerPixel) : 0;
+    static std::once_flag once;
+    if (left_)
+        std::call_once(once, [] {
+            mallopt(M_MMAP_THRESHOLD, 32 << 20); // the largest glibc takes
+            mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        });
+}
+
+DecoderHeapWarmer::~DecoderHeapWarmer() {
+    for (void* block : held_) std::free(block);
+}
+
+bool DecoderHeapWarmer::step() {
+    // A megabyte's faults take a few milliseconds there: a picture arriving meanwhile waits no
+    // longer than that.
+    constexpr size_t kStep = 1 << 20;
+    if (left_ > 0) {
+        const size_t bytes = std::min(left_, kStep);
+        left_ -= bytes;
+        if (auto* block = static_cast<uint8_t*>(std::malloc(bytes))) {
+            const size_t page = size_t(sysconf(_SC_PAGESIZE));
+            for (size_t at = 0; at < bytes; at += page) block[at] = 0;
+            held_.push_back(block);
+        }
+        if (left_ > 0) return true;
+    }
+    // Held until every step is taken, so that each came from the top of the heap; freed
+    // together they make one free stretch there.
+    for (void* block : held_) std::free(block);
+    held_.clear();
+    return false;
+}
 
 struct VideoDecoder::Impl {
     AVCodecContext* context = nullptr;

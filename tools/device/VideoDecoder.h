@@ -36,10 +36,29 @@ public:
     /// Forgets every reference (after a loss, before the next keyframe).
     void reset();
 
+
 private:
     struct Impl;
     explicit VideoDecoder(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
+};
+
+/// Readies the thread that decodes for a stream of pictures of a size, a step at a time where the
+/// thread would wait anyway: libavcodec's tables for each of a stream's first pictures are then
+/// taken from memory already touched. Used on the decoding thread only.
+class DecoderHeapWarmer {
+public:
+    DecoderHeapWarmer(int width, int height);
+    ~DecoderHeapWarmer();
+    DecoderHeapWarmer(const DecoderHeapWarmer&) = delete;
+    DecoderHeapWarmer& operator=(const DecoderHeapWarmer&) = delete;
+
+    /// Touches the next megabyte; false once every one is touched and handed back to the heap.
+    bool step();
+
+private:
+    size_t left_;
+    std::vector<void*> held_;
 };
 
 /// The picture as RGB with the BT.709 matrix in video range (Y 16-235, Cb/Cr 16-240), 8 bits a
