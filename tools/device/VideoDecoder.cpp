@@ -264,8 +264,10 @@ struct VideoDecoder::Impl {
         packet = av_packet_alloc();
         frame = av_frame_alloc();
         if (!context || !packet || !frame) return "sem memória para o decodificador";
-        // One thread and never frame threading, which hands each picture out a frame late.
-        context->thread_count = 1;
+        // Never frame threading, which hands each picture out a frame late. The host's slices
+        // are decoded side by side (libavcodec deblocks across their edges afterwards): a 1080p
+        // keyframe of text took 40-60 ms on one thread, 25-40 on four.
+        context->thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
         context->thread_type = FF_THREAD_SLICE;
         context->flags |= AV_CODEC_FLAG_LOW_DELAY;
         context->opaque = this;

@@ -1,6 +1,6 @@
 #pragma once
 // H.264 access units (start-code form) to pictures, with libavcodec, one unit in and at most one
-// picture out: low delay, one thread, nothing held back. A picture is kept as 8-bit 4:2:0 planes.
+// picture out: low delay, slices side by side, nothing held back. A picture is kept as 8-bit 4:2:0 planes.
 
 #include <cstdint>
 #include <expected>
