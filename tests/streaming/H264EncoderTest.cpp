@@ -385,28 +385,51 @@ TEST_F(H264EncoderX264, AQuantiserFloorMakesASmallerKeyframe) {
     EXPECT_EQ(decode.status, 0) << decode.out;
 }
 
-// An encoder nobody watches yet codes blank pictures between the real ones: each real picture
-// after one is a keyframe, and the first request of a receiver ends them.
-TEST_F(H264EncoderX264, WarmingEndsWhenAReceiverAsks) {
-    H264Encoder::Config config(640, 360);
-    config.bitrateKbps = 1500;
-    config.warm = true;
-    Outputs outputs;
-    auto e = makeEncoder(config, outputs);
-    ASSERT_TRUE(e);
-    constexpr int kFrames = 40, kAsked = 1;
-    for (int i = 0; i < kFrames; ++i) {
-        if (i == kAsked) e->requestNewStream();
-        e->encode(movingFrame(640, 360, i, false), {}, uint64_t(i + 1) * 16'667);
-        outputs.first(size_t(i) + 1);
+// An encoder nobody watches yet codes blank pictures between the real ones, which the stream
+// leaves out: its pictures are the real ones, its only keyframes the first and the one a
+// receiver asks for. Blank pictures end when a receiver connects or asks.
+TEST_F(H264EncoderX264, WarmingLeavesTheStreamAsItWas) {
+    constexpr int kW = 640, kH = 360;
+    for (const bool asks : {true, false}) {
+        SCOPED_TRACE(asks ? "a receiver asks for a new stream" : "a receiver connects");
+        auto watched = std::make_shared<std::atomic<bool>>(false);
+        H264Encoder::Config config(kW, kH);
+        config.bitrateKbps = 1500;
+        config.warmWhile = [watched] { return !*watched; };
+        Outputs outputs;
+        auto e = makeEncoder(config, outputs);
+        ASSERT_TRUE(e);
+        constexpr int kFrames = 40, kCame = 20;
+        std::vector<std::shared_ptr<NV12Image>> frames;
+        for (int i = 0; i < kFrames; ++i) {
+            if (i == kCame && asks) e->requestNewStream();
+            if (i == kCame && !asks) *watched = true;
+            frames.push_back(movingFrame(kW, kH, i, false));
+            e->encode(frames.back(), {}, uint64_t(i + 1) * 16'667);
+            // One at a time, so that blank pictures come between them.
+            outputs.first(size_t(i) + 1);
+        }
+        auto outs = outputs.first(kFrames);
+        ASSERT_EQ(outs.size(), size_t(kFrames));
+        auto decoder = device::VideoDecoder::create();
+        ASSERT_TRUE(decoder);
+        for (int i = 0; i < kFrames; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(outs[size_t(i)].keyframe, i == 0 || (asks && i == kCame));
+            device::Picture shown;
+            auto d = (*decoder)->decode(outs[size_t(i)].annexB, shown);
+            ASSERT_TRUE(d && *d);
+            double sum = 0;
+            const NV12Image& source = *frames[size_t(i)];
+            for (int y = 0; y < kH; ++y)
+                for (int x = 0; x < kW; ++x) {
+                    const double diff = double(shown.y[size_t(y * kW + x)]) -
+                                        double(source.y()[size_t(y) * source.yStride() + size_t(x)]);
+                    sum += diff * diff;
+                }
+            EXPECT_GT(10 * std::log10(255.0 * 255.0 * kW * kH / std::max(sum, 1.0)), 30.0);
+        }
     }
-    auto outs = outputs.first(kFrames);
-    ASSERT_EQ(outs.size(), size_t(kFrames));
-    EXPECT_TRUE(outs[kAsked].keyframe);
-    for (int i = kAsked + 1; i < kFrames; ++i) EXPECT_FALSE(outs[size_t(i)].keyframe) << i;
-    auto decode =
-        test::run("ffmpeg -nostdin -v error -xerror -i " + writeStream(outs) + " -f null - 2>&1");
-    EXPECT_EQ(decode.status, 0) << decode.out;
 }
 
 TEST_F(H264EncoderX264, EveryNewStreamStartsWithTheFirstStreamsKeyframe) {
@@ -957,13 +980,9 @@ TEST(H264EncoderFirstPicture, AStreamIsCodedAsByANewEncoder) {
         uint64_t t = 0;
         EncodeOptions first;
         if (warmed) {
-            // Real pictures for nobody may come between the blank ones.
-            ASSERT_TRUE(used->encode(*movingFrame(kW, kH, 0, true), t += 16'667, {}));
-            ASSERT_TRUE(used->warm());
-            ASSERT_TRUE(used->encode(*movingFrame(kW, kH, 1, true), t += 16'667, {}));
             int steps = 1;
             while (used->warm()) ++steps;
-            EXPECT_EQ(steps, X264Session::kReferenceWindow);
+            EXPECT_EQ(steps, X264Session::kReferenceWindow + 1);
         } else {
             for (int i = 0; i < 40; ++i)
                 ASSERT_TRUE(used->encode(*movingFrame(kW, kH, i, true), t += 16'667, {}));

@@ -590,8 +590,8 @@ HostDaemon::makeEncoder(int64_t width, int64_t height) {
                                                                               : settings_.bitrate;
     config.keyframeIntervalSeconds = 10;
     config.enableLTR = true;
-    // A new display's encoder for a device watching would code keyframes between blank pictures.
-    config.warm = !link_->active();
+    // Blank pictures only before anyone watches: they cost a session's start a picture's time.
+    config.warmWhile = [link = link_] { return !link->active(); };
     auto made = H264Encoder::create(config);
     if (!made) return std::unexpected(made.error());
     std::unique_ptr<H264Encoder> encoder = std::move(*made);

@@ -361,6 +361,7 @@ bool X264Session::warm() {
     in.img.plane[1] = blank_.data() + luma;
     in.img.i_stride[0] = in.img.i_stride[1] = width_;
     in.i_pts = ++lastPts_;
+    if (!blankCoded_) firstBlankPts_ = in.i_pts;
     in.i_qpplus1 = 51 + 1;
     x264_nal_t* nals = nullptr;
     int count = 0;
@@ -390,8 +391,13 @@ X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOption
     if (!encoder_) return std::unexpected(EncoderStatus::unsupported);
     if (picture.width() != width_ || picture.height() != height_)
         return std::unexpected(EncoderStatus::invalid);
+    // Blank pictures never reach a receiver. After a real picture they are forgotten and the
+    // stream goes on from that one; before any, the stream starts here.
     const bool afterBlank = std::exchange(blankCoded_, false);
-    if ((options.newStream || afterBlank) && ownRate_) {
+    bool startsHere = afterBlank && !pictureSinceOpen_;
+    if (afterBlank && !startsHere && x264_encoder_invalidate_reference(encoder_, firstBlankPts_) < 0)
+        startsHere = true;
+    if ((options.newStream || startsHere) && ownRate_) {
         // x264 keeps nothing of a stream past its IDR when it is told each picture's quantiser,
         // and its pictures stay allocated and touched for the next stream: a new encoder would
         // take fresh memory for each of the first pictures, its reference window filling up.
@@ -431,7 +437,7 @@ X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOption
     if (pts <= lastPts_) pts = lastPts_ + 1;
     lastPts_ = pts;
     in.i_pts = pts;
-    bool keyframe = options.forceKeyframe || options.newStream || afterBlank;
+    bool keyframe = options.forceKeyframe || options.newStream || startsHere;
     if (keyframeIntervalSeconds_ > 0 && lastKeyframeUs_ && ptsUs >= *lastKeyframeUs_ &&
         double(ptsUs - *lastKeyframeUs_) >= keyframeIntervalSeconds_ * 1e6)
         keyframe = true;

@@ -37,7 +37,8 @@ public:
 
     int32_t referenceWindow() const override { return ltr_ ? kReferenceWindow : 0; }
     /// Codes a blank picture that no stream carries, each one taking x264 a picture of its own
-    /// until its buffer of references is full; the next real picture starts a new stream. False
+    /// until its buffer of references is full; the next real picture is predicted from the real
+    /// one before (or, when none was coded, starts the stream as a keyframe). False
     /// once the buffer is full (or without our own rate control, where a new stream takes a new
     /// x264).
     bool warm() override;
@@ -73,8 +74,9 @@ private:
     int32_t pictureSlots_ = 0;
     /// Blank pictures coded by warm().
     int32_t warmed_ = 0;
-    /// x264's newest pictures are blank ones: the next real picture is a new stream's.
+    /// x264's newest pictures are blank ones, from `firstBlankPts_` on.
     bool blankCoded_ = false;
+    int64_t firstBlankPts_ = 0;
     std::vector<uint8_t> blank_;
 
     x264_t* encoder_ = nullptr;
