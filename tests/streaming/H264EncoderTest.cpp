@@ -387,23 +387,23 @@ TEST_F(H264EncoderX264, AQuantiserFloorMakesASmallerKeyframe) {
 
 // An encoder nobody watches yet codes blank pictures between the real ones, which the stream
 // leaves out: its pictures are the real ones, its only keyframes the first and the one a
-// receiver asks for. Blank pictures end when a receiver connects or asks.
+// receiver asks for, whose request ends the blank pictures.
 TEST_F(H264EncoderX264, WarmingLeavesTheStreamAsItWas) {
     constexpr int kW = 640, kH = 360;
-    for (const bool asks : {true, false}) {
-        SCOPED_TRACE(asks ? "a receiver asks for a new stream" : "a receiver connects");
-        auto watched = std::make_shared<std::atomic<bool>>(false);
+    for (const bool newStream : {true, false}) {
+        SCOPED_TRACE(newStream ? "a receiver asks for a new stream"
+                               : "a receiver asks for a keyframe");
         H264Encoder::Config config(kW, kH);
         config.bitrateKbps = 1500;
-        config.warmWhile = [watched] { return !*watched; };
+        config.warm = true;
         Outputs outputs;
         auto e = makeEncoder(config, outputs);
         ASSERT_TRUE(e);
         constexpr int kFrames = 40, kCame = 20;
         std::vector<std::shared_ptr<NV12Image>> frames;
         for (int i = 0; i < kFrames; ++i) {
-            if (i == kCame && asks) e->requestNewStream();
-            if (i == kCame && !asks) *watched = true;
+            if (i == kCame && newStream) e->requestNewStream();
+            if (i == kCame && !newStream) e->requestKeyframe();
             frames.push_back(movingFrame(kW, kH, i, false));
             e->encode(frames.back(), {}, uint64_t(i + 1) * 16'667);
             // One at a time, so that blank pictures come between them.
@@ -415,7 +415,7 @@ TEST_F(H264EncoderX264, WarmingLeavesTheStreamAsItWas) {
         ASSERT_TRUE(decoder);
         for (int i = 0; i < kFrames; ++i) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(outs[size_t(i)].keyframe, i == 0 || (asks && i == kCame));
+            EXPECT_EQ(outs[size_t(i)].keyframe, i == 0 || i == kCame);
             device::Picture shown;
             auto d = (*decoder)->decode(outs[size_t(i)].annexB, shown);
             ASSERT_TRUE(d && *d);
@@ -423,8 +423,9 @@ TEST_F(H264EncoderX264, WarmingLeavesTheStreamAsItWas) {
             const NV12Image& source = *frames[size_t(i)];
             for (int y = 0; y < kH; ++y)
                 for (int x = 0; x < kW; ++x) {
-                    const double diff = double(shown.y[size_t(y * kW + x)]) -
-                                        double(source.y()[size_t(y) * source.yStride() + size_t(x)]);
+                    const double diff =
+                        double(shown.y[size_t(y * kW + x)]) -
+                        double(source.y()[size_t(y) * source.yStride() + size_t(x)]);
                     sum += diff * diff;
                 }
             EXPECT_GT(10 * std::log10(255.0 * 255.0 * kW * kH / std::max(sum, 1.0)), 30.0);
@@ -981,7 +982,8 @@ TEST(H264EncoderFirstPicture, AStreamIsCodedAsByANewEncoder) {
         EncodeOptions first;
         if (warmed) {
             int steps = 1;
-            while (used->warm()) ++steps;
+            while (used->warm())
+                ++steps;
             EXPECT_EQ(steps, X264Session::kReferenceWindow + 1);
         } else {
             for (int i = 0; i < 40; ++i)

@@ -205,7 +205,8 @@ DecoderHeapWarmer::DecoderHeapWarmer(int width, int height) {
 }
 
 DecoderHeapWarmer::~DecoderHeapWarmer() {
-    for (void* block : held_) std::free(block);
+    for (void* block : held_)
+        std::free(block);
 }
 
 bool DecoderHeapWarmer::step() {
@@ -217,14 +218,16 @@ bool DecoderHeapWarmer::step() {
         left_ -= bytes;
         if (auto* block = static_cast<uint8_t*>(std::malloc(bytes))) {
             const size_t page = size_t(sysconf(_SC_PAGESIZE));
-            for (size_t at = 0; at < bytes; at += page) block[at] = 0;
+            for (size_t at = 0; at < bytes; at += page)
+                block[at] = 0;
             held_.push_back(block);
         }
         if (left_ > 0) return true;
     }
     // Held until every step is taken, so that each came from the top of the heap; freed
     // together they make one free stretch there.
-    for (void* block : held_) std::free(block);
+    for (void* block : held_)
+        std::free(block);
     held_.clear();
     return false;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // H.264 access units (start-code form) to pictures, with libavcodec, one unit in and at most one
-// picture out: low delay, slices side by side, nothing held back. A picture is kept as 8-bit 4:2:0 planes.
+// picture out: low delay, slices side by side, nothing held back. A picture is kept as 8-bit 4:2:0
+// planes.
 
 #include <cstdint>
 #include <expected>
@@ -35,7 +36,6 @@ public:
     std::expected<bool, std::string> decode(ByteSpan accessUnit, Picture& out);
     /// Forgets every reference (after a loss, before the next keyframe).
     void reset();
-
 
 private:
     struct Impl;

@@ -590,8 +590,9 @@ HostDaemon::makeEncoder(int64_t width, int64_t height) {
                                                                               : settings_.bitrate;
     config.keyframeIntervalSeconds = 10;
     config.enableLTR = true;
-    // Blank pictures only before anyone watches: they cost a session's start a picture's time.
-    config.warmWhile = [link = link_] { return !link->active(); };
+    // Blank pictures only while nobody watches: each delays the pictures given meanwhile. A
+    // device that connects during them ends them with its first request.
+    config.warm = !link_->active();
     auto made = H264Encoder::create(config);
     if (!made) return std::unexpected(made.error());
     std::unique_ptr<H264Encoder> encoder = std::move(*made);

@@ -64,14 +64,14 @@ H264Encoder::create(const Config& config, std::unique_ptr<VideoEncoderSession> s
         encoder->window_ = std::max(s.referenceWindow(), 0);
         encoder->recent_.resize(size_t(encoder->window_));
     }
-    if (config.warmWhile) encoder->warm();
+    if (config.warm) encoder->warm();
     return encoder;
 }
 
 void H264Encoder::warm() {
     // One step at a time, behind any picture given meanwhile.
     queue_.async([this] {
-        if (!closing_ && !warmEnded_ && config_.warmWhile() && session_->warm()) warm();
+        if (!closing_ && !warmEnded_ && session_->warm()) warm();
     });
 }
 

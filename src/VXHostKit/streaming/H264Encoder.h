@@ -36,12 +36,10 @@ public:
         /// The stream's first picture sharper, paid for within its second (a stream no one sees
         /// needs none).
         bool sharpFirstPicture = true;
-        /// While this says that nobody receives the stream (asked before each step, on the
-        /// encoder's queue), and until somebody asks for a picture, blank pictures coded between
-        /// the real ones take the memory that a stream's first pictures would otherwise take
-        /// fresh, one by one, while they are awaited. The stream leaves them out. Without it, no
-        /// blank pictures.
-        std::function<bool()> warmWhile;
+        /// Nobody receives the stream yet: until somebody asks for a picture, blank pictures
+        /// coded between the real ones take the memory that a stream's first pictures would
+        /// otherwise take fresh, one by one, while they are awaited. The stream leaves them out.
+        bool warm = false;
     };
 
     struct Output {

@@ -395,7 +395,8 @@ X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOption
     // stream goes on from that one; before any, the stream starts here.
     const bool afterBlank = std::exchange(blankCoded_, false);
     bool startsHere = afterBlank && !pictureSinceOpen_;
-    if (afterBlank && !startsHere && x264_encoder_invalidate_reference(encoder_, firstBlankPts_) < 0)
+    if (afterBlank && !startsHere &&
+        x264_encoder_invalidate_reference(encoder_, firstBlankPts_) < 0)
         startsHere = true;
     if ((options.newStream || startsHere) && ownRate_) {
         // x264 keeps nothing of a stream past its IDR when it is told each picture's quantiser,
