@@ -205,8 +205,13 @@ DecoderHeapWarmer::DecoderHeapWarmer(int width, int height) {
 }
 
 DecoderHeapWarmer::~DecoderHeapWarmer() {
+    release();
+}
+
+void DecoderHeapWarmer::release() {
     for (void* block : held_)
         std::free(block);
+    held_.clear();
 }
 
 bool DecoderHeapWarmer::step() {
@@ -226,9 +231,7 @@ bool DecoderHeapWarmer::step() {
     }
     // Held until every step is taken, so that each came from the top of the heap; freed
     // together they make one free stretch there.
-    for (void* block : held_)
-        std::free(block);
-    held_.clear();
+    release();
     return false;
 }
 

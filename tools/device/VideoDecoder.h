@@ -57,6 +57,8 @@ public:
     bool step();
 
 private:
+    void release();
+
     size_t left_;
     std::vector<void*> held_;
 };

@@ -308,8 +308,7 @@ int32_t X264Session::open() {
         // coming to improve on it, but on a still screen it is the only picture the receiver
         // gets, and every picture after a coarse one spends its bytes coding the whole screen
         // again, finer: the first picture is sharper, paid for by the pictures of its second.
-        rate_ = PictureRateControl(double(width_) * double(height_), sharpFirstPicture_);
-        applyRate(rate_, averageBitRate_, dataRateLimit_, expectedFrameRate_);
+        startRate();
     }
     pictureSinceOpen_ = false;
     if (x264_param_apply_profile(&p, "high") < 0) {
@@ -375,6 +374,11 @@ bool X264Session::warm() {
     return false;
 }
 
+void X264Session::startRate() {
+    rate_ = PictureRateControl(double(width_) * double(height_), sharpFirstPicture_);
+    applyRate(rate_, averageBitRate_, dataRateLimit_, expectedFrameRate_);
+}
+
 int32_t X264Session::reconfigureRate() {
     if (ownRate_) {
         applyRate(rate_, averageBitRate_, dataRateLimit_, expectedFrameRate_);
@@ -398,16 +402,17 @@ X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOption
     if (afterBlank && !startsHere &&
         x264_encoder_invalidate_reference(encoder_, firstBlankPts_) < 0)
         startsHere = true;
+    if (options.newStream || startsHere) {
+        lastKeyframeUs_.reset();
+        ackedPts_.reset();
+        lastCapture_ = 0;
+    }
     if ((options.newStream || startsHere) && ownRate_) {
         // x264 keeps nothing of a stream past its IDR when it is told each picture's quantiser,
         // and its pictures stay allocated and touched for the next stream: a new encoder would
         // take fresh memory for each of the first pictures, its reference window filling up.
-        rate_ = PictureRateControl(double(width_) * double(height_), sharpFirstPicture_);
-        applyRate(rate_, averageBitRate_, dataRateLimit_, expectedFrameRate_);
+        startRate();
         pictureSinceOpen_ = false;
-        lastKeyframeUs_.reset();
-        ackedPts_.reset();
-        lastCapture_ = 0;
     } else if (options.newStream) {
         // Rate control remembers every picture it coded, and a still screen between two receivers
         // gives it none to earn its budget back with: each receiver's first picture would come
@@ -415,9 +420,6 @@ X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOption
         // does.
         x264_encoder_close(encoder_);
         encoder_ = nullptr;
-        lastKeyframeUs_.reset();
-        ackedPts_.reset();
-        lastCapture_ = 0;
         if (int32_t status = open(); status != 0) {
             if (encoder_) x264_encoder_close(encoder_);
             encoder_ = nullptr;

@@ -53,6 +53,8 @@ private:
     /// Opens x264 with the properties set so far.
     int32_t open();
     int32_t reconfigureRate();
+    /// Our rate control afresh, for a stream's first picture.
+    void startRate();
 
     int32_t width_, height_, threads_;
     bool realTime_ = false;
