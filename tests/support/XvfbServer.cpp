@@ -5,8 +5,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -44,19 +48,33 @@ XvfbServer::XvfbServer(int width, int height, int depth, const std::vector<std::
 
 void XvfbServer::kill() {
     if (pid_ <= 0) return;
-    // A stopped process reads no SIGTERM.
-    endProcess(pid_, frozen_ ? SIGKILL : SIGTERM);
+    endProcess(pid_, SIGKILL);
     pid_ = -1;
+    // A server that went must stay gone: another test's Xvfb looking for a free display would be
+    // given this number at once, and a client of this one that connects again would find it.
+    // Xvfb takes a number by binding its abstract socket name; bound here, and never listened
+    // on, the number stays taken and a connection to it is refused.
+    if (display_.empty() || heldName_ >= 0) return;
+    heldName_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + display_.substr(1);
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (heldName_ >= 0 && bind(heldName_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        close(heldName_);
+        heldName_ = -1;
+    }
 }
 
 void XvfbServer::freeze() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGSTOP);
-    frozen_ = true;
 }
 
 XvfbServer::~XvfbServer() {
     kill();
+    if (heldName_ >= 0) close(heldName_);
 }
 
 } // namespace vx::test

@@ -23,7 +23,8 @@ public:
     const std::string& display() const { return display_; }
     /// "DISPLAY=:N " to put in front of a shell command.
     std::string env() const { return "DISPLAY=" + display_ + " "; }
-    /// Ends the server now (to test what happens when it goes away).
+    /// Ends the server now (to test what happens when it goes away). Its display number stays
+    /// taken, with nothing listening, until the object goes.
     void kill();
     /// Stops the server's process where it stands (SIGSTOP): its clients wait for its answers
     /// until it is killed.
@@ -31,8 +32,8 @@ public:
 
 private:
     pid_t pid_ = -1;
-    bool frozen_ = false;
     std::string display_;
+    int heldName_ = -1;
 };
 
 } // namespace vx::test
