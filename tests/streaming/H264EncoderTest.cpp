@@ -18,6 +18,7 @@
 #include "VXWire/media/AnnexB.h"
 #include "device/VideoDecoder.h"
 #include "platform/video/X264Session.h"
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
 namespace vx {
@@ -386,20 +387,22 @@ TEST_F(H264EncoderX264, AQuantiserFloorMakesASmallerKeyframe) {
 }
 
 // An encoder nobody watches yet codes blank pictures between the real ones, which the stream
-// leaves out: its pictures are the real ones, its only keyframes the first and the one a
-// receiver asks for, whose request ends the blank pictures.
+// leaves out, and goes on with them after a receiver's request: its pictures are the real ones,
+// its only keyframes the first and the one a receiver asks for, and a receiver that starts at
+// its new stream decodes every picture after it.
 TEST_F(H264EncoderX264, WarmingLeavesTheStreamAsItWas) {
     constexpr int kW = 640, kH = 360;
     for (const bool newStream : {true, false}) {
-        SCOPED_TRACE(newStream ? "a receiver asks for a new stream"
-                               : "a receiver asks for a keyframe");
+        SCOPED_TRACE(newStream ? "a new receiver asks for a new stream"
+                               : "the receiver asks for a keyframe");
         H264Encoder::Config config(kW, kH);
         config.bitrateKbps = 1500;
         config.warm = true;
         Outputs outputs;
         auto e = makeEncoder(config, outputs);
         ASSERT_TRUE(e);
-        constexpr int kFrames = 40, kCame = 20;
+        // Early, so that most blank pictures come after the request.
+        constexpr int kFrames = 40, kCame = 2;
         std::vector<std::shared_ptr<NV12Image>> frames;
         for (int i = 0; i < kFrames; ++i) {
             if (i == kCame && newStream) e->requestNewStream();
@@ -413,7 +416,7 @@ TEST_F(H264EncoderX264, WarmingLeavesTheStreamAsItWas) {
         ASSERT_EQ(outs.size(), size_t(kFrames));
         auto decoder = device::VideoDecoder::create();
         ASSERT_TRUE(decoder);
-        for (int i = 0; i < kFrames; ++i) {
+        for (int i = newStream ? kCame : 0; i < kFrames; ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(outs[size_t(i)].keyframe, i == 0 || i == kCame);
             device::Picture shown;
@@ -431,6 +434,34 @@ TEST_F(H264EncoderX264, WarmingLeavesTheStreamAsItWas) {
             EXPECT_GT(10 * std::log10(255.0 * 255.0 * kW * kH / std::max(sum, 1.0)), 30.0);
         }
     }
+}
+
+// Blank pictures coded after a stream's keyframe take places in the reference window: a picture
+// acknowledged before them leaves it when they and the pictures after them fill it, and no
+// refresh counts on it then.
+TEST_F(H264EncoderX264, BlankPicturesPushAnAcknowledgedPictureOutOfTheWindow) {
+    constexpr int kW = 320, kH = 180;
+    H264Encoder::Config config(kW, kH);
+    config.bitrateKbps = 800;
+    config.warm = true;
+    Outputs outputs;
+    auto e = makeEncoder(config, outputs);
+    ASSERT_TRUE(e);
+    e->requestNewStream();
+    e->encode(movingFrame(kW, kH, 0, false), {}, 16'667);
+    auto outs = outputs.first(1);
+    ASSERT_EQ(outs.size(), 1u);
+    ASSERT_TRUE(outs[0].keyframe && outs[0].ltrToken);
+    e->acknowledgeLTR({*outs[0].ltrToken});
+    // Fewer pictures than the window holds: alone, they would leave the keyframe in it.
+    constexpr int kAfter = 3;
+    for (int i = 1; i <= kAfter; ++i) {
+        e->encode(movingFrame(kW, kH, i, false), {}, uint64_t(i + 1) * 16'667);
+        outputs.first(size_t(i) + 1);
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return !e->hasAcknowledgedLTR(); }))
+        << "the blank pictures coded after the keyframe were not counted";
+    EXPECT_FALSE(e->requestLTRRefresh());
 }
 
 TEST_F(H264EncoderX264, EveryNewStreamStartsWithTheFirstStreamsKeyframe) {
@@ -981,7 +1012,7 @@ TEST(H264EncoderFirstPicture, AStreamIsCodedAsByANewEncoder) {
         uint64_t t = 0;
         EncodeOptions first;
         if (warmed) {
-            int steps = 1;
+            int steps = 0;
             while (used->warm())
                 ++steps;
             EXPECT_EQ(steps, X264Session::kReferenceWindow + 1);

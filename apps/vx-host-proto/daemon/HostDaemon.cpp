@@ -590,8 +590,9 @@ HostDaemon::makeEncoder(int64_t width, int64_t height) {
                                                                               : settings_.bitrate;
     config.keyframeIntervalSeconds = 10;
     config.enableLTR = true;
-    // Blank pictures only while nobody watches: each delays the pictures given meanwhile. A
-    // device that connects during them ends them with its first request.
+    // Blank pictures only for an encoder made while nobody watches: a device that connects
+    // during them finds its first pictures behind one blank one at most, and its later ones on
+    // memory already touched.
     config.warm = !link_->active();
     auto made = H264Encoder::create(config);
     if (!made) return std::unexpected(made.error());

@@ -64,15 +64,37 @@ H264Encoder::create(const Config& config, std::unique_ptr<VideoEncoderSession> s
         encoder->window_ = std::max(s.referenceWindow(), 0);
         encoder->recent_.resize(size_t(encoder->window_));
     }
-    if (config.warm) encoder->warm();
+    if (config.warm) {
+        {
+            std::lock_guard lock(encoder->lock_);
+            encoder->warming_ = true;
+        }
+        encoder->warm();
+    }
     return encoder;
 }
 
 void H264Encoder::warm() {
-    // One step at a time, behind any picture given meanwhile.
+    // One step at a time, behind any picture given meanwhile. A stream that starts meanwhile does
+    // not end it: its blank pictures are left out of the stream, and the device decodes the gap
+    // they leave in it as it does a dropped picture's.
     queue_.async([this] {
-        if (!closing_ && !warmEnded_ && session_->warm()) warm();
+        const bool coded = !closing_ && session_->warm();
+        if (coded) blankCoded();
+        if (coded && !closing_) return warm();
+        std::lock_guard lock(lock_);
+        warming_ = false;
     });
+}
+
+void H264Encoder::blankCoded() {
+    std::lock_guard lock(lock_);
+    if (window_ <= 0) return;
+    // It pushes the oldest picture out of the window like any other: a refresh must not count on
+    // a picture that left it.
+    recent_[outputsSeen_ % recent_.size()] = {kNoToken, outputsSeen_};
+    recentCount_ = std::min(recentCount_ + 1, recent_.size());
+    ++outputsSeen_;
 }
 
 H264Encoder::H264Encoder(const Config& config, std::unique_ptr<VideoEncoderSession> session)
@@ -215,8 +237,10 @@ void H264Encoder::finished(const Job& job, const EncodedPicture* picture, size_t
 
 bool H264Encoder::refreshReachable() const {
     if (!ackedNumber_ || keyframesInFlight_ > 0) return false;
-    // Frames coded after the acknowledged one by the time the next submitted frame is coded.
-    const uint64_t after = outputsSeen_ - 1 - *ackedNumber_ + uint64_t(inFlight_);
+    // Frames coded after the acknowledged one by the time the next submitted frame is coded
+    // (a blank picture of the warming may come before it).
+    const uint64_t after =
+        outputsSeen_ - 1 - *ackedNumber_ + uint64_t(inFlight_) + (warming_ ? 1u : 0u);
     return after < uint64_t(window_);
 }
 
@@ -238,27 +262,23 @@ std::optional<std::vector<uint8_t>> H264Encoder::toAnnexB(const EncodedPicture& 
 }
 
 void H264Encoder::requestKeyframe() {
-    warmEnded_ = true;
     std::lock_guard lock(lock_);
     forceKeyframe_ = true;
 }
 
 void H264Encoder::requestNewStream() {
-    warmEnded_ = true;
     std::lock_guard lock(lock_);
     newStream_ = true;
     forceKeyframe_ = true;
 }
 
 void H264Encoder::requestThumbnailKeyframe(int64_t floorQP) {
-    warmEnded_ = true;
     std::lock_guard lock(lock_);
     thumbnailFloorQP_ = floorQP;
     forceKeyframe_ = true;
 }
 
 bool H264Encoder::requestLTRRefresh() {
-    warmEnded_ = true;
     std::lock_guard lock(lock_);
     if (!ltrEnabled_ || !anyAcked_ || !refreshReachable()) return false;
     forceRefresh_ = true;
@@ -274,7 +294,7 @@ void H264Encoder::acknowledgeLTR(const std::vector<int64_t>& tokens) {
     for (int64_t token : tokens)
         for (size_t i = 0; i < recentCount_; ++i) {
             const Recent& r = recent_[(outputsSeen_ - 1 - i) % recent_.size()];
-            if (r.token != token) continue;
+            if (r.token != token || token == kNoToken) continue;
             if (!ackedNumber_ || r.number > *ackedNumber_) ackedNumber_ = r.number;
             break;
         }

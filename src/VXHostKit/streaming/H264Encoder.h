@@ -36,9 +36,10 @@ public:
         /// The stream's first picture sharper, paid for within its second (a stream no one sees
         /// needs none).
         bool sharpFirstPicture = true;
-        /// Nobody receives the stream yet: until somebody asks for a picture, blank pictures
-        /// coded between the real ones take the memory that a stream's first pictures would
-        /// otherwise take fresh, one by one, while they are awaited. The stream leaves them out.
+        /// Nobody receives the stream yet: blank pictures coded between the real ones, one at a
+        /// time until the reference window is full, take the memory that a stream's first
+        /// pictures would otherwise take fresh, one by one, while they are awaited. A stream
+        /// started meanwhile does not end them; it leaves them out.
         bool warm = false;
     };
 
@@ -120,6 +121,9 @@ private:
     void run(Job& job);
     /// Warms the session one step at a time on the queue, yielding to any picture given.
     void warm();
+    /// On the queue, after a step that coded a blank picture: it takes a place in the
+    /// reference window as a frame the device never got.
+    void blankCoded();
     /// Under the lock: the newest acknowledged frame will still be within the session's
     /// reference window when the next frame submitted is coded.
     bool refreshReachable() const;
@@ -150,6 +154,8 @@ private:
         int64_t token = 0;
         uint64_t number = 0;
     };
+    /// A blank picture's place: no acknowledgement names it.
+    static constexpr int64_t kNoToken = INT64_MIN;
     std::vector<Recent> recent_;
     size_t recentCount_ = 0;
     uint64_t outputsSeen_ = 0;
@@ -158,9 +164,10 @@ private:
     int64_t keyframesInFlight_ = 0;
     int32_t window_ = 0;
 
+    /// Under the lock: a warming step may be coded before the next frame submitted.
+    bool warming_ = false;
+
     std::atomic<bool> closing_{false};
-    /// A receiver asked for something: no more blank pictures.
-    std::atomic<bool> warmEnded_{false};
     DispatchQueue queue_{"vx.encode"};
 };
 

@@ -80,8 +80,9 @@ public:
     /// to (the acknowledged one and every picture coded after it, up to the refresh, must fit).
     /// 0 without long-term references.
     virtual int32_t referenceWindow() const = 0;
-    /// Before the first picture: does one step of the work a stream's first pictures would
-    /// otherwise pay for (memory for the pictures a stream keeps). True while steps remain.
+    /// Does one step of the work a stream's first pictures would otherwise pay for (memory for
+    /// the pictures a stream keeps) by coding a blank picture that no stream carries. Whether it
+    /// coded one; false once nothing remains to warm.
     virtual bool warm() { return false; }
 };
 

@@ -345,7 +345,10 @@ int32_t X264Session::open() {
 bool X264Session::warm() {
     // Only where a new stream keeps the encoder (our own rate control): a new x264 would take
     // fresh memory again.
-    if (!encoder_ || !ownRate_ || warmed_ >= pictureSlots_) return false;
+    if (!encoder_ || !ownRate_ || warmed_ >= pictureSlots_) {
+        blank_ = {};
+        return false;
+    }
     // x264 takes a picture of its own for each one coded until its reference buffer is full, and
     // on first touch each page of one costs a fault (on a virtual machine's shadowed page tables,
     // some 15 µs: 10 ms and more for a 1080p picture). Blank pictures take those faults before a
@@ -369,9 +372,7 @@ bool X264Session::warm() {
     warmed_ = failed ? pictureSlots_ : warmed_ + 1;
     blankCoded_ = blankCoded_ || !failed;
     lastCapture_ = 0;
-    if (warmed_ < pictureSlots_) return true;
-    blank_ = {};
-    return false;
+    return !failed;
 }
 
 void X264Session::startRate() {
