@@ -215,16 +215,28 @@ void DecoderHeapWarmer::release() {
 }
 
 bool DecoderHeapWarmer::step() {
-    // A megabyte's faults take a few milliseconds there: a picture arriving meanwhile waits no
-    // longer than that.
-    constexpr size_t kStep = 1 << 20;
+    // A megabyte's faults take a few milliseconds there, and faults taken side by side by a few
+    // threads go almost as many times faster: a picture arriving meanwhile waits no longer than
+    // one megabyte's, and the whole is ready before a stream's first keyframe has arrived.
+    constexpr size_t kPerThread = 1 << 20;
+    constexpr unsigned kThreads = 4;
     if (left_ > 0) {
-        const size_t bytes = std::min(left_, kStep);
+        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kThreads);
+        const size_t bytes = std::min(left_, kPerThread * threads);
         left_ -= bytes;
         if (auto* block = static_cast<uint8_t*>(std::malloc(bytes))) {
             const size_t page = size_t(sysconf(_SC_PAGESIZE));
-            for (size_t at = 0; at < bytes; at += page)
-                block[at] = 0;
+            const size_t share = (bytes / threads + page - 1) / page * page;
+            auto touch = [block, bytes, page](size_t from, size_t to) {
+                for (size_t at = from; at < std::min(to, bytes); at += page)
+                    block[at] = 0;
+            };
+            std::vector<std::thread> helpers;
+            for (unsigned t = 1; t < threads; ++t)
+                helpers.emplace_back(touch, share * t, share * (t + 1));
+            touch(0, share);
+            for (std::thread& helper : helpers)
+                helper.join();
             held_.push_back(block);
         }
         if (left_ > 0) return true;

@@ -53,7 +53,8 @@ public:
     DecoderHeapWarmer(const DecoderHeapWarmer&) = delete;
     DecoderHeapWarmer& operator=(const DecoderHeapWarmer&) = delete;
 
-    /// Touches the next megabyte; false once every one is touched and handed back to the heap.
+    /// Touches the next few megabytes; false once every one is touched and handed back to the
+    /// heap.
     bool step();
 
 private:
