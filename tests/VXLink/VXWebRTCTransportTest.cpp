@@ -92,6 +92,20 @@ public:
     bool waitFor(size_t count) const {
         return test::waitUntil([&] { return all().size() >= count; });
     }
+    /// What the path reported, one line each, for a failure's message.
+    std::string describe() const {
+        std::string text;
+        for (const VXPathEvent& e : all()) {
+            if (const auto* up = std::get_if<VXPathEvent::Up>(&e.value))
+                text += "up: " + up->description;
+            else if (const auto* failed = std::get_if<VXPathEvent::Failed>(&e.value))
+                text += "failed: " + failed->reason;
+            else
+                text += "received";
+            text += "\n";
+        }
+        return text;
+    }
 
 private:
     struct State {
@@ -170,13 +184,15 @@ protected:
         openPath();
         for (const char* label : {"vx-control", "vx-input"})
             bridge_->emit(E::channelOpen(label));
-        ASSERT_TRUE(events_.waitFor(1));
+        ASSERT_TRUE(events_.waitFor(1)) << events_.describe();
     }
 
     // The path reports one failure starting with `reason` (followed by more when it ends in
     // ": "), releases both its engine and its channel, and then reports nothing more.
     void expectEnd(const std::string& reason) {
-        ASSERT_TRUE(events_.waitFor(2));
+        ASSERT_TRUE(events_.waitFor(2)) << events_.describe();
+        ASSERT_TRUE(std::holds_alternative<VXPathEvent::Failed>(events_.all()[1].value))
+            << events_.describe();
         const auto failed = std::get<VXPathEvent::Failed>(events_.all()[1].value);
         EXPECT_EQ(failed.reason.substr(0, reason.size()), reason);
         if (reason.ends_with(": ")) {
@@ -189,7 +205,7 @@ protected:
         bridge_->emit(E::channelOpen("vx-video"));
         path_->close();
         EXPECT_EQ(path_->refused(), 0);
-        EXPECT_EQ(events_.all().size(), 2u);
+        EXPECT_EQ(events_.all().size(), 2u) << events_.describe();
         EXPECT_EQ(bridge_->closes(), 1);
     }
 
