@@ -110,6 +110,14 @@ std::unique_ptr<H264Encoder> makeEncoder(H264Encoder::Config config, Outputs& ou
     return std::move(*e);
 }
 
+/// An encoder made while nobody watches: it warms itself with blank pictures.
+std::unique_ptr<H264Encoder> makeWarmingEncoder(int w, int h, int64_t kbps, Outputs& outputs) {
+    H264Encoder::Config config(w, h);
+    config.bitrateKbps = kbps;
+    config.warm = true;
+    return makeEncoder(config, outputs);
+}
+
 class H264EncoderX264 : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -395,11 +403,8 @@ TEST_F(H264EncoderX264, WarmingLeavesTheStreamAsItWas) {
     for (const bool newStream : {true, false}) {
         SCOPED_TRACE(newStream ? "a new receiver asks for a new stream"
                                : "the receiver asks for a keyframe");
-        H264Encoder::Config config(kW, kH);
-        config.bitrateKbps = 1500;
-        config.warm = true;
         Outputs outputs;
-        auto e = makeEncoder(config, outputs);
+        auto e = makeWarmingEncoder(kW, kH, 1500, outputs);
         ASSERT_TRUE(e);
         // Early, so that most blank pictures come after the request.
         constexpr int kFrames = 40, kCame = 2;
@@ -441,11 +446,8 @@ TEST_F(H264EncoderX264, WarmingLeavesTheStreamAsItWas) {
 // refresh counts on it then.
 TEST_F(H264EncoderX264, BlankPicturesPushAnAcknowledgedPictureOutOfTheWindow) {
     constexpr int kW = 320, kH = 180;
-    H264Encoder::Config config(kW, kH);
-    config.bitrateKbps = 800;
-    config.warm = true;
     Outputs outputs;
-    auto e = makeEncoder(config, outputs);
+    auto e = makeWarmingEncoder(kW, kH, 800, outputs);
     ASSERT_TRUE(e);
     e->requestNewStream();
     e->encode(movingFrame(kW, kH, 0, false), {}, 16'667);

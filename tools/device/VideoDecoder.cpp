@@ -183,6 +183,11 @@ private:
     std::thread warmer_;
 };
 
+// Threads for work done side by side on the decoding side: a few, as a phone has.
+unsigned sideBySide() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
 } // namespace
 
 // Beside each reference picture (made by the pool above) libavcodec keeps its motion vectors,
@@ -219,9 +224,8 @@ bool DecoderHeapWarmer::step() {
     // threads go almost as many times faster: a picture arriving meanwhile waits no longer than
     // one megabyte's, and the whole is ready before a stream's first keyframe has arrived.
     constexpr size_t kPerThread = 1 << 20;
-    constexpr unsigned kThreads = 4;
     if (left_ > 0) {
-        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kThreads);
+        const unsigned threads = sideBySide();
         const size_t bytes = std::min(left_, kPerThread * threads);
         left_ -= bytes;
         if (auto* block = static_cast<uint8_t*>(std::malloc(bytes))) {
@@ -285,7 +289,7 @@ struct VideoDecoder::Impl {
         // Never frame threading, which hands each picture out a frame late. The host's slices
         // are decoded side by side (libavcodec deblocks across their edges afterwards): a 1080p
         // keyframe of text took 40-60 ms on one thread, 25-40 on four.
-        context->thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+        context->thread_count = int(sideBySide());
         context->thread_type = FF_THREAD_SLICE;
         context->flags |= AV_CODEC_FLAG_LOW_DELAY;
         context->opaque = this;
