@@ -60,6 +60,9 @@ struct Desktop {
     int width;
     int height;
     test::XvfbServer xvfb;
+    /// Where Qt keeps what its dialogs remember (the folder chooser's history, as wide as the
+    /// longest folder it lists): this run's own, not the user's.
+    test::TempDir config;
     std::unique_ptr<test::ChildProcess> wm;
     std::unique_ptr<test::ChildProcess> tray;
     std::string problem;
@@ -215,8 +218,8 @@ void expectFits(QWidget* window, const std::string& state) {
         },
         10s);
     EXPECT_TRUE(framed) << "frame " << str(frame()) << " in the free area " << str(area);
-    EXPECT_TRUE(area.contains(frame())) << "frame " << str(frame()) << " in the free area "
-                                        << str(area);
+    EXPECT_TRUE(area.contains(frame()))
+        << "frame " << str(frame()) << " in the free area " << str(area);
 
     auto all = window->findChildren<QWidget*>();
     for (QWidget* c : all) {
@@ -405,6 +408,7 @@ void everyWindowFits(int width, int height) {
         if (!theDesktop->problem.empty()) GTEST_SKIP() << theDesktop->problem;
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         ::setenv("DISPLAY", theDesktop->xvfb.display().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", theDesktop->config.path().c_str(), 1);
     }
     test::application();
     ASSERT_TRUE(HostMenuApp::speakPortuguese()) << "qt6-translations-l10n is not installed";
@@ -461,8 +465,16 @@ void everyWindowFits(int width, int height) {
         app.content()->quitConfirmation()->reject();
         ASSERT_TRUE(test::spinUntil([&] { return !app.content()->quitConfirmation(); }));
     }
-    // Qt's folder chooser, in the app's language.
+    // Qt's folder chooser, in the app's language. The folder set above does not exist, so the
+    // chooser opens in the working directory: one of a fixed length, not wherever the suite runs
+    // (its "Look in" list is as wide as the path it shows).
     {
+        const fs::path before = fs::current_path();
+        fs::current_path("/tmp");
+        struct Back {
+            fs::path to;
+            ~Back() { fs::current_path(to); }
+        } back{before};
         QWidget* panelWindow = app.openPanel(true, false);
         auto* choose = buttonIn(panelWindow, QStringLiteral("Escolher…"));
         ASSERT_TRUE(choose);
