@@ -25,14 +25,6 @@ pid_t currentTid() {
     return pid_t(::syscall(SYS_gettid));
 }
 
-bool haveCapability(int cap) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("CapEff:"))
-            return (std::stoull(line.substr(7), nullptr, 16) >> cap) & 1;
-    return false;
-}
-
 // What a fake system was asked, and which of its four calls refuse.
 struct FakeSystem {
     bool refuseNice = false, refuseRealtime = false, refuseKitNice = false,
@@ -45,8 +37,12 @@ struct FakeSystem {
                 return refuse ? EPERM : 0;
             };
         };
-        return {answer("nice", refuseNice), answer("rt", refuseRealtime),
-                answer("kit-nice", refuseKitNice), answer("kit-rt", refuseKitRealtime)};
+        PrioritySystem s;
+        s.setNice = answer("nice", refuseNice);
+        s.setRealtime = answer("rt", refuseRealtime);
+        s.rtkitNice = answer("kit-nice", refuseKitNice);
+        s.rtkitRealtime = answer("kit-rt", refuseKitRealtime);
+        return s;
     }
     static std::string fmt(const char* what, pid_t tid, int value) {
         return std::string(what) + " " + std::to_string(tid) + " " + std::to_string(value);
@@ -129,11 +125,119 @@ TEST(ThreadPriority, TriesTheSystemCallThenRealtimeKitAndReportsWhatEachGave) {
     }
 }
 
+// An X server as a fake system sees it: its nice, when it started, and which ways refuse.
+struct FakeServer {
+    static constexpr pid_t kPid = 4242;
+    int nice = 0;
+    uint64_t started = 1000;
+    bool refuseNice = false, refuseKit = false;
+    std::vector<std::string> calls;
+    PrioritySystem sys() {
+        PrioritySystem s;
+        s.setNice = [this](pid_t tid, int value) {
+            calls.push_back(FakeSystem::fmt("nice", tid, value));
+            if (refuseNice) return EPERM;
+            nice = value;
+            return 0;
+        };
+        s.rtkitNiceOf = [this](pid_t pid, pid_t tid, int value) {
+            calls.push_back(FakeSystem::fmt("kit-nice-of", pid, value) + " " + std::to_string(tid));
+            if (refuseKit) return EPERM;
+            nice = value;
+            return 0;
+        };
+        s.niceOf = [this](pid_t) { return std::optional<int>(nice); };
+        s.startedAt = [this](pid_t) { return std::optional<uint64_t>(started); };
+        return s;
+    }
+};
+
+TEST(ServerPriorityHold, RaisesTheServerWhileHeldAndPutsBackWhatItFound) {
+    using W = PriorityWay;
+    struct Case {
+        const char* name;
+        int nice;
+        bool refuseNice, refuseKit;
+        PriorityApplied expected;
+        std::vector<std::string> calls; // taking and releasing
+        int after;
+    };
+    const Case cases[] = {
+        {"the system call", 0, false, false, {-10, W::direct}, {"nice 4242 -10", "nice 4242 0"}, 0},
+        {"rtkit, for another process",
+         5,
+         true,
+         false,
+         {-10, W::rtkit},
+         {"nice 4242 -10", "kit-nice-of 4242 -10 4242", "kit-nice-of 4242 5 4242"},
+         5},
+        {"refused", 0, true, true, {}, {"nice 4242 -10", "kit-nice-of 4242 -10 4242"}, 0},
+        {"already higher", -15, false, false, {-15, W::none}, {}, -15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server;
+        server.nice = c.nice;
+        server.refuseNice = c.refuseNice;
+        server.refuseKit = c.refuseKit;
+        auto hold = ServerPriorityHold::take(FakeServer::kPid, server.sys());
+        ASSERT_TRUE(hold);
+        EXPECT_EQ(hold->applied(), c.expected);
+        EXPECT_EQ(server.nice, c.expected.nice != 0 ? c.expected.nice : c.nice);
+        hold.reset();
+        EXPECT_EQ(server.calls, c.calls);
+        EXPECT_EQ(server.nice, c.after);
+    }
+}
+
+TEST(ServerPriorityHold, OnlyTheLastHoldPutsBackAndOnlyWhatItSet) {
+    {
+        SCOPED_TRACE("two holds");
+        FakeServer server;
+        auto first = ServerPriorityHold::take(FakeServer::kPid, server.sys());
+        auto second = ServerPriorityHold::take(FakeServer::kPid, server.sys());
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(second->applied().nice, -10);
+        first.reset();
+        EXPECT_EQ(server.nice, -10);
+        second.reset();
+        EXPECT_EQ(server.nice, 0);
+        EXPECT_EQ(server.calls, (std::vector<std::string>{"nice 4242 -10", "nice 4242 0"}));
+    }
+    {
+        SCOPED_TRACE("someone set another nice since");
+        FakeServer server;
+        auto hold = ServerPriorityHold::take(FakeServer::kPid, server.sys());
+        server.nice = -5;
+        hold.reset();
+        EXPECT_EQ(server.nice, -5);
+    }
+    {
+        SCOPED_TRACE("the server ended and its pid went to another process");
+        FakeServer server;
+        auto hold = ServerPriorityHold::take(FakeServer::kPid, server.sys());
+        server.started = 2000;
+        hold.reset();
+        EXPECT_EQ(server.nice, -10);
+        EXPECT_EQ(server.calls.size(), 1u);
+    }
+    {
+        SCOPED_TRACE("a process about to end puts every server back at once");
+        FakeServer server;
+        auto hold = ServerPriorityHold::take(FakeServer::kPid, server.sys());
+        ServerPriorityHold::releaseAll();
+        EXPECT_EQ(server.nice, 0);
+        server.nice = -10; // set again by someone else: not this process's to put back
+        hold.reset();
+        EXPECT_EQ(server.nice, -10);
+    }
+}
+
 // Whatever this process may do, what the layer reports is what the kernel shows; with
 // CAP_SYS_NICE (root) it is the whole of it. Threads a raised thread starts keep its nice when it
 // is an encoder's, and never its real-time class.
 TEST(ThreadPriority, AQueueGetsWhatItReportsAndItsThreadsInheritOnlyTheNice) {
-    const bool privileged = haveCapability(CAP_SYS_NICE);
+    const bool privileged = test::haveCapability(CAP_SYS_NICE);
     for (ThreadRole role : {ThreadRole::latency, ThreadRole::throughput}) {
         SCOPED_TRACE(role == ThreadRole::latency ? "latency" : "throughput");
         DispatchQueue queue("vx.test.prio");
@@ -181,8 +285,9 @@ TEST(ThreadPriority, WithoutPermissionTheThreadKeepsItsSchedulingAndNothingFails
         const auto before = test::threadScheduling(currentTid());
         // The real system calls; RealtimeKit says no as a desktop without it would.
         const PrioritySystem& real = ThreadPriority::system();
-        const PrioritySystem sys{real.setNice, real.setRealtime, [](pid_t, int) { return EPERM; },
-                                 [](pid_t, int) { return EPERM; }};
+        PrioritySystem sys = real;
+        sys.rtkitNice = [](pid_t, int) { return EPERM; };
+        sys.rtkitRealtime = [](pid_t, int) { return EPERM; };
         const PriorityApplied applied =
             ThreadPriority::raise(currentTid(), ThreadRole::latency, sys);
         const auto after = test::threadScheduling(currentTid());

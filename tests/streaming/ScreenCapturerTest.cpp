@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <linux/capability.h>
+
 #include "VXHostKit/streaming/ScreenCapturer.h"
 #include "base/MonoClock.h"
 #include "platform/capture/X11CursorReader.h"
@@ -20,6 +22,7 @@
 #include "support/ChildProcess.h"
 #include "support/SoundServer.h"
 #include "support/TestSupport.h"
+#include "support/ThreadScheduling.h"
 #include "support/XPainter.h"
 #include "support/XvfbServer.h"
 
@@ -546,6 +549,30 @@ TEST_F(ScreenCapturerTest, TheStreamStopsWithAnErrorWhenTheServerGoesAway) {
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->domain, "vx.capture");
     EXPECT_EQ(stopped->code, 6);
+}
+
+// The X server's own thread copies the screen for the capture: while a capturer lives, that
+// thread runs at the stream's nice where this process may set it (with CAP_SYS_NICE, always),
+// through restarts, and it goes back to what it was when the capturer goes.
+TEST_F(ScreenCapturerTest, TheXServerRunsAtTheStreamsNiceWhileTheCapturerLives) {
+    auto serverNice = [this] {
+        const auto s = test::threadScheduling(server_.pid(), server_.pid());
+        return s ? s->nice : 99;
+    };
+    const int before = serverNice();
+    ASSERT_TRUE(capturer_->start(quietConfig()));
+    const PriorityApplied got = capturer_->serverPriority();
+    if (test::haveCapability(CAP_SYS_NICE)) {
+        EXPECT_EQ(got, (PriorityApplied{-10, PriorityWay::direct, 0, PriorityWay::none}));
+    }
+    const int during = got.nice != 0 ? got.nice : before;
+    EXPECT_EQ(serverNice(), during);
+    capturer_->stop();
+    ASSERT_TRUE(capturer_->start(quietConfig()));
+    EXPECT_EQ(capturer_->serverPriority(), got);
+    EXPECT_EQ(serverNice(), during);
+    capturer_.reset();
+    EXPECT_EQ(serverNice(), before);
 }
 
 TEST_F(ScreenCapturerTest, WithoutASoundServerVideoGoesOnAfterAWarning) {

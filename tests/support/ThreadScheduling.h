@@ -51,4 +51,14 @@ inline std::vector<std::pair<pid_t, ThreadScheduling>> allThreads(pid_t pid = 0)
     return out;
 }
 
+/// Whether this process has the capability numbered `cap` (linux/capability.h) in effect:
+/// CAP_SYS_NICE lets it set any scheduling, its own threads' and other processes'.
+inline bool haveCapability(int cap) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("CapEff:"))
+            return (std::stoull(line.substr(7), nullptr, 16) >> cap) & 1;
+    return false;
+}
+
 } // namespace vx::test

@@ -19,6 +19,8 @@ public:
     XvfbServer& operator=(const XvfbServer&) = delete;
 
     bool ok() const { return pid_ > 0 && !display_.empty(); }
+    /// The server's process.
+    pid_t pid() const { return pid_; }
     /// ":N"
     const std::string& display() const { return display_; }
     /// "DISPLAY=:N " to put in front of a shell command.

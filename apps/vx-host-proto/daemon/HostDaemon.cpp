@@ -96,6 +96,8 @@ void HostDaemon::exit(int status) {
         }).detach();
         done.wait_for(std::chrono::milliseconds(1500));
     }
+    // The X server goes back to the nice it had: no destructor will run.
+    ServerPriorityHold::releaseAll();
     std::fflush(stdout);
     if (metrics_) metrics_->flush();
     // Sittings and last use are saved by the registry's writer: they must reach the file.
@@ -736,7 +738,8 @@ std::vector<std::string> HostDaemon::startBanner(int64_t width, int64_t height,
     rows.push_back("   ⚠️  LAN de laboratório ou tailnet própria apenas.");
     rows.push_back("   métricas: " +
                    (metrics_ ? metrics_->url().string() : std::string("desligadas")));
-    rows.push_back("   prioridade: " + ThreadPriority::describe(priority_));
+    rows.push_back("   prioridade: " +
+                   ThreadPriority::describe(priority_, capturer_->serverPriority()));
     return rows;
 }
 

@@ -94,6 +94,11 @@ ScreenCapturer::Size ScreenCapturer::pointSize() const {
     return pointSize_;
 }
 
+PriorityApplied ScreenCapturer::serverPriority() const {
+    std::lock_guard lock(infoLock_);
+    return serverPriority_;
+}
+
 std::expected<void, DomainError> ScreenCapturer::start(const Config& config,
                                                        std::optional<uint32_t> wanted) {
     auto run = [&]() -> std::expected<void, DomainError> {
@@ -181,6 +186,16 @@ std::expected<void, DomainError> ScreenCapturer::start(const Config& config,
                     return CaptureTrigger::Outcome::nothing;
                 }
             });
+        if (const auto server = s->grabber->serverProcess()) {
+            // Taken before the hold it replaces lets go.
+            serverHold_ = ServerPriorityHold::take(*server);
+        } else {
+            serverHold_.reset();
+        }
+        {
+            std::lock_guard lock(infoLock_);
+            serverPriority_ = serverHold_ ? serverHold_->applied() : PriorityApplied{};
+        }
         stream_ = std::move(s);
         streamConfig_ = settled;
         // The pointer moves without an event: while it is drawn, it is looked for each interval.

@@ -21,6 +21,7 @@
 #include "base/NV12Image.h"
 #include "platform/capture/PixelRect.h"
 #include "platform/capture/PulseMonitorCapture.h"
+#include "platform/sched/ThreadPriority.h"
 
 namespace vx {
 
@@ -83,6 +84,9 @@ public:
     uint32_t displayID() const;
     PixelSize pixelSize() const;
     Size pointSize() const;
+    /// What the X server's thread got for the capture since the first start that succeeded; {}
+    /// when the server is not a local process this one may raise.
+    PriorityApplied serverPriority() const;
 
     /// The capture size for a display of `width` x `height` pixels: each side times `scale`,
     /// truncated, then made even by dropping the lowest bit.
@@ -111,14 +115,17 @@ private:
     DispatchQueue queue_{"vx.capture"};
     DispatchQueue audioQueue_{"vx.capture.audio"};
 
-    mutable std::mutex infoLock_; // the three settled values, read from any thread
+    mutable std::mutex infoLock_; // the settled values, read from any thread
     uint32_t displayID_ = 0;
     PixelSize pixelSize_;
     Size pointSize_{1, 1};
+    PriorityApplied serverPriority_;
 
     // Touched only on "vx.capture".
     std::unique_ptr<Stream> stream_;
     std::optional<Config> streamConfig_;
+    // Kept from one start to the next, so that a restart on the same server leaves it as it is.
+    std::unique_ptr<ServerPriorityHold> serverHold_;
 };
 
 } // namespace vx

@@ -1,6 +1,7 @@
 #include "platform/capture/X11ScreenGrabber.h"
 
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <xcb/damage.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <tuple>
 
@@ -236,6 +238,26 @@ std::expected<void, CaptureFailure> X11ScreenGrabber::watch(PixelRect area) {
 bool X11ScreenGrabber::takeDisplaysChanged() {
     drainEvents();
     return std::exchange(displaysChanged_, false);
+}
+
+std::optional<pid_t> X11ScreenGrabber::serverProcess() const {
+    const int fd = xcb_get_file_descriptor(conn_);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.ss_family != AF_UNIX)
+        return std::nullopt;
+    ucred peer{};
+    socklen_t peerLength = sizeof peer;
+    // 0 for a server in another pid namespace, which this process cannot name.
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 || peer.pid <= 0)
+        return std::nullopt;
+    // The peer is whoever made the listening socket: a compositor that starts its X server on
+    // demand holds it itself. Only an X server's own process is the one that copies the pixels.
+    std::ifstream comm("/proc/" + std::to_string(peer.pid) + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || !name.starts_with('X')) return std::nullopt;
+    return peer.pid;
 }
 
 int X11ScreenGrabber::descriptor() const {

@@ -3,10 +3,13 @@
 // shared memory (MIT-SHM), learns what changed from DAMAGE, lists the displays through RandR
 // monitors and draws the pointer from the XFIXES cursor image, which plain GetImage never holds.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +74,10 @@ public:
 
     /// Whether RandR reported a change of screens or monitors since the last call.
     bool takeDisplaysChanged();
+
+    /// The X server's process, when it runs on this machine where this process can see it (a
+    /// local connection to a process named X...).
+    std::optional<pid_t> serverProcess() const;
 
     /// The connection's descriptor: readable when the server has news. Events a reply brought
     /// along wait inside the connection instead, so after any call that read a reply, ask

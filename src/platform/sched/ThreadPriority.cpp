@@ -12,7 +12,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -111,7 +115,9 @@ int directRealtime(pid_t tid, int priority) {
 // request; a bus or service that is not there is asked once.
 class RealtimeKit {
 public:
-    int call(const char* method, pid_t tid, int value, bool signedValue) {
+    /// `method` for thread `tid` with `value` (a nice when `signedValue`, else a real-time
+    /// priority); with `pid`, its form for a thread of another process.
+    int call(const char* method, std::optional<pid_t> pid, pid_t tid, int value, bool signedValue) {
         std::lock_guard lock(mutex_);
         if (unavailable_) return ENOENT;
         if (!conn_ && !connect()) {
@@ -120,14 +126,18 @@ public:
         }
         DBusMessage* m = dbus_message_new_method_call(kService, kPath, kService, method);
         if (!m) return ENOMEM;
+        const dbus_uint64_t process = dbus_uint64_t(pid.value_or(0));
         const dbus_uint64_t thread = dbus_uint64_t(tid);
         const dbus_int32_t niceValue = value;
         const dbus_uint32_t rtValue = dbus_uint32_t(value);
-        const bool appended =
-            signedValue ? dbus_message_append_args(m, DBUS_TYPE_UINT64, &thread, DBUS_TYPE_INT32,
-                                                   &niceValue, DBUS_TYPE_INVALID)
-                        : dbus_message_append_args(m, DBUS_TYPE_UINT64, &thread, DBUS_TYPE_UINT32,
-                                                   &rtValue, DBUS_TYPE_INVALID);
+        bool appended =
+            !pid || dbus_message_append_args(m, DBUS_TYPE_UINT64, &process, DBUS_TYPE_INVALID);
+        appended =
+            appended &&
+            (signedValue ? dbus_message_append_args(m, DBUS_TYPE_UINT64, &thread, DBUS_TYPE_INT32,
+                                                    &niceValue, DBUS_TYPE_INVALID)
+                         : dbus_message_append_args(m, DBUS_TYPE_UINT64, &thread, DBUS_TYPE_UINT32,
+                                                    &rtValue, DBUS_TYPE_INVALID));
         if (!appended) {
             dbus_message_unref(m);
             return ENOMEM;
@@ -191,6 +201,59 @@ const char* wayText(PriorityWay way) {
     return way == PriorityWay::rtkit ? ", rtkit" : "";
 }
 
+std::optional<int> niceNow(pid_t tid) {
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, id_t(tid));
+    if (nice == -1 && errno != 0) return std::nullopt;
+    return nice;
+}
+
+std::optional<uint64_t> processStart(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return std::nullopt;
+    // The name may hold spaces and parentheses: the fields that count come after its last ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string field;
+    // The state is the third field, the start time the twenty-second.
+    for (int i = 3; i <= 22; ++i)
+        if (!(rest >> field)) return std::nullopt;
+    try {
+        return std::stoull(field);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The servers this process holds raised, by pid.
+struct HeldServer {
+    uint64_t startedAt = 0;
+    int before = 0;                      // the nice it had
+    PriorityWay way = PriorityWay::none; // how it was raised; none: nothing to put back
+    PriorityApplied applied;
+    int holds = 0;
+    PrioritySystem sys;
+};
+
+std::mutex heldLock;
+std::map<pid_t, HeldServer>& heldServers() {
+    static auto* held = new std::map<pid_t, HeldServer>;
+    return *held;
+}
+
+void putBack(pid_t pid, HeldServer& h) {
+    const PriorityWay way = std::exchange(h.way, PriorityWay::none);
+    if (way == PriorityWay::none) return;
+    // Only the process that was raised, and only if nobody has set another nice since.
+    if (h.sys.startedAt(pid) != h.startedAt || h.sys.niceOf(pid) != ThreadPriority::kNice) return;
+    if (way == PriorityWay::direct)
+        h.sys.setNice(pid, h.before);
+    else
+        h.sys.rtkitNiceOf(pid, pid, h.before);
+}
+
 } // namespace
 
 const PrioritySystem& ThreadPriority::system() {
@@ -199,13 +262,19 @@ const PrioritySystem& ThreadPriority::system() {
         .setRealtime = directRealtime,
         .rtkitNice =
             [](pid_t tid, int nice) {
-                return realtimeKit().call("MakeThreadHighPriority", tid, nice, true);
+                return realtimeKit().call("MakeThreadHighPriority", std::nullopt, tid, nice, true);
             },
         .rtkitRealtime =
             [](pid_t tid, int priority) {
                 if (!boundRealtime() || !rememberRealtime(tid)) return EPERM;
-                return realtimeKit().call("MakeThreadRealtime", tid, priority, false);
+                return realtimeKit().call("MakeThreadRealtime", std::nullopt, tid, priority, false);
             },
+        .rtkitNiceOf =
+            [](pid_t pid, pid_t tid, int nice) {
+                return realtimeKit().call("MakeThreadHighPriorityWithPID", pid, tid, nice, true);
+            },
+        .niceOf = niceNow,
+        .startedAt = processStart,
     };
     return sys;
 }
@@ -252,6 +321,68 @@ std::string ThreadPriority::describe(const PriorityApplied& a) {
     if (!nice.empty())
         return nice + " na captura, codificação, rede, estado e entrada · sem tempo real";
     return "normal — o sistema não deu prioridade (o README diz como dar)";
+}
+
+std::string ThreadPriority::describe(const PriorityApplied& latency,
+                                     const PriorityApplied& server) {
+    std::string row = describe(latency);
+    if (server.nice != 0)
+        row += fmt::format(" · nice {}{} no servidor X", server.nice,
+                           server.niceWay == PriorityWay::rtkit ? " (rtkit)" : "");
+    return row;
+}
+
+std::unique_ptr<ServerPriorityHold> ServerPriorityHold::take(pid_t server,
+                                                             const PrioritySystem& sys) {
+    if (server <= 0 || server == ::getpid()) return nullptr;
+    std::lock_guard lock(heldLock);
+    const std::optional<uint64_t> startedAt = sys.startedAt(server);
+    if (!startedAt) return nullptr;
+    auto& held = heldServers();
+    if (auto it = held.find(server); it != held.end()) {
+        if (it->second.startedAt == *startedAt) {
+            ++it->second.holds;
+            return std::unique_ptr<ServerPriorityHold>(
+                new ServerPriorityHold(server, it->second.applied));
+        }
+        // The held server has ended and its pid went to another: nothing of it is left to put
+        // back, and the holds of it still out count towards the new one's.
+        it->second.way = PriorityWay::none;
+    }
+    const std::optional<int> before = sys.niceOf(server);
+    if (!before) return nullptr;
+    HeldServer h;
+    h.startedAt = *startedAt;
+    h.before = *before;
+    h.sys = sys;
+    if (*before <= ThreadPriority::kNice) {
+        h.applied = {*before, PriorityWay::none, 0, PriorityWay::none};
+    } else if (sys.setNice(server, ThreadPriority::kNice) == 0) {
+        h.way = PriorityWay::direct;
+    } else if (sys.rtkitNiceOf(server, server, ThreadPriority::kNice) == 0) {
+        h.way = PriorityWay::rtkit;
+    }
+    if (h.way != PriorityWay::none)
+        h.applied = {ThreadPriority::kNice, h.way, 0, PriorityWay::none};
+    HeldServer& entry = held[server];
+    h.holds = entry.holds + 1;
+    entry = std::move(h);
+    return std::unique_ptr<ServerPriorityHold>(new ServerPriorityHold(server, entry.applied));
+}
+
+ServerPriorityHold::~ServerPriorityHold() {
+    std::lock_guard lock(heldLock);
+    auto& held = heldServers();
+    auto it = held.find(server_);
+    if (it == held.end() || --it->second.holds > 0) return;
+    putBack(server_, it->second);
+    held.erase(it);
+}
+
+void ServerPriorityHold::releaseAll() {
+    std::lock_guard lock(heldLock);
+    for (auto& [pid, h] : heldServers())
+        putBack(pid, h);
 }
 
 } // namespace vx

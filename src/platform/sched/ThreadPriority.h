@@ -12,7 +12,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace vx {
@@ -48,8 +51,15 @@ struct PriorityApplied {
 struct PrioritySystem {
     std::function<int(pid_t tid, int nice)> setNice;
     std::function<int(pid_t tid, int priority)> setRealtime;
+    /// For a thread of this process.
     std::function<int(pid_t tid, int nice)> rtkitNice;
     std::function<int(pid_t tid, int priority)> rtkitRealtime;
+    /// Another process's, for a server the stream depends on.
+    std::function<int(pid_t pid, pid_t tid, int nice)> rtkitNiceOf;
+    /// A thread's nice now; nothing once it has ended.
+    std::function<std::optional<int>(pid_t tid)> niceOf;
+    /// When a process started, in the kernel's ticks since boot: with the pid, who it is.
+    std::function<std::optional<uint64_t>(pid_t pid)> startedAt;
 };
 
 class ThreadPriority {
@@ -78,6 +88,40 @@ public:
     /// The banner's words for what the latency threads and the encoder got, e.g. "tempo real
     /// (SCHED_RR 10) na captura, rede, estado e entrada · nice -10 na codificação".
     static std::string describe(const PriorityApplied& latency);
+    /// The same, followed by what the X server got (`ServerPriorityHold::applied`).
+    static std::string describe(const PriorityApplied& latency, const PriorityApplied& server);
+};
+
+/// The X server's share of the capture. The screen's pixels are copied by the server's own
+/// dispatching thread, which on a busy computer waits its turn among every other process however
+/// the capture's thread is scheduled: while a capture holds it, that thread runs at the stream's
+/// nice where the system allows it (the same ways as the stream's own threads, RealtimeKit only
+/// for a server of the same user). Never a real-time class: a server drawing for every
+/// program could take whole cores. The last hold of a server puts back the nice it found, unless
+/// someone changed it since.
+class ServerPriorityHold {
+public:
+    /// Holds the priority of process `server`'s main thread. A server already at the stream's
+    /// nice or higher is left as it is.
+    static std::unique_ptr<ServerPriorityHold>
+    take(pid_t server, const PrioritySystem& sys = ThreadPriority::system());
+    ~ServerPriorityHold();
+    ServerPriorityHold(const ServerPriorityHold&) = delete;
+    ServerPriorityHold& operator=(const ServerPriorityHold&) = delete;
+
+    /// The nice the server's thread runs at and how this process got it; {} when the system
+    /// refused, and a way of `none` when the server had it already.
+    const PriorityApplied& applied() const { return applied_; }
+    pid_t server() const { return server_; }
+
+    /// Puts every held server back now, for a process about to end without its destructors.
+    static void releaseAll();
+
+private:
+    ServerPriorityHold(pid_t server, PriorityApplied applied)
+        : server_(server), applied_(applied) {}
+    pid_t server_;
+    PriorityApplied applied_;
 };
 
 } // namespace vx

@@ -369,14 +369,9 @@ TEST_F(DaemonTest, TheStreamThreadsHaveThePriorityTheBannerSays) {
         return r.starts_with("   prioridade: ");
     });
     ASSERT_NE(row, rows.end()) << d->out();
-    std::ifstream status("/proc/self/status");
-    bool privileged = false;
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("CapEff:"))
-            privileged = (std::stoull(line.substr(7), nullptr, 16) >> CAP_SYS_NICE) & 1;
-    if (privileged) {
+    if (test::haveCapability(CAP_SYS_NICE)) {
         EXPECT_EQ(*row, "   prioridade: tempo real (SCHED_RR 10) na captura, rede, estado e "
-                        "entrada · nice -10 na codificação");
+                        "entrada · nice -10 na codificação · nice -10 no servidor X");
     }
     const bool realtime = row->find("tempo real (SCHED_RR 10") != std::string::npos;
     const bool nice = row->find("nice -10") != std::string::npos;
@@ -390,6 +385,9 @@ TEST_F(DaemonTest, TheStreamThreadsHaveThePriorityTheBannerSays) {
         EXPECT_EQ(s.nice, nice ? -10 : 0);
     }
     EXPECT_EQ(seen, 3);
+    const auto server = test::threadScheduling(xvfb->pid(), xvfb->pid());
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->nice, row->ends_with(" no servidor X") ? -10 : 0);
 }
 
 TEST_F(DaemonTest, TheBannerSaysWhatRegionDeltasDoRightAfterTheRoutes) {
