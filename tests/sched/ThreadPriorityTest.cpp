@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +269,59 @@ TEST(ThreadPriority, AQueueGetsWhatItReportsAndItsThreadsInheritOnlyTheNice) {
             EXPECT_EQ(child->nice, after->nice);
         }
     }
+}
+
+// RealtimeKit gives a nice with SCHED_RESET_ON_FORK, so that the threads an encoder's queue
+// starts afterwards (x264's) begin at nice 0: they are found by the queue's name and raised too,
+// and a thread of another name is left alone. Made here as RealtimeKit makes it, which takes
+// CAP_SYS_NICE.
+TEST(ThreadPriority, ThreadsStartedUnderAResetOnForkNiceAreRaisedOneByOne) {
+    if (!test::haveCapability(CAP_SYS_NICE)) GTEST_SKIP() << "needs CAP_SYS_NICE";
+    DispatchQueue queue("vx.test.reset");
+    DispatchQueue other("vx.test.other");
+    ASSERT_EQ(queue.sync([] {
+        sched_param p{};
+        if (sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &p) != 0) return errno;
+        return setpriority(PRIO_PROCESS, id_t(currentTid()), ThreadPriority::kNice) == 0 ? 0
+                                                                                         : errno;
+    }),
+              0);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> started;
+    std::vector<pid_t> tids;
+    std::mutex m;
+    auto start = [&] {
+        started.emplace_back([&] {
+            {
+                std::lock_guard lock(m);
+                tids.push_back(currentTid());
+            }
+            while (!done)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    };
+    queue.sync([&] {
+        start();
+        start();
+    });
+    other.sync(start);
+    while (true) {
+        std::lock_guard lock(m);
+        if (tids.size() == 3) break;
+    }
+    for (pid_t tid : tids)
+        EXPECT_EQ(test::threadScheduling(tid)->nice, 0);
+    const PriorityApplied applied{ThreadPriority::kNice, PriorityWay::rtkit, 0, PriorityWay::none};
+    // The kernel starts the others with the name of the thread that started them.
+    EXPECT_EQ(ThreadPriority::raiseStarted(queue, applied), 2);
+    std::vector<int> nices;
+    for (pid_t tid : tids)
+        nices.push_back(test::threadScheduling(tid)->nice);
+    done = true;
+    for (auto& t : started)
+        t.join();
+    std::ranges::sort(nices);
+    EXPECT_EQ(nices, (std::vector<int>{-10, -10, 0}));
 }
 
 // A process without CAP_SYS_NICE and with RLIMIT_NICE and RLIMIT_RTPRIO at 0, as an ordinary

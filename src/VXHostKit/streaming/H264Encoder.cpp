@@ -56,10 +56,13 @@ H264Encoder::create(const Config& config, std::unique_ptr<VideoEncoderSession> s
     encoder->setWarned(P::maxKeyframeInterval,
                        encoder->ltrEnabled_ ? int64_t(0) : config.keyframeIntervalSeconds);
     // x264 starts its own threads when it opens, and they inherit the scheduling of the thread
-    // that opens it: the encoder's queue, raised first.
-    ThreadPriority::raise(encoder->queue_, ThreadRole::throughput);
+    // that opens it: the encoder's queue, raised first. A nice from RealtimeKit is not inherited:
+    // those threads are raised one by one.
+    const PriorityApplied priority = ThreadPriority::raise(encoder->queue_, ThreadRole::throughput);
     if (int32_t status = encoder->queue_.sync([&s] { return s.prepare(); }); status != 0)
         return std::unexpected(DomainError{"vx.encode", status, ""});
+    if (priority.niceWay == PriorityWay::rtkit)
+        ThreadPriority::raiseStarted(encoder->queue_, priority);
     if (encoder->ltrEnabled_) {
         encoder->window_ = std::max(s.referenceWindow(), 0);
         encoder->recent_.resize(size_t(encoder->window_));

@@ -2,6 +2,7 @@
 
 #include <dbus/dbus.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -306,6 +308,34 @@ PriorityApplied ThreadPriority::raiseCurrent(ThreadRole role) {
 
 PriorityApplied ThreadPriority::raise(DispatchQueue& queue, ThreadRole role) {
     return queue.sync([role] { return raiseCurrent(role); });
+}
+
+int ThreadPriority::raiseStarted(DispatchQueue& queue, const PriorityApplied& applied,
+                                 const PrioritySystem& sys) {
+    if (applied.nice == 0) return 0;
+    const auto [self, name] = queue.sync([] {
+        char buffer[16] = {};
+        prctl(PR_GET_NAME, buffer);
+        return std::pair{pid_t(::syscall(SYS_gettid)), std::string(buffer)};
+    });
+    int raised = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        pid_t tid = 0;
+        try {
+            tid = pid_t(std::stol(entry.path().filename().string()));
+        } catch (const std::exception&) {
+            continue;
+        }
+        std::string comm;
+        if (tid == self || !std::getline(std::ifstream(entry.path() / "comm"), comm) ||
+            comm != name)
+            continue;
+        const std::optional<int> nice = sys.niceOf(tid);
+        if (!nice || *nice <= applied.nice) continue;
+        if (sys.setNice(tid, applied.nice) == 0 || sys.rtkitNice(tid, applied.nice) == 0) ++raised;
+    }
+    return raised;
 }
 
 std::string ThreadPriority::describe(const PriorityApplied& a) {

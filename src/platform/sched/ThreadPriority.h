@@ -85,6 +85,13 @@ public:
     /// Applies it to `queue`'s thread, before any work posted afterwards runs there.
     static PriorityApplied raise(DispatchQueue& queue, ThreadRole role);
 
+    /// Gives the nice `queue`'s thread got to the threads it has started since (those of this
+    /// process with its name and a higher nice). Needed only where RealtimeKit gave it: it sets
+    /// SCHED_RESET_ON_FORK with the nice, and the kernel then starts new threads at nice 0.
+    /// Returns how many threads were raised.
+    static int raiseStarted(DispatchQueue& queue, const PriorityApplied& applied,
+                            const PrioritySystem& sys = system());
+
     /// The banner's words for what the latency threads and the encoder got, e.g. "tempo real
     /// (SCHED_RR 10) na captura, rede, estado e entrada · nice -10 na codificação".
     static std::string describe(const PriorityApplied& latency);
