@@ -93,8 +93,10 @@ TEST_F(AudioEndToEndTest, AToneOnTheHostPlaysOnTheDevice) {
         for (size_t lag = onset > 48 ? onset - 48 : 0; lag <= onset + 48; ++lag)
             best = std::max(best, std::min(snrDb(tone, out, lag, 0, from, from + kBlock),
                                            snrDb(tone, out, lag, 1, from, from + kBlock)));
-        if (best >= 40) ++clean;
-        else worst += " " + std::to_string(from) + ":" + std::to_string(int(best)) + "dB";
+        if (best >= 40)
+            ++clean;
+        else
+            worst += " " + std::to_string(from) + ":" + std::to_string(int(best)) + "dB";
     }
     std::printf("%d of %d blocks clean after the jitter buffer%s\n", clean, blocks, worst.c_str());
     EXPECT_GE(clean * 3, blocks * 2) << worst;
@@ -120,12 +122,17 @@ TEST_F(AudioEndToEndTest, AToneOnTheHostPlaysOnTheDevice) {
         EXPECT_LE(p["payload"].get<int>(), 1024);
         if (i == 0) continue;
         EXPECT_EQ(p["seq"].get<uint32_t>(), packets[i - 1]["seq"].get<uint32_t>() + 1);
-        gaps.push_back(p["capture_us"].get<int64_t>() - packets[i - 1]["capture_us"].get<int64_t>());
+        gaps.push_back(p["capture_us"].get<int64_t>() -
+                       packets[i - 1]["capture_us"].get<int64_t>());
         EXPECT_GT(gaps.back(), 0) << "capture times went back at packet " << i;
     }
     std::vector<int64_t> sorted = gaps;
     std::ranges::nth_element(sorted, sorted.begin() + ptrdiff_t(sorted.size() / 2));
-    EXPECT_NEAR(double(sorted[sorted.size() / 2]), 10000, 500);
+    // On a busy machine nearly every delivery is a little late or early, the steps scatter by a
+    // few ms either side of 10, and the median of some 85 of them moves by about half a ms from
+    // run to run; a wrong rhythm moves it by half.
+    EXPECT_NEAR(double(sorted[sorted.size() / 2]), 10000, 1000)
+        << fmt::format("{}", fmt::join(gaps, " "));
     double sumX = 0, sumY = 0, sumXX = 0, sumXY = 0;
     const double n = double(packets.size());
     const int64_t first = packets.front()["capture_us"].get<int64_t>();
