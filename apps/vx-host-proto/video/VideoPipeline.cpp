@@ -92,14 +92,33 @@ void VideoPipeline::captured(const ScreenCapturer::Frame& frame) {
             bottom = std::max(bottom, r.y + r.height);
         }
     }
+    // A picture that can go at once takes from the state queue, in this one visit, all that its
+    // delivery needs there: each visit wakes the queue's thread and then this one again, tens of
+    // microseconds apiece of a small change's latency on a busy computer.
+    const bool goesNow = link_->mediaInFlight() < maxMediaInFlight;
+    Fresh fresh;
+    std::optional<Picture> released; // given back to its pool outside the queue
     stateQueue_.sync([&] {
         state_.lastPixelBuffer = Picture{frame.pixelBuffer, frame.pts, captureUs};
-        state_.lastSckRects = std::move(sckRects);
+        state_.lastSckRects = sckRects;
         state_.dirtyRectMaxX = std::max(state_.dirtyRectMaxX, right);
         state_.dirtyRectMaxY = std::max(state_.dirtyRectMaxY, bottom);
+        if (!goesNow) return;
+        released = takeObsoletePending(captureUs);
+        if (delta_) fresh.h264Busy = h264BusyOnQueue(clock_->nowUs());
     });
     if (frame.dirtyRectCount >= 0) stats_->record("dirty_rects", uint64_t(frame.dirtyRectCount));
-    submit(frame.pixelBuffer, frame.pts, captureUs);
+    if (!goesNow) return submit(frame.pixelBuffer, frame.pts, captureUs);
+    fresh.sckRects = std::move(sckRects);
+    deliver(Picture{frame.pixelBuffer, frame.pts, captureUs}, &fresh);
+}
+
+std::optional<VideoPipeline::Picture> VideoPipeline::takeObsoletePending(uint64_t captureUs) {
+    // A frame sent now makes an older waiting one obsolete: sent later by a completion, it
+    // would leave the device on old content for as long as the screen stays still.
+    if (!state_.pendingFrame || state_.pendingFrame->captureUs > captureUs) return std::nullopt;
+    ++state_.skippedTotal;
+    return std::exchange(state_.pendingFrame, std::nullopt);
 }
 
 void VideoPipeline::submit(std::shared_ptr<const NV12Image> picture, MediaTime pts,
@@ -107,14 +126,7 @@ void VideoPipeline::submit(std::shared_ptr<const NV12Image> picture, MediaTime p
     Picture frame{std::move(picture), pts, captureUs};
     std::optional<Picture> released;
     if (link_->mediaInFlight() < maxMediaInFlight) {
-        // A frame sent now makes an older waiting one obsolete: sent later by a completion, it
-        // would leave the device on old content for as long as the screen stays still.
-        stateQueue_.sync([&] {
-            if (state_.pendingFrame && state_.pendingFrame->captureUs <= captureUs) {
-                released = std::exchange(state_.pendingFrame, std::nullopt);
-                ++state_.skippedTotal;
-            }
-        });
+        stateQueue_.sync([&] { released = takeObsoletePending(captureUs); });
         deliver(frame);
         return;
     }
@@ -136,19 +148,21 @@ void VideoPipeline::submitPending() {
     if (taken) submit(std::move(taken->picture), taken->pts, taken->captureUs);
 }
 
-void VideoPipeline::deliver(const Picture& given) {
+void VideoPipeline::deliver(const Picture& given, Fresh* fresh) {
     std::lock_guard lock(deliverLock_);
     // A picture resubmitted for a keyframe or a repair was read before a newer capture may have
     // gone out: sent after it, the older picture would stay on the device for as long as the
-    // screen is still. Whatever is delivered is the newest capture.
+    // screen is still. Whatever is delivered is the newest capture. A fresh one is: only the
+    // capture thread, which is delivering it, stores a newer one.
     Picture frame = given;
-    stateQueue_.sync([&] {
-        const auto& last = state_.lastPixelBuffer;
-        if (!last || !last->picture || last->picture == frame.picture) return;
-        frame.picture = last->picture;
-        frame.pts = last->pts;
-        frame.captureUs = std::max(frame.captureUs, last->captureUs);
-    });
+    if (!fresh)
+        stateQueue_.sync([&] {
+            const auto& last = state_.lastPixelBuffer;
+            if (!last || !last->picture || last->picture == frame.picture) return;
+            frame.picture = last->picture;
+            frame.pts = last->pts;
+            frame.captureUs = std::max(frame.captureUs, last->captureUs);
+        });
     // Nor does a capture time go back: a picture re-sent as captured now, followed by one handed
     // over with its own, slightly earlier capture time, would reach the device as an older
     // picture than the one it already shows (and a repair made of it as a stale one).
@@ -160,7 +174,7 @@ void VideoPipeline::deliver(const Picture& given) {
         return encodeH264(frame);
     auto hashed = delta_->grid(frame.picture.get());
     if (!hashed) return encodeH264(frame);
-    deliverDelta(frame, *hashed);
+    deliverDelta(frame, *hashed, fresh);
 }
 
 void VideoPipeline::encodeH264(const Picture& frame) {

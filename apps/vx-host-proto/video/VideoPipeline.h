@@ -265,9 +265,19 @@ private:
         RecoveryPolicy recovery{2, 1'000'000};
     };
 
-    void deliver(const Picture& given);
+    /// What a picture delivered straight from the capture took from the state queue on its way.
+    struct Fresh {
+        std::optional<std::vector<VXPixelRect>> sckRects; // its dirty rectangles
+        bool h264Busy = false;
+    };
+    /// On the state queue: takes the waiting frame that a frame captured at `captureUs` makes
+    /// obsolete, if any.
+    std::optional<Picture> takeObsoletePending(uint64_t captureUs);
+    /// With `fresh`, the picture was captured just now and has been stored as the newest.
+    void deliver(const Picture& given, Fresh* fresh = nullptr);
     /// The region-delta branch of `deliver`, with the picture's grid.
-    void deliverDelta(const Picture& frame, const DeltaSession::Hashed& hashed);
+    void deliverDelta(const Picture& frame, const DeltaSession::Hashed& hashed,
+                      Fresh* fresh = nullptr);
     /// The scroll shortcut of the delta branch: true when the picture went as a copy.
     bool scrollCopy(const Picture& frame, const DeltaSession::Hashed& hashed, uint64_t now);
     void encodeH264(const Picture& frame);

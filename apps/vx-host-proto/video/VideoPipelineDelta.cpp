@@ -22,17 +22,25 @@ uint64_t since(uint64_t t0, uint64_t t1) {
 
 } // namespace
 
-void VideoPipeline::deliverDelta(const Picture& frame, const DeltaSession::Hashed& hashed) {
+void VideoPipeline::deliverDelta(const Picture& frame, const DeltaSession::Hashed& hashed,
+                                 Fresh* fresh) {
     DeltaSession& session = *delta_;
     const bool on = session.mode() == DeltaPolicy::Mode::on;
     const uint64_t now = clock_->nowUs();
-    // One visit to the state queue for all that this picture's decisions need from it: each visit
-    // wakes its thread and then this one, tens of microseconds of a small change's latency.
+    // One visit to the state queue for all that this picture's decisions need from it, or none
+    // for a fresh picture, which brought it along: each visit wakes its thread and then this one,
+    // tens of microseconds of a small change's latency.
     std::optional<std::vector<VXPixelRect>> sckRects;
-    const bool busy = stateQueue_.sync([&] {
-        sckRects = state_.lastSckRects;
-        return h264BusyOnQueue(now);
-    });
+    bool busy = false;
+    if (fresh) {
+        sckRects = std::move(fresh->sckRects);
+        busy = fresh->h264Busy;
+    } else {
+        busy = stateQueue_.sync([&] {
+            sckRects = state_.lastSckRects;
+            return h264BusyOnQueue(now);
+        });
+    }
 
     // What H.264 would have cost this picture only informs the decisions to come (the estimate
     // comes back from the encoder's own thread), so the estimator gets the picture once it has
