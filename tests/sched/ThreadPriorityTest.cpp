@@ -166,15 +166,15 @@ TEST(ServerPriorityHold, RaisesTheServerWhileHeldAndPutsBackWhatItFound) {
         int after;
     };
     const Case cases[] = {
-        {"the system call", 0, false, false, {-10, W::direct}, {"nice 4242 -10", "nice 4242 0"}, 0},
+        {"the system call", 0, false, false, {-5, W::direct}, {"nice 4242 -5", "nice 4242 0"}, 0},
         {"rtkit, for another process",
          5,
          true,
          false,
-         {-10, W::rtkit},
-         {"nice 4242 -10", "kit-nice-of 4242 -10 4242", "kit-nice-of 4242 5 4242"},
+         {-5, W::rtkit},
+         {"nice 4242 -5", "kit-nice-of 4242 -5 4242", "kit-nice-of 4242 5 4242"},
          5},
-        {"refused", 0, true, true, {}, {"nice 4242 -10", "kit-nice-of 4242 -10 4242"}, 0},
+        {"refused", 0, true, true, {}, {"nice 4242 -5", "kit-nice-of 4242 -5 4242"}, 0},
         {"already higher", -15, false, false, {-15, W::none}, {}, -15},
     };
     for (const Case& c : cases) {
@@ -200,20 +200,20 @@ TEST(ServerPriorityHold, OnlyTheLastHoldPutsBackAndOnlyWhatItSet) {
         auto first = ServerPriorityHold::take(FakeServer::kPid, server.sys());
         auto second = ServerPriorityHold::take(FakeServer::kPid, server.sys());
         ASSERT_TRUE(first && second);
-        EXPECT_EQ(second->applied().nice, -10);
+        EXPECT_EQ(second->applied().nice, -5);
         first.reset();
-        EXPECT_EQ(server.nice, -10);
+        EXPECT_EQ(server.nice, -5);
         second.reset();
         EXPECT_EQ(server.nice, 0);
-        EXPECT_EQ(server.calls, (std::vector<std::string>{"nice 4242 -10", "nice 4242 0"}));
+        EXPECT_EQ(server.calls, (std::vector<std::string>{"nice 4242 -5", "nice 4242 0"}));
     }
     {
         SCOPED_TRACE("someone set another nice since");
         FakeServer server;
         auto hold = ServerPriorityHold::take(FakeServer::kPid, server.sys());
-        server.nice = -5;
+        server.nice = -7;
         hold.reset();
-        EXPECT_EQ(server.nice, -5);
+        EXPECT_EQ(server.nice, -7);
     }
     {
         SCOPED_TRACE("the server ended and its pid went to another process");
@@ -221,7 +221,7 @@ TEST(ServerPriorityHold, OnlyTheLastHoldPutsBackAndOnlyWhatItSet) {
         auto hold = ServerPriorityHold::take(FakeServer::kPid, server.sys());
         server.started = 2000;
         hold.reset();
-        EXPECT_EQ(server.nice, -10);
+        EXPECT_EQ(server.nice, -5);
         EXPECT_EQ(server.calls.size(), 1u);
     }
     {
@@ -230,9 +230,9 @@ TEST(ServerPriorityHold, OnlyTheLastHoldPutsBackAndOnlyWhatItSet) {
         auto hold = ServerPriorityHold::take(FakeServer::kPid, server.sys());
         ServerPriorityHold::releaseAll();
         EXPECT_EQ(server.nice, 0);
-        server.nice = -10; // set again by someone else: not this process's to put back
+        server.nice = -5; // set again by someone else: not this process's to put back
         hold.reset();
-        EXPECT_EQ(server.nice, -10);
+        EXPECT_EQ(server.nice, -5);
     }
 }
 

@@ -552,9 +552,9 @@ TEST_F(ScreenCapturerTest, TheStreamStopsWithAnErrorWhenTheServerGoesAway) {
 }
 
 // The X server's own thread copies the screen for the capture: while a capturer lives, that
-// thread runs at the stream's nice where this process may set it (with CAP_SYS_NICE, always),
+// thread runs at a raised nice where this process may set it (with CAP_SYS_NICE, always),
 // through restarts, and it goes back to what it was when the capturer goes.
-TEST_F(ScreenCapturerTest, TheXServerRunsAtTheStreamsNiceWhileTheCapturerLives) {
+TEST_F(ScreenCapturerTest, TheXServerRunsAtARaisedNiceWhileTheCapturerLives) {
     auto serverNice = [this] {
         const auto s = test::threadScheduling(server_.pid(), server_.pid());
         return s ? s->nice : 99;
@@ -563,7 +563,8 @@ TEST_F(ScreenCapturerTest, TheXServerRunsAtTheStreamsNiceWhileTheCapturerLives) 
     ASSERT_TRUE(capturer_->start(quietConfig()));
     const PriorityApplied got = capturer_->serverPriority();
     if (test::haveCapability(CAP_SYS_NICE)) {
-        EXPECT_EQ(got, (PriorityApplied{-10, PriorityWay::direct, 0, PriorityWay::none}));
+        EXPECT_EQ(got, (PriorityApplied{ServerPriorityHold::kNice, PriorityWay::direct, 0,
+                                        PriorityWay::none}));
     }
     const int during = got.nice != 0 ? got.nice : before;
     EXPECT_EQ(serverNice(), during);

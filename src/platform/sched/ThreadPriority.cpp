@@ -249,7 +249,8 @@ void putBack(pid_t pid, HeldServer& h) {
     const PriorityWay way = std::exchange(h.way, PriorityWay::none);
     if (way == PriorityWay::none) return;
     // Only the process that was raised, and only if nobody has set another nice since.
-    if (h.sys.startedAt(pid) != h.startedAt || h.sys.niceOf(pid) != ThreadPriority::kNice) return;
+    if (h.sys.startedAt(pid) != h.startedAt || h.sys.niceOf(pid) != ServerPriorityHold::kNice)
+        return;
     if (way == PriorityWay::direct)
         h.sys.setNice(pid, h.before);
     else
@@ -385,15 +386,14 @@ std::unique_ptr<ServerPriorityHold> ServerPriorityHold::take(pid_t server,
     h.startedAt = *startedAt;
     h.before = *before;
     h.sys = sys;
-    if (*before <= ThreadPriority::kNice) {
+    if (*before <= kNice) {
         h.applied = {*before, PriorityWay::none, 0, PriorityWay::none};
-    } else if (sys.setNice(server, ThreadPriority::kNice) == 0) {
+    } else if (sys.setNice(server, kNice) == 0) {
         h.way = PriorityWay::direct;
-    } else if (sys.rtkitNiceOf(server, server, ThreadPriority::kNice) == 0) {
+    } else if (sys.rtkitNiceOf(server, server, kNice) == 0) {
         h.way = PriorityWay::rtkit;
     }
-    if (h.way != PriorityWay::none)
-        h.applied = {ThreadPriority::kNice, h.way, 0, PriorityWay::none};
+    if (h.way != PriorityWay::none) h.applied = {kNice, h.way, 0, PriorityWay::none};
     HeldServer& entry = held[server];
     h.holds = entry.holds + 1;
     entry = std::move(h);

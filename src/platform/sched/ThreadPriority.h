@@ -101,15 +101,19 @@ public:
 
 /// The X server's share of the capture. The screen's pixels are copied by the server's own
 /// dispatching thread, which on a busy computer waits its turn among every other process however
-/// the capture's thread is scheduled: while a capture holds it, that thread runs at the stream's
-/// nice where the system allows it (the same ways as the stream's own threads, RealtimeKit only
-/// for a server of the same user). Never a real-time class: a server drawing for every
-/// program could take whole cores. The last hold of a server puts back the nice it found, unless
-/// someone changed it since.
+/// the capture's thread is scheduled: while a capture holds it, that thread runs at a raised nice
+/// where the system allows it (the same ways as the stream's own threads, RealtimeKit only for a
+/// server of the same user). Never a real-time class: a server drawing for every program could
+/// take whole cores. The last hold of a server puts back the nice it found, unless someone
+/// changed it since.
 class ServerPriorityHold {
 public:
-    /// Holds the priority of process `server`'s main thread. A server already at the stream's
-    /// nice or higher is left as it is.
+    /// Enough for the copy to get its turn on a busy computer; below the encoder's, which the
+    /// server's drawing for every other program would otherwise hold back.
+    static constexpr int kNice = -5;
+
+    /// Holds the priority of process `server`'s main thread. A server already at `kNice` or
+    /// higher is left as it is.
     static std::unique_ptr<ServerPriorityHold>
     take(pid_t server, const PrioritySystem& sys = ThreadPriority::system());
     ~ServerPriorityHold();

@@ -35,6 +35,7 @@
 #include "VXLink/VXQuicClient.h"
 #include "base/DispatchQueue.h"
 #include "base/Hex.h"
+#include "platform/sched/ThreadPriority.h"
 #include "support/ChildProcess.h"
 #include "support/DaemonProcess.h"
 #include "support/TestSupport.h"
@@ -371,7 +372,7 @@ TEST_F(DaemonTest, TheStreamThreadsHaveThePriorityTheBannerSays) {
     ASSERT_NE(row, rows.end()) << d->out();
     if (test::haveCapability(CAP_SYS_NICE)) {
         EXPECT_EQ(*row, "   prioridade: tempo real (SCHED_RR 10) na captura, rede, estado e "
-                        "entrada · nice -10 na codificação · nice -10 no servidor X");
+                        "entrada · nice -10 na codificação · nice -5 no servidor X");
     }
     const bool realtime = row->find("tempo real (SCHED_RR 10") != std::string::npos;
     const bool nice = row->find("nice -10") != std::string::npos;
@@ -387,7 +388,7 @@ TEST_F(DaemonTest, TheStreamThreadsHaveThePriorityTheBannerSays) {
     EXPECT_EQ(seen, 3);
     const auto server = test::threadScheduling(xvfb->pid(), xvfb->pid());
     ASSERT_TRUE(server);
-    EXPECT_EQ(server->nice, row->ends_with(" no servidor X") ? -10 : 0);
+    EXPECT_EQ(server->nice, row->ends_with(" no servidor X") ? ServerPriorityHold::kNice : 0);
 }
 
 TEST_F(DaemonTest, TheBannerSaysWhatRegionDeltasDoRightAfterTheRoutes) {
