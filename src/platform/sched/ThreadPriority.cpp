@@ -313,7 +313,7 @@ PriorityApplied ThreadPriority::raise(DispatchQueue& queue, ThreadRole role) {
 
 int ThreadPriority::raiseStarted(DispatchQueue& queue, const PriorityApplied& applied,
                                  const PrioritySystem& sys) {
-    if (applied.nice == 0) return 0;
+    if (applied.nice == 0) return 0; // kNice, the only nice a raise gives
     const auto [self, name] = queue.sync([] {
         char buffer[16] = {};
         prctl(PR_GET_NAME, buffer);
@@ -334,7 +334,7 @@ int ThreadPriority::raiseStarted(DispatchQueue& queue, const PriorityApplied& ap
             continue;
         const std::optional<int> nice = sys.niceOf(tid);
         if (!nice || *nice <= applied.nice) continue;
-        if (sys.setNice(tid, applied.nice) == 0 || sys.rtkitNice(tid, applied.nice) == 0) ++raised;
+        if (raise(tid, ThreadRole::throughput, sys).nice != 0) ++raised;
     }
     return raised;
 }
