@@ -27,7 +27,7 @@ inline std::optional<std::string> bannerHostKey(const test::DaemonProcess& d) {
     const size_t at = out.find("\n   QUIC/UDP ");
     if (at == std::string::npos) return std::nullopt;
     const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
-    const std::string marker = " · chave do Mac ";
+    const std::string marker = " · chave do host ";
     const size_t m = line.find(marker);
     if (m == std::string::npos) return std::nullopt;
     return line.substr(m + marker.size());

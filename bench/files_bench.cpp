@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> hostKey;
     if (daemon.ok() && daemon.waitForOutput("\n   métricas: ")) {
         const std::string out = daemon.out();
-        const std::string marker = " · chave do Mac ";
+        const std::string marker = " · chave do host ";
         if (const size_t m = out.find(marker); m != std::string::npos)
             hostKey = out.substr(m + marker.size(), out.find('\n', m) - m - marker.size());
     }

@@ -14,26 +14,27 @@ struct Entry {
 
 constexpr std::array<Entry, 11> entries{{
     {VXDenial::deviceUnknown, "device_unknown",
-     "Este Mac não reconhece mais este aparelho (acesso revogado ou pareamento apagado). Pareie "
-     "de novo."},
+     "Este computador não reconhece mais este aparelho (acesso revogado ou pareamento apagado). "
+     "Pareie de novo."},
     {VXDenial::pairingClosed, "pairing_closed",
-     "O pareamento não está aberto no Mac. No Suvo Host, escolha Parear por QR\u2026 ou Com "
+     "O pareamento não está aberto no computador. No Suvo Host, escolha Parear por QR\u2026 ou Com "
      "código\u2026 (ou rode vx-host-proto pair) e tente de novo."},
     {VXDenial::pairingScope, "pairing_scope", "Pareamento só pela rede local ou pela sua tailnet."},
-    {VXDenial::token, "token", "O Mac recusou o token."},
+    {VXDenial::token, "token", "O computador recusou o token."},
     {VXDenial::pairingRequired, "pairing_required",
-     "Este Mac só aceita aparelhos pareados. Pareie este aparelho."},
-    {VXDenial::invalid, "invalid", "O Mac recusou a credencial deste aparelho."},
-    {VXDenial::replaced, "replaced", "Outro aparelho conectou a este Mac e assumiu a sessão."},
+     "Este computador só aceita aparelhos pareados. Pareie este aparelho."},
+    {VXDenial::invalid, "invalid", "O computador recusou a credencial deste aparelho."},
+    {VXDenial::replaced, "replaced",
+     "Outro aparelho conectou a este computador e assumiu a sessão."},
     {VXDenial::throttled, "throttled",
-     "Tentativas demais com token errado. O Mac só volta a conferir daqui a pouco; espere e tente "
-     "de novo."},
+     "Tentativas demais com token errado. O computador só volta a conferir daqui a pouco; espere e "
+     "tente de novo."},
     {VXDenial::expired, "expired",
-     "O acesso deste aparelho a este Mac venceu. Peça um convite novo ou pareie de novo."},
+     "O acesso deste aparelho a este computador venceu. Peça um convite novo ou pareie de novo."},
     {VXDenial::sessionsUsed, "sessions_used",
-     "Este aparelho já usou as sessões que o Mac permitiu. Peça um convite novo."},
+     "Este aparelho já usou as sessões que o computador permitiu. Peça um convite novo."},
     {VXDenial::closedByHost, "closed_by_host",
-     "O Mac encerrou esta sessão pelo Suvo Host. Para voltar, conecte de novo."},
+     "O computador encerrou esta sessão pelo Suvo Host. Para voltar, conecte de novo."},
 }};
 
 constexpr bool inDeclarationOrder() {

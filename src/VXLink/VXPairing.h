@@ -1,7 +1,7 @@
 #pragma once
 // The code flow of pairing: the device commits to a secret nonce before it learns the host's,
 // then reveals it; both sides derive the same 6-digit code from both key fingerprints and both
-// nonces, and the Mac's owner compares the two codes.
+// nonces, and the computer's owner compares the two codes.
 
 #include <cstddef>
 #include <string>

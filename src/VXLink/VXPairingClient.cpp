@@ -17,11 +17,11 @@ std::chrono::microseconds seconds(double s) {
 std::string defaultMessage(VXPairingState state) {
     switch (state) {
     case VXPairingState::rejected:
-        return "recusado no Mac";
+        return "recusado no computador";
     case VXPairingState::busy:
-        return "outro aparelho está pareando com este Mac agora";
+        return "outro aparelho está pareando com este computador agora";
     case VXPairingState::expired:
-        return "o tempo do pareamento acabou; abra de novo no Mac";
+        return "o tempo do pareamento acabou; abra de novo no computador";
     default:
         return "o pareamento falhou";
     }
@@ -131,7 +131,7 @@ void VXPairingClient::finish(std::optional<Event> event, double closeAfterSecond
 }
 
 void VXPairingClient::outOfOrder() {
-    finish(Failed{VXPairingState::failed, "resposta fora de ordem do Mac"});
+    finish(Failed{VXPairingState::failed, "resposta fora de ordem do computador"});
 }
 
 void VXPairingClient::linkEvent(const VXQuicClient::Event& event) {
@@ -148,7 +148,8 @@ void VXPairingClient::linkEvent(const VXQuicClient::Event& event) {
         return;
     }
     if (auto* failed = std::get_if<VXQuicClient::Failed>(&event)) {
-        finish(Failed{VXPairingState::failed, "não consegui falar com o Mac: " + failed->reason});
+        finish(Failed{VXPairingState::failed,
+                      "não consegui falar com o computador: " + failed->reason});
         return;
     }
     const VXDenial reason = std::get<VXQuicClient::Denied>(event).reason;
@@ -179,7 +180,7 @@ void VXPairingClient::received(const VXFrame& frame) {
         statusReceived(*status);
         return;
     }
-    finish(Failed{VXPairingState::failed, "resposta inesperada do Mac"});
+    finish(Failed{VXPairingState::failed, "resposta inesperada do computador"});
 }
 
 void VXPairingClient::statusReceived(const VXPairingStatus& s) {
@@ -197,8 +198,8 @@ void VXPairingClient::statusReceived(const VXPairingStatus& s) {
             approvedStatus_ = s;
             finish(Paired{s.capabilities, s.hostName, *serverKey});
         } else {
-            finish(
-                Failed{VXPairingState::failed, "o Mac aprovou sem a confirmação deste aparelho"});
+            finish(Failed{VXPairingState::failed,
+                          "o computador aprovou sem a confirmação deste aparelho"});
         }
         return;
     case VXPairingState::awaitingConfirmation:

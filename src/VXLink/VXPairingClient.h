@@ -3,7 +3,7 @@
 // credential (the device's key and name) and exchanges pairing steps with the host's coordinator
 // on the rpc stream, in one of two flows:
 // - by code: commitment, both nonces, a 6-digit code that the device's user compares with the
-//   one the Mac shows, the user's answer, then the host's verdict. The host key is trusted on
+//   one the computer shows, the user's answer, then the host's verdict. The host key is trusted on
 //   first use, or checked against a fingerprint the caller already knows;
 // - by QR: the device presents the token and the capabilities it asks for; the host key must be
 //   the one the QR named.
@@ -28,7 +28,7 @@ namespace vx {
 
 class VXPairingClient : public std::enable_shared_from_this<VXPairingClient> {
 public:
-    /// Code pairing: show the code and ask the user whether the Mac shows the same.
+    /// Code pairing: show the code and ask the user whether the computer shows the same.
     struct Comparing {
         std::string code;
         Bytes hostFingerprint;
@@ -46,7 +46,7 @@ public:
         std::string message;
         bool operator==(const Failed&) const = default;
     };
-    /// The request is with the Mac's owner.
+    /// The request is with the computer's owner.
     struct WaitingForMac {
         bool operator==(const WaitingForMac&) const = default;
     };
@@ -77,7 +77,7 @@ public:
 
     /// Set before `start()`; they run on the queue.
     std::function<void(const Event&)> onEvent;
-    /// The link is up: the host was reached (no answer of the Mac awaited yet).
+    /// The link is up: the host was reached (no answer of the computer awaited yet).
     std::function<void()> onReachedHost;
 
     /// Starts the link and the overall timeout. Once; it does not hop onto the queue.

@@ -94,9 +94,11 @@ void VXQRPairing::next() {
     while (!target) {
         index_ += 1;
         if (index_ >= count) {
-            std::string message = "Não consegui falar com o Mac por nenhum dos caminhos do QR";
+            std::string message =
+                "Não consegui falar com o computador por nenhum dos caminhos do QR";
             if (lastProblem_) message += " (" + *lastProblem_ + ")";
-            message += ". Confira se o iPhone está na mesma rede do Mac ou na mesma tailnet.";
+            message +=
+                ". Confira se o aparelho está na mesma rede do computador ou na mesma tailnet.";
             finish(Failed{VXPairingState::failed, std::move(message)});
             return;
         }
@@ -140,7 +142,7 @@ void VXQRPairing::connect(const NetEndpoint& target, int index) {
     std::weak_ptr<VXQRPairing> weak = weak_from_this();
     client->onReachedHost = [weak, index] {
         auto self = weak.lock();
-        // From here on the route has no timeout: the Mac answers in its owner's time.
+        // From here on the route has no timeout: the computer answers in its owner's time.
         if (self && !self->finished_ && self->index_ == index) self->timer_.cancel();
     };
     std::weak_ptr<VXPairingClient> weakClient = client;
@@ -180,8 +182,8 @@ void VXQRPairing::clientEvent(int index, const VXPairingClient::Event& event) {
         report(WaitingForMac{});
         return;
     }
-    finish(
-        Failed{VXPairingState::failed, "O Mac pediu o código em vez do QR. Gere outro QR no Mac."});
+    finish(Failed{VXPairingState::failed,
+                  "O computador pediu o código em vez do QR. Gere outro QR no computador."});
 }
 
 void VXQRPairing::routeTimedOut(int index) {

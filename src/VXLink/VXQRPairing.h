@@ -2,7 +2,7 @@
 // The device's half of QR pairing: given a QR whose signature and expiry were checked, it tries
 // the QR's routes one after the other, each with a pairing client that pins the QR's host key
 // and presents the token. A route that cannot be reached, or that stays silent for
-// `routeTimeout`, is left for the next one; a route on which the Mac answered decides.
+// `routeTimeout`, is left for the next one; a route on which the computer answered decides.
 
 #include <memory>
 #include <optional>

@@ -248,7 +248,7 @@ void VXQuicClient::startOnQueue() {
         auto self = weak.lock();
         if (!self || self->announced_ || self->finished_) return;
         std::string reason =
-            "o Mac não respondeu em " +
+            "o computador não respondeu em " +
             secondsText(std::chrono::microseconds(self->settings_.connectTimeout)) + " s";
         if (self->lastWaiting_) reason += " (" + *self->lastWaiting_ + ")";
         self->fail(reason);
@@ -395,7 +395,7 @@ void VXQuicClient::read(const std::shared_ptr<StreamConn>& s, ByteSpan data, boo
         s->reader.reset();
         reopenOrFail(channel, error->text);
     } else if (fin) {
-        fail("o Mac fechou a conexão");
+        fail("o computador fechou a conexão");
     }
 }
 
@@ -490,7 +490,8 @@ void VXQuicClient::deny(VXDenial reason) {
     if (finished_) return;
     finished_ = true;
     connectTimer_.cancel();
-    VXQuic::log([&] { return "cliente: recusado pelo Mac: " + std::string(rawValue(reason)); });
+    VXQuic::log(
+        [&] { return "cliente: recusado pelo computador: " + std::string(rawValue(reason)); });
     Event event = Denied{reason};
     if (auto callback = onEvent) callback(event);
     closeTunnels();

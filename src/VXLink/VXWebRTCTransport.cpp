@@ -111,7 +111,7 @@ void VXWebRTCTransport::handleSignal(const VXWebRTCSignal& signal) {
     if (std::holds_alternative<VXWebRTCSignal::Bye>(signal.value)) {
         closed_ = true;
         releaseBoth();
-        report(VXPathEvent::failed("o Mac encerrou", false));
+        report(VXPathEvent::failed("o computador encerrou", false));
         return;
     }
     bridge_->apply(signal);

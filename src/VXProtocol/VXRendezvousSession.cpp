@@ -26,7 +26,7 @@ std::string VXRendezvousSession::Failure::description() const {
     case Case::noAnswer:
         return "serviço de rendezvous não respondeu";
     case Case::noPeer:
-        return "o Mac não está na sala (desligado ou sem rendezvous)";
+        return "o computador não está na sala (desligado ou sem rendezvous)";
     case Case::punchFailed:
         return "sem caminho direto (NAT restritivo)";
     case Case::relayUnavailable:

@@ -259,27 +259,27 @@ TEST_F(PairingClientTest, HostAnswersThatEndTheCodePairing) {
     } cases[] = {
         {"waiting for the Mac in code pairing",
          {statusStep(State::awaitingHost)},
-         {State::failed, "resposta fora de ordem do Mac"}},
+         {State::failed, "resposta fora de ordem do computador"}},
         {"a comparison before the host nonce",
          {statusStep(State::awaitingConfirmation)},
-         {State::failed, "resposta fora de ordem do Mac"}},
+         {State::failed, "resposta fora de ordem do computador"}},
         {"a second host nonce",
          {VXPairingStep::hostNonce(Bytes(32, 1)), VXPairingStep::hostNonce(Bytes(32, 2))},
-         {State::failed, "resposta fora de ordem do Mac"}},
+         {State::failed, "resposta fora de ordem do computador"}},
         {"approval without the user's confirmation",
          {statusStep(State::approved)},
-         {State::failed, "o Mac aprovou sem a confirmação deste aparelho"}},
+         {State::failed, "o computador aprovou sem a confirmação deste aparelho"}},
         {"a step only a device sends",
          {VXPairingStep::commit(Bytes(32, 3))},
-         {State::failed, "resposta inesperada do Mac"}},
+         {State::failed, "resposta inesperada do computador"}},
         {"busy without a message",
          {statusStep(State::busy)},
-         {State::busy, "outro aparelho está pareando com este Mac agora"}},
+         {State::busy, "outro aparelho está pareando com este computador agora"}},
         {"busy with a message", {statusStep(State::busy, "espere")}, {State::busy, "espere"}},
-        {"rejected", {statusStep(State::rejected)}, {State::rejected, "recusado no Mac"}},
+        {"rejected", {statusStep(State::rejected)}, {State::rejected, "recusado no computador"}},
         {"expired",
          {statusStep(State::expired)},
-         {State::expired, "o tempo do pareamento acabou; abra de novo no Mac"}},
+         {State::expired, "o tempo do pareamento acabou; abra de novo no computador"}},
         {"failed", {statusStep(State::failed)}, {State::failed, "o pareamento falhou"}},
         {"unspecified",
          {statusStep(State::unspecified)},
@@ -341,8 +341,9 @@ TEST_F(PairingClientTest, AnotherHostKeyNeverGetsAConnection) {
     const auto* failed = std::get_if<Client::Failed>(&events[0]);
     ASSERT_TRUE(failed) << describeAll(events);
     EXPECT_EQ(failed->state, State::failed);
-    EXPECT_TRUE(failed->message.starts_with("não consegui falar com o Mac: ")) << failed->message;
-    EXPECT_GT(failed->message.size(), std::string("não consegui falar com o Mac: ").size());
+    EXPECT_TRUE(failed->message.starts_with("não consegui falar com o computador: "))
+        << failed->message;
+    EXPECT_GT(failed->message.size(), std::string("não consegui falar com o computador: ").size());
     EXPECT_FALSE(device.sync([&] { return client->reachedHost(); }));
     EXPECT_TRUE(requests().empty());
 }
@@ -406,15 +407,15 @@ TEST_F(PairingClientTest, QRPairingPinsTheQRsHostKey) {
     const auto events = seen();
     const auto* failed = std::get_if<Client::Failed>(&events[0]);
     ASSERT_TRUE(failed);
-    EXPECT_TRUE(failed->message.starts_with("não consegui falar com o Mac: "));
+    EXPECT_TRUE(failed->message.starts_with("não consegui falar com o computador: "));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Trying the QR's routes
 
-const std::string kNoRoute = "Não consegui falar com o Mac por nenhum dos caminhos do QR";
+const std::string kNoRoute = "Não consegui falar com o computador por nenhum dos caminhos do QR";
 const std::string kCheckNetwork =
-    ". Confira se o iPhone está na mesma rede do Mac ou na mesma tailnet.";
+    ". Confira se o aparelho está na mesma rede do computador ou na mesma tailnet.";
 
 TEST_F(PairingClientTest, RoutesLeadToServicesOrHostsWithThePort) {
     EXPECT_EQ(QR::endpoint("bonjour:Mac de Ana", 0), NetEndpoint::service("Mac de Ana"));
@@ -487,8 +488,9 @@ TEST_F(PairingClientTest, TheMacAskingForTheCodeEndsTheQRPairing) {
     answer(statusStep(State::awaitingConfirmation));
     ASSERT_TRUE(qrEventCount(2));
     EXPECT_EQ(qrSeen()[1],
-              QR::Event(QR::Failed{State::failed,
-                                   "O Mac pediu o código em vez do QR. Gere outro QR no Mac."}));
+              QR::Event(QR::Failed{
+                  State::failed,
+                  "O computador pediu o código em vez do QR. Gere outro QR no computador."}));
 }
 
 TEST_F(PairingClientTest, RoutesWithoutAnEndpointAreSkippedSilently) {

@@ -262,7 +262,7 @@ TEST_F(QuicClientTest, HostClosingAStreamEndsTheClient) {
         host.queue.sync([&] { c.close(*host.stream(c.channel)->flow); });
         ASSERT_TRUE(onDevice([&] { return seen->events.size() == 2; })) << events(seen);
         EXPECT_EQ(device.sync([&] { return seen->events[1]; }),
-                  Client::Event(Client::Failed{"o Mac fechou a conexão"}));
+                  Client::Event(Client::Failed{"o computador fechou a conexão"}));
         EXPECT_EQ(client->reopenCount(), 0);
         // Every connection of the client goes with it.
         EXPECT_TRUE(waitFor([&] { return host.connectionCount() == 0; }));
@@ -388,7 +388,7 @@ TEST_F(QuicClientTest, ConnectTimeoutNamesTheLastSocketError) {
     ASSERT_TRUE(onDevice([&] { return !seen->events.empty(); })) << events(seen);
     EXPECT_EQ(device.sync([&] { return seen->events; }),
               std::vector<Client::Event>{
-                  Client::Failed{"o Mac não respondeu em 0.3 s (Connection refused)"}});
+                  Client::Failed{"o computador não respondeu em 0.3 s (Connection refused)"}});
     // Without a session identity the session is 32 lower-case hexadecimal digits.
     EXPECT_EQ(client->session().size(), 32u);
     EXPECT_TRUE(std::ranges::all_of(client->session(), [](char c) {

@@ -203,7 +203,8 @@ TEST_F(QuicLinkEndToEnd, HostEndingTheSessionClosesTheClient) {
     ASSERT_TRUE(eventsAre(seen, {ready})) << events(seen);
     ASSERT_TRUE(onHost([&] { return host->connected.size() == 1; }));
     server->disconnect();
-    EXPECT_TRUE(eventsAre(seen, {ready, Client::Failed{"o Mac fechou a conexão"}})) << events(seen);
+    EXPECT_TRUE(eventsAre(seen, {ready, Client::Failed{"o computador fechou a conexão"}}))
+        << events(seen);
     EXPECT_TRUE(onHost([&] { return host->disconnected == 1; }));
 }
 

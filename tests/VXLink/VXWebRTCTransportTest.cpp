@@ -355,7 +355,7 @@ TEST_F(WebRTCPathTest, CloseTwiceSendsOneBye) {
 TEST_F(WebRTCPathTest, ARemoteByeEndsThePath) {
     bringUp();
     far_->send(VXWebRTCSignal::bye().json());
-    expectEnd("o Mac encerrou");
+    expectEnd("o computador encerrou");
     EXPECT_TRUE(relay_->waitForLog("close /v1/room/" + room_ + " 1000"));
 }
 

@@ -108,7 +108,7 @@ TEST(VXRendezvousSession, FailureTexts) {
         {Failure::rejected(ErrorCode::rateLimited), "recusado pelo serviço (rateLimited)"},
         {Failure::rejected(ErrorCode::unknownRoom), "recusado pelo serviço (unknownRoom)"},
         {Failure::noAnswer(), "serviço de rendezvous não respondeu"},
-        {Failure::noPeer(), "o Mac não está na sala (desligado ou sem rendezvous)"},
+        {Failure::noPeer(), "o computador não está na sala (desligado ou sem rendezvous)"},
         {Failure::punchFailed(), "sem caminho direto (NAT restritivo)"},
         {Failure::relayUnavailable(), "relay indisponível"},
     };

@@ -315,11 +315,12 @@ TEST(VXPairingQR, FailureTexts) {
         std::string_view text;
     } cases[] = {
         {Failure::notOurs, "Este QR não é de pareamento do Vextor."},
-        {Failure::tooLong, "O QR está corrompido. Gere outro no Mac."},
-        {Failure::malformed, "O QR está corrompido. Gere outro no Mac."},
+        {Failure::tooLong, "O QR está corrompido. Gere outro no computador."},
+        {Failure::malformed, "O QR está corrompido. Gere outro no computador."},
         {Failure::version, "Este QR é de uma versão mais nova. Atualize o app."},
-        {Failure::signature, "A assinatura do QR não confere com a chave do Mac. Não use este QR."},
-        {Failure::expired, "O QR venceu. Gere outro no Mac."},
+        {Failure::signature,
+         "A assinatura do QR não confere com a chave do computador. Não use este QR."},
+        {Failure::expired, "O QR venceu. Gere outro no computador."},
     };
     for (const auto& c : cases)
         EXPECT_EQ(message(c.failure), c.text);

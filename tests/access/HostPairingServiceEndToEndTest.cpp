@@ -146,16 +146,17 @@ TEST_F(HostPairingServiceEndToEnd, CodeFlowThenTheDeviceComesBackAsItself) {
 
     const std::string who =
         "🔐 iPhone de Ana (" + VXDeviceKey::shortFingerprint(key.fingerprint()) + ")";
-    EXPECT_EQ(notices.all(),
-              (std::vector<std::string>{
-                  "🔐 pareamento aberto (120 s): no iPhone/iPad, toque em Parear",
-                  who + " iniciou o pareamento…",
-                  who + " quer parear · código " + code +
-                      " · falta: aprovação no Mac (vx-host-proto pair) e confirmação no aparelho",
-                  who + " quer parear · código " + code +
-                      " · falta: aprovação no Mac (vx-host-proto pair)",
-                  "🔐 pareamento fechado: iPhone de Ana pareado",
-              }));
+    EXPECT_EQ(
+        notices.all(),
+        (std::vector<std::string>{
+            "🔐 pareamento aberto (120 s): no aparelho, toque em Parear",
+            who + " iniciou o pareamento…",
+            who + " quer parear · código " + code +
+                " · falta: aprovação no computador (vx-host-proto pair) e confirmação no aparelho",
+            who + " quer parear · código " + code +
+                " · falta: aprovação no computador (vx-host-proto pair)",
+            "🔐 pareamento fechado: iPhone de Ana pareado",
+        }));
 
     // With the pairing done, the device comes in with its device credential.
     auto device = connectAsDevice(key);
@@ -177,7 +178,7 @@ TEST_F(HostPairingServiceEndToEnd, AQRReadOffTheScreenPairsOverItsRoute) {
               R"([["127.0.0.1"],")" + quic->fingerprintShort() +
                   R"(",["attempts","open","qr","seconds_left"],true])");
     EXPECT_EQ(notices.all(), std::vector<std::string>{"🔐 QR de pareamento na tela (120 s): no "
-                                                      "iPhone/iPad, toque em Parear e leia o QR"});
+                                                      "aparelho, toque em Parear e leia o QR"});
 
     VXDeviceKey key = VXDeviceKey::generate();
     auto seen = std::make_shared<Recorded<QR::Event>>();
@@ -210,9 +211,10 @@ TEST_F(HostPairingServiceEndToEnd, AGuestWaitsForTheOwnerAndHasOneSitting) {
     const Json pending = pairing()["pending"];
     EXPECT_EQ(jq(pending, "[.invite, .capabilities, .name]"),
               R"([true,["view_screen","control_input"],"iPhone de Ana"])");
-    EXPECT_EQ(notices.all().back(), "🔐 iPhone de Ana (" + pending["device"].get<std::string>() +
-                                        ") quer entrar com o convite · confirme no Mac (app de "
-                                        "menu ou vx-host-proto invite)");
+    EXPECT_EQ(notices.all().back(),
+              "🔐 iPhone de Ana (" + pending["device"].get<std::string>() +
+                  ") quer entrar com o convite · confirme no computador (app de "
+                  "menu ou vx-host-proto invite)");
 
     r = reply({{"cmd", "pair.approve"}, {"device", pending["device"]}});
     EXPECT_EQ(r["ok"], true) << r.dump();

@@ -156,7 +156,7 @@ TEST_F(HostPairingServiceTest, TheQROffersOnlyTheRoutesADeviceAccepts) {
     // Nothing a device could use is no route at all.
     service->qrRoutes = [] { return std::vector<std::string>{"", std::string(300, 'h')}; };
     EXPECT_EQ(reply({{"cmd", "pair.qr"}})["error"],
-              "nenhum endereço deste Mac para pôr no QR (sem rede local nem tailnet)");
+              "nenhum endereço deste computador para pôr no QR (sem rede local nem tailnet)");
 }
 
 TEST_F(HostPairingServiceTest, QRErrors) {
@@ -170,7 +170,7 @@ TEST_F(HostPairingServiceTest, QRErrors) {
     startQuic();
     service->qrRoutes = [] { return std::vector<std::string>{}; };
     EXPECT_EQ(reply({{"cmd", "invite.qr"}})["error"],
-              "nenhum endereço deste Mac para pôr no QR (sem rede local nem tailnet)");
+              "nenhum endereço deste computador para pôr no QR (sem rede local nem tailnet)");
     EXPECT_EQ(pairing(), closed);
     EXPECT_EQ(notices.size(), 0u);
 
@@ -191,16 +191,16 @@ TEST_F(HostPairingServiceTest, ASigningFailureClosesTheWindowItOpened) {
     makeService(env);
     startQuic();
     EXPECT_EQ(jq(reply({{"cmd", "pair.qr"}})),
-              R"({"error":"não consegui assinar o QR com a chave do Mac","ok":false})");
+              R"({"error":"não consegui assinar o QR com a chave do computador","ok":false})");
     EXPECT_EQ(signings, 1);
     EXPECT_EQ(
         jq(pairing()),
-        R"({"attempts":0,"last":"o pareamento foi fechado no Mac","open":false,"qr":false,"seconds_left":0})");
+        R"({"attempts":0,"last":"o pareamento foi fechado no computador","open":false,"qr":false,"seconds_left":0})");
     EXPECT_FALSE(service->policy().pairingOpen());
     EXPECT_EQ(notices.all(),
               (std::vector<std::string>{
-                  "🔐 QR de pareamento na tela (120 s): no iPhone/iPad, toque em Parear e leia o QR",
-                  "🔐 pareamento fechado: o pareamento foi fechado no Mac"}));
+                  "🔐 QR de pareamento na tela (120 s): no aparelho, toque em Parear e leia o QR",
+                  "🔐 pareamento fechado: o pareamento foi fechado no computador"}));
 }
 
 TEST_F(HostPairingServiceTest, ACountdownIsOneNoticeAndEachChangeIsAnother) {
@@ -208,18 +208,19 @@ TEST_F(HostPairingServiceTest, ACountdownIsOneNoticeAndEachChangeIsAnother) {
     reply({{"cmd", "pair.open"}});
     tick(3);
     EXPECT_EQ(notices.all(), (std::vector<std::string>{
-                                 "🔐 pareamento aberto (120 s): no iPhone/iPad, toque em Parear"}));
+                                 "🔐 pareamento aberto (120 s): no aparelho, toque em Parear"}));
     EXPECT_EQ(pairing()["seconds_left"], 117);
     reply({{"cmd", "pair.close"}});
     reply({{"cmd", "pair.close"}});
     reply({{"cmd", "pair.open"}});
     tick(120);
-    EXPECT_EQ(notices.all(),
-              (std::vector<std::string>{
-                  "🔐 pareamento aberto (120 s): no iPhone/iPad, toque em Parear",
-                  "🔐 pareamento fechado: o pareamento foi fechado no Mac",
-                  "🔐 pareamento aberto (120 s): no iPhone/iPad, toque em Parear",
-                  "🔐 pareamento fechado: o tempo do pareamento acabou; abra de novo no Mac"}));
+    EXPECT_EQ(
+        notices.all(),
+        (std::vector<std::string>{
+            "🔐 pareamento aberto (120 s): no aparelho, toque em Parear",
+            "🔐 pareamento fechado: o pareamento foi fechado no computador",
+            "🔐 pareamento aberto (120 s): no aparelho, toque em Parear",
+            "🔐 pareamento fechado: o tempo do pareamento acabou; abra de novo no computador"}));
 }
 
 TEST_F(HostPairingServiceTest, ACodeCountsByItsDigitsAlone) {
@@ -358,19 +359,19 @@ TEST_F(HostPairingServiceTest, AWindowHeldByAConnectionClosesWhenItEnds) {
              open("pair.open", 7, true);
              service->controlClosed(7);
          },
-         false, "o pareamento foi fechado no Mac"},
+         false, "o pareamento foi fechado no computador"},
         {"the QR window's connection ends",
          [&] {
              open("pair.qr", 7, true);
              service->controlClosed(7);
          },
-         false, "o pareamento foi fechado no Mac"},
+         false, "o pareamento foi fechado no computador"},
         {"the invitation's connection ends",
          [&] {
              open("invite.qr", 7, true);
              service->controlClosed(7);
          },
-         false, "o pareamento foi fechado no Mac"},
+         false, "o pareamento foi fechado no computador"},
         {"another connection ends",
          [&] {
              open("pair.open", 7, true);
@@ -413,7 +414,7 @@ TEST_F(HostPairingServiceTest, AWindowHeldByAConnectionClosesWhenItEnds) {
     codeRequest(key, "iPhone");
     service->controlClosed(7);
     EXPECT_EQ(jq(pairing(), "[.open, .last, .pending]"),
-              R"([false,"iPhone: o pareamento foi fechado no Mac",null])");
+              R"([false,"iPhone: o pareamento foi fechado no computador",null])");
 }
 
 TEST_F(HostPairingServiceTest, RoutesThatWouldMakeTheQRTooLongAreLeftOutFromTheEnd) {

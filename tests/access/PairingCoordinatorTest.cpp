@@ -92,7 +92,7 @@ protected:
         ASSERT_FALSE(nonce.close);
         ASSERT_EQ(coordinator.handle(VXPairingStep::deviceNonce(deviceNonce), now),
                   (Output{{status(VXPairingState::awaitingConfirmation,
-                                  "confira se o Mac mostra o mesmo código")},
+                                  "confira se o computador mostra o mesmo código")},
                           false,
                           std::nullopt}));
     }
@@ -109,16 +109,16 @@ TEST_F(PairingCoordinatorTest, FiveConnectionsPerWindowThenTheWindowCloses) {
     coordinator.open(T);
     for (int i = 1; i <= 5; ++i)
         EXPECT_EQ(coordinator.connected(deviceKey(i), "d", T + i), Output::none()) << i;
-    EXPECT_EQ(
-        coordinator.connected(deviceKey(6), "d", T + 6),
-        refusal(VXPairingState::failed, "muitas tentativas; abra o pareamento de novo no Mac"));
+    EXPECT_EQ(coordinator.connected(deviceKey(6), "d", T + 6),
+              refusal(VXPairingState::failed,
+                      "muitas tentativas; abra o pareamento de novo no computador"));
     EXPECT_EQ(coordinator.connected(deviceKey(7), "d", T + 7),
               refusal(VXPairingState::expired, "a janela de pareamento está fechada"));
     auto s = coordinator.snapshot(T + 7);
     EXPECT_FALSE(s.open);
     EXPECT_EQ(s.attempts, 6) << "the refused seventh is not counted";
     EXPECT_FALSE(s.pending);
-    EXPECT_EQ(s.last, "muitas tentativas; abra o pareamento de novo no Mac");
+    EXPECT_EQ(s.last, "muitas tentativas; abra o pareamento de novo no computador");
 }
 
 TEST(PairingCoordinatorStatus, AHostNameTooLongForAStatusIsCutAtAWholeCharacter) {
@@ -167,12 +167,12 @@ TEST_F(PairingCoordinatorTest, SnapshotRoundsTheSecondsLeftUpAndKeepsALapsedRequ
     EXPECT_TRUE(lapsed.pending) << "until the tick closes it";
 
     EXPECT_EQ(coordinator.tick(T + 119.9), Output::none());
-    EXPECT_EQ(
-        coordinator.tick(T + 120),
-        refusal(VXPairingState::expired, "o tempo do pareamento acabou; abra de novo no Mac"));
+    EXPECT_EQ(coordinator.tick(T + 120),
+              refusal(VXPairingState::expired,
+                      "o tempo do pareamento acabou; abra de novo no computador"));
     auto closed = coordinator.snapshot(T + 121);
     EXPECT_FALSE(closed.pending);
-    EXPECT_EQ(closed.last, "Aparelho 1: o tempo do pareamento acabou; abra de novo no Mac");
+    EXPECT_EQ(closed.last, "Aparelho 1: o tempo do pareamento acabou; abra de novo no computador");
     EXPECT_EQ(coordinator.tick(T + 122), Output::none()) << "closed once";
 }
 
@@ -305,11 +305,11 @@ TEST_F(PairingCoordinatorTest, RefusalsOfTheCodeFlow) {
          refusal(VXPairingState::rejected, "recusado no computador"),
          "Aparelho 1: recusado no computador", false},
         {"the owner closes",
-         [](Coordinator& c) { return c.close(T + 2, "o pareamento foi fechado no Mac"); },
-         refusal(VXPairingState::expired, "o pareamento foi fechado no Mac"),
-         "Aparelho 1: o pareamento foi fechado no Mac", false},
+         [](Coordinator& c) { return c.close(T + 2, "o pareamento foi fechado no computador"); },
+         refusal(VXPairingState::expired, "o pareamento foi fechado no computador"),
+         "Aparelho 1: o pareamento foi fechado no computador", false},
         {"the window is opened again", [](Coordinator& c) { return c.open(T + 2); },
-         refusal(VXPairingState::expired, "o pareamento recomeçou no Mac"), "", true},
+         refusal(VXPairingState::expired, "o pareamento recomeçou no computador"), "", true},
         {"a commit while comparing",
          [](Coordinator& c) { return c.handle(VXPairingStep::commit(filled(1)), T + 2); },
          refusal(VXPairingState::failed, "passo do pareamento fora de ordem"),
@@ -323,12 +323,14 @@ TEST_F(PairingCoordinatorTest, RefusalsOfTheCodeFlow) {
          "Aparelho 1: passo do pareamento fora de ordem", true},
         {"an approval after the deadline",
          [](Coordinator& c) { return c.approve({}, Terms{}, std::nullopt, T + 120).value(); },
-         refusal(VXPairingState::expired, "o tempo do pareamento acabou; abra de novo no Mac"),
-         "Aparelho 1: o tempo do pareamento acabou; abra de novo no Mac", false},
+         refusal(VXPairingState::expired,
+                 "o tempo do pareamento acabou; abra de novo no computador"),
+         "Aparelho 1: o tempo do pareamento acabou; abra de novo no computador", false},
         {"a step after the deadline",
          [](Coordinator& c) { return c.handle(VXPairingStep::confirm(true), T + 121); },
-         refusal(VXPairingState::expired, "o tempo do pareamento acabou; abra de novo no Mac"),
-         "Aparelho 1: o tempo do pareamento acabou; abra de novo no Mac", false},
+         refusal(VXPairingState::expired,
+                 "o tempo do pareamento acabou; abra de novo no computador"),
+         "Aparelho 1: o tempo do pareamento acabou; abra de novo no computador", false},
         {"guest terms in the code flow",
          [](Coordinator& c) {
              return c.approve({}, Terms::invite(600, 1), std::nullopt, T + 2).value();
@@ -388,13 +390,13 @@ TEST_F(PairingCoordinatorTest, LastLineAndWindowAcrossDisconnectAndClose) {
     EXPECT_EQ(coordinator.snapshot(T + 6).attempts, 2);
     coordinator.disconnected();
 
-    EXPECT_EQ(coordinator.close(T + 7, "o pareamento foi fechado no Mac"), Output::none());
+    EXPECT_EQ(coordinator.close(T + 7, "o pareamento foi fechado no computador"), Output::none());
     EXPECT_EQ(coordinator.snapshot(T + 7).last, "d: desconectou antes de terminar")
         << "an earlier line stays";
     coordinator.open(T + 8);
     EXPECT_FALSE(coordinator.snapshot(T + 8).last);
-    coordinator.close(T + 9, "o pareamento foi fechado no Mac");
-    EXPECT_EQ(coordinator.snapshot(T + 9).last, "o pareamento foi fechado no Mac");
+    coordinator.close(T + 9, "o pareamento foi fechado no computador");
+    EXPECT_EQ(coordinator.snapshot(T + 9).last, "o pareamento foi fechado no computador");
     EXPECT_EQ(coordinator.reject(T + 9), Output::none());
     EXPECT_EQ(coordinator.approve({}, Terms{}, std::nullopt, T + 9), Output::none());
 }
@@ -460,10 +462,10 @@ TEST_F(PairingCoordinatorTest, QRPairingGrantsTheOfferNarrowedByWhatTheDeviceAsk
 }
 
 TEST_F(PairingCoordinatorTest, QRTokensThatDoNotMatchAreRefused) {
-    const std::string stale = "o QR não confere com o que está na tela do Mac; gere outro";
+    const std::string stale = "o QR não confere com o que está na tela do computador; gere outro";
     coordinator.open(T);
     EXPECT_EQ(presentQR(1, kToken, {}),
-              refusal(VXPairingState::failed, "não há QR de pareamento aberto no Mac"));
+              refusal(VXPairingState::failed, "não há QR de pareamento aberto no computador"));
 
     auto first = coordinator.openQR({C::viewScreen}, Terms{}, T).second;
     auto second = coordinator.openQR({C::viewScreen}, Terms{}, T).second;
@@ -484,7 +486,7 @@ TEST_F(PairingCoordinatorTest, QRTokensThatDoNotMatchAreRefused) {
               "passo do pareamento fora de ordem")
         << "a QR step after a commit";
 
-    coordinator.close(T + 3, "o pareamento foi fechado no Mac");
+    coordinator.close(T + 3, "o pareamento foi fechado no computador");
     EXPECT_EQ(coordinator.connected(deviceKey(3), "d", T + 3),
               refusal(VXPairingState::expired, "a janela de pareamento está fechada"));
 }
@@ -493,9 +495,10 @@ TEST_F(PairingCoordinatorTest, GuestInvitationWaitsForTheOwner) {
     const Terms guest = Terms::invite(3600, 2);
     auto invite = coordinator.openQR({C::viewScreen, C::controlInput}, guest, T).second;
     Output held = presentQR(1, invite.token, names({C::controlInput}));
-    EXPECT_EQ(held, (Output{{status(VXPairingState::awaitingHost, "esperando o Mac permitir")},
-                            false,
-                            std::nullopt}));
+    EXPECT_EQ(held,
+              (Output{{status(VXPairingState::awaitingHost, "esperando o computador permitir")},
+                      false,
+                      std::nullopt}));
     auto s = coordinator.snapshot(T + 2);
     EXPECT_TRUE(s.qr) << "the invitation stays while the request is held";
     EXPECT_EQ(*s.pending, (Coordinator::Pending{"Aparelho 1",
@@ -534,9 +537,9 @@ TEST_F(PairingCoordinatorTest, HeldInvitationRefusesStepsAndLapses) {
               refusal(VXPairingState::failed, "passo do pareamento fora de ordem"));
 
     presentQR(2, invite.token, {});
-    EXPECT_EQ(
-        coordinator.approve({C::viewScreen}, Terms{}, std::nullopt, T + 120),
-        refusal(VXPairingState::expired, "o tempo do pareamento acabou; abra de novo no Mac"));
+    EXPECT_EQ(coordinator.approve({C::viewScreen}, Terms{}, std::nullopt, T + 120),
+              refusal(VXPairingState::expired,
+                      "o tempo do pareamento acabou; abra de novo no computador"));
     EXPECT_FALSE(coordinator.snapshot(T + 120).qr);
 }
 
@@ -548,7 +551,7 @@ TEST_F(PairingCoordinatorTest, ACodePairingDuringAQRWindowDropsTheInvitation) {
     ASSERT_TRUE(coordinator.handle(VXPairingStep::confirm(true), T + 2).paired);
     coordinator.open(T + 3);
     EXPECT_EQ(sentStatus(presentQR(2, invite.token, {}, T + 4)).second,
-              "não há QR de pareamento aberto no Mac");
+              "não há QR de pareamento aberto no computador");
 }
 
 // ---------------------------------------------------------------------------------------------

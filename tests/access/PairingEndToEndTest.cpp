@@ -314,7 +314,7 @@ TEST_F(PairingEndToEnd, WithoutADaemonAServiceNameFailsAtOnce) {
     const auto* failed = std::get_if<QR::Failed>(&events[1]);
     ASSERT_TRUE(failed);
     EXPECT_TRUE(failed->message.starts_with(
-        "Não consegui falar com o Mac por nenhum dos caminhos do QR (bonjour:vx-absent: "))
+        "Não consegui falar com o computador por nenhum dos caminhos do QR (bonjour:vx-absent: "))
         << failed->message;
     device.sync([&] { pairing.reset(); });
 }

@@ -210,9 +210,9 @@ TEST(DeviceTransfersTest, ADownloadIsCheckedChunkByChunkAndKeptOnlyWhole) {
                  [&](Harness& h) {
                      h.transfers.frame(chunk(5, 0, c, false));
                      h.transfers.frame(rpcFrame(
-                         VXRpc::fileDoneResponse({5, "", "erro ao gravar ou ler no Mac"})));
+                         VXRpc::fileDoneResponse({5, "", "erro ao gravar ou ler no computador"})));
                  },
-                 "download falhou: erro ao gravar ou ler no Mac"},
+                 "download falhou: erro ao gravar ou ler no computador"},
          }) {
         Harness h;
         h.transfers.start(*TransferCommand::parse("download f.bin " + target.string()), 1);

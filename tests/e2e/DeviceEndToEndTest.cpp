@@ -97,11 +97,11 @@ std::optional<std::string> rest(const std::string& out, const std::string& prefi
     return out.substr(begin, out.find('\n', begin) - begin);
 }
 
-/// The host key of the daemon's start banner: the short form after "chave do Mac".
+/// The host key of the daemon's start banner: the short form after "chave do host".
 std::optional<std::string> bannerHostKey(const DaemonProcess& d) {
     if (!d.waitForOutput("\n   métricas: ")) return std::nullopt;
     const auto row = rest(d.out(), "   QUIC/UDP ");
-    const std::string marker = " · chave do Mac ";
+    const std::string marker = " · chave do host ";
     if (!row || row->find(marker) == std::string::npos) return std::nullopt;
     return row->substr(row->find(marker) + marker.size());
 }
@@ -239,7 +239,7 @@ TEST_F(DeviceEndToEnd, AWrongHostKeyIsRefusedBeforeAnyMediaAndAWrongTokenEndsDen
          "não é a fixada; conexão recusada"},
         {"a wrong token over QUIC",
          {"--token", "errado", "--host-key", *hostKey},
-         "recusado pelo host: O Mac recusou o token."},
+         "recusado pelo host: O computador recusou o token."},
         {"a wrong token over TCP",
          {"--token", "errado", "--transport", "tcp"},
          "o host fechou a conexão sem responder (token recusado?)"},

@@ -111,7 +111,7 @@ TEST_F(HostLifeEndToEnd, ACleanStopEndsTheDevicesSessionAtOnce) {
         std::string reason;
     };
     const Case cases[] = {
-        {"quic", "❌ conexão terminou: o Mac fechou a conexão"},
+        {"quic", "❌ conexão terminou: o computador fechou a conexão"},
         {"tcp", "❌ conexão terminou: o host fechou a conexão"},
     };
     for (const Case& c : cases) {
@@ -140,7 +140,7 @@ TEST_F(HostLifeEndToEnd, LosingTheXServerEndsTheDaemonWithStatus1AndTellsTheDevi
     const auto status = device->waitExit(5s);
     ASSERT_TRUE(status) << device->output();
     EXPECT_EQ(*status, 1);
-    EXPECT_NE(device->output().find("o Mac fechou a conexão"), std::string::npos)
+    EXPECT_NE(device->output().find("o computador fechou a conexão"), std::string::npos)
         << device->output();
 }
 

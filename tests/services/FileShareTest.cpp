@@ -450,8 +450,8 @@ TEST_F(FileShareTest, TheFolderIsMadeWhenNeededAndMayBeReachedThroughALink) {
 TEST(FileShareFolder, DefaultFolderAndMessages) {
     EXPECT_EQ(FileShare::defaultFolder().filename(), "Suvo");
     EXPECT_EQ(FileShare::defaultFolder().parent_path().filename(), "Downloads");
-    EXPECT_EQ(FileShare::message(Failure::noSpace), "sem espaço no Mac");
-    EXPECT_EQ(FileShare::message(Failure::io), "erro ao gravar ou ler no Mac");
+    EXPECT_EQ(FileShare::message(Failure::noSpace), "sem espaço no computador");
+    EXPECT_EQ(FileShare::message(Failure::io), "erro ao gravar ou ler no computador");
     EXPECT_EQ(FileShare::candidateName("a.b.c", 4), "a.b (4).c");
 }
 

@@ -14,10 +14,13 @@ namespace {
 using G = VXSystemGesture;
 using Outcome = SystemGestureRunner::Outcome;
 
-const Outcome noMissionControl = Outcome::unavailableBecause("este Mac não tem o Mission Control");
-const Outcome noApps = Outcome::unavailableBecause("este Mac não tem o Apps");
+const Outcome noMissionControl =
+    Outcome::unavailableBecause("este computador não tem a visão geral das janelas");
+const Outcome noApps = Outcome::unavailableBecause("este computador não tem a grade de apps");
+const Outcome noShowDesktop = Outcome::unavailableBecause(
+    "o gerenciador de janelas deste computador não mostra a área de trabalho");
 const Outcome spaceSwitchOff =
-    Outcome::unavailableBecause("o atalho de trocar de mesa está desligado nos Ajustes do Mac");
+    Outcome::unavailableBecause("o gerenciador de janelas deste computador não troca de mesa");
 
 TEST(SystemGestureRunner, WithoutAWindowManagerNothingIsOffered) {
     test::XvfbServer x(320, 240);
@@ -26,7 +29,7 @@ TEST(SystemGestureRunner, WithoutAWindowManagerNothingIsOffered) {
     EXPECT_TRUE(runner.supported().empty());
     const std::pair<G, Outcome> cases[] = {
         {G::missionControl, noMissionControl}, {G::appWindows, noMissionControl},
-        {G::showDesktop, noMissionControl},    {G::apps, noApps},
+        {G::showDesktop, noShowDesktop},       {G::apps, noApps},
         {G::spaceLeft, spaceSwitchOff},        {G::spaceRight, spaceSwitchOff},
     };
     for (const auto& [gesture, outcome] : cases)

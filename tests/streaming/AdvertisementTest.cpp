@@ -89,7 +89,7 @@ TEST(Advertisement, HostNameIsItsFirstLabel) {
     auto shown = run("hostname");
     if (shown.status == 0 && !shown.out.empty()) {
         std::string expected = shown.out.substr(0, shown.out.find_first_of(".\n"));
-        EXPECT_EQ(name, expected.empty() ? "Mac" : expected);
+        EXPECT_EQ(name, expected.empty() ? "computador" : expected);
     }
 }
 
@@ -99,8 +99,10 @@ TEST(Advertisement, HostNameUpToItsFirstDotOrMacWithoutOne) {
         std::string system;
         std::string advertised;
     };
-    const std::vector<Case> cases{
-        {"", "Mac"}, {"studio.example.org", "studio"}, {".local", "Mac"}, {"estúdio", "estúdio"}};
+    const std::vector<Case> cases{{"", "computador"},
+                                  {"studio.example.org", "studio"},
+                                  {".local", "computador"},
+                                  {"estúdio", "estúdio"}};
     std::string refused;
     std::vector<std::string> seen;
     std::thread([&] {

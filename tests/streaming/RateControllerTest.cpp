@@ -366,14 +366,14 @@ const std::vector<Scenario>& scenarios() {
               .sent = 1,
               .decision = 15'000,
               .target = 15'000,
-              .reason = "sem relatório do iPhone há 700 ms"},
+              .reason = "sem relatório do aparelho há 700 ms"},
              {.kind = S::silence, .atMs = 1600, .sent = 100, .target = 15'000},
              {.kind = S::silence,
               .atMs = 1700,
               .sent = 100,
               .decision = 11'250,
               .target = 11'250,
-              .reason = "sem relatório do iPhone há 1700 ms"},
+              .reason = "sem relatório do aparelho há 1700 ms"},
              {.atMs = 1800, .in = calm, .target = 11'250},
              {.kind = S::silence, .atMs = 2400, .sent = 100, .target = 11'250},
              {.kind = S::silence, .atMs = 2600, .sent = 0, .target = 11'250}, // 1 s spacing
@@ -382,7 +382,7 @@ const std::vector<Scenario>& scenarios() {
               .sent = 0,
               .decision = 8'437,
               .target = 8'437,
-              .reason = "sem relatório do iPhone há 900 ms"},
+              .reason = "sem relatório do aparelho há 900 ms"},
          }},
         // A report whose counters went backwards is ignored without becoming the previous
         // report: later reports are compared with the last accepted one, and the silence runs
@@ -400,7 +400,7 @@ const std::vector<Scenario>& scenarios() {
               .sent = 50,
               .decision = 15'000,
               .target = 15'000,
-              .reason = "sem relatório do iPhone há 700 ms"},
+              .reason = "sem relatório do aparelho há 700 ms"},
              // 20 lost of 120 since the accepted report: 16.7 % cuts (against the ignored one it
              // would be 20 of 620, not yet a cut).
              {.atMs = 1800,

@@ -473,13 +473,13 @@ void Device::pairingEvent(const VXPairingClient::Event& e) {
             return finish(false,
                           "a chave do host não confere: " + hostShortForm(c->hostFingerprint));
         }
-        out_("🔐 código " + c->code + " — confira no Mac (chave do host " +
+        out_("🔐 código " + c->code + " — confira no computador (chave do host " +
              hostShortForm(c->hostFingerprint) + ")");
         std::lock_guard lock(lock_);
         codeToConfirm_ = c->code;
         changed_.notify_all();
     } else if (std::holds_alternative<VXPairingClient::WaitingForMac>(e)) {
-        out_("⏳ aguardando a aprovação no Mac");
+        out_("⏳ aguardando a aprovação no computador");
     } else if (auto* p = std::get_if<VXPairingClient::Paired>(&e)) {
         if (auto saved = state_.savePairedHost(p->hostFingerprint); !saved)
             return finish(false, "pareado, mas não consegui gravar o host: " + saved.error());
@@ -496,7 +496,7 @@ void Device::qrEvent(const VXQRPairing::Event& e) {
     if (auto* t = std::get_if<VXQRPairing::Trying>(&e)) {
         out_(fmt::format("🔐 tentando {} ({} de {})", t->route, t->index + 1, t->count));
     } else if (std::holds_alternative<VXQRPairing::WaitingForMac>(e)) {
-        out_("⏳ aguardando a aprovação no Mac");
+        out_("⏳ aguardando a aprovação no computador");
     } else if (auto* p = std::get_if<VXQRPairing::Paired>(&e)) {
         if (auto saved = state_.savePairedHost(p->hostFingerprint); !saved)
             return finish(false, "pareado, mas não consegui gravar o host: " + saved.error());

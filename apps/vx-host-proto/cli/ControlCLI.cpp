@@ -119,9 +119,9 @@ void holdConnection() {
 
 /// One request to the daemon; its reply when "ok" is true.
 Json call(const Json& request) {
-    auto reply = held ? held->request(request, kRequestTimeout)
-                      : ControlClient::request(request, ControlServer::defaultPath(),
-                                               kRequestTimeout);
+    auto reply =
+        held ? held->request(request, kRequestTimeout)
+             : ControlClient::request(request, ControlServer::defaultPath(), kRequestTimeout);
     if (!reply) throw Failed(reply.error());
     if (isTrue(*reply, "ok")) return std::move(*reply);
     throw Failed(
@@ -256,7 +256,7 @@ int disconnect() {
 
 int status() {
     const Json reply = call({{"cmd", "status"}});
-    Console::line("Mac: " + textAt(reply, "host").value_or("?") + " · chave " +
+    Console::line("Computador: " + textAt(reply, "host").value_or("?") + " · chave " +
                   textAt(reply, "fingerprint").value_or("?"));
 
     Json perms = objectAt(reply, "permissions");
@@ -392,7 +392,7 @@ int pair(Args args) {
     if (!qr) {
         p = objectAt(call({{"cmd", "pair.open"}, {"while_connected", true}}), "pairing");
         Console::line("🔐 Pareamento aberto por " + secondsLeft(p) + " s.");
-        Console::line("   No iPhone/iPad: abra o app, escolha este Mac e toque em Parear.");
+        Console::line("   No aparelho: abra o app, escolha este computador e toque em Parear.");
     } else {
         const Json reply = call({{"cmd", "pair.qr"},
                                  {"capabilities", offered},
@@ -404,10 +404,10 @@ int pair(Args args) {
         Console::line("🔐 QR de pareamento (vale " + secondsLeft(p) + " s e uma vez só):");
         Console::line("");
         Console::line(*drawing);
-        Console::line("   No iPhone/iPad: abra o app, toque em + › Ler QR do Mac e aponte para "
+        Console::line("   No aparelho: abra o app, toque em + › Ler QR do computador e aponte para "
                       "esta tela.");
-        Console::line("   ID deste Mac: " + textAt(reply, "fingerprint").value_or("?") +
-                      " (o iPhone mostra o mesmo antes de parear)");
+        Console::line("   ID deste computador: " + textAt(reply, "fingerprint").value_or("?") +
+                      " (o aparelho mostra o mesmo antes de parear)");
         Console::line("   Rotas: " + joined(textsAt(reply, "routes"), " · "));
         Console::line(
             "   Acesso oferecido: " + capsLine(offer) + " (o aparelho pode tirar, nunca pôr)" +
@@ -443,7 +443,7 @@ int pair(Args args) {
                     return finish(*over, false);
                 throw;
             }
-            Console::line("   Aprovado no Mac; aguardando a confirmação no aparelho…");
+            Console::line("   Aprovado no computador; aguardando a confirmação no aparelho…");
             lastCode = code;
         }
         const auto last = outcome(p);
@@ -509,10 +509,11 @@ int invite(Args args) {
                   ". O QR vale " + secondsLeft(p) + " s e uma vez só:");
     Console::line("");
     Console::line(*drawing);
-    Console::line("   ID deste Mac: " + textAt(reply, "fingerprint").value_or("?") +
+    Console::line("   ID deste computador: " + textAt(reply, "fingerprint").value_or("?") +
                   " (o aparelho mostra o mesmo antes de pedir para entrar)");
-    Console::line("   Quem for usar: no iPhone/iPad, + › Ler QR do Mac. Você confirma aqui quando "
-                  "a pessoa ler.");
+    Console::line(
+        "   Quem for usar: no aparelho, + › Ler QR do computador. Você confirma aqui quando "
+        "a pessoa ler.");
     Console::line(
         "   Nunca dá arquivos, área de transferência, agentes nem acesso sem supervisão.");
     Console::line("   Não mostre este QR em compartilhamento de tela.");

@@ -266,7 +266,7 @@ std::expected<DaemonSettings, int> parse(std::span<const std::string> args, cons
     if (s.progressiveArg == "on") s.refineArg = "on";
     if (!onOff(s.peerToPeerArg)) return refuse("--p2p deve ser on ou off");
     if (s.peerToPeerArg == "on" && !s.requirePairing) {
-        notice("--p2p on: só aparelho pareado (pelo AWDL qualquer um por perto alcança o Mac)");
+        notice("--p2p on: só aparelho pareado (não há link ponto a ponto aqui)");
         s.requirePairing = true;
     }
     if (s.tileCacheArg == "on" && s.deltaMode != DeltaMode::on)

@@ -80,9 +80,9 @@ void DeviceSession::connected(HostLink::Transport transport, const std::string& 
 
     if (p_.sleepGuard && !p_.sleepGuard->isHolding()) {
         if (p_.sleepGuard->hold("Suvo: aparelho conectado"))
-            Console::line("☕️ Mac acordado enquanto o aparelho estiver conectado");
+            Console::line("☕️ computador acordado enquanto o aparelho estiver conectado");
         else
-            Console::line("⚠️  não consegui impedir o repouso do Mac");
+            Console::line("⚠️  não consegui impedir o repouso do computador");
     }
 
     nlohmann::json record{{"event", "connected"},

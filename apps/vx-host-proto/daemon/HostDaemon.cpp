@@ -692,13 +692,13 @@ std::vector<std::string> HostDaemon::startBanner(int64_t width, int64_t height,
         const double pace = std::trunc(s.paceMbps);
         const std::string paceText =
             pace < 9.2e18 ? std::to_string(int64_t(pace)) : fmt::format("{:.0f}", pace);
-        rows.push_back(fmt::format("   QUIC/UDP {} (Bonjour _vxlab._udp), criptografado · pacing "
-                                   "até {} Mbps · controle de taxa {} · chave do Mac {}",
+        rows.push_back(fmt::format("   QUIC/UDP {} (mDNS _vxlab._udp), criptografado · pacing "
+                                   "até {} Mbps · controle de taxa {} · chave do host {}",
                                    s.port, paceText, s.rateControl, quic->fingerprintShort()));
     }
     if (s.hasLab())
         rows.push_back(fmt::format(
-            "   TCP {} (Bonjour _vxlab._tcp), sem criptografia — só para comparar", s.port));
+            "   TCP {} (mDNS _vxlab._tcp), sem criptografia — só para comparar", s.port));
     rows.push_back("   rotas: " + routes.summary());
     if (s.deltaMode == DeltaMode::shadow) {
         rows.push_back("   delta por regiões: SOMBRA (mede o que o delta mandaria; manda H.264), "
@@ -821,7 +821,7 @@ nlohmann::json HostDaemon::disconnectSession() {
     // Described before it goes.
     const std::string who = describeClient(link_->activeIdentity());
     if (!link_->disconnectActive()) return refusal("nenhum aparelho conectado");
-    Console::line("⏏️  sessão de " + who + " encerrada pelo dono do Mac");
+    Console::line("⏏️  sessão de " + who + " encerrada pelo dono do computador");
     event("session_closed_by_host");
     return {{"ok", true}};
 }

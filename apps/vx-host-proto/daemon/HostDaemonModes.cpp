@@ -59,8 +59,9 @@ void HostDaemon::buildFeatureModes() {
     }
     const FileApprovalPrompt::Options prompt = FileApprovalPrompt::Options::current();
     if (!FileApprovalPrompt::canAsk(prompt))
-        Console::warning("sem tela do X ou sem zenity: o Mac recusa arquivos a aparelhos que "
-                         "ainda não aprovou");
+        Console::warning(
+            "sem tela do X ou sem zenity: este computador recusa arquivos a aparelhos que "
+            "ainda não aprovou");
     FilesMode::Parts files;
     files.ask = [prompt](const std::string& device, const std::string& folderName,
                          std::chrono::milliseconds timeout, const ChildProgram::Stop& stop) {

@@ -235,7 +235,7 @@ void MessageDispatch::rendezvousGrant(uint64_t requestID) {
     }
     if (!p_.rendezvous) {
         reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::unavailable,
-                                   "rendezvous desligado neste Mac", false));
+                                   "rendezvous desligado neste computador", false));
         return;
     }
     const auto grant = p_.rendezvous->grant(device->device.id);

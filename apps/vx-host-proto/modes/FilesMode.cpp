@@ -134,7 +134,7 @@ void FilesMode::serve(uint64_t requestID, const VXRpcRequest& request, uint64_t 
     case Approval::granted:
         break;
     case Approval::refused:
-        refuse(requestID, VXRpcErrorCode::permissionDenied, "o Mac não permitiu arquivos");
+        refuse(requestID, VXRpcErrorCode::permissionDenied, "o computador não permitiu arquivos");
         return;
     case Approval::ended:
         return;

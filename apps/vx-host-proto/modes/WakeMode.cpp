@@ -53,7 +53,8 @@ void WakeMode::relay(uint64_t requestID, const std::optional<Bytes>& mac) {
         link_.record("wake_relay", {{"sent", sent}});
         link_.send(sent > 0 ? VXRpc::okResponse(requestID)
                             : VXRpc::errorResponse(requestID, VXRpcErrorCode::unavailable,
-                                                   "não consegui mandar na rede deste Mac", false));
+                                                   "não consegui mandar na rede deste computador",
+                                                   false));
     });
 }
 

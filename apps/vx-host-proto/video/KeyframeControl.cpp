@@ -89,7 +89,7 @@ void KeyframeControl::keyframeIDRRequested() {
 
 void KeyframeControl::handleStall(bool stalled, int64_t stallMs) {
     if (stalled) {
-        line_("⏸️  enlace travado: vídeo em pausa até o iPhone voltar");
+        line_("⏸️  enlace travado: vídeo em pausa até o aparelho voltar");
         event_("stall_begin", nlohmann::json::object());
         return;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The host's store of paired devices: who may come in now and, if not, why; the sittings each
 // device has used (a sitting survives reconnections within a grace); the records made at pairing,
-// changed by the Mac's owner and revoked; and each device's rendezvous room secret.
+// changed by the computer's owner and revoked; and each device's rendezvous room secret.
 //
 // Every change is written to the registry file. The changes whose callers rely on the file
 // (pairing, profile and capability changes, revocation, file-transfer consent) return after their
@@ -55,7 +55,7 @@ public:
         std::optional<int64_t> sessionsUsed;
         /// Base64 of the device's 32-byte rendezvous room secret.
         std::optional<std::string> rendezvousSecret;
-        /// When the Mac's owner allowed file transfer for this device.
+        /// When the computer's owner allowed file transfer for this device.
         std::optional<int64_t> filesApprovedAt;
 
         HostCapabilitySet grants() const;

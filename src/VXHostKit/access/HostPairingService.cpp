@@ -19,8 +19,8 @@ using Terms = PairingCoordinator::AccessTerms;
 
 constexpr std::string_view kNotListening = "o QUIC ainda não está escutando";
 constexpr std::string_view kNoRoutes =
-    "nenhum endereço deste Mac para pôr no QR (sem rede local nem tailnet)";
-constexpr std::string_view kNotSigned = "não consegui assinar o QR com a chave do Mac";
+    "nenhum endereço deste computador para pôr no QR (sem rede local nem tailnet)";
+constexpr std::string_view kNotSigned = "não consegui assinar o QR com a chave do computador";
 constexpr std::string_view kNoCodeRequest = "nenhum pedido com código para aprovar";
 constexpr std::string_view kCodeChanged = "o pedido mudou; confira o código de novo";
 constexpr std::string_view kDeviceChanged = "o pedido mudou; confira o aparelho de novo";
@@ -135,12 +135,13 @@ std::string noticeText(const PairingCoordinator::Snapshot& s) {
         const auto& p = *s.pending;
         const std::string who = "🔐 " + p.name + " (" + p.device + ")";
         if (p.invite)
-            return who + " quer entrar com o convite · confirme no Mac (app de menu ou "
+            return who + " quer entrar com o convite · confirme no computador (app de menu ou "
                          "vx-host-proto invite)";
         if (p.code) {
             std::string text = who + " quer parear · código " + *p.code;
             std::vector<std::string> missing;
-            if (!p.hostApproved) missing.emplace_back("aprovação no Mac (vx-host-proto pair)");
+            if (!p.hostApproved)
+                missing.emplace_back("aprovação no computador (vx-host-proto pair)");
             if (!p.deviceConfirmed) missing.emplace_back("confirmação no aparelho");
             if (!missing.empty()) {
                 text += " · falta: " + missing[0];
@@ -153,10 +154,10 @@ std::string noticeText(const PairingCoordinator::Snapshot& s) {
     }
     if (s.open && s.qr)
         return "🔐 QR de pareamento na tela (" + std::to_string(s.secondsLeft) +
-               " s): no iPhone/iPad, toque em Parear e leia o QR";
+               " s): no aparelho, toque em Parear e leia o QR";
     if (s.open)
         return "🔐 pareamento aberto (" + std::to_string(s.secondsLeft) +
-               " s): no iPhone/iPad, toque em Parear";
+               " s): no aparelho, toque em Parear";
     if (s.last) return "🔐 pareamento fechado: " + *s.last;
     return "🔐 pareamento fechado";
 }
@@ -408,7 +409,7 @@ void HostPairingService::controlClosed(uint64_t connection) {
         holder_.reset();
     }
     // Nobody is left to answer the device: the terminal that would have asked the owner is gone.
-    apply(coordinator_->close(now(), std::string(closedOnMac)), 0);
+    apply(coordinator_->close(now(), std::string(closedByOwner)), 0);
 }
 
 Json HostPairingService::pairingReply() {
@@ -459,7 +460,7 @@ std::optional<Json> HostPairingService::handleControl(const Json& request,
         return pairingReply();
     }
     if (*cmd == "pair.close") {
-        apply(coordinator_->close(now(), std::string(closedOnMac)), 0);
+        apply(coordinator_->close(now(), std::string(closedByOwner)), 0);
         return pairingReply();
     }
     if (*cmd == "devices") return devices();
@@ -488,8 +489,7 @@ Json HostPairingService::openQR(const std::optional<std::vector<std::string>>& c
     VXPairingQRBody body(
         quic->publicKeyX963(),
         std::string(text::prefixFittingBytes(coordinator_->name(), kMaxHostNameBytes)),
-        std::move(routes),
-        *port, invite.token, rawNames(invite.offered),
+        std::move(routes), *port, invite.token, rawNames(invite.offered),
         uint64_t(std::max(0.0, std::floor(invite.expires))), terms.profile == AccessProfile::guest,
         terms.accessSeconds, terms.sessions);
     auto text = signQR_(*quic, body);
@@ -499,7 +499,7 @@ Json HostPairingService::openQR(const std::optional<std::vector<std::string>>& c
         text = signQR_(*quic, body);
     }
     if (!text || text->size() > VXPairingQRBody::Limits::maxText) {
-        apply(coordinator_->close(now(), std::string(closedOnMac)), 0);
+        apply(coordinator_->close(now(), std::string(closedByOwner)), 0);
         return failure(text ? kNoRoutes : kNotSigned);
     }
     return Json{{"ok", true},

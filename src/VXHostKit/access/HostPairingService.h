@@ -54,8 +54,8 @@ public:
     static constexpr std::chrono::microseconds tickInterval{1'000'000};
     /// How long the pairing channel stays open after the last step of a closing output.
     static constexpr std::chrono::microseconds closeDelay{300'000};
-    /// What the device is told when the Mac's owner closes the window.
-    static constexpr std::string_view closedOnMac = "o pareamento foi fechado no Mac";
+    /// What the device is told when the computer's owner closes the window.
+    static constexpr std::string_view closedByOwner = "o pareamento foi fechado no computador";
 
     /// The service over `registry`, with a coordinator of its own in the closed state.
     static std::shared_ptr<HostPairingService>

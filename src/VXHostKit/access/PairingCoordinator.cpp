@@ -13,18 +13,19 @@ namespace vx {
 namespace {
 
 constexpr std::string_view kWindowClosed = "a janela de pareamento está fechada";
-constexpr std::string_view kTooMany = "muitas tentativas; abra o pareamento de novo no Mac";
+constexpr std::string_view kTooMany = "muitas tentativas; abra o pareamento de novo no computador";
 constexpr std::string_view kNoRequest = "nenhum pareamento em andamento";
-constexpr std::string_view kTimeUp = "o tempo do pareamento acabou; abra de novo no Mac";
-constexpr std::string_view kRestarted = "o pareamento recomeçou no Mac";
-constexpr std::string_view kCompare = "confira se o Mac mostra o mesmo código";
+constexpr std::string_view kTimeUp = "o tempo do pareamento acabou; abra de novo no computador";
+constexpr std::string_view kRestarted = "o pareamento recomeçou no computador";
+constexpr std::string_view kCompare = "confira se o computador mostra o mesmo código";
 constexpr std::string_view kCommitBroken = "o aparelho não confirmou o compromisso do código";
 constexpr std::string_view kCodeDiffers = "o código não bateu no aparelho";
 constexpr std::string_view kOutOfOrder = "passo do pareamento fora de ordem";
 constexpr std::string_view kRejected = "recusado no computador";
-constexpr std::string_view kNoQR = "não há QR de pareamento aberto no Mac";
-constexpr std::string_view kQRStale = "o QR não confere com o que está na tela do Mac; gere outro";
-constexpr std::string_view kWaitingHost = "esperando o Mac permitir";
+constexpr std::string_view kNoQR = "não há QR de pareamento aberto no computador";
+constexpr std::string_view kQRStale =
+    "o QR não confere com o que está na tela do computador; gere outro";
+constexpr std::string_view kWaitingHost = "esperando o computador permitir";
 
 std::string digitsOf(std::string_view text) {
     std::string out;

@@ -1,6 +1,6 @@
 #pragma once
 // The host's state machine for admitting a new device: one pairing window at a time (opened by
-// the Mac's owner, limited in time and in pairing connections) and at most one request in it.
+// the computer's owner, limited in time and in pairing connections) and at most one request in it.
 // A request advances on the device's pairing steps and on the owner's decisions; by code (commit,
 // reveal, compare the 6-digit code on both screens, both sides agree) or by a signed QR code
 // (the device presents the one-time token; a guest invitation then waits for the owner).
@@ -67,7 +67,7 @@ public:
         bool operator==(const Output&) const = default;
     };
 
-    /// The request as the Mac's owner sees it.
+    /// The request as the computer's owner sees it.
     struct Pending {
         std::string name;
         /// The device's short fingerprint ("ABCD-0123-4567").

@@ -48,15 +48,15 @@ std::string_view FileShare::message(Failure failure) {
     case Failure::busy:
         return "já há uma transferência em andamento";
     case Failure::noSpace:
-        return "sem espaço no Mac";
+        return "sem espaço no computador";
     case Failure::io:
-        return "erro ao gravar ou ler no Mac";
+        return "erro ao gravar ou ler no computador";
     case Failure::outOfOrder:
         return "pedaço fora de ordem";
     case Failure::hashMismatch:
         return "o arquivo chegou diferente (conferência falhou)";
     }
-    return "erro ao gravar ou ler no Mac";
+    return "erro ao gravar ou ler no computador";
 }
 
 std::filesystem::path FileShare::defaultFolder() {

@@ -6,9 +6,11 @@ namespace vx {
 
 namespace {
 
-const char* const noMissionControl = "este Mac não tem o Mission Control";
-const char* const noApps = "este Mac não tem o Apps";
-const char* const spaceSwitchOff = "o atalho de trocar de mesa está desligado nos Ajustes do Mac";
+const char* const noMissionControl = "este computador não tem a visão geral das janelas";
+const char* const noApps = "este computador não tem a grade de apps";
+const char* const noShowDesktop =
+    "o gerenciador de janelas deste computador não mostra a área de trabalho";
+const char* const spaceSwitchOff = "o gerenciador de janelas deste computador não troca de mesa";
 
 } // namespace
 
@@ -34,7 +36,7 @@ SystemGestureRunner::Outcome SystemGestureRunner::perform(VXSystemGesture gestur
     case VXSystemGesture::showDesktop: {
         auto desktop = EwmhDesktop::open(display_);
         if (!desktop || !desktop->supports("_NET_SHOWING_DESKTOP"))
-            return Outcome::unavailableBecause(noMissionControl);
+            return Outcome::unavailableBecause(noShowDesktop);
         desktop->requestShowingDesktop(!desktop->showingDesktop().value_or(false));
         return Outcome::ok();
     }

@@ -131,7 +131,7 @@ void QuicMediaServer::beginStall() {
         ++stalls_;
     }
     VXQuic::log([&] {
-        return fmt::format("host: {} ms sem notícia do iPhone; vídeo em pausa",
+        return fmt::format("host: {} ms sem notícia do aparelho; vídeo em pausa",
                            stall_.thresholdUs() / 1000);
     });
     stopPacer();

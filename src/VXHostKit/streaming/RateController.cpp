@@ -224,7 +224,7 @@ std::optional<RateController::Decision> RateController::checkSilence(int64_t hos
     holdUntilUs_ = nowUs + 2'000'000;
     const int64_t next = std::max(minKbps_, int64_t(double(targetKbps_) * 0.75));
     auto decision =
-        change(next, true, fmt::format("sem relatório do iPhone há {} ms", silentUs / 1000));
+        change(next, true, fmt::format("sem relatório do aparelho há {} ms", silentUs / 1000));
     noteTarget();
     return decision;
 }

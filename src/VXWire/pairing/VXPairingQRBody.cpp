@@ -109,15 +109,15 @@ std::string_view message(VXPairingQRBody::Failure failure) {
         return "Este QR não é de pareamento do Vextor.";
     case Failure::tooLong:
     case Failure::malformed:
-        return "O QR está corrompido. Gere outro no Mac.";
+        return "O QR está corrompido. Gere outro no computador.";
     case Failure::version:
         return "Este QR é de uma versão mais nova. Atualize o app.";
     case Failure::signature:
-        return "A assinatura do QR não confere com a chave do Mac. Não use este QR.";
+        return "A assinatura do QR não confere com a chave do computador. Não use este QR.";
     case Failure::expired:
-        return "O QR venceu. Gere outro no Mac.";
+        return "O QR venceu. Gere outro no computador.";
     }
-    return "O QR está corrompido. Gere outro no Mac.";
+    return "O QR está corrompido. Gere outro no computador.";
 }
 
 } // namespace vx

@@ -326,7 +326,7 @@ std::string localHostName() {
     if (gethostname(buffer, sizeof buffer - 1) != 0) buffer[0] = '\0';
     std::string name(buffer);
     if (const auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
-    return name.empty() ? std::string("Mac") : name;
+    return name.empty() ? std::string("computador") : name;
 }
 
 } // namespace vx

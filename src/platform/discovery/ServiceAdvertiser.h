@@ -33,7 +33,7 @@ public:
     static std::shared_ptr<ServiceAdvertiser> system();
 };
 
-/// This host's name for advertising: the system's host name up to its first dot, "Mac" when
+/// This host's name for advertising: the system's host name up to its first dot, "computador" when
 /// it has none.
 std::string localHostName();
 

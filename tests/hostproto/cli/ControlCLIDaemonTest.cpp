@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <expected>
 #include <filesystem>
@@ -201,7 +201,7 @@ TEST_F(ControlCLIDaemonTest, StatusShowsTheDaemonsKeyAndTheMissingAccessibility)
 
     const auto r = runClient(d->home(), {"status"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.out.starts_with("Mac: " + host + " · chave " + fingerprint +
+    EXPECT_TRUE(r.out.starts_with("Computador: " + host + " · chave " + fingerprint +
                                   "\nGravação de Tela: ok · Acessibilidade: FALTA\n" +
                                   "Cliente: nenhum\n"))
         << r.out;
@@ -319,7 +319,7 @@ TEST_F(ControlCLIDaemonTest, AWindowClosesWithTheCommandThatOpenedItHoweverItEnd
         EXPECT_TRUE(waitUntil(
             [&] { return ask(*d, R"({"cmd":"pair.status"})", ".pairing.open") == "false"; }, 5s));
         EXPECT_EQ(ask(*d, R"({"cmd":"pair.status"})", ".pairing.last"),
-                  "o pareamento foi fechado no Mac");
+                  "o pareamento foi fechado no computador");
     }
 }
 
@@ -412,7 +412,7 @@ TEST_F(ControlCLIDaemonTest, DisconnectEndsTheSessionOnlyWhenThereIsOne) {
     EXPECT_EQ(first.out,
               "⏏️  sessão encerrada; o aparelho continua pareado e pode conectar de novo.\n");
     EXPECT_TRUE(d->waitForOutput(
-        "⏏️  sessão de token de laboratório (local) encerrada pelo dono do Mac\n"))
+        "⏏️  sessão de token de laboratório (local) encerrada pelo dono do computador\n"))
         << d->out();
     ASSERT_TRUE(waitUntil(
         [&] { return ask(*d, R"({"cmd":"status"})", R"(has("client"))") == "false"; }, 20s));

@@ -256,7 +256,7 @@ TEST(ControlCLITest, DevicesShowsEveryTagRuleInLocalTime) {
 }
 
 TEST(ControlCLITest, StatusPrintsRoutesAndPairingOnlyWhenTheReplyHasThem) {
-    const std::string head = lines({"Mac: estudio · chave ab12:cd34:ef56:0789",
+    const std::string head = lines({"Computador: estudio · chave ab12:cd34:ef56:0789",
                                     "Gravação de Tela: ok · Acessibilidade: FALTA",
                                     "Cliente: iPad (AB12-CD34-EF56) por QUIC"});
     const Json base{{"ok", true},
@@ -305,7 +305,7 @@ TEST(ControlCLITest, StatusPrintsRoutesAndPairingOnlyWhenTheReplyHasThem) {
         {"neither routes nor pairing", base, head + lines({"Aparelhos pareados: 3"})},
         {"nothing but ok",
          {{"ok", true}},
-         lines({"Mac: ? · chave ?", "Gravação de Tela: FALTA · Acessibilidade: FALTA",
+         lines({"Computador: ? · chave ?", "Gravação de Tela: FALTA · Acessibilidade: FALTA",
                 "Cliente: nenhum", "Aparelhos pareados: 0"})},
         {"every key of the wrong type",
          {{"ok", true},
@@ -317,7 +317,7 @@ TEST(ControlCLITest, StatusPrintsRoutesAndPairingOnlyWhenTheReplyHasThem) {
           {"pairing", {{"open", true}, {"seconds_left", "9"}}},
           {"require_pairing", "yes"},
           {"devices", 2.5}},
-         lines({"Mac: ? · chave ?", "Gravação de Tela: FALTA · Acessibilidade: FALTA",
+         lines({"Computador: ? · chave ?", "Gravação de Tela: FALTA · Acessibilidade: FALTA",
                 "Cliente: nenhum", "Pareamento: aberto (0 s) · token de laboratório aceito",
                 "Aparelhos pareados: 0"})},
     };
@@ -456,11 +456,11 @@ TEST(ControlCLITest, APendingCodeIsAskedOnceAndTheApprovalCarriesTheOffer) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               lines({"🔐 Pareamento aberto por 90 s.",
-                     "   No iPhone/iPad: abra o app, escolha este Mac e toque em Parear.", "",
+                     "   No aparelho: abra o app, escolha este computador e toque em Parear.", "",
                      "   Aparelho: iPad da Ana (AB12-CD34)", "   Código:   123456",
                      "   Acesso:   Ver a tela, Controlar mouse e teclado, Área de transferência",
                      "   O aparelho mostra exatamente o mesmo código? Aprovar? [s/N]    Aprovado "
-                     "no Mac; aguardando a confirmação no aparelho…",
+                     "no computador; aguardando a confirmação no aparelho…",
                      "", "   ✅ iPad da Ana pareado"}));
     EXPECT_EQ(host.commands(), (std::vector<std::string>{"pair.open", "pair.status", "pair.approve",
                                                          "pair.status", "pair.status"}));
@@ -514,7 +514,8 @@ TEST(ControlCLITest, AnApprovalTooLateForTheAttemptSaysHowItEnded) {
         Json afterwards;
         std::string end;
     } cases[] = {
-        {"the device said the codes differ", {{"open", false}, {"last", refused}},
+        {"the device said the codes differ",
+         {{"open", false}, {"last", refused}},
          "o mesmo código? Aprovar? [s/N] \n   ℹ️  " + refused + "\n"},
         {"the device left and the window waits for another",
          {{"open", true}, {"last", "iPad da Ana: desconectou antes de terminar"}},
@@ -532,8 +533,9 @@ TEST(ControlCLITest, AnApprovalTooLateForTheAttemptSaysHowItEnded) {
         SCOPED_TRACE(cases[i].what);
         EXPECT_EQ(ran[i].result.status, 1);
         EXPECT_TRUE(ran[i].result.out.ends_with(cases[i].end)) << ran[i].result.out;
-        EXPECT_EQ(ran[i].host->commands(), (std::vector<std::string>{"pair.open", "pair.status",
-                                                                     "pair.approve", "pair.status"}));
+        EXPECT_EQ(
+            ran[i].host->commands(),
+            (std::vector<std::string>{"pair.open", "pair.status", "pair.approve", "pair.status"}));
         // Every request on the one connection that holds the window.
         EXPECT_EQ(ran[i].host->requests()[0],
                   Json({{"cmd", "pair.open"}, {"while_connected", true}}));
@@ -617,19 +619,18 @@ TEST(ControlCLITest, InviteAsksOnlyAboutInvitedRequestsOnce) {
                "uma sessão. O QR vale 100 s e uma vez só:",
                ""})))
         << r.out;
-    EXPECT_EQ(
-        afterQR(r.out),
-        lines({"",
-               "   ID deste Mac: ab12:cd34:ef56:0789 (o aparelho mostra o mesmo antes de pedir "
-               "para entrar)",
-               "   Quem for usar: no iPhone/iPad, + › Ler QR do Mac. Você confirma aqui "
-               "quando a pessoa ler.",
-               "   Nunca dá arquivos, área de transferência, agentes nem acesso sem "
-               "supervisão.",
-               "   Não mostre este QR em compartilhamento de tela.", "",
-               "   Ana (D2) leu o convite e quer entrar.",
-               "   Acesso: Ver a tela, Controlar mouse e teclado", "   Permitir? [s/N] ",
-               "   ✅ Ana entrou com o convite"}));
+    EXPECT_EQ(afterQR(r.out),
+              lines({"",
+                     "   ID deste computador: ab12:cd34:ef56:0789 (o aparelho mostra o mesmo antes "
+                     "de pedir para entrar)",
+                     "   Quem for usar: no aparelho, + › Ler QR do computador. Você confirma aqui "
+                     "quando a pessoa ler.",
+                     "   Nunca dá arquivos, área de transferência, agentes nem acesso sem "
+                     "supervisão.",
+                     "   Não mostre este QR em compartilhamento de tela.", "",
+                     "   Ana (D2) leu o convite e quer entrar.",
+                     "   Acesso: Ver a tela, Controlar mouse e teclado", "   Permitir? [s/N] ",
+                     "   ✅ Ana entrou com o convite"}));
     EXPECT_EQ(host.commands(),
               (std::vector<std::string>{"invite.qr", "pair.status", "pair.status", "pair.approve",
                                         "pair.status", "pair.status"}));
@@ -736,9 +737,10 @@ TEST(ControlCLITest, TheOfferIsTheDefaultChangedByTheOptionsNeverWithoutTheScree
                                      {"capabilities", cases[i].capabilities},
                                      {"access_seconds", 0},
                                      {"while_connected", true}}));
-        EXPECT_NE(afterQR(r.out).find("   ID deste Mac: ? (o iPhone mostra o mesmo antes de "
-                                      "parear)\n   Rotas: a · b\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            afterQR(r.out).find("   ID deste computador: ? (o aparelho mostra o mesmo antes de "
+                                "parear)\n   Rotas: a · b\n"),
+            std::string::npos)
             << r.out;
     }
 }
@@ -756,8 +758,8 @@ public:
                   bytesOf("while IFS= read -r line; do printf '%s\\n' \"$line\" >>" +
                           shellQuote((files_ / "sent").string()) + "; cat " +
                           shellQuote((files_ / "reply").string()) + "; done\n"));
-        listener_.emplace("exec socat UNIX-LISTEN:" + shellQuote(socket) + ",fork EXEC:" +
-                          shellQuote("sh " + (files_ / "serve.sh").string()));
+        listener_.emplace("exec socat UNIX-LISTEN:" + shellQuote(socket) +
+                          ",fork EXEC:" + shellQuote("sh " + (files_ / "serve.sh").string()));
         ready_ = waitUntil([&] { return fs::exists(socket); });
     }
     bool ok() const { return ready_; }

@@ -94,7 +94,7 @@ TEST(DaemonCommandLine, ArgumentsAndTokenFilesGiveTheirExactOutputAndStatus) {
          1},
         {"p2p forces pairing and QUIC",
          {"--p2p", "on"},
-         "ℹ️  --p2p on: só aparelho pareado (pelo AWDL qualquer um por perto alcança o Mac)\n"
+         "ℹ️  --p2p on: só aparelho pareado (não há link ponto a ponto aqui)\n"
          "ℹ️  --require-pairing: só QUIC (o TCP não tem identidade de aparelho)\n" +
              kPermissionLines,
          1},

@@ -281,7 +281,7 @@ TEST_F(DaemonRendezvousTest, AServerThatDoesNotResolveLeavesTheDaemonWithoutRoom
     EXPECT_EQ(ask(*d, R"({"cmd":"status"})", "has(\"rendezvous\")"), "false\n");
     const DeviceRun run = meet(*d, dir / "iPad", false, DeviceOptions::Rendezvous::automatic);
     EXPECT_FALSE(run.outcome.ok);
-    EXPECT_EQ(run.outcome.reason, "rendezvous recusado: rendezvous desligado neste Mac")
+    EXPECT_EQ(run.outcome.reason, "rendezvous recusado: rendezvous desligado neste computador")
         << run.text();
 }
 

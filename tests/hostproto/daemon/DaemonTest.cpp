@@ -200,7 +200,7 @@ TEST_F(DaemonTest, TheOwnerClosesATokenSessionOnce) {
     EXPECT_EQ(again.out, "{\"error\":\"nenhum aparelho conectado\",\"ok\":false}\n");
 
     const std::string line =
-        "⏏️  sessão de token de laboratório (local) encerrada pelo dono do Mac\n";
+        "⏏️  sessão de token de laboratório (local) encerrada pelo dono do computador\n";
     const std::string out = d->out();
     EXPECT_NE(out.find(line), std::string::npos) << out;
     EXPECT_EQ(out.find(line), out.rfind(line)) << out;
@@ -313,13 +313,13 @@ TEST_F(DaemonTest, TheStartBannerHasTheRowsOfTheTransportsAndTokensInForce) {
                 nlohmann::json::parse(ask(*d, R"({"cmd":"status"})", ".fingerprint").out)
                     .get<std::string>();
             expected.push_back("   QUIC/UDP " + port +
-                               " (Bonjour _vxlab._udp), criptografado · pacing até 35 Mbps · "
-                               "controle de taxa on · chave do Mac " +
+                               " (mDNS _vxlab._udp), criptografado · pacing até 35 Mbps · "
+                               "controle de taxa on · chave do host " +
                                fingerprint);
         }
         if (c.tcp)
             expected.push_back("   TCP " + port +
-                               " (Bonjour _vxlab._tcp), sem criptografia — só para comparar");
+                               " (mDNS _vxlab._tcp), sem criptografia — só para comparar");
         // What the routes say depends on this machine's interfaces: a namespace test has them.
         const size_t routesRow = expected.size();
         expected.push_back("   rotas: ");

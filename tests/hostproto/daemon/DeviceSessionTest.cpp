@@ -504,7 +504,7 @@ TEST_F(DeviceSessionTest, OnAStillScreenTheFirstPictureArrivesSoonAfterTheLinkIs
                 EXPECT_FALSE(record.contains(key)) << record.dump();
         }
         EXPECT_TRUE(consoleOf(*d).substr(before).starts_with(
-            line + "\n☕️ Mac acordado enquanto o aparelho estiver conectado\n"))
+            line + "\n☕️ computador acordado enquanto o aparelho estiver conectado\n"))
             << consoleOf(*d).substr(before);
         // The device has ended; the next one would otherwise race its close and replace it
         // silently.
@@ -539,8 +539,8 @@ TEST_F(DeviceSessionTest, APairedDeviceIsNamedByItsFingerprintAndItsLastUseOutli
                                  c.shortID + ") · sessão ";
         EXPECT_TRUE(d->waitForOutput(line)) << d->out();
         const auto after = consoleOf(*d).substr(consoleOf(*d).find(line));
-        EXPECT_TRUE(
-            between(after, line, "\n☕️ Mac acordado enquanto o aparelho estiver conectado\n"))
+        EXPECT_TRUE(between(after, line,
+                            "\n☕️ computador acordado enquanto o aparelho estiver conectado\n"))
             << after;
     }
     // The last use is written by the registry's writer later; the exit must not lose it.
@@ -1034,7 +1034,7 @@ TEST_F(DeviceSessionTest, ADeviceWhoseAccessRunsOutIsClosedAtATick) {
     const DeviceRun r = runDevice(o);
     EXPECT_FALSE(r.outcome.ok);
     EXPECT_EQ(r.outcome.reason,
-              "conexão terminou: recusado pelo host: O acesso deste aparelho a este Mac "
+              "conexão terminou: recusado pelo host: O acesso deste aparelho a este computador "
               "venceu. Peça um convite novo ou pareie de novo.");
     const std::string ended = "⏰ Visita (" + shortID + "): acesso venceu; sessão encerrada\n";
     EXPECT_TRUE(d->waitForOutput(ended)) << d->out();
@@ -1074,7 +1074,7 @@ TEST_F(DeviceSessionTest, AStoppedDeviceStallsTheLinkAndGetsAFreshPictureBack) {
     ASSERT_TRUE(waitUntil([&] {
         ms = between(
             consoleOf(*d),
-            "⏸️  enlace travado: vídeo em pausa até o iPhone voltar\n▶️  enlace voltou "
+            "⏸️  enlace travado: vídeo em pausa até o aparelho voltar\n▶️  enlace voltou "
             "depois de ",
             " ms: quadro de recuperação novo\n");
         return ms.has_value();

@@ -69,7 +69,7 @@ protected:
                        {"NO_AT_BRIDGE", "1"}};
         auto d = std::make_unique<DaemonProcess>(kDaemon, std::move(options));
         EXPECT_TRUE(d->waitForOutput("   métricas: ")) << d->out() << d->err();
-        const std::string marker = " · chave do Mac ";
+        const std::string marker = " · chave do host ";
         const std::string out = d->out();
         const size_t at = out.find(marker);
         if (at != std::string::npos)
@@ -202,7 +202,8 @@ TEST_F(DeviceFilesEndToEndTest, ADialogLeftToItsShortenedTimeOutIsANo) {
     ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
     const CommandResult r = job.get();
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("listagem recusada: o Mac não permitiu arquivos"), std::string::npos)
+    EXPECT_NE(r.out.find("listagem recusada: o computador não permitiu arquivos"),
+              std::string::npos)
         << r.out << d->out();
     EXPECT_EQ(metrics(*d, R"(select(.event == "files_approval") | .approved)"), "false\n");
     d->signal(SIGTERM);

@@ -31,7 +31,7 @@ using device::Device;
 using device::DeviceOptions;
 
 const std::string kProgram = VX_BINARY_DIR "/apps/vx-host-proto/vx-host-proto";
-const std::string kSpaceSwitchOff = "o atalho de trocar de mesa está desligado nos Ajustes do Mac";
+const std::string kSpaceSwitchOff = "o gerenciador de janelas deste computador não troca de mesa";
 
 class GesturesEndToEndTest : public testing::Test {
 protected:
@@ -119,7 +119,7 @@ TEST_F(GesturesEndToEndTest, TheDeviceMovesTheDesktopAndShowsItUnderAWindowManag
     // Never offered here, and answered with the host's refusal.
     device.command("gesture missionControl");
     EXPECT_TRUE(device.waitLine("❌ gesture missionControl recusado pelo host: ",
-                                "este Mac não tem o Mission Control"))
+                                "este computador não tem a visão geral das janelas"))
         << device.text();
     EXPECT_FALSE(device.end().ok);
     const std::string lines = device.text();

@@ -494,7 +494,7 @@ TEST(WakeMode, RelayRefusesTokenClientsBadAddressesAndASecondRelayWithin3s) {
     refused = relay(mac);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, VXRpcErrorCode::unavailable);
-    EXPECT_EQ(refused->message, "não consegui mandar na rede deste Mac");
+    EXPECT_EQ(refused->message, "não consegui mandar na rede deste computador");
     EXPECT_FALSE(refused->retryable);
 }
 
@@ -626,7 +626,7 @@ struct FakeGestures {
             performed.push_back(g);
             return g == VXSystemGesture::spaceRight
                        ? SystemGestureRunner::Outcome::unavailableBecause(
-                             "o atalho de trocar de mesa está desligado nos Ajustes do Mac")
+                             "o gerenciador de janelas deste computador não troca de mesa")
                        : SystemGestureRunner::Outcome::ok();
         };
         return r;
@@ -653,7 +653,7 @@ TEST(GestureMode, RefusesWithoutControlOrAGestureAndAnswersWhatTheRunnerSays) {
         {VXSystemGesture::showDesktop, true, std::nullopt},
         {VXSystemGesture::spaceRight, true,
          RpcError{VXRpcErrorCode::unavailable,
-                  "o atalho de trocar de mesa está desligado nos Ajustes do Mac", false}},
+                  "o gerenciador de janelas deste computador não troca de mesa", false}},
     };
     for (const Case& c : cases) {
         gestures.request(41, c.gesture, c.allowed);

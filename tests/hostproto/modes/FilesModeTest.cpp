@@ -207,7 +207,7 @@ TEST(FilesMode, TheOwnerIsAskedOnceAndTheYesIsRemembered) {
     auto error = f.onlyError();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, VXRpcErrorCode::permissionDenied);
-    EXPECT_EQ(error->message, "o Mac não permitiu arquivos");
+    EXPECT_EQ(error->message, "o computador não permitiu arquivos");
 
     f.request(2, VXRpcRequest::ListFiles{});
     auto sent = f.session.takeSent();
@@ -243,7 +243,7 @@ TEST(FilesMode, AYesCountsOnlyForTheDeviceThatWasAskedAbout) {
     f.request(1, VXRpcRequest::ListFiles{});
     const auto error = f.onlyError();
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->message, "o Mac não permitiu arquivos");
+    EXPECT_EQ(error->message, "o computador não permitiu arquivos");
     // Nor for the device asked about, which is gone: its next session would be asked again.
     EXPECT_FALSE(f.session.registry.at(asked).filesApprovedAt);
 }
@@ -295,7 +295,7 @@ TEST(FilesMode, ADeviceWithoutARecordIsNeverApproved) {
     f.request(1, VXRpcRequest::ListFiles{});
     const auto error = f.onlyError();
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->message, "o Mac não permitiu arquivos");
+    EXPECT_EQ(error->message, "o computador não permitiu arquivos");
     EXPECT_TRUE(f.session.asked.empty());
 }
 

@@ -352,7 +352,7 @@ const std::vector<Case> kCases{
          f.control.handleStall(false, 640);
          EXPECT_EQ(f.lines,
                    (std::vector<std::string>{
-                       "⏸️  enlace travado: vídeo em pausa até o iPhone voltar",
+                       "⏸️  enlace travado: vídeo em pausa até o aparelho voltar",
                        "▶️  enlace voltou depois de 640 ms: quadro de recuperação novo"}));
          ASSERT_EQ(f.events.size(), 2u);
          EXPECT_EQ(f.events[0], (nlohmann::json{{"event", "stall_begin"}}));
