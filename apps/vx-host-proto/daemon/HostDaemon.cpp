@@ -679,7 +679,7 @@ std::vector<std::string> HostDaemon::startBanner(int64_t width, int64_t height,
                                                  const HostRoutes& routes) const {
     const DaemonSettings& s = settings_;
     std::vector<std::string> rows;
-    rows.push_back(fmt::format("🖥  vx-host-proto: {}x{} @ {} fps, {} kbps, H.264 HW low-latency",
+    rows.push_back(fmt::format("🖥  vx-host-proto: {}x{} @ {} fps, {} kbps, H.264 x264 low-latency",
                                width, height, s.fps, s.bitrate));
     std::string screens;
     for (const VXDisplay& d : displays)

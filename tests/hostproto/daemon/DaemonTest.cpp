@@ -305,7 +305,7 @@ TEST_F(DaemonTest, TheStartBannerHasTheRowsOfTheTransportsAndTokensInForce) {
         const std::string port = std::to_string(d->port());
 
         std::vector<std::string> expected = {
-            "🖥  vx-host-proto: 320x240 @ 60 fps, 12000 kbps, H.264 HW low-latency",
+            "🖥  vx-host-proto: 320x240 @ 60 fps, 12000 kbps, H.264 x264 low-latency",
             "   telas: " + capturedName(*d) + " (transmitindo)",
         };
         if (c.quic) {
