@@ -14,8 +14,8 @@ using test::ScopedEnv;
 using test::shellQuote;
 using test::XvfbServer;
 
-const std::string kScreen = "Gravação de Tela (Screen Recording)";
-const std::string kInput = "Acessibilidade (controle de input)";
+const std::string kScreen = "Gravação de Tela (leitura do display X)";
+const std::string kInput = "Acessibilidade (XTEST para mouse e teclado)";
 
 TEST(HostPermissionTest, TheTwoPermissionsInOrder) {
     const auto& all = HostPermission::all();

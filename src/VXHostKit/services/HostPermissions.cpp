@@ -48,8 +48,8 @@ bool accessibility() {
 
 std::vector<std::string> requestMissing() {
     std::vector<std::string> missing;
-    if (!screenRecording()) missing.push_back("Gravação de Tela (Screen Recording)");
-    if (!accessibility()) missing.push_back("Acessibilidade (controle de input)");
+    if (!screenRecording()) missing.push_back("Gravação de Tela (leitura do display X)");
+    if (!accessibility()) missing.push_back("Acessibilidade (XTEST para mouse e teclado)");
     return missing;
 }
 

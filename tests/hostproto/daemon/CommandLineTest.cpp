@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 const std::string kProgram = VX_BINARY_DIR "/apps/vx-host-proto/vx-host-proto";
 
 const std::string kPermissionLines =
-    "⚠️  Permissões faltando: Gravação de Tela (Screen Recording), Acessibilidade (controle "
-    "de "
-    "input).\n"
+    "⚠️  Permissões faltando: Gravação de Tela (leitura do display X), Acessibilidade "
+    "(XTEST "
+    "para mouse e teclado).\n"
     "   Aponte DISPLAY para uma sessão X11 que aceite este usuário, ou rode num Xvfb "
     "(scripts/run faz isso), com a extensão XTEST para o toque e o teclado; depois rode de "
     "novo.\n";
