@@ -376,7 +376,7 @@ TEST_F(PairingClientTest, CancelReportsNothingAndIgnoresTheHostAfterwards) {
     EXPECT_EQ(requests().size(), 2u);
 }
 
-TEST_F(PairingClientTest, QRPairingPresentsTheTokenAndWaitsForTheMac) {
+TEST_F(PairingClientTest, QRPairingPresentsTheTokenAndWaitsForTheHost) {
     startQR(true);
     ASSERT_TRUE(requestCount(1));
     EXPECT_EQ(requests()[0],
@@ -467,7 +467,7 @@ TEST_F(PairingClientTest, ASilentRouteGivesWayToOneThatPairs) {
                                       QR::Paired{"127.0.0.1", approved, hostFingerprint()}}));
 }
 
-TEST_F(PairingClientTest, AnAnswerOfTheMacDecidesEvenWithRoutesLeft) {
+TEST_F(PairingClientTest, AnAnswerOfTheHostDecidesEvenWithRoutesLeft) {
     startQRPairing({"127.0.0.1", "127.0.0.2"});
     ASSERT_TRUE(requestCount(1));
     refuse("pairing_closed");
@@ -480,7 +480,7 @@ TEST_F(PairingClientTest, AnAnswerOfTheMacDecidesEvenWithRoutesLeft) {
                   QR::Failed{State::expired, std::string(message(VXDenial::pairingClosed))}}));
 }
 
-TEST_F(PairingClientTest, TheMacAskingForTheCodeEndsTheQRPairing) {
+TEST_F(PairingClientTest, TheHostAskingForTheCodeEndsTheQRPairing) {
     startQRPairing({"127.0.0.1"});
     ASSERT_TRUE(requestCount(1));
     answer(VXPairingStep::hostNonce(Bytes(32, 9)));

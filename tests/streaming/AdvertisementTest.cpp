@@ -93,7 +93,7 @@ TEST(Advertisement, HostNameIsItsFirstLabel) {
     }
 }
 
-TEST(Advertisement, HostNameUpToItsFirstDotOrMacWithoutOne) {
+TEST(Advertisement, HostNameUpToItsFirstDotOrComputerWithoutOne) {
     // On a thread of its own in a UTS namespace of its own: the host name changes for it alone.
     struct Case {
         std::string system;
