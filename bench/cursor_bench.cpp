@@ -37,7 +37,7 @@
 #include "support/XvfbServer.h"
 
 using namespace vx;
-using bench::bannerHostKey;
+using test::bannerHostKey;
 using namespace std::chrono_literals;
 
 namespace {

@@ -248,13 +248,7 @@ int main(int argc, char** argv) {
     options.home = home.path();
     options.args = {"--fps", "5", "--files-folder", folder.string()};
     test::DaemonProcess daemon(VX_DAEMON, options);
-    std::optional<std::string> hostKey;
-    if (daemon.ok() && daemon.waitForOutput("\n   métricas: ")) {
-        const std::string out = daemon.out();
-        const std::string marker = " · chave do host ";
-        if (const size_t m = out.find(marker); m != std::string::npos)
-            hostKey = out.substr(m + marker.size(), out.find('\n', m) - m - marker.size());
-    }
+    const auto hostKey = daemon.ok() ? test::bannerHostKey(daemon) : std::nullopt;
     if (!hostKey) {
         fmt::print(stderr, "the daemon did not start: {}\n", daemon.err());
         return 1;

@@ -63,7 +63,7 @@
 
 using namespace vx;
 using bench::loadAverage;
-using bench::bannerHostKey;
+using test::bannerHostKey;
 using namespace std::chrono_literals;
 
 namespace {

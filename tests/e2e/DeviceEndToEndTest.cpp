@@ -97,15 +97,6 @@ std::optional<std::string> rest(const std::string& out, const std::string& prefi
     return out.substr(begin, out.find('\n', begin) - begin);
 }
 
-/// The host key of the daemon's start banner: the short form after "chave do host".
-std::optional<std::string> bannerHostKey(const DaemonProcess& d) {
-    if (!d.waitForOutput("\n   métricas: ")) return std::nullopt;
-    const auto row = rest(d.out(), "   QUIC/UDP ");
-    const std::string marker = " · chave do host ";
-    if (!row || row->find(marker) == std::string::npos) return std::nullopt;
-    return row->substr(row->find(marker) + marker.size());
-}
-
 /// The banner's home token, as the user reads it.
 std::optional<std::string> bannerToken(const DaemonProcess& d) {
     return rest(d.out(), "   token de casa (só da rede local): ");

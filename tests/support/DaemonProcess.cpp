@@ -262,4 +262,16 @@ std::vector<std::string> DaemonProcess::metricsLines() const {
     return lines;
 }
 
+std::optional<std::string> bannerHostKey(const DaemonProcess& d) {
+    if (!d.waitForOutput("\n   métricas: ")) return std::nullopt;
+    const std::string out = d.out();
+    const size_t at = out.find("\n   QUIC/UDP ");
+    if (at == std::string::npos) return std::nullopt;
+    const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    const std::string marker = " · chave do host ";
+    const size_t m = line.find(marker);
+    if (m == std::string::npos) return std::nullopt;
+    return line.substr(m + marker.size());
+}
+
 } // namespace vx::test

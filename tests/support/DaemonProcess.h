@@ -105,4 +105,8 @@ private:
     std::optional<int> status_;
 };
 
+/// The host key on the start banner's QUIC row (the short form after "chave do host"), as a user
+/// reads it, once the banner is whole; nothing when the daemon printed none.
+std::optional<std::string> bannerHostKey(const DaemonProcess& d);
+
 } // namespace vx::test

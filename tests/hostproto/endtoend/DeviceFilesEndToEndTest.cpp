@@ -68,12 +68,9 @@ protected:
         options.env = {{"PATH", bin_.path().string() + ":" + (path ? path : "/usr/bin:/bin")},
                        {"NO_AT_BRIDGE", "1"}};
         auto d = std::make_unique<DaemonProcess>(kDaemon, std::move(options));
-        EXPECT_TRUE(d->waitForOutput("   métricas: ")) << d->out() << d->err();
-        const std::string marker = " · chave do host ";
-        const std::string out = d->out();
-        const size_t at = out.find(marker);
-        if (at != std::string::npos)
-            hostKey_ = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
+        const auto key = bannerHostKey(*d);
+        EXPECT_TRUE(key) << d->out() << d->err();
+        hostKey_ = key.value_or("");
         return d;
     }
 
