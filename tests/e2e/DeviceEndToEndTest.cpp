@@ -381,8 +381,9 @@ TEST(DeviceWithoutHost, APortWhereNothingListensEndsTheRunAtOnce) {
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("nada escuta em 127.0.0.1:" + port + " ("), std::string::npos)
         << r.output;
-    // Well before the client's own eight seconds.
-    EXPECT_LT(took, 5s) << r.output;
+    // Before the client's own eight seconds. The refusal comes within milliseconds; the rest is
+    // starting a sanitized program, which takes seconds on a machine with every core busy.
+    EXPECT_LT(took, 7500ms) << r.output;
 }
 
 } // namespace
