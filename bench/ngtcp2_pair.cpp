@@ -29,6 +29,11 @@
 #include <string>
 #include <vector>
 
+// Only the library's names: the two ngtcp2 lines spell a few calls differently.
+#include "platform/quic/Ngtcp2Compat.h"
+
+using vx::ngcompat::setOriginalDcid;
+
 namespace {
 
 constexpr size_t kDatagram = 1200;
@@ -254,7 +259,7 @@ bool readIn(Side& s) {
             scid.datalen = 16;
             randomBytes(scid.data, scid.datalen);
             ngtcp2_transport_params tp = transportParams();
-            tp.original_dcid = hd.dcid;
+            setOriginalDcid(tp, hd.dcid);
             const ngtcp2_callbacks cb = callbacks(true);
             const ngtcp2_settings st = settings();
             const ngtcp2_path path = pathOf(s);

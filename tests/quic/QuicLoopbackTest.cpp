@@ -311,7 +311,7 @@ TEST_F(QuicLoopback, TwentyOutagesKeepTheRoundTripTrue) {
     std::chrono::microseconds worstSmoothed{0}; // since the last outage began
     std::vector<long long> worst;               // of each outage, in microseconds
     std::chrono::microseconds mostAhead{0};
-    uint64_t leastPacing = UINT64_MAX;
+    std::vector<uint64_t> paces; // after each outage, in bytes per second
     auto stats = [&] {
         const auto s = clientQueue.sync([&] { return client->connection->stats(); });
         worstSmoothed = std::max(worstSmoothed, s.smoothedRtt);
@@ -366,21 +366,23 @@ TEST_F(QuicLoopback, TwentyOutagesKeepTheRoundTripTrue) {
             << "the flight never moved again";
         // A few round trips of the flowing link.
         run(100ms, Link::flowing, never);
-        leastPacing = std::min(leastPacing, stats().pacingBytesPerSecond);
+        paces.push_back(stats().pacingBytesPerSecond);
         worst.push_back(worstSmoothed.count());
         // Nothing in flight, no acknowledgement owed: the lead is given back.
         ASSERT_TRUE(run(10000ms, Link::quiet, [&] { return stats().clockAhead == 0us; }))
             << "the clock is still " << stats().clockAhead.count() << " us ahead";
     }
     const auto s = stats();
-    std::printf("smoothed %lld us, min %lld us, pacing %llu B/s (before %llu, least %llu), most "
-                "ahead %lld us, early probes %llu; worst smoothed of each outage (us):",
+    std::printf("smoothed %lld us, min %lld us, pacing %llu B/s (before %llu), most ahead %lld us, "
+                "early probes %llu; worst smoothed of each outage (us):",
                 (long long)s.smoothedRtt.count(), (long long)s.minRtt.count(),
                 (unsigned long long)s.pacingBytesPerSecond, (unsigned long long)pacing,
-                (unsigned long long)leastPacing, (long long)mostAhead.count(),
-                (unsigned long long)s.earlyProbes);
+                (long long)mostAhead.count(), (unsigned long long)s.earlyProbes);
     for (long long w : worst)
         std::printf(" %lld", w);
+    std::printf("; pacing after each (B/s):");
+    for (uint64_t p : paces)
+        std::printf(" %llu", (unsigned long long)p);
     std::printf("\n");
     EXPECT_GE(s.earlyProbes, 10u); // every outage the server spoke first in
     EXPECT_GE(s.minRtt, rtt);
@@ -391,7 +393,11 @@ TEST_F(QuicLoopback, TwentyOutagesKeepTheRoundTripTrue) {
     const auto inflated = std::ranges::count_if(
         worst, [&](long long w) { return std::chrono::microseconds(w) >= rtt + 40ms; });
     EXPECT_LE(inflated, 3);
-    EXPECT_GE(leastPacing, pacing / 2);
+    // The pace follows the window, which BBR holds to four packets for a fifth of a second every
+    // ten seconds to measure the round trip afresh: an outage or two may fall in that. A round
+    // trip inflated by a jump would slow every outage of its kind.
+    const auto slow = std::ranges::count_if(paces, [&](uint64_t p) { return p < pacing / 2; });
+    EXPECT_LE(slow, 3);
 }
 
 TEST_F(QuicLoopback, KeepAliveHoldsAnIdleConnectionOpen) {

@@ -51,6 +51,7 @@ ngtcp2_cid randomCid(size_t length) {
     return cid;
 }
 
+// ngtcp2 1.x's BBR is the second version: there both names run it.
 ngtcp2_cc_algo ccAlgorithm(QuicCongestionControl cc) {
     switch (cc) {
     case QuicCongestionControl::bbr:
@@ -58,7 +59,7 @@ ngtcp2_cc_algo ccAlgorithm(QuicCongestionControl cc) {
     case QuicCongestionControl::reno:
         return NGTCP2_CC_ALGO_RENO;
     case QuicCongestionControl::bbr2:
-        return NGTCP2_CC_ALGO_BBR2;
+        return ngcompat::kBbr2;
     case QuicCongestionControl::cubic:
         break;
     }
@@ -102,10 +103,10 @@ std::string alertText(uint8_t alert) {
 }
 
 // What the peer's CONNECTION_CLOSE said.
-QuicError peerCloseError(const ngtcp2_connection_close_error& cc) {
+QuicError peerCloseError(const ngcompat::CloseError& cc) {
     std::string reason = cc.reason && cc.reasonlen ? printable(cc.reason, cc.reasonlen) : "";
     std::string suffix = reason.empty() ? "" : ": " + reason;
-    if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    if (ngcompat::isApplicationClose(cc)) {
         return {QuicError::Kind::closedByPeer, cc.error_code,
                 fmt::format("connection closed by peer (application error 0x{:x}){}", cc.error_code,
                             suffix)};
@@ -221,10 +222,8 @@ QuicConnection::QuicConnection(DispatchQueue& queue, bool server, QuicTransport 
 
 QuicConnection::~QuicConnection() {
     // Released while still open: tell the peer rather than leave it to its idle timeout.
-    if (conn_ && !ended_ && !ngtcp2_conn_is_in_closing_period(conn_) &&
-        !ngtcp2_conn_is_in_draining_period(conn_) && socket_ && socket_->isOpen()) {
-        ngtcp2_connection_close_error cc;
-        ngtcp2_connection_close_error_set_application_error(&cc, 0, nullptr, 0);
+    if (conn_ && !ended_ && !ngcompat::closingOrDraining(conn_) && socket_ && socket_->isOpen()) {
+        const ngcompat::CloseError cc = ngcompat::applicationClose(0);
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         std::vector<uint8_t> buf(kQuicMaxUdpPayload);
@@ -396,10 +395,10 @@ QuicConnection::accept(DispatchQueue& queue, const std::shared_ptr<QuicServerEnd
     tp.initial_max_streams_uni = 0;
     tp.max_idle_timeout = toNs(params.transport.idleTimeout);
     tp.max_datagram_frame_size = params.transport.maxDatagramFrameSize;
-    tp.original_dcid = header.dcid;
+    ngcompat::setOriginalDcid(tp, header.dcid);
     if (retried) {
         // The client checks both against what it sent and what the Retry said.
-        tp.original_dcid = *retried;
+        ngcompat::setOriginalDcid(tp, *retried);
         tp.retry_scid = header.dcid;
         tp.retry_scid_present = 1;
     }
@@ -408,7 +407,7 @@ QuicConnection::accept(DispatchQueue& queue, const std::shared_ptr<QuicServerEnd
         {c->local_.get(), c->local_.length}, {c->remote_.get(), c->remote_.length}, nullptr};
     auto scid = randomCid(kQuicServerCidLength);
     if (auto ok = c->setUp(header.scid, scid, path, header.version, tp,
-                           retried ? header.token : ngtcp2_vec{});
+                           retried ? ngcompat::token(header) : std::span<const uint8_t>());
         !ok) {
         return std::unexpected(ok.error());
     }
@@ -418,9 +417,11 @@ QuicConnection::accept(DispatchQueue& queue, const std::shared_ptr<QuicServerEnd
     return c;
 }
 
-std::expected<void, std::string>
-QuicConnection::setUp(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_path& path,
-                      uint32_t version, const ngtcp2_transport_params& params, ngtcp2_vec token) {
+std::expected<void, std::string> QuicConnection::setUp(const ngtcp2_cid& dcid,
+                                                       const ngtcp2_cid& scid,
+                                                       const ngtcp2_path& path, uint32_t version,
+                                                       const ngtcp2_transport_params& params,
+                                                       std::span<const uint8_t> token) {
     ngtcp2_callbacks cb{};
     if (server_) {
         cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
@@ -458,7 +459,7 @@ QuicConnection::setUp(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtc
     s.handshake_timeout = toNs(transport_.handshakeTimeout);
     s.max_tx_udp_payload_size = kQuicMaxUdpPayload;
     // A validated Retry token: the address is proven, so the amplification limit is lifted.
-    s.token = token;
+    ngcompat::setToken(s, token);
 
     int rv = server_ ? ngtcp2_conn_server_new(&conn_, &dcid, &scid, &path, version, &cb, &s,
                                               &params, nullptr, this)
@@ -539,15 +540,18 @@ QuicConnectionStats QuicConnection::stats() const {
     s.datagramsQueued = datagramQueue_.size();
     s.clockAhead = std::chrono::microseconds(leadAt(nowNs()) / 1000);
     if (conn_) {
-        ngtcp2_conn_stat cs;
-        ngtcp2_conn_get_conn_stat(conn_, &cs);
-        s.congestionWindow = cs.cwnd;
-        s.bytesInFlight = cs.bytes_in_flight;
-        s.smoothedRtt = std::chrono::microseconds(cs.smoothed_rtt / 1000);
-        s.minRtt =
-            std::chrono::microseconds(cs.min_rtt == UINT64_MAX ? 0 : int64_t(cs.min_rtt / 1000));
-        s.pacingBytesPerSecond = uint64_t(cs.pacing_rate * 1e9);
-        s.probeTimeouts = cs.pto_count;
+        const ngcompat::Recovery r = ngcompat::recovery(conn_);
+        s.congestionWindow = r.congestionWindow;
+        s.bytesInFlight = r.bytesInFlight;
+        s.smoothedRtt = std::chrono::microseconds(r.smoothedRtt / 1000);
+        s.minRtt = std::chrono::microseconds(r.minRtt == UINT64_MAX ? 0 : int64_t(r.minRtt / 1000));
+        // The pace of a controller that sets no rate of its own: the library sends 1.25
+        // windows per smoothed round trip. BBR's own rate is not shown by ngtcp2 1.x.
+        if (r.smoothedRtt > 0) {
+            s.pacingBytesPerSecond =
+                uint64_t(double(r.congestionWindow) * 1.25 * 1e9 / double(r.smoothedRtt));
+        }
+        s.probeTimeouts = probeTimeouts_;
         s.pathMaxUdpPayload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
     }
     return s;
@@ -700,11 +704,16 @@ void QuicConnection::receive(const QuicDatagramIn& in) {
                      nullptr};
     ngtcp2_pkt_info pi{};
     const ngtcp2_tstamp ts = clock();
+    const uint64_t inFlight = ngcompat::recovery(conn_).bytesInFlight;
     int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, in.data, in.size, ts);
     if (rv != 0) {
         handleReadError(rv);
         return;
     }
+    // Less in flight after a packet in: it acknowledged some of ours (and with them, perhaps,
+    // declared older ones lost), which ends a run of probe timeouts.
+    const ngcompat::Recovery after = ngcompat::recovery(conn_);
+    if (after.bytesInFlight < inFlight || !after.lossTimerRuns) probeTimeouts_ = 0;
     const ngtcp2_tstamp heard = nowNs();
     const ngtcp2_duration silence = lastHeard_ ? heard - lastHeard_ : 0;
     lastPacketIn_ = ts;
@@ -714,20 +723,16 @@ void QuicConnection::receive(const QuicDatagramIn& in) {
 }
 
 void QuicConnection::handleReadError(int rv) {
-    ngtcp2_connection_close_error cc;
     switch (rv) {
-    case NGTCP2_ERR_DRAINING: {
-        ngtcp2_connection_close_error peer;
-        ngtcp2_conn_get_connection_close_error(conn_, &peer);
-        fail(peerCloseError(peer), nullptr);
+    case NGTCP2_ERR_DRAINING:
+        fail(peerCloseError(ngcompat::peerClose(conn_)), nullptr);
         return;
-    }
     case NGTCP2_ERR_DROP_CONN:
         fail({QuicError::Kind::protocol, 0, "connection dropped"}, nullptr);
         return;
     case NGTCP2_ERR_CRYPTO: {
-        uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
-        ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
+        const uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+        const ngcompat::CloseError cc = ngcompat::tlsAlertClose(alert);
         std::string why = verify_ && !server_ && alert == GNUTLS_A_BAD_CERTIFICATE
                               ? "handshake failed: server key refused (" + alertText(alert) + ")"
                               : "handshake failed: " + alertText(alert);
@@ -741,8 +746,7 @@ void QuicConnection::handleReadError(int rv) {
 }
 
 void QuicConnection::failWithLibraryError(int error) {
-    ngtcp2_connection_close_error cc;
-    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, error, nullptr, 0);
+    const ngcompat::CloseError cc = ngcompat::libraryErrorClose(error);
     fail({QuicError::Kind::protocol, uint64_t(-int64_t(error)),
           std::string("QUIC error: ") + ngtcp2_strerror(error)},
          &cc);
@@ -904,8 +908,7 @@ void QuicConnection::flush() {
     if (ended_ || !conn_) return;
     auto self = shared_from_this();
     if (closeRequested_) {
-        ngtcp2_connection_close_error cc;
-        ngtcp2_connection_close_error_set_application_error(&cc, closeCode_, nullptr, 0);
+        const ngcompat::CloseError cc = ngcompat::applicationClose(closeCode_);
         fail({QuicError::Kind::cancelled, closeCode_, "connection closed by this side"}, &cc);
         return;
     }
@@ -917,7 +920,7 @@ void QuicConnection::flush() {
 
 void QuicConnection::applyRequests() {
     for (auto [id, code] : resets_) {
-        ngtcp2_conn_shutdown_stream(conn_, id, code);
+        ngcompat::shutdownStream(conn_, id, code);
         VXQuic::log(
             [&] { return fmt::format("conexão: stream {} cancelado (código {})", id, code); });
     }
@@ -1077,6 +1080,7 @@ void QuicConnection::retryBlocked() {
 
 void QuicConnection::writePackets() {
     const ngtcp2_tstamp ts = clock();
+    const uint64_t inFlight = ngcompat::recovery(conn_).bytesInFlight;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -1246,6 +1250,9 @@ void QuicConnection::writePackets() {
             f->inSendQueue_ = false;
         }
     }
+    // Only a packet that counts in flight (ack-eliciting) adds to it; none comes off while
+    // writing.
+    if (ngcompat::recovery(conn_).bytesInFlight > inFlight) lastInFlight_ = ts;
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     if (packets == kPacketsPerFlush) scheduleFlush();
 }
@@ -1271,10 +1278,12 @@ void QuicConnection::writePackets() {
 // silent for good. Where a full-size datagram leaves no room, the frame would take a packet of
 // its own: then only when no probed packet is in flight, and in the packet that fills the
 // window.
+//
+// ngtcp2 1.x probes for DATAGRAM packets too. The anchors stay on both lines all the same, so
+// that a flight behaves, and costs, the same on either.
 void QuicConnection::anchorDatagramFlight(size_t datagramSize, size_t usable) {
     if (anchorQueued_) return;
-    ngtcp2_conn_stat cs;
-    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    const ngcompat::Recovery recovery = ngcompat::recovery(conn_);
     const uint64_t left = ngtcp2_conn_get_cwnd_left(conn_);
     // With the window already full the frame could not leave before a probe anyway.
     if (left == 0) return;
@@ -1282,7 +1291,7 @@ void QuicConnection::anchorDatagramFlight(size_t datagramSize, size_t usable) {
     // Room for the frame and an acknowledgement riding in the same packet.
     constexpr size_t kAnchorRoom = 32;
     const bool fits = datagramSize + kAnchorRoom <= usable;
-    if (!fits && cs.loss_detection_timer != UINT64_MAX && left > 2 * packet) return;
+    if (!fits && recovery.lossTimerRuns && left > 2 * packet) return;
     if (!server_) {
         ngtcp2_conn_extend_max_streams_uni(conn_, 1);
         anchorQueued_ = true;
@@ -1318,8 +1327,9 @@ void QuicConnection::onTimer() {
 }
 
 bool QuicConnection::handleExpiry(ngtcp2_tstamp ts) {
-    ngtcp2_conn_stat before;
-    ngtcp2_conn_get_conn_stat(conn_, &before);
+    const ngcompat::Recovery before = ngcompat::recovery(conn_);
+    // Not before the library's earliest timer, which is never later than its loss timer.
+    const bool probeDue = lossTimer(before) <= ts && ngtcp2_conn_get_expiry(conn_) <= ts;
     int rv = ngtcp2_conn_handle_expiry(conn_, ts);
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         fail({QuicError::Kind::idleTimeout, 0, "idle timeout"}, nullptr);
@@ -1335,12 +1345,28 @@ bool QuicConnection::handleExpiry(ngtcp2_tstamp ts) {
         failWithLibraryError(rv);
         return false;
     }
-    if (before.pto_count == 0) {
-        ngtcp2_conn_stat after;
-        ngtcp2_conn_get_conn_stat(conn_, &after);
-        if (after.pto_count > 0) probesSince_ = nowNs();
+    const ngcompat::Recovery after = ngcompat::recovery(conn_);
+    if (!after.lossTimerRuns) {
+        probeTimeouts_ = 0;
+    } else if (probeDue && after.bytesInFlight >= before.bytesInFlight) {
+        // The timer was the probe timeout, not a loss time (that declares packets lost).
+        if (probeTimeouts_++ == 0) probesSince_ = nowNs();
     }
     return true;
+}
+
+// ngtcp2 1.x keeps its loss timer to itself. It runs from the newest packet in flight, one probe
+// timeout away, doubled by each probe timeout in a row; a loss time set by an acknowledgement
+// comes earlier, but none is set while the peer is silent, when this is asked. The library
+// halves a run of more than two probe timeouts to two when only its probes are acknowledged;
+// here any acknowledgement ends the run, so for a moment this may fall earlier than the
+// library's: handleExpiry() then counts no probe before the library's own expiry.
+ngtcp2_tstamp QuicConnection::lossTimer(const ngcompat::Recovery& recovery) const {
+    if (!recovery.lossTimerRuns || lastInFlight_ == UINT64_MAX) return UINT64_MAX;
+    const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
+    if (probeTimeouts_ >= 32 || pto > (UINT64_MAX - lastInFlight_) >> probeTimeouts_)
+        return UINT64_MAX;
+    return lastInFlight_ + (pto << probeTimeouts_);
 }
 
 void QuicConnection::peerIsBack(std::chrono::microseconds silence) {
@@ -1357,7 +1383,7 @@ void QuicConnection::peerIsBack(std::chrono::microseconds silence) {
 // the peer was silent since before the first of those probes, though: a peer heard while our
 // probes were being lost (an outage of our direction alone) says nothing of our path, and each
 // probe sent early into it would only double the wait for the one that gets through. ngtcp2
-// 0.12 has no call that fires its loss timer early and its clock may not go back, so the
+// has no call that fires its loss timer early and its clock may not go back, so the
 // connection's clock moves forward to the timer's time and stays that far ahead of the
 // monotonic clock (clock()).
 //
@@ -1373,9 +1399,8 @@ void QuicConnection::peerIsBack(std::chrono::microseconds silence) {
 // never quiet that gets there has its probes from the library's own timer, as it would without any
 // of this, until it has given some back.
 bool QuicConnection::probeEarly(ngtcp2_duration silence) {
-    ngtcp2_conn_stat cs;
-    ngtcp2_conn_get_conn_stat(conn_, &cs);
-    if (cs.pto_count < 2 || cs.loss_detection_timer == UINT64_MAX) {
+    const ngtcp2_tstamp timer = lossTimer(ngcompat::recovery(conn_));
+    if (probeTimeouts_ < 2 || timer == UINT64_MAX) {
         earlyProbeWaiting_ = false;
         return true;
     }
@@ -1383,8 +1408,8 @@ bool QuicConnection::probeEarly(ngtcp2_duration silence) {
     if (!earlyProbeWaiting_ && nowNs() - probesSince_ > silence) return true;
     const ngtcp2_tstamp now = clock();
     const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
-    const ngtcp2_tstamp lastSent = cs.last_tx_pkt_ts[NGTCP2_PKTNS_ID_APPLICATION];
-    if (lastSent != UINT64_MAX && now < lastSent + 2 * pto) {
+    const ngtcp2_tstamp lastSent = lastInFlight_;
+    if (now < lastSent + 2 * pto) {
         earlyProbeWaiting_ = true;
         const auto wait = std::chrono::microseconds((lastSent + 2 * pto - now) / 1000 + 1);
         std::weak_ptr<QuicConnection> weak = weak_from_this();
@@ -1399,7 +1424,7 @@ bool QuicConnection::probeEarly(ngtcp2_duration silence) {
     earlyProbeWaiting_ = false;
     // A probe due within one plain probe timeout is left to the timer; a peer whose packets
     // come while ours still do not get through gets at most one early probe per timeout.
-    if (cs.loss_detection_timer <= now + pto || now < lastEarlyProbe_ + pto) return true;
+    if (timer <= now + pto || now < lastEarlyProbe_ + pto) return true;
     // Never so far that the idle timer could run out: it counts from the last packet this
     // connection received, which may be from before the outage.
     ngtcp2_duration idle =
@@ -1407,13 +1432,13 @@ bool QuicConnection::probeEarly(ngtcp2_duration silence) {
     if (const auto* remote = ngtcp2_conn_get_remote_transport_params(conn_);
         remote && remote->max_idle_timeout != 0)
         idle = std::min(idle, remote->max_idle_timeout);
-    if (idle != UINT64_MAX && cs.loss_detection_timer >= lastPacketIn_ + idle / 2) return true;
-    const ngtcp2_duration ahead = cs.loss_detection_timer - now;
+    if (idle != UINT64_MAX && timer >= lastPacketIn_ + idle / 2) return true;
+    const ngtcp2_duration ahead = timer - now;
     if (clockAhead_ + ahead > toNs(kMaxClockAhead)) return true;
     clockAhead_ += ahead;
-    lastEarlyProbe_ = cs.loss_detection_timer;
+    lastEarlyProbe_ = timer;
     ++stats_.earlyProbes;
-    return handleExpiry(cs.loss_detection_timer);
+    return handleExpiry(timer);
 }
 
 // The lead is given back by the clock running slow, as it may not go back; only while the
@@ -1438,9 +1463,8 @@ ngtcp2_duration QuicConnection::leadAt(ngtcp2_tstamp now) const {
 // The library's state changes only in calls that take clock(): as it is now, so it was since.
 bool QuicConnection::quiet() const {
     if (!conn_ || ended_) return false;
-    ngtcp2_conn_stat cs;
-    ngtcp2_conn_get_conn_stat(conn_, &cs);
-    if (cs.bytes_in_flight != 0 || cs.loss_detection_timer != UINT64_MAX) return false;
+    const ngcompat::Recovery recovery = ngcompat::recovery(conn_);
+    if (recovery.bytesInFlight != 0 || recovery.lossTimerRuns) return false;
     // An acknowledgement owed is due within our maximum acknowledgement delay of the packet.
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     return expiry == UINT64_MAX ||
@@ -1459,11 +1483,10 @@ ngtcp2_tstamp QuicConnection::monotonicAt(ngtcp2_tstamp ts) const {
 // ---------------------------------------------------------------------------------------------
 // Ending.
 
-void QuicConnection::fail(const QuicError& error, const ngtcp2_connection_close_error* close) {
+void QuicConnection::fail(const QuicError& error, const ngcompat::CloseError* close) {
     if (ended_) return;
     auto self = shared_from_this();
-    if (close && conn_ && !ngtcp2_conn_is_in_closing_period(conn_) &&
-        !ngtcp2_conn_is_in_draining_period(conn_) && socket_) {
+    if (close && conn_ && !ngcompat::closingOrDraining(conn_) && socket_) {
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         std::vector<uint8_t> buf(kQuicMaxUdpPayload);

@@ -24,6 +24,7 @@
 
 #include "base/Bytes.h"
 #include "base/DispatchQueue.h"
+#include "platform/quic/Ngtcp2Compat.h"
 #include "platform/quic/QuicFlow.h"
 #include "platform/quic/QuicPath.h"
 #include "platform/quic/QuicSocket.h"
@@ -84,7 +85,7 @@ struct QuicConnectionStats {
     uint64_t bytesInFlight = 0;
     std::chrono::microseconds smoothedRtt{0};
     std::chrono::microseconds minRtt{0}; // 0 before the first sample
-    uint64_t pacingBytesPerSecond = 0;   // 0 when the congestion controller sets none
+    uint64_t pacingBytesPerSecond = 0;   // the window's: 1.25 windows per smoothed round trip
     size_t pathMaxUdpPayload = 0;
     size_t probeTimeouts = 0; // in a row, nothing acknowledged since: each doubled the next's wait
     uint64_t earlyProbes = 0; // probes sent as soon as the peer was heard again after an outage
@@ -178,7 +179,7 @@ private:
     std::expected<void, std::string> setUp(const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
                                            const ngtcp2_path& path, uint32_t version,
                                            const ngtcp2_transport_params& params,
-                                           ngtcp2_vec token = {});
+                                           std::span<const uint8_t> token = {});
 
     // Packets in, packets out, timers.
     void receive(const QuicDatagramIn& datagram);
@@ -199,6 +200,8 @@ private:
     void onTimer();
     /// The library's timers at `ts`; false when that ended the connection.
     bool handleExpiry(ngtcp2_tstamp ts);
+    /// When the library's loss timer fires; UINT64_MAX when it does not run.
+    ngtcp2_tstamp lossTimer(const ngcompat::Recovery& recovery) const;
     /// A probe now if the loss timer is backed off and the peer was silent for `silence` until
     /// now (peerIsBack()); false when that ended the connection.
     bool probeEarly(ngtcp2_duration silence);
@@ -214,7 +217,7 @@ private:
     ngtcp2_tstamp monotonicAt(ngtcp2_tstamp ts) const;
 
     // Ending.
-    void fail(const QuicError& error, const ngtcp2_connection_close_error* close);
+    void fail(const QuicError& error, const ngcompat::CloseError* close);
     void failWithLibraryError(int error);
     void handleReadError(int rv);
     void finish(State state, const QuicError& error);
@@ -323,6 +326,9 @@ private:
     ngtcp2_tstamp lastPacketIn_ = 0; // clock()
     ngtcp2_tstamp lastHeard_ = 0;    // nowNs(), the same moment
     ngtcp2_tstamp probesSince_ = 0;  // nowNs(): the first of the probes unanswered in a row
+    // The library's own record of these is not shown by ngtcp2 1.x (lossTimer()).
+    ngtcp2_tstamp lastInFlight_ = UINT64_MAX; // clock(): the newest packet that counts in flight
+    size_t probeTimeouts_ = 0;                // in a row, nothing acknowledged since
 
     QuicConnectionStats stats_;
 };

@@ -169,8 +169,9 @@ void QuicServerEndpoint::screenNew(const std::shared_ptr<QuicUdpSocket>& socket,
     // is dropped without a word.
     if (ngtcp2_accept(&header, in.data, in.size) != 0) return;
     // A Retry costs one small packet and keeps nothing: it goes at once.
-    const bool tokenless = header.type != NGTCP2_PKT_INITIAL || header.token.len == 0 ||
-                           header.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+    const auto token = ngcompat::token(header);
+    const bool tokenless = header.type != NGTCP2_PKT_INITIAL || token.empty() ||
+                           token[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
     if (tokenless && wantsRetry()) {
         sendRetry(socket, in, header);
         return;
@@ -232,10 +233,11 @@ bool QuicServerEndpoint::acceptNew(const std::shared_ptr<QuicUdpSocket>& socket,
     ngtcp2_pkt_hd header;
     if (ngtcp2_accept(&header, in.data, in.size) != 0) return false;
     std::optional<ngtcp2_cid> retried; // the client's first destination id, behind a Retry
-    if (header.type == NGTCP2_PKT_INITIAL && header.token.len > 0 &&
-        header.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    const auto token = ngcompat::token(header);
+    if (header.type == NGTCP2_PKT_INITIAL && !token.empty() &&
+        token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
         ngtcp2_cid original;
-        if (ngtcp2_crypto_verify_retry_token(&original, header.token.base, header.token.len,
+        if (ngtcp2_crypto_verify_retry_token(&original, token.data(), token.size(),
                                              retrySecret_.data(), retrySecret_.size(),
                                              header.version, in.remote->get(), in.remote->length,
                                              &header.dcid, kRetryTokenLifetime, nowNs()) != 0) {
@@ -294,8 +296,7 @@ bool QuicServerEndpoint::makeRoom() {
     if (!chosen || *chosen >= open.size() || candidates[*chosen].authenticated) return false;
     auto victim = open[*chosen];
     VXQuic::log([&] { return "servidor: conexões demais; fechando " + victim->remoteEndpoint(); });
-    ngtcp2_connection_close_error cc;
-    ngtcp2_connection_close_error_set_application_error(&cc, kEvictedClose, nullptr, 0);
+    const ngcompat::CloseError cc = ngcompat::applicationClose(kEvictedClose);
     victim->fail({QuicError::Kind::cancelled, kEvictedClose, "too many connections"}, &cc);
     return live_.size() < params_.maxConnections;
 }
