@@ -64,7 +64,8 @@ target_link_libraries(vxdep_asio INTERFACE Threads::Threads)
 add_library(vxdep::asio ALIAS vxdep_asio)
 
 # The device's WebSocket channel: Beast (header-only Boost) on Boost.Asio, with OpenSSL for wss.
-find_package(Boost 1.74 QUIET)
+# Boost's own package file: CMake 3.30 retires the FindBoost module, and Debian ships the file.
+find_package(Boost 1.74 QUIET CONFIG)
 find_package(OpenSSL QUIET)
 if(Boost_FOUND AND OpenSSL_FOUND)
     add_library(vxdep_beast INTERFACE)

@@ -79,7 +79,10 @@ VXRendezvousEndpoint::make(Side side, Bytes secret, VXSocketAddress server, Sess
         if (!inner) return std::unexpected(inner.error());
         e->inner_ = std::move(*inner);
         e->loopbackPort_ = e->inner_->localPort();
-        rooms = {VXRendezvous::roomID(e->secret_, VXRendezvous::clientWindow(e->unixNow_()))};
+        // One push_back, not an assigned braced list: g++ 14 with the sanitizers reads that
+        // list's copy as running past its one element (-Warray-bounds).
+        rooms.push_back(
+            VXRendezvous::roomID(e->secret_, VXRendezvous::clientWindow(e->unixNow_())));
     }
     e->session_ = std::make_unique<Session>(
         side.isHost() ? VXRendezvous::Role::host : VXRendezvous::Role::client, std::move(rooms),

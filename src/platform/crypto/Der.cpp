@@ -1,5 +1,6 @@
 #include "platform/crypto/Der.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace vx::DER {
@@ -11,12 +12,13 @@ Bytes concatenated(uint8_t tag, std::initializer_list<ByteSpan> parts) {
     for (ByteSpan p : parts)
         total += p.size();
     Bytes len = length(total);
-    Bytes out;
-    out.reserve(1 + len.size() + total);
-    out.push_back(tag);
-    out.insert(out.end(), len.begin(), len.end());
+    // Sized once and filled in place: g++ 14 takes a push_back after reserve for a reallocation
+    // that frees a pointer inside the block (-Wfree-nonheap-object).
+    Bytes out(1 + len.size() + total);
+    out[0] = tag;
+    auto at = std::ranges::copy(len, out.begin() + 1).out;
     for (ByteSpan p : parts)
-        out.insert(out.end(), p.begin(), p.end());
+        at = std::ranges::copy(p, at).out;
     return out;
 }
 
@@ -105,10 +107,9 @@ Bytes oid(ByteSpan encodedArcs) {
 }
 
 Bytes bitString(ByteSpan bytes) {
-    Bytes content;
-    content.reserve(1 + bytes.size());
-    content.push_back(0x00);
-    content.insert(content.end(), bytes.begin(), bytes.end());
+    // The leading 0: no unused bits in the last byte.
+    Bytes content(1 + bytes.size(), 0x00);
+    std::ranges::copy(bytes, content.begin() + 1);
     return tlv(0x03, content);
 }
 

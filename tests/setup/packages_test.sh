@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Every package scripts/setup chooses for this machine's release is one that release's archive
+# (or this machine's own dpkg database) knows: a name of another release only stops setup with
+# "Unable to locate package" before it installs anything.
+set -euo pipefail
+source_dir="$1"
+mapfile -t chosen < <("$source_dir/scripts/setup" --list)
+[ ${#chosen[@]} -gt 0 ] || { echo "FAIL: setup chose no package" >&2; exit 1; }
+# apt-cache policy gives a block per known name; a name with no candidate is as good as unknown.
+mapfile -t known < <(apt-cache policy "${chosen[@]}" 2>/dev/null | awk '
+    /^[^ \t].*:$/ { name = substr($0, 1, length($0) - 1) }
+    /^  Candidate:/ && $2 != "(none)" { print name }')
+release="$(. /etc/os-release && echo "$VERSION_CODENAME")"
+status=0
+for p in "${chosen[@]}"; do
+    if ! printf '%s\n' "${known[@]}" | grep -qxF "$p"; then
+        echo "FAIL: $p is chosen for $release, which has no such package" >&2
+        status=1
+    fi
+done
+exit "$status"
