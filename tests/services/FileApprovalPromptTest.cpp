@@ -62,6 +62,7 @@ TEST(FileApprovalPrompt, TheDialogShowsTheExactTextsWithoutMarkup) {
         "para ele. Você pode tirar a permissão Arquivos no Suvo Host a qualquer momento.",
         "--ok-label=Permitir",
         "--cancel-label=Recusar",
+        "--default-cancel",
         "--timeout=120"};
     EXPECT_EQ(recordedArgs(temp), expected);
 }
@@ -133,8 +134,7 @@ TEST(FileApprovalPrompt, AStoppedDialogGoesAtOnceAndIsNo) {
         if (c.stopAfter == 0ms) stop.request();
         const auto start = std::chrono::steady_clock::now();
         auto answer = std::async(std::launch::async, [&] {
-            return FileApprovalPrompt::ask("iPhone", "Suvo", 120s, {":99", program.string()},
-                                           stop);
+            return FileApprovalPrompt::ask("iPhone", "Suvo", 120s, {":99", program.string()}, stop);
         });
         if (c.stopAfter > 0ms) {
             ASSERT_TRUE(test::waitUntil([&] { return fs::exists(temp / "args"); }));
@@ -181,17 +181,28 @@ protected:
     test::XvfbServer server_{800, 600};
 };
 
-TEST_F(FileApprovalPromptX, ReturnOnTheRealDialogAllows) {
-    auto answer = std::async(std::launch::async, [&] {
-        return FileApprovalPrompt::ask("iPhone <b>&", "Suvo", 60s, {server_.display(), "zenity"});
-    });
-    const std::string window = dialogWindow();
-    ASSERT_FALSE(window.empty());
-    ASSERT_EQ(
-        test::run(server_.env() + "xdotool windowfocus --sync " + window + " key Return").status,
-        0);
-    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
-    EXPECT_TRUE(answer.get());
+// One Return never opens the shared folder: it refuses; "Permitir", a Tab away, allows.
+TEST_F(FileApprovalPromptX, ReturnOnTheRealDialogRefusesAndPermitirAllows) {
+    for (const auto& [keys, yes] : {std::pair{"Return", false}, {"Tab Return", true}}) {
+        SCOPED_TRACE(keys);
+        auto answer = std::async(std::launch::async, [&] {
+            return FileApprovalPrompt::ask("iPhone <b>&", "Suvo", 60s,
+                                           {server_.display(), "zenity"});
+        });
+        const std::string window = dialogWindow();
+        ASSERT_FALSE(window.empty());
+        ASSERT_EQ(test::run(server_.env() + "xdotool windowfocus --sync " + window + " key " + keys)
+                      .status,
+                  0);
+        ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(answer.get(), yes);
+        // The next dialog is found only once this one has gone.
+        ASSERT_TRUE(test::waitUntil([&] {
+            return test::run(server_.env() +
+                             "xdotool search --onlyvisible --name 'Arquivos com' 2>/dev/null")
+                .out.empty();
+        }));
+    }
 }
 
 TEST_F(FileApprovalPromptX, TheRealDialogTimingOutRefuses) {

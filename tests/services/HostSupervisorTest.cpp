@@ -341,6 +341,44 @@ TEST(HostSupervisorTest, ARestartedDaemonThatDiesAtOnceIsReportedAfterItsRestart
     s->stop();
 }
 
+// After a restart "Abrir log" opens the new run's log: it says why there was one, where the run
+// that crashed wrote, and how that log ends.
+TEST(HostSupervisorTest, ARestartedRunsLogSaysHowTheRunBeforeEnded) {
+    Lab lab;
+    lab.write(fmt::format("if [ $(wc -l < {}) -le 1 ]; then echo 'último suspiro'; kill -SEGV $$; "
+                          "fi\necho 'de volta'\nexec sleep 30",
+                          test::shellQuote(lab.launches.string())));
+    auto clock = std::make_shared<test::ManualClock>();
+    auto s = lab.supervisor(clock);
+    s->setRestartPolicy(HostRestartPolicy{});
+    Recorder r;
+    r.attach(*s);
+    ASSERT_TRUE(s->start({}));
+    ASSERT_TRUE(r.waitEvents(1));
+    const fs::path crashed = *s->logURL();
+    advanceWhenArmed(*clock, 1, 1s);
+    ASSERT_TRUE(r.waitEvents(2));
+    ASSERT_TRUE(test::waitUntil([&] { return slurp(*s->logURL()).ends_with("de volta\n"); }));
+    const fs::path restarted = *s->logURL();
+    ASSERT_NE(restarted, crashed);
+    EXPECT_EQ(slurp(restarted),
+              "binário: " + lab.script.string() +
+                  " · app de menu\n"
+                  "vx-host-menu: reiniciado sozinho (tentativa 1): na execução anterior, o host "
+                  "terminou com sinal 11 (SIGSEGV).\n"
+                  "vx-host-menu: o log daquela execução é " +
+                  crashed.string() +
+                  "; termina assim:\n"
+                  "   binário: " +
+                  lab.script.string() +
+                  " · app de menu\n"
+                  "   último suspiro\n"
+                  "   vx-host-menu: o host terminou com sinal 11 (SIGSEGV)\n"
+                  "de volta\n");
+    s->stop();
+    ASSERT_TRUE(r.waitExit());
+}
+
 TEST(HostSupervisorTest, SixQuickCrashesGiveUpAfterFiveRestarts) {
     Lab lab;
     lab.crashing(100);

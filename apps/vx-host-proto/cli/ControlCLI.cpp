@@ -2,13 +2,18 @@
 
 #include "apps/vx-host-proto/cli/ControlCLI.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -135,12 +140,26 @@ void prompt(std::string_view text) {
     std::fflush(stdout);
 }
 
-/// One answer from standard input, trimmed of spaces and tabs and in lower case; the end of the
-/// input is an empty answer.
-std::string readAnswer() {
+/// The owner's answer from standard input, trimmed of spaces and tabs and in lower case; the end
+/// of the input is an empty answer. While no answer has come, `stillAsked` is checked every poll
+/// interval: once the request the question is about is gone, nothing. Standard input is read a
+/// byte at a time, so that nothing after the answer's line is taken from a later question.
+std::optional<std::string> answerWhile(const std::function<bool()>& stillAsked) {
     std::string line;
-    for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar())
-        if (line.size() < kMaxAnswer) line.push_back(char(c));
+    for (;;) {
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&in, 1, int(kPollInterval.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            if (!stillAsked()) return std::nullopt;
+            continue;
+        }
+        char c = 0;
+        const ssize_t n = ready < 0 ? -1 : ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0 || c == '\n') break;
+        if (line.size() < kMaxAnswer) line.push_back(c);
+    }
     std::string answer(trimmedBlanks(line));
     for (char& c : answer)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -325,6 +344,26 @@ std::optional<std::string> outcome(const Json& pairing) {
     return textAt(pairing, "last").value_or("pareamento encerrado");
 }
 
+bool paired(const std::string& last) {
+    return last.ends_with(" pareado") || last.ends_with(" pareado pelo QR");
+}
+
+bool entered(const std::string& last) {
+    return last.ends_with("entrou com o convite");
+}
+
+/// The request asked about ended before its answer (the device left, or said the codes differ):
+/// the question goes with it, and the daemon's word says how it ended. The command ends too, and
+/// with it the window it held. `closedText` stands for the word of a window closed without one.
+int requestGone(const Json& pairing, bool (*success)(const std::string&),
+                const std::string& closedText) {
+    Console::line("");
+    const bool closed = !isTrue(pairing, "open") && !pairing.contains("pending");
+    const std::string last =
+        textAt(pairing, "last").value_or(closed ? closedText : "o aparelho saiu antes da resposta");
+    return finish(last, closed && success(last));
+}
+
 int reject() {
     call({{"cmd", "pair.reject"}});
     Console::line("   Recusado.");
@@ -429,7 +468,12 @@ int pair(Args args) {
             Console::line("   Código:   " + *code);
             Console::line("   Acesso:   " + capsLine(offer));
             prompt("   O aparelho mostra exatamente o mesmo código? Aprovar? [s/N] ");
-            if (!isYes(readAnswer())) return reject();
+            const auto answer = answerWhile([&] {
+                p = objectAt(call({{"cmd", "pair.status"}}), "pairing");
+                return textAt(objectAt(p, "pending"), "code") == code;
+            });
+            if (!answer) return requestGone(p, paired, "pareamento encerrado");
+            if (!isYes(*answer)) return reject();
             try {
                 p = objectAt(call({{"cmd", "pair.approve"},
                                    {"code", *code},
@@ -448,7 +492,7 @@ int pair(Args args) {
         }
         const auto last = outcome(p);
         if (!last) continue;
-        return finish(*last, last->ends_with(" pareado") || last->ends_with(" pareado pelo QR"));
+        return finish(*last, paired(*last));
     }
 }
 
@@ -530,7 +574,13 @@ int invite(Args args) {
                           ") leu o convite e quer entrar.");
             Console::line("   Acesso: " + ControlCLI::capsLine(textsAt(pending, "capabilities")));
             prompt("   Permitir? [s/N] ");
-            if (!isYes(readAnswer())) return reject();
+            const auto answer = answerWhile([&] {
+                p = objectAt(call({{"cmd", "pair.status"}}), "pairing");
+                const Json now = objectAt(p, "pending");
+                return isTrue(now, "invite") && textAt(now, "device") == device;
+            });
+            if (!answer) return requestGone(p, entered, "convite encerrado");
+            if (!isYes(*answer)) return reject();
             p = objectAt(call({{"cmd", "pair.approve"}, {"device", *device}}), "pairing");
             lastDevice = device;
         }
@@ -538,7 +588,7 @@ int invite(Args args) {
         if (p.empty() || !p.contains("pending")) {
             const std::string last =
                 p.empty() ? "convite encerrado" : textAt(p, "last").value_or("convite encerrado");
-            return finish(last, last.ends_with("entrou com o convite"));
+            return finish(last, entered(last));
         }
     }
 }

@@ -64,6 +64,7 @@ std::vector<std::string> FileApprovalPrompt::arguments(const std::string& progra
             "--text=" + message(deviceName, folderName),
             "--ok-label=Permitir",
             "--cancel-label=Recusar",
+            "--default-cancel",
             "--timeout=" + std::to_string(seconds)};
 }
 

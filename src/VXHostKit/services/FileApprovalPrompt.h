@@ -1,9 +1,9 @@
 #pragma once
 // The dialog in which the computer's owner lets a device use the shared folder: a zenity question
-// on the owner's display, started without a shell, "Permitir" as the default answer. Only that
-// answer counts as yes; "Recusar", closing the window, the time-out, a missing display or a
-// missing zenity all count as no. A dialog still open past the time-out, or once its caller
-// stops it, is killed and reaped.
+// on the owner's display, started without a shell, "Recusar" as the default answer (one Return
+// never opens the folder). Only "Permitir" counts as yes; "Recusar", closing the window, the
+// time-out, a missing display or a missing zenity all count as no. A dialog still open past the
+// time-out, or once its caller stops it, is killed and reaped.
 
 #include <chrono>
 #include <string>

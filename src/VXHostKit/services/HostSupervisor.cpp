@@ -73,17 +73,69 @@ struct LaunchFiles {
     }
 };
 
+/// How the daemon ended, as its log says it.
+std::string howItEnded(const HostExit& exit) {
+    if (exit == HostExit{-1, false})
+        return "o host terminou, e não sei como (outro processo leu a saída)";
+    if (!exit.signaled) return fmt::format("o host saiu com código {}", exit.status);
+    const char* abbreviation = ::sigabbrev_np(exit.status);
+    return abbreviation
+               ? fmt::format("o host terminou com sinal {} (SIG{})", exit.status, abbreviation)
+               : fmt::format("o host terminou com sinal {}", exit.status);
+}
+
 /// The last line of a run's log: how the daemon ended, so that a log the owner is sent to after a
 /// crash says so even when the daemon itself had no time to.
 std::string endingLine(const HostExit& exit) {
-    if (exit == HostExit{-1, false})
-        return "vx-host-menu: o host terminou, e não sei como (outro processo leu a saída)\n";
-    if (!exit.signaled)
-        return fmt::format("vx-host-menu: o host saiu com código {}\n", exit.status);
-    const char* abbreviation = ::sigabbrev_np(exit.status);
-    return abbreviation ? fmt::format("vx-host-menu: o host terminou com sinal {} (SIG{})\n",
-                                      exit.status, abbreviation)
-                        : fmt::format("vx-host-menu: o host terminou com sinal {}\n", exit.status);
+    return "vx-host-menu: " + howItEnded(exit) + "\n";
+}
+
+/// The last `count` lines of the file at `path` (within its last 16 KiB); empty when it cannot
+/// be read.
+std::vector<std::string> lastLines(const fs::path& path, size_t count) {
+    constexpr off_t kTail = 16 * 1024;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return {};
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t from = std::max<off_t>(0, st.st_size - kTail);
+        text.resize(size_t(st.st_size - from));
+        const ssize_t n = ::pread(fd, text.data(), text.size(), from);
+        text.resize(n > 0 ? size_t(n) : 0);
+        // A line cut by the window is no line.
+        if (from > 0) {
+            const size_t first = text.find('\n');
+            text.erase(0, first == std::string::npos ? text.size() : first + 1);
+        }
+    }
+    ::close(fd);
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        lines.emplace_back(text, begin, end - begin);
+        begin = end + 1;
+    }
+    if (lines.size() > count) lines.erase(lines.begin(), lines.end() - ptrdiff_t(count));
+    return lines;
+}
+
+/// The head of a restarted run's log: the owner who opens it after "Veja o log" reads why there
+/// was a restart, and where the run that crashed wrote its own log.
+std::string restartPreface(int attempt, const HostExit& exit,
+                           const std::optional<fs::path>& previous) {
+    std::string text = fmt::format("vx-host-menu: reiniciado sozinho (tentativa {}): na execução "
+                                   "anterior, {}.\n",
+                                   attempt, howItEnded(exit));
+    if (!previous) return text;
+    const auto lines = lastLines(*previous, HostSupervisor::restartTailLines);
+    text += "vx-host-menu: o log daquela execução é " + previous->string() +
+            (lines.empty() ? std::string(".\n") : std::string("; termina assim:\n"));
+    for (const std::string& line : lines)
+        text += "   " + line + "\n";
+    return text;
 }
 
 std::vector<std::string> childEnvironment() {
@@ -218,7 +270,7 @@ std::expected<void, std::string> HostSupervisor::start(const HostLaunchConfig& c
         pendingRestart_.cancel();
         if (policy_) policy_->reset();
     }
-    return launch(config);
+    return launch(config, {});
 }
 
 void HostSupervisor::stop() {
@@ -265,7 +317,8 @@ std::expected<int, std::string> HostSupervisor::createLog(fs::path& path) {
     return std::unexpected(systemError(path, EEXIST));
 }
 
-std::expected<void, std::string> HostSupervisor::launch(const HostLaunchConfig& config) {
+std::expected<void, std::string> HostSupervisor::launch(const HostLaunchConfig& config,
+                                                        const std::string& preface) {
     std::optional<LogRetention> retention;
     {
         std::lock_guard lock(lock_);
@@ -281,7 +334,7 @@ std::expected<void, std::string> HostSupervisor::launch(const HostLaunchConfig& 
     auto log = createLog(logPath);
     if (!log) return std::unexpected(log.error());
     files.log = *log;
-    const std::string head = "binário: " + executable_.string() + " · app de menu\n";
+    const std::string head = "binário: " + executable_.string() + " · app de menu\n" + preface;
     writeAll(files.log, head.data(), head.size());
 
     int ends[2];
@@ -451,28 +504,30 @@ void HostSupervisor::handleTermination(const std::shared_ptr<Child>& child, Host
     std::weak_ptr<HostSupervisor> weak = weak_from_this();
     pendingRestart_ =
         clock_->after(std::chrono::microseconds(std::llround(std::min(delay, 1e9) * 1e6)),
-                      [weak, token, attempt = decision->attempt] {
-                          if (auto self = weak.lock()) self->restartStep(token, attempt);
+                      [weak, token, attempt = decision->attempt, exit] {
+                          if (auto self = weak.lock()) self->restartStep(token, attempt, exit);
                       });
 }
 
-void HostSupervisor::restartStep(uint64_t token, int attempt) {
+void HostSupervisor::restartStep(uint64_t token, int attempt, const HostExit& exit) {
     std::lock_guard announcing(announceMutex_);
     std::expected<void, std::string> launched;
     std::function<void(const RestartEvent&)> onRestart;
     {
         std::lock_guard launching(launchMutex_);
         std::optional<HostLaunchConfig> config;
+        std::optional<fs::path> previousLog;
         {
             std::lock_guard lock(lock_);
             if (stopRequested_ || pendingToken_ != token) return;
             pendingToken_ = 0;
             pendingRestart_ = {};
             config = lastConfig_;
+            previousLog = logURL_;
             onRestart = onRestart_;
         }
         if (!config) return;
-        launched = launch(*config);
+        launched = launch(*config, restartPreface(attempt, exit, previousLog));
     }
     if (!onRestart) return;
     if (launched)

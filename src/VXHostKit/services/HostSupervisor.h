@@ -1,8 +1,9 @@
 #pragma once
 // The menu app runs the daemon as its child: the supervisor starts it with the arguments of a
 // launch configuration, writes everything it prints to a fresh private log file and hands each
-// printed line to the app, restarts it after a crash as the restart policy allows, and stops it
-// on request (SIGTERM, then SIGKILL 3 s later if it still runs).
+// printed line to the app, restarts it after a crash as the restart policy allows (the new run's
+// log opens with how the last one ended, its log's path and last lines), and stops it on request
+// (SIGTERM, then SIGKILL 3 s later if it still runs).
 //
 // One thread per child waits on that child alone (through a pidfd) and reads its output, so the
 // supervisor never reaps a process it did not start. Restart delays and the kill timer run on the
@@ -102,6 +103,8 @@ public:
     /// How long the output is still read after the daemon ended (a process it left behind may
     /// keep the pipe open).
     static constexpr std::chrono::seconds drainLimit{1};
+    /// How many of the crashed run's last log lines a restarted run's log repeats at its head.
+    static constexpr size_t restartTailLines = 20;
 
 private:
     struct Child;
@@ -109,9 +112,11 @@ private:
     HostSupervisor(std::filesystem::path executable, std::filesystem::path logDirectory,
                    std::shared_ptr<TimerClock> clock);
     /// Called with `launchMutex_` held.
-    std::expected<void, std::string> launch(const HostLaunchConfig& config);
+    /// `preface` goes into the new log after its first line.
+    std::expected<void, std::string> launch(const HostLaunchConfig& config,
+                                            const std::string& preface);
     std::expected<int, std::string> createLog(std::filesystem::path& path);
-    void restartStep(uint64_t token, int attempt);
+    void restartStep(uint64_t token, int attempt, const HostExit& exit);
     void handleOutput(const std::string& bytes);
     void handleTermination(const std::shared_ptr<Child>& child, HostExit exit);
     static void watch(std::weak_ptr<HostSupervisor> weak, std::shared_ptr<Child> child);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -542,6 +544,67 @@ TEST(ControlCLITest, AnApprovalTooLateForTheAttemptSaysHowItEnded) {
         const auto connections = ran[i].host->connections();
         EXPECT_EQ(std::count(connections.begin(), connections.end(), connections[0]),
                   std::ptrdiff_t(connections.size()));
+    }
+}
+
+// The owner has not answered yet when the request ends: the question goes with it, the command
+// says how the request ended and ends too (its window with it), and nothing is approved later.
+TEST(ControlCLITest, AQuestionEndsWithItsRequest) {
+    const Json guest = {
+        {"open", true},
+        {"pending",
+         {{"name", "Bia"}, {"device", "D2"}, {"invite", true}, {"capabilities", {"view_screen"}}}}};
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        ScriptedHost::Replies replies;
+        std::string end;
+    } cases[] = {
+        {"the device left and the window waits for another",
+         {"pair"},
+         {{"pair.open", {pairing({{"open", true}})}},
+          {"pair.status",
+           {pairing(kPendingCode),
+            pairing({{"open", true}, {"last", "iPad da Ana: desconectou antes de terminar"}})}}},
+         "Aprovar? [s/N] \n\n   ℹ️  iPad da Ana: desconectou antes de terminar\n"},
+        {"the device said the codes differ",
+         {"pair"},
+         {{"pair.open", {pairing({{"open", true}})}},
+          {"pair.status",
+           {pairing(kPendingCode),
+            pairing({{"open", false}, {"last", "iPad da Ana: o código não bateu no aparelho"}})}}},
+         "Aprovar? [s/N] \n\n   ℹ️  iPad da Ana: o código não bateu no aparelho\n"},
+        {"the device left without a word from the daemon",
+         {"pair"},
+         {{"pair.open", {pairing({{"open", true}})}},
+          {"pair.status", {pairing(kPendingCode), pairing({{"open", true}})}}},
+         "Aprovar? [s/N] \n\n   ℹ️  o aparelho saiu antes da resposta\n"},
+        {"the guest left",
+         {"invite"},
+         {{"invite.qr", {{{"ok", true}, {"qr", "vxpair1:c"}}}},
+          {"pair.status",
+           {pairing(guest),
+            pairing({{"open", true}, {"last", "Bia: desconectou antes de terminar"}})}}},
+         "Permitir? [s/N] \n\n   ℹ️  Bia: desconectou antes de terminar\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedHost host(c.replies);
+        ASSERT_TRUE(host.ok());
+        // An owner who never answers: standard input stays open and empty.
+        TempDir dir;
+        const fs::path silent = dir / "in";
+        ASSERT_EQ(::mkfifo(silent.c_str(), 0600), 0);
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = run("timeout 20 " + clientCommand(host.home(), c.args) + " <> " +
+                           shellQuote(silent.string()));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.out.ends_with(c.end)) << r.out;
+        const auto sent = host.commands();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "pair.status"), 2);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "pair.approve"), 0);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "pair.reject"), 0);
     }
 }
 

@@ -88,7 +88,7 @@ protected:
         return std::async(std::launch::async, [command] { return run(command + " 2>&1"); });
     }
 
-    /// Presses Return on the owner's dialog once it is on the screen.
+    /// Chooses "Permitir" on the owner's dialog once it is on the screen (Return would refuse).
     void allow() {
         std::string window;
         ASSERT_TRUE(waitUntil(
@@ -101,7 +101,8 @@ protected:
             },
             30s));
         ASSERT_EQ(
-            run(screen_->env() + "xdotool windowfocus --sync " + window + " key Return").status, 0);
+            run(screen_->env() + "xdotool windowfocus --sync " + window + " key Tab Return").status,
+            0);
     }
 
     /// What jq makes of the registry file.
