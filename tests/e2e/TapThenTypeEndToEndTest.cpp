@@ -1,13 +1,16 @@
 // Typing right after a tap, with the programs themselves: under a window manager (openbox) that
 // gives the focus to a clicked window only once it has seen the click, vx-device taps one of two
 // terminals and types at once; the text must reach the terminal tapped, not the one that had the
-// focus before.
+// focus before. And a GTK entry on a computer whose every core is busy, which reads its events
+// and the key symbols they stand for late, gets a long accented text whole and in order.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ChildProcess.h"
@@ -62,6 +65,17 @@ protected:
         return child;
     }
 
+    /// vx-device on the daemon `d`, doing each of `actions` in turn.
+    CommandResult device(const DaemonProcess& d, const std::vector<std::string>& actions) const {
+        std::string command = "timeout 60 " + shellQuote(kDevice) + " --port " +
+                              std::to_string(d.port()) + " --token toque --host-key " +
+                              shellQuote(d.fingerprint()) + " --frames 0 --state " +
+                              shellQuote((dir_ / "state").string()) + " --timeout 30";
+        for (const std::string& action : actions)
+            command += " --do " + shellQuote(action);
+        return run(command + " 2>&1");
+    }
+
     std::string focusedTitle() const {
         return run(x_.env() + "xdotool getwindowfocus getwindowname 2>/dev/null").out;
     }
@@ -87,18 +101,39 @@ TEST_F(TapThenType, TextTypedRightAfterATapReachesTheWindowTapped) {
 
     // The middle of the right terminal, then the text at once: no wait between them.
     const double x = (330.0 + 120.0) / kWidth, y = 60.0 / kHeight;
-    const CommandResult r =
-        run("timeout 60 " + shellQuote(kDevice) + " --port " + std::to_string(d.port()) +
-            " --token toque --host-key " + shellQuote(d.fingerprint()) + " --frames 0 --state " +
-            shellQuote((dir_ / "state").string()) + " --timeout 30 --do " +
-            shellQuote("tap " + std::to_string(x) + " " + std::to_string(y)) +
-            " --do 'text ola mundo' --do 'key enter' 2>&1");
+    const CommandResult r = device(
+        d, {"tap " + std::to_string(x) + " " + std::to_string(y), "text ola mundo", "key enter"});
     ASSERT_EQ(r.status, 0) << r.out << d.out() << d.err();
 
     EXPECT_TRUE(waitUntil([&] { return textOf(right) == "ola mundo\n"; }, 5s))
         << "direita: " << textOf(right) << "; esquerda: " << textOf(left);
     EXPECT_EQ(textOf(left), "");
     EXPECT_EQ(focusedTitle(), "vxdireita\n");
+}
+
+// More different characters than the keyboard map has free keys, typed by borrowing keys; the
+// entry reads each key's symbol late, once the map may have changed again.
+TEST_F(TapThenType, ALongAccentedTextReachesABusyGtkEntryWholeAndInOrder) {
+    for (const char* tool : {"zenity", "stress-ng"})
+        if (!haveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    const fs::path answer = dir_ / "resposta.txt";
+    ChildProcess dialog(x_.env() + "exec zenity --entry --title vxcampo --text campo > " +
+                        shellQuote(answer.string()) + " 2>/dev/null");
+    ASSERT_EQ(xdotool("search --sync --onlyvisible --name '^vxcampo$'"), 0);
+
+    DaemonProcess::Options options;
+    options.display = x_.display();
+    options.args = {"--fps", "15", "--token", "toque"};
+    DaemonProcess d(kDaemon, options);
+    ASSERT_TRUE(d.waitForOutput("\n   métricas: ")) << d.out() << d.err();
+
+    ChildProcess load("exec stress-ng --quiet --timeout 60 --cpu " +
+                      std::to_string(std::max(1u, std::thread::hardware_concurrency())));
+    // The window manager centres the dialog, its entry in the middle of the screen.
+    const std::string text = "áéíóúàèìòùâêîôûãõçñäëïöü";
+    const CommandResult r = device(d, {"tap 0.5 0.51", "text " + text, "key enter"});
+    ASSERT_EQ(r.status, 0) << r.out << d.out() << d.err();
+    EXPECT_TRUE(waitUntil([&] { return textOf(answer) == text + "\n"; }, 10s)) << textOf(answer);
 }
 
 } // namespace

@@ -2,13 +2,18 @@
 // xev and by the X tools.
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "VXHostKit/streaming/InputInjector.h"
 #include "platform/input/X11InputSink.h"
@@ -226,6 +231,63 @@ TEST_F(XInjection, MoreCharactersThanSpareKeysArriveAsSent) {
     text(sent);
     reader.join();
     EXPECT_EQ(typed, sent);
+}
+
+// A window manager that holds a click until it has acted on it (a synchronous grab) freezes the
+// pointer, not the keyboard: what is typed right after a tap still reaches the window after the
+// tap, as a person's typing would.
+TEST_F(XInjection, TypingAfterATapWaitsForAClickTheWindowManagerHolds) {
+    start();
+    xcb_connection_t* wm = xcb_connect(server->display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(wm));
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(wm)).data->root;
+    xcb_grab_button(wm, 0, root, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_SYNC,
+                    XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, 1, XCB_MOD_MASK_ANY);
+    std::free(xcb_get_input_focus_reply(wm, xcb_get_input_focus(wm), nullptr));
+
+    const struct {
+        const char* name;
+        std::function<void()> type;
+        // B and b: the button's press and release; K and k: a key's.
+        std::string order;
+    } cases[] = {
+        {"text", [&] { text("ab"); }, "BbKkKk"},
+        {"key", [&] { tap(4); }, "BbKk"},
+    };
+    for (const auto& c : cases) {
+        recorder->clear();
+        // It lets the click through a while after it saw the press.
+        std::thread holder([&] {
+            const auto until = std::chrono::steady_clock::now() + 5s;
+            bool pressed = false;
+            while (!pressed && std::chrono::steady_clock::now() < until) {
+                if (xcb_generic_event_t* e = xcb_poll_for_event(wm)) {
+                    pressed = (e->response_type & 0x7f) == XCB_BUTTON_PRESS;
+                    std::free(e);
+                } else {
+                    std::this_thread::sleep_for(2ms);
+                }
+            }
+            std::this_thread::sleep_for(300ms);
+            xcb_allow_events(wm, XCB_ALLOW_REPLAY_POINTER, XCB_CURRENT_TIME);
+            xcb_flush(wm);
+        });
+        button(1, true);
+        button(1, false);
+        c.type();
+        holder.join();
+        const size_t keys = std::ranges::count(c.order, 'k');
+        ASSERT_TRUE(recorder->waitForCount(Type::keyRelease, keys)) << c.name;
+        std::string order;
+        for (const auto& e : recorder->events()) {
+            if (e.type == Type::buttonPress) order += 'B';
+            if (e.type == Type::buttonRelease) order += 'b';
+            if (e.type == Type::keyPress) order += 'K';
+            if (e.type == Type::keyRelease) order += 'k';
+        }
+        EXPECT_EQ(order, c.order) << c.name;
+    }
+    xcb_disconnect(wm);
 }
 
 TEST_F(XInjection, RelativeMovesStartFromWhereAnotherHandLeftThePointer) {

@@ -339,27 +339,32 @@ uint32_t X11InputSink::topLevel(uint32_t window) {
     return XCB_NONE;
 }
 
-void X11InputSink::awaitClickFocus() {
-    const uint32_t target = std::exchange(clickedWindow_, XCB_NONE);
-    if (target == XCB_NONE) return;
-    const uint64_t deadline = clickedAtUs_ + clickFocusWaitUs;
+void X11InputSink::awaitClick() {
+    if (!std::exchange(clickPending_, false)) return;
+    const uint16_t released = std::exchange(clickReleased_, 0);
+    bool focused = clickedWindow_ == XCB_NONE;
     for (;;) {
-        auto focus = own(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
-        // Without a focused window the keys follow the pointer, or nothing gives focus at all.
-        if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT)
-            return;
-        if (topLevel(focus->focus) == target) return;
         const uint64_t now = MonoClock::nowUs();
-        if (now >= deadline) return;
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(std::min<uint64_t>(deadline - now, 5'000)));
+        const auto focusCookie = xcb_get_input_focus(conn_);
+        const auto pointerCookie = xcb_query_pointer(conn_, root_);
+        auto focus = own(xcb_get_input_focus_reply(conn_, focusCookie, nullptr));
+        auto pointer = own(xcb_query_pointer_reply(conn_, pointerCookie, nullptr));
+        // Without a focused window the keys follow the pointer, or nothing gives focus at all.
+        focused = focused || now >= clickedAtUs_ + clickFocusWaitUs || !focus ||
+                  focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT ||
+                  topLevel(focus->focus) == clickedWindow_;
+        // While another client holds the click, the server has not carried out its release yet.
+        const bool through =
+            !pointer || (pointer->mask & released) == 0 || now >= clickedAtUs_ + clickThroughWaitUs;
+        if (focused && through) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
 void X11InputSink::postKey(const InputKeyEvent& e) {
     if (xcb_connection_has_error(conn_)) return;
     drainEvents();
-    awaitClickFocus();
+    awaitClick();
     if (e.hidUsage >= 224 && e.hidUsage <= 231) {
         if (e.down)
             deviceModifierKeys_.insert(e.hidUsage);
@@ -494,7 +499,7 @@ void X11InputSink::tapCharacter(char32_t c) {
 void X11InputSink::postText(std::u16string_view run) {
     if (xcb_connection_has_error(conn_)) return;
     drainEvents();
-    awaitClickFocus();
+    awaitClick();
     syncModifiers(0);
     for (size_t i = 0; i < run.size(); ++i) {
         char32_t c = run[i];
@@ -534,19 +539,24 @@ void X11InputSink::postMouse(const InputMouseEvent& e) {
         xcb_test_fake_input(conn_, XCB_MOTION_NOTIFY, 1, XCB_CURRENT_TIME, XCB_NONE, dx, dy, 0);
         queryPointerLater();
     }
-    if (e.type == InputMouseEvent::Type::down || e.type == InputMouseEvent::Type::up) {
-        if (auto b = xButton(e.button))
-            xcb_test_fake_input(conn_,
-                                e.type == InputMouseEvent::Type::down ? XCB_BUTTON_PRESS
-                                                                      : XCB_BUTTON_RELEASE,
-                                *b, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    }
-    if (e.type == InputMouseEvent::Type::down) {
+    const bool down = e.type == InputMouseEvent::Type::down;
+    if (!down && e.type != InputMouseEvent::Type::up) return;
+    const std::optional<uint8_t> b = xButton(e.button);
+    if (b)
+        xcb_test_fake_input(conn_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, *b,
+                            XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    // Buttons 1 to 5 have a bit in the pointer's mask.
+    const uint16_t mask = b && *b <= 5 ? uint16_t(XCB_BUTTON_MASK_1 << (*b - 1)) : 0;
+    if (down) {
         // The window manager gives the clicked window the focus only once it has seen the
-        // press: the keys that follow wait for that (awaitClickFocus).
+        // press, and may hold the click meanwhile: the keys that follow wait (awaitClick).
         auto at = own(xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, root_), nullptr));
+        clickReleased_ = clickPending_ ? uint16_t(clickReleased_ & ~mask) : 0;
+        clickPending_ = true;
         clickedWindow_ = at ? at->child : XCB_NONE;
         clickedAtUs_ = MonoClock::nowUs();
+    } else if (clickPending_) {
+        clickReleased_ |= mask;
     }
 }
 

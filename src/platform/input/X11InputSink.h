@@ -7,11 +7,14 @@
 // which may be long after the server sent it: a borrowed key therefore keeps its symbol until
 // `borrowHoldUs` after the server delivered its last event, before it is given back or lent to
 // another character, and typed text returns only once the server has delivered it. Modifiers
-// named by the flags
-// of an event are pressed and released on their own, except those the device holds as keys; a
-// held key does not auto-repeat. A key or text that follows a button press within
-// `clickFocusWaitUs` waits, at most that long after the press, until the window manager has given
-// the focus to the clicked window, so that typing right after a tap reaches the window tapped.
+// named by the flags of an event are pressed and released on their own, except those the device
+// holds as keys; a held key does not auto-repeat. A key or text that follows a button press waits,
+// at most `clickFocusWaitUs` after the press, until the window manager has given the focus to the
+// clicked window, so that typing right after a tap reaches the window tapped; and, at most
+// `clickThroughWaitUs` after it, until the server has let through the buttons released since: a
+// window manager that holds a click until it has acted on it freezes the pointer, not the
+// keyboard, so keys typed meanwhile would reach the window before the click that should come
+// first (an entry would put its cursor where it was tapped in the middle of the text).
 
 #include <cstdint>
 #include <expected>
@@ -61,6 +64,8 @@ public:
     static constexpr int32_t pixelsPerWheelClick = 40;
     /// How long after a button press a key waits, at most, for the focus the press brings.
     static constexpr uint64_t clickFocusWaitUs = 100'000;
+    /// How long after a button press a key waits, at most, for a click held by another client.
+    static constexpr uint64_t clickThroughWaitUs = 2'000'000;
     /// How long a borrowed key keeps its symbol after the server delivered its last event.
     static constexpr uint64_t borrowHoldUs = 1'000'000;
 
@@ -88,8 +93,9 @@ private:
     void restoreRepeat(uint8_t keycode);
     /// The root's child that holds `window`; none for the root itself or an unknown window.
     uint32_t topLevel(uint32_t window);
-    /// Waits until the window of the last press holds the focus, or its time is up.
-    void awaitClickFocus();
+    /// Waits until the window of the last press holds the focus and the server has carried out
+    /// the buttons released since, or their time is up.
+    void awaitClick();
 
     struct Monitor {
         uint32_t id;
@@ -137,9 +143,12 @@ private:
     bool monitorsStale_ = true;
     int32_t wheelY_ = 0, wheelX_ = 0;
 
-    // The top-level window under the last button press, until a key has waited for its focus.
+    // The last button press, until a key has waited for it: the top-level window under it and
+    // the X button masks of the buttons released since.
+    bool clickPending_ = false;
     uint32_t clickedWindow_ = 0;
     uint64_t clickedAtUs_ = 0;
+    uint16_t clickReleased_ = 0;
 };
 
 /// The sink the host injects with: X11 when it can; otherwise one warning line on standard error
