@@ -26,8 +26,8 @@ TEST(HostCapability, RawValuesLabelsAndOrder) {
         {"agents_prompt", "Mandar prompts aos agentes"},
         {"agents_approve", "Aprovar ações dos agentes"},
         {"agents_shell", "Shell pelos agentes"},
-        {"semantic_read", "Ler botões e rótulos da janela (Accessibility, experimental)"},
-        {"semantic_act", "Apertar botões pela Accessibility (experimental)"},
+        {"semantic_read", "Ler botões e rótulos da janela (acessibilidade, experimental)"},
+        {"semantic_act", "Apertar botões pela acessibilidade (experimental)"},
     };
     ASSERT_EQ(HostCapabilities::allCases.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {

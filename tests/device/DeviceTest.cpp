@@ -39,6 +39,7 @@
 #include "device/VideoDecoder.h"
 #include "platform/capture/PixelConvert.h"
 #include "platform/capture/X11ScreenGrabber.h"
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 #include "support/XPainter.h"
 #include "support/XvfbServer.h"
@@ -430,7 +431,7 @@ TEST_F(DeviceTest, ScriptedInputReachesTheHostAndEndsWhenAcknowledged) {
     auto o = options();
     o.frames = 1;
     o.png.reset();
-    o.commands = {"move 0.5 0.25", "tap 1 0", "key shift+a", "text olá"};
+    o.commands = {"move 0.5 0.25", "tap 1 0", "key shift+a", "text olá", "move-by -3 40"};
     auto r = run(o);
     ASSERT_TRUE(r.outcome.ok) << r.outcome.reason;
     EXPECT_EQ(r.counters.inputApplied, 5); // button down, up, key down, up, text
@@ -439,6 +440,14 @@ TEST_F(DeviceTest, ScriptedInputReachesTheHostAndEndsWhenAcknowledged) {
     ASSERT_GE(pointer.size(), 1u);
     EXPECT_EQ(pointer[0].x, 32768);
     EXPECT_EQ(pointer[0].y, 16384);
+    // The relative move after the critical events, with the next pointer sequence number: one
+    // for the move, one for the tap's, then this one.
+    ASSERT_TRUE(test::waitUntil([&] { return host_->pointer().size() >= 3; }));
+    pointer = host_->pointer();
+    EXPECT_EQ(pointer[2].kind, VXPointerEvent::Kind::moveRel);
+    EXPECT_EQ(pointer[2].dx, -3);
+    EXPECT_EQ(pointer[2].dy, 40);
+    EXPECT_EQ(pointer[2].seq, 3u);
     auto critical = host_->critical();
     ASSERT_EQ(critical.size(), 5u);
     auto* button = critical[0].input.as<VXCriticalInput::Button>();
@@ -591,6 +600,15 @@ TEST(DeviceOptionsTest, ScriptCommands) {
     EXPECT_EQ(hint->reason, VXFocusHint::Reason::touch);
     EXPECT_EQ(hint->h, 0.2);
     EXPECT_EQ(device::InputCommand::parse("hint clear")->reason, VXFocusHint::Reason::clear);
+    const auto by = device::InputCommand::parse("move-by -32768 32767");
+    ASSERT_TRUE(by);
+    EXPECT_EQ(by->kind, K::moveBy);
+    EXPECT_EQ(by->dx, -32768);
+    EXPECT_EQ(by->dy, 32767);
+    const auto display = device::InputCommand::parse("display 4294967295");
+    ASSERT_TRUE(display);
+    EXPECT_EQ(display->kind, K::display);
+    EXPECT_EQ(display->displayID, 4294967295u);
     for (const char* bad : {"tap 2 0",
                             "move 0.5",
                             "key hyper+a",
@@ -611,7 +629,16 @@ TEST(DeviceOptionsTest, ScriptCommands) {
                             "hint viewport 0.5 0 0.6 1",
                             "hint touch 0 0 0 0.1",
                             "hint clear 0 0 1 1",
-                            "hint zoom 0 0 1 1"})
+                            "hint zoom 0 0 1 1",
+                            "move-by 1",
+                            "move-by 1 x",
+                            "move-by 0.5 0",
+                            "move-by 32768 0",
+                            "move-by 0 -32769",
+                            "display",
+                            "display -1",
+                            "display x",
+                            "display 1 2"})
         EXPECT_FALSE(device::InputCommand::parse(bad)) << bad;
 }
 

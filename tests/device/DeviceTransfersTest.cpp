@@ -137,6 +137,27 @@ TEST(DeviceTransfersTest, AnUploadKeepsFourChunksUnacknowledgedAndEndsOnTheHosts
     EXPECT_EQ(h.transfers.stats().mostChunksInFlight, 4);
 }
 
+TEST(DeviceTransfersTest, AListingNamesTheFolderAndCountsItsFiles) {
+    const VXFileEntry a{"a.txt", 3, 1'700'000'000}, b{"b c.jpg", 40, 1'700'000'001};
+    const struct {
+        std::vector<VXFileEntry> entries;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{}, {"📁 pasta Suvo: 0 arquivos"}},
+        {{a}, {"📁 pasta Suvo: 1 arquivo", "arquivo 3 1700000000 a.txt"}},
+        {{a, b},
+         {"📁 pasta Suvo: 2 arquivos", "arquivo 3 1700000000 a.txt",
+          "arquivo 40 1700000001 b c.jpg"}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.transfers.start(*TransferCommand::parse("files"), 8);
+        h.transfers.frame(rpcFrame(VXRpc::fileListingResponse(8, c.entries, "Suvo")));
+        EXPECT_EQ(h.lines, c.lines);
+        EXPECT_EQ(h.ended, std::vector<std::optional<std::string>>{std::nullopt});
+    }
+}
+
 TEST(DeviceTransfersTest, RefusalsAndFailuresEndTheCommandWithTheHostsText) {
     test::TempDir dir;
     test::writeFile(dir / "a.bin", test::seededBytes(10, 3));

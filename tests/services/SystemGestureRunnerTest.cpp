@@ -14,9 +14,12 @@ namespace {
 using G = VXSystemGesture;
 using Outcome = SystemGestureRunner::Outcome;
 
-const Outcome noMissionControl =
-    Outcome::unavailableBecause("este computador não tem a visão geral das janelas");
-const Outcome noApps = Outcome::unavailableBecause("este computador não tem a grade de apps");
+// What the host cannot open, whatever the desktop offers its own user.
+const Outcome noOverview =
+    Outcome::unavailableBecause("este host não abre a visão geral das janelas");
+const Outcome noApps = Outcome::unavailableBecause("este host não abre a grade de apps");
+const Outcome noDisplay =
+    Outcome::unavailableBecause("não consegui abrir o display X deste computador");
 const Outcome noShowDesktop = Outcome::unavailableBecause(
     "o gerenciador de janelas deste computador não mostra a área de trabalho");
 const Outcome spaceSwitchOff =
@@ -28,18 +31,24 @@ TEST(SystemGestureRunner, WithoutAWindowManagerNothingIsOffered) {
     SystemGestureRunner runner(x.display());
     EXPECT_TRUE(runner.supported().empty());
     const std::pair<G, Outcome> cases[] = {
-        {G::missionControl, noMissionControl}, {G::appWindows, noMissionControl},
-        {G::showDesktop, noShowDesktop},       {G::apps, noApps},
-        {G::spaceLeft, spaceSwitchOff},        {G::spaceRight, spaceSwitchOff},
+        {G::missionControl, noOverview}, {G::appWindows, noOverview},
+        {G::showDesktop, noShowDesktop}, {G::apps, noApps},
+        {G::spaceLeft, spaceSwitchOff},  {G::spaceRight, spaceSwitchOff},
     };
     for (const auto& [gesture, outcome] : cases)
         EXPECT_EQ(runner.perform(gesture), outcome) << rawValue(gesture);
 }
 
-TEST(SystemGestureRunner, NoDisplayOffersNothing) {
+TEST(SystemGestureRunner, NoDisplayOffersNothingAndSaysSoWithoutBlamingTheWindowManager) {
     SystemGestureRunner runner(":9999");
     EXPECT_TRUE(runner.supported().empty());
-    EXPECT_EQ(runner.perform(G::spaceRight), spaceSwitchOff);
+    const std::pair<G, Outcome> cases[] = {
+        {G::missionControl, noOverview}, {G::appWindows, noOverview},
+        {G::showDesktop, noDisplay},     {G::apps, noApps},
+        {G::spaceLeft, noDisplay},       {G::spaceRight, noDisplay},
+    };
+    for (const auto& [gesture, outcome] : cases)
+        EXPECT_EQ(runner.perform(gesture), outcome) << rawValue(gesture);
 }
 
 class WindowManagerTest : public ::testing::Test {
@@ -97,7 +106,7 @@ TEST_F(WindowManagerTest, OffersShowDesktopAndMovesOneDesktopAtATime) {
     // No wrap: right at the last desktop stayed there, so left lands on the one before.
     EXPECT_TRUE(test::waitUntil([&] { return current() == 2; }));
 
-    EXPECT_EQ(runner.perform(G::missionControl), noMissionControl);
+    EXPECT_EQ(runner.perform(G::missionControl), noOverview);
     EXPECT_EQ(runner.perform(G::apps), noApps);
 }
 

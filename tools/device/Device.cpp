@@ -117,6 +117,19 @@ std::expected<InputCommand, std::string> InputCommand::parse(std::string_view li
         c.kind = verb == "move" ? Kind::move : Kind::tap;
         c.x = *x;
         c.y = *y;
+    } else if (verb == "move-by") {
+        const auto dx = w.size() == 3 ? numberText<int16_t>(w[1]) : std::nullopt;
+        const auto dy = w.size() == 3 ? numberText<int16_t>(w[2]) : std::nullopt;
+        if (!dx || !dy)
+            return std::unexpected("move-by precisa de DX e DY, pontos inteiros de -32768 a 32767");
+        c.kind = Kind::moveBy;
+        c.dx = *dx;
+        c.dy = *dy;
+    } else if (verb == "display") {
+        const auto id = w.size() == 2 ? numberText<uint32_t>(w[1]) : std::nullopt;
+        if (!id) return std::unexpected("display precisa do número de uma tela do host");
+        c.kind = Kind::display;
+        c.displayID = *id;
     } else if (verb == "key") {
         if (w.size() != 2) return std::unexpected("key precisa de uma tecla");
         std::string_view spec = w[1];
@@ -357,15 +370,24 @@ void Device::finish(bool ok, std::string reason) {
     }
     if (annexB_.is_open()) annexB_.flush();
     audioTimer_.cancel();
-    if (audioOut_.is_open()) audioOut_.flush();
+    // An empty file would read as a recording of nothing: none is left when nothing played.
+    const bool nothingPlayed = audioOut_.is_open() && audioPulled_ == 0;
+    if (audioOut_.is_open()) audioOut_.close();
+    if (nothingPlayed) {
+        std::error_code ignored;
+        std::filesystem::remove(*options_.audio, ignored);
+    }
     // The host sends no word when it has no sound to send: silence from the device would read
     // as a recording of silence.
     if (options_.audio && connected_ && counters_.audioPackets == 0) {
-        warn_("🔇 nenhum som chegou do host");
+        warn_("🔇 nenhum som chegou do host: " + options_.audio->string() + " não foi gravado");
         if (ok) {
             ok = false;
             reason = "nenhum som chegou (o host manda som com --audio on e um servidor de som)";
         }
+    } else if (nothingPlayed) {
+        warn_("🔇 o som chegou no fim da execução, antes de tocar: " + options_.audio->string() +
+              " não foi gravado");
     }
     saveTiles();
     if (link_) link_->stop();
@@ -767,6 +789,8 @@ void Device::frame(const VXFrame& f, uint64_t atUs) {
             out_("🖥  telas: " + (listed.empty() ? std::string("nenhuma") : listed));
             for (const VXDisplay& d : *displays)
                 if (d.active) warmPicture(int(d.widthPx), int(d.heightPx));
+            const auto message = ProtoMessage::parse(f.payload);
+            displayListed(message ? message->uint(1) : 0, *displays);
         } else if (auto shape = VXCursorShape::parse(f.payload)) {
             if (options_.cursorLog)
                 out_(fmt::format("cursor-shape {} {} {} {} {} {} {}", atUs, shape->shapeID,
@@ -1602,6 +1626,46 @@ void Device::sendPointer(double x, double y) {
     link_->sendDatagram(VXChannel::inputRealtime, e.encode());
 }
 
+void Device::sendPointerDelta(int16_t dx, int16_t dy) {
+    VXPointerEvent e;
+    e.kind = VXPointerEvent::Kind::moveRel;
+    e.seq = ++pointerSeq_;
+    e.tClientUs = uint32_t(MonoClock::nowUs());
+    e.dx = dx;
+    e.dy = dy;
+    link_->sendDatagram(VXChannel::inputRealtime, e.encode());
+}
+
+void Device::selectDisplay(uint32_t displayID) {
+    const uint64_t id = nextRequestID_++;
+    // A newer request replaces the one still waiting: only the last display asked for counts.
+    if (displayAsked_) awaitedReplies_.erase(displayAsked_->first);
+    displayAsked_ = {id, displayID};
+    awaitedReplies_.emplace(id, fmt::format("display {}", displayID));
+    link_->send(VXChannel::rpc, VXRpc::selectDisplay(id, displayID), VXFrameFlags::protobuf);
+}
+
+void Device::displayListed(uint64_t requestID, const std::vector<VXDisplay>& displays) {
+    if (!displayAsked_) return;
+    const uint64_t asked = displayAsked_->first;
+    const uint32_t displayID = displayAsked_->second;
+    const bool streamed = std::any_of(displays.begin(), displays.end(), [&](const VXDisplay& d) {
+        return d.active && d.id == displayID;
+    });
+    // The host switches without answering and lists its displays once the new one streams; it
+    // answers the request itself with the list when it stays where it is: the display asked for
+    // already streams, or is not among its displays.
+    if (!streamed && requestID != asked) return;
+    if (!streamed) {
+        std::string refused = fmt::format("display {} recusado pelo host: não há tela {} ligada",
+                                          displayID, displayID);
+        out_("❌ " + refused);
+        if (!refusal_) refusal_ = std::move(refused);
+    }
+    displayAsked_.reset();
+    replied(asked);
+}
+
 void Device::runCommands() {
     while (!finished_ && !scriptOnTransfer_ && nextCommand_ < commands_.size()) {
         const InputCommand& c = commands_[nextCommand_++];
@@ -1650,6 +1714,12 @@ void Device::execute(const InputCommand& c) {
     switch (c.kind) {
     case InputCommand::Kind::move:
         sendPointer(c.x, c.y);
+        break;
+    case InputCommand::Kind::moveBy:
+        sendPointerDelta(c.dx, c.dy);
+        break;
+    case InputCommand::Kind::display:
+        selectDisplay(c.displayID);
         break;
     case InputCommand::Kind::tap:
         sendPointer(c.x, c.y);

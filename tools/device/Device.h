@@ -49,6 +49,7 @@
 #include "VXWire/media/VXReceiverTiming.h"
 #include "VXWire/rendezvous/VXRendezvousGrant.h"
 #include "VXWire/session/VXClockSync.h"
+#include "VXWire/session/VXDisplay.h"
 #include "base/DispatchQueue.h"
 #include "device/DeviceLink.h"
 #include "device/DeviceOptions.h"
@@ -76,10 +77,16 @@ struct InputCommand {
         gesture,
         press,
         focus,
-        pressAt
+        pressAt,
+        moveBy,
+        display
     };
     Kind kind = Kind::wait;
     double x = 0, y = 0;
+    /// A relative pointer move, in points (positive: right and down).
+    int16_t dx = 0, dy = 0;
+    /// The display `display` asks the host to stream.
+    uint32_t displayID = 0;
     /// A focus hint's reason and size (its origin is x, y).
     VXFocusHint::Reason reason = VXFocusHint::Reason::clear;
     double w = 0, h = 0;
@@ -333,6 +340,11 @@ private:
     void execute(const InputCommand& c);
     void sendCritical(const std::function<VXCriticalInput(uint32_t)>& build);
     void sendPointer(double x, double y);
+    void sendPointerDelta(int16_t dx, int16_t dy);
+    /// Asks the host to stream another display; the display list that follows answers it.
+    void selectDisplay(uint32_t displayID);
+    /// A display list from the host, as an answer to the display asked for.
+    void displayListed(uint64_t requestID, const std::vector<VXDisplay>& displays);
     /// A snapshot or a gesture announcement from the host, printed (and the snapshot kept);
     /// false for any other message.
     bool semanticMessage(const VXFrame& frame);
@@ -426,6 +438,9 @@ private:
     /// Gesture and semantic requests not answered yet: the run waits for them.
     /// The requests whose answer the run waits for, with what each asked (as a person reads it).
     std::map<uint64_t, std::string> awaitedReplies_;
+    /// The display asked for, and the request that asked; the run waits for the host to stream
+    /// it.
+    std::optional<std::pair<uint64_t, uint32_t>> displayAsked_;
     /// The first request the host refused: the run goes on with its commands and ends with it.
     std::optional<std::string> refusal_;
     /// A lab connection's path until the host's first frame shows the token was taken.

@@ -85,7 +85,8 @@ Vídeo:
   --nv12 ARQUIVO           salva o quadro mais recente em NV12 cru (Y, depois CbCr intercalado)
   --annexb ARQUIVO         grava o H.264 recebido (Annex B)
   --timing                 uma linha por quadro: captura, chegada, conclusão e decodificação
-  --audio ARQUIVO          anuncia o som e grava o que toca (float 32 bits, estéreo, 48 kHz)
+  --audio ARQUIVO          anuncia o som e grava o que toca (float 32 bits, estéreo, 48 kHz);
+                           quando nada tocou, não deixa arquivo e diz por quê
   --audio-units ARQUIVO    uma linha JSON por pacote de som recebido
   --give-up-every SEGUNDOS para testes de perda: a cada SEGUNDOS abandona um quadro completo
                            como se perdido sem reparo (só QUIC)
@@ -96,6 +97,8 @@ Entrada (em ordem, depois do primeiro quadro quando há vídeo):
   --do COMANDO             um comando; pode repetir
   --script ARQUIVO         um comando por linha (- para a entrada padrão; # comenta)
       move X Y             move o ponteiro (X e Y de 0 a 1 na tela)
+      move-by DX DY        move o ponteiro DX e DY pontos de onde ele está (inteiros;
+                           negativos: para a esquerda e para cima)
       tap X Y              toque (botão esquerdo) em X Y
       key [MOD+]TECLA      aperta e solta: a-z, 0-9, enter, esc, tab, space, backspace,
                            left, right, up, down, ou o código HID em decimal; MOD: shift,
@@ -117,8 +120,16 @@ Entrada (em ordem, depois do primeiro quadro quando há vídeo):
       copy TEXTO           põe o texto na área de transferência do host
       paste [ARQUIVO]      o próximo item copiado no host (o que já chegou primeiro): mostra
                            o texto, ou grava o item em ARQUIVO
-      gesture GESTO        pede um gesto do sistema e espera a resposta: missionControl,
-                           appWindows, showDesktop, apps, spaceLeft ou spaceRight
+      gesture GESTO        pede um gesto do sistema e espera a resposta (o nome é o do
+                           protocolo; com --capability gestures.v1 o host diz quais faz):
+                             showDesktop     mostra a área de trabalho, ou volta às janelas
+                             spaceLeft       vai para a área de trabalho virtual à esquerda
+                             spaceRight      vai para a área de trabalho virtual à direita
+                             missionControl  visão geral das janelas  } este host não os
+                             appWindows      janelas do app em foco   } abre e responde
+                             apps            grade de apps            } com a recusa
+      display ID           pede ao host que transmita a tela ID (o número entre parênteses
+                           na linha "🖥  telas") e espera a lista com ela transmitindo
       press N [GERAÇÃO]    aperta o elemento N da semântica (da geração mais recente, ou desta)
       focus N [GERAÇÃO]    dá o foco ao elemento N
       press-at X Y         aperta o elemento acionável sob X Y (de 0 a 1 na tela)
@@ -146,8 +157,8 @@ Entrada (em ordem, depois do primeiro quadro quando há vídeo):
   --help                   esta ajuda
 
 Sai com 0 só quando recebeu o que foi pedido; senão, diz o motivo e sai com 1 (2 para opções
-inválidas). Um pedido recusado pelo host (wake, gesture, press, focus) não para os comandos
-seguintes, mas a execução termina com 1 e o motivo.
+inválidas). Um pedido recusado pelo host (wake, gesture, display, press, focus) não para os
+comandos seguintes, mas a execução termina com 1 e o motivo.
 )";
 }
 

@@ -236,7 +236,11 @@ bool DeviceTransfers::rpc(const VXFrame& f) {
     case Kind::list:
         if (auto listing = VXRpc::parseFileListing(f.payload);
             listing && listing->requestID == requestID_) {
-            out_(fmt::format("📁 {}: {} arquivos", listing->folder, listing->entries.size()));
+            // The folder's own name (by default "Suvo") reads as a word of the line without
+            // saying what it is.
+            const size_t count = listing->entries.size();
+            out_(fmt::format("📁 pasta {}: {} {}", listing->folder, count,
+                             count == 1 ? "arquivo" : "arquivos"));
             for (const VXFileEntry& e : listing->entries)
                 out_(fmt::format("arquivo {} {} {}", e.size, e.modifiedUnix, e.name));
             finish(std::nullopt);

@@ -191,6 +191,16 @@ std::expected<DaemonSettings, int> parse(std::span<const std::string> args, cons
 
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            // Asked for, so it goes where the answer is read, and nothing failed.
+            std::string_view text = usage();
+            while (!text.empty()) {
+                const size_t end = text.find('\n');
+                print(text.substr(0, end));
+                text = end == std::string_view::npos ? "" : text.substr(end + 1);
+            }
+            return std::unexpected(0);
+        }
         const Option* option = nullptr;
         for (const Option& o : options)
             if (o.name == arg) {
@@ -344,9 +354,11 @@ Opções do host:
   --rendezvous-relay on|off  permite o relay do rendezvous (padrão on)
   --p2p on|off               só liga --require-pairing (não há link ponto a ponto aqui)
   --keep-awake on|off        mantém a tela acordada durante a sessão (padrão on)
+  -h, --help                 esta ajuda
 
 Comandos (o host precisa estar rodando):
-  pair [--qr] [--for 30d] [--allow LISTA]   pareia um aparelho
+  pair [--qr] [--for 30d] [--allow LISTA] [--deny LISTA]
+                                            pareia um aparelho
   invite [--for 1h] [--sessions 1] [--control]
                                             convite de visitante (QR)
   devices                                   os aparelhos pareados
@@ -355,7 +367,8 @@ Comandos (o host precisa estar rodando):
   disconnect                                desconecta o aparelho da sessão
   status                                    o estado do host
 
-Sai com 2 para um argumento que não entende, com 1 quando o host não pode rodar.
+Sai com 0 depois desta ajuda, com 2 para um argumento que não entende, com 1 quando o host não
+pode rodar.
 )";
 }
 

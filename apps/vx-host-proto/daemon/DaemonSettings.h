@@ -69,13 +69,14 @@ using Print = std::function<void(std::string_view line)>;
 /// The home token when none is given: a uniformly random number below one million, six digits.
 std::string randomLanToken();
 
-/// The settings from the arguments after the program name, or the exit status of a refusal
-/// (always 2) once its message is printed. Notices are printed as they occur. Values that parse
+/// The settings from the arguments after the program name, or the exit status once its message
+/// is printed: 0 after a request for help ("--help" or "-h"), whose usage text goes line by line
+/// to `print`; 2 for a refusal. Notices are printed as they occur. Values that parse
 /// but make no sense are brought in range after the checks: `fps` and `bitrate` below 1 become 1
 /// (and `bitrate` stays where kbit/s in bytes still fits 64 bits), a `scale` or `paceMbps` that
 /// is not a finite number above 0 takes its default.
-/// After an unknown argument (a request for help among them), `explain` (when set) receives
-/// the usage text, meant for standard error.
+/// After an unknown argument, `explain` (when set) receives the usage text, meant for standard
+/// error.
 std::expected<DaemonSettings, int> parse(std::span<const std::string> args, const Print& print,
                                          std::string defaultLanToken = randomLanToken(),
                                          const Print& explain = {});

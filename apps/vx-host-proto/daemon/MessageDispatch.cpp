@@ -174,11 +174,18 @@ void MessageDispatch::semanticAction(uint64_t requestID,
                                      const std::optional<VXSemanticAction>& action) {
     const std::shared_ptr<SemanticMode> mode = p_.modes ? p_.modes->semantic : nullptr;
     const HostCapabilitySet grants = p_.grants.current();
-    if (!mode || !grants.contains(HostCapability::semanticAct) ||
+    if (!grants.contains(HostCapability::semanticAct) ||
         !grants.contains(HostCapability::semanticRead) ||
         !grants.contains(HostCapability::controlInput)) {
         reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::permissionDenied,
-                                   "sem permissão para agir pela Accessibility", false));
+                                   "sem permissão para agir pela acessibilidade", false));
+        return;
+    }
+    // A device that holds every grant is not short of permission: the host runs without
+    // --semantic on.
+    if (!mode) {
+        reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::unavailable,
+                                   "acesso semântico desligado neste computador", false));
         return;
     }
     if (!action) {

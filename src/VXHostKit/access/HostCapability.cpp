@@ -20,8 +20,8 @@ constexpr std::array<std::string_view, 11> capabilityLabel{
     "Mandar prompts aos agentes",
     "Aprovar ações dos agentes",
     "Shell pelos agentes",
-    "Ler botões e rótulos da janela (Accessibility, experimental)",
-    "Apertar botões pela Accessibility (experimental)",
+    "Ler botões e rótulos da janela (acessibilidade, experimental)",
+    "Apertar botões pela acessibilidade (experimental)",
 };
 
 } // namespace

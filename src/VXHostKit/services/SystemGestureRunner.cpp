@@ -6,8 +6,10 @@ namespace vx {
 
 namespace {
 
-const char* const noMissionControl = "este computador não tem a visão geral das janelas";
-const char* const noApps = "este computador não tem a grade de apps";
+// The desktop may well have them: what is missing is a way for this host to open them.
+const char* const noOverview = "este host não abre a visão geral das janelas";
+const char* const noApps = "este host não abre a grade de apps";
+const char* const noDisplay = "não consegui abrir o display X deste computador";
 const char* const noShowDesktop =
     "o gerenciador de janelas deste computador não mostra a área de trabalho";
 const char* const spaceSwitchOff = "o gerenciador de janelas deste computador não troca de mesa";
@@ -30,12 +32,13 @@ SystemGestureRunner::Outcome SystemGestureRunner::perform(VXSystemGesture gestur
     switch (gesture) {
     case VXSystemGesture::missionControl:
     case VXSystemGesture::appWindows:
-        return Outcome::unavailableBecause(noMissionControl);
+        return Outcome::unavailableBecause(noOverview);
     case VXSystemGesture::apps:
         return Outcome::unavailableBecause(noApps);
     case VXSystemGesture::showDesktop: {
         auto desktop = EwmhDesktop::open(display_);
-        if (!desktop || !desktop->supports("_NET_SHOWING_DESKTOP"))
+        if (!desktop) return Outcome::unavailableBecause(noDisplay);
+        if (!desktop->supports("_NET_SHOWING_DESKTOP"))
             return Outcome::unavailableBecause(noShowDesktop);
         desktop->requestShowingDesktop(!desktop->showingDesktop().value_or(false));
         return Outcome::ok();
@@ -43,7 +46,8 @@ SystemGestureRunner::Outcome SystemGestureRunner::perform(VXSystemGesture gestur
     case VXSystemGesture::spaceLeft:
     case VXSystemGesture::spaceRight: {
         auto desktop = EwmhDesktop::open(display_);
-        if (!desktop || !desktop->supports("_NET_CURRENT_DESKTOP"))
+        if (!desktop) return Outcome::unavailableBecause(noDisplay);
+        if (!desktop->supports("_NET_CURRENT_DESKTOP"))
             return Outcome::unavailableBecause(spaceSwitchOff);
         const auto current = desktop->currentDesktop();
         const auto count = desktop->numberOfDesktops();
@@ -55,7 +59,7 @@ SystemGestureRunner::Outcome SystemGestureRunner::perform(VXSystemGesture gestur
         return Outcome::ok();
     }
     }
-    return Outcome::unavailableBecause(noMissionControl);
+    return Outcome::unavailableBecause(noOverview);
 }
 
 } // namespace vx

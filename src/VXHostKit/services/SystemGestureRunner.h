@@ -1,10 +1,10 @@
 #pragma once
 // The system gestures a trackpad would give that this desktop can perform: show the desktop and
 // move one virtual desktop left or right, asked of the window manager (EWMH). The overview of
-// windows, the application's windows and the application grid have no counterpart and are never
-// offered. There is no shortcut to post either: the keys that switch desktops belong to the
-// window manager's configuration, and Control with an arrow would move the text cursor of the
-// focused application.
+// windows, the application's windows and the application grid have no standard request a host
+// could send, whatever the desktop offers its own user: they are never offered. There is no
+// shortcut to post either: the keys that switch desktops belong to the window manager's
+// configuration, and Control with an arrow would move the text cursor of the focused application.
 //
 // Keeps no state: each call opens its own connection to the display.
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/vx-host-proto/daemon/DaemonSettings.h"
 #include "support/TestSupport.h"
 
 namespace vx::test {
@@ -29,6 +30,8 @@ const std::string kPermissionLines =
     "   Aponte DISPLAY para uma sessão X11 que aceite este usuário, ou rode num Xvfb "
     "(scripts/run faz isso), com a extensão XTEST para o toque e o teclado; depois rode de "
     "novo.\n";
+
+const std::string kUsage(DaemonCommandLine::usage());
 
 void writeToken(const fs::path& path, const std::string& text, mode_t mode) {
     writeFile(path, bytesOf(text));
@@ -62,7 +65,11 @@ TEST(DaemonCommandLine, ArgumentsAndTokenFilesGiveTheirExactOutputAndStatus) {
         "--remote-token-file: token curto demais (mínimo 12 caracteres)\n";
     const std::vector<Row> rows = {
         {"defaults", {}, kPermissionLines, 1},
-        {"unknown argument", {"--help", "--port", "x"}, "argumento desconhecido: --help\n", 2},
+        {"unknown argument", {"--ajuda", "--port", "x"}, "argumento desconhecido: --ajuda\n", 2},
+        {"help", {"--help"}, kUsage, 0},
+        {"short help before a bad value", {"-h", "--port", "x"}, kUsage, 0},
+        {"help after options", {"--port", "4000", "--delta", "on", "--help"}, kUsage, 0},
+        {"help stops before an unknown argument", {"--help", "--bogus"}, kUsage, 0},
         {"bare word", {"--port", "4000", "status"}, "argumento desconhecido: status\n", 2},
         {"value taken whatever it looks like",
          {"--fps", "--port", "5"},
@@ -191,18 +198,56 @@ TEST(DaemonCommandLine, ArgumentsAndTokenFilesGiveTheirExactOutputAndStatus) {
     }
 }
 
-TEST(DaemonCommandLine, ARequestForHelpIsRefusedWithTheUsageOnStandardError) {
+TEST(DaemonCommandLine, AnUnknownArgumentIsRefusedWithTheUsageOnStandardError) {
     TempDir home;
     const auto result = run("env -u DISPLAY HOME=" + shellQuote(home.path().string()) + " " +
-                            shellQuote(kProgram) + " --help 2>&1 >/dev/null");
+                            shellQuote(kProgram) + " --ajuda 2>&1 >/dev/null");
     EXPECT_EQ(result.status, 2);
-    EXPECT_TRUE(result.out.starts_with("uso: vx-host-proto [opções]\n")) << result.out;
-    // Every option the daemon reads is explained.
-    for (const char* option :
-         {"--port", "--transport", "--token", "--lan-token-file", "--remote-token-file",
-          "--require-pairing", "--pair", "--fps", "--bitrate", "--audio", "--files-folder",
-          "--keep-awake", "pair", "status"})
-        EXPECT_NE(result.out.find(std::string("  ") + option + " "), std::string::npos) << option;
+    EXPECT_EQ(result.out, kUsage);
+}
+
+TEST(DaemonCommandLine, TheUsageExplainsEveryOptionAndCommand) {
+    ASSERT_TRUE(kUsage.starts_with("uso: vx-host-proto [opções]\n")) << kUsage;
+    for (const char* option : {"--port",
+                               "--transport",
+                               "--token",
+                               "--lan-token-file",
+                               "--remote-token-file",
+                               "--require-pairing",
+                               "--pair",
+                               "--fps",
+                               "--bitrate",
+                               "--scale",
+                               "--pace-mbps",
+                               "--rate-control",
+                               "--fec",
+                               "--delta",
+                               "--delta-codec",
+                               "--region-refresh",
+                               "--tile-cache",
+                               "--cursor-overlay",
+                               "--focus",
+                               "--refine",
+                               "--progressive",
+                               "--copy-rect",
+                               "--semantic",
+                               "--audio",
+                               "--files-folder",
+                               "--rendezvous",
+                               "--rendezvous-relay",
+                               "--p2p",
+                               "--keep-awake",
+                               "--help",
+                               "pair",
+                               "invite",
+                               "devices",
+                               "profile",
+                               "revoke",
+                               "disconnect",
+                               "status"})
+        EXPECT_NE(kUsage.find(std::string(" ") + option + " "), std::string::npos) << option;
+    for (const char* subOption : {"--qr", "--for", "--allow", "--deny", "--sessions", "--control"})
+        EXPECT_NE(kUsage.find(std::string("[") + subOption), std::string::npos) << subOption;
 }
 
 TEST(DaemonCommandLine, WithoutADisplayTheWarningNamesTheCause) {

@@ -180,8 +180,13 @@ TEST_F(AudioEndToEndTest, WithoutASoundServerBothSidesSaySoundIsOff) {
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.reason,
               "nenhum som chegou (o host manda som com --audio on e um servidor de som)");
-    EXPECT_NE(device.text().find("🔇 nenhum som chegou do host"), std::string::npos)
+    const fs::path played = dir_ / "played.raw";
+    EXPECT_NE(device.text().find("🔇 nenhum som chegou do host: " + played.string() +
+                                 " não foi gravado\n"),
+              std::string::npos)
         << device.text();
+    // Not an empty recording beside the refusal.
+    EXPECT_FALSE(fs::exists(played));
 }
 
 } // namespace

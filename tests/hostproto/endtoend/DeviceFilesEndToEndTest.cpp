@@ -142,7 +142,8 @@ TEST_F(DeviceFilesEndToEndTest, TheOwnerAllowsWithTheKeyboardAndTheDeviceMovesFi
     ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
     const CommandResult r = first.get();
     EXPECT_EQ(r.status, 0) << r.out << d->out();
-    EXPECT_NE(r.out.find("📁 Partilha: 1 arquivos\narquivo 300000 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("📁 pasta Partilha: 1 arquivo\narquivo 300000 "), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find(" foto.bin\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("⬆️  notas.bin → notas.bin (100000 bytes, 2 pedaços)"),
               std::string::npos)

@@ -119,7 +119,7 @@ TEST_F(GesturesEndToEndTest, TheDeviceMovesTheDesktopAndShowsItUnderAWindowManag
     // Never offered here, and answered with the host's refusal.
     device.command("gesture missionControl");
     EXPECT_TRUE(device.waitLine("❌ gesture missionControl recusado pelo host: ",
-                                "este computador não tem a visão geral das janelas"))
+                                "este host não abre a visão geral das janelas"))
         << device.text();
     EXPECT_FALSE(device.end().ok);
     const std::string lines = device.text();
