@@ -12,7 +12,10 @@
 //
 // Rows:
 // - start: `--sessions` sessions of 5 s at 0 % loss, a fresh daemon each: stall reports and
-//   keyframes after the first within those 5 s, the longest gap after the first picture;
+//   keyframes after the first within those 5 s, the longest gap after the first picture, and the
+//   first picture's time in parts: the device's start, the host's until its capture, the host's
+//   from the capture to the keyframe's last packet, the device's decoding (each session's on
+//   standard error);
 // - 0, 2, 5, 10: that loss in percent each way for `--seconds` of the changing screen;
 // - blackout: no loss, everything dropped for 1 s at a third and at two thirds of the row; how
 //   long after each return the first picture came;
@@ -230,6 +233,8 @@ struct UdpDrops {
 struct Shown {
     uint64_t decodedUs = 0;
     uint64_t captureUs = 0;
+    /// Its last packet arrived.
+    uint64_t completedUs = 0;
     uint8_t flags = 0;
     size_t bytes = 0;
 };
@@ -239,12 +244,15 @@ class Connection {
 public:
     Connection(uint16_t port, const std::string& hostKey, const std::filesystem::path& state)
         : device_(
-              options(port, hostKey, state), [](const std::string&) {},
+              options(port, hostKey, state),
+              [this](const std::string& line) {
+                  if (line.starts_with("✅ conectado")) readyUs_ = MonoClock::nowUs();
+              },
               [](const std::string& line) { fmt::print(stderr, "device: {}\n", line); }) {
         device_.onPicture = [this](const device::Picture& p, const device::Device::Arrival& a) {
             std::lock_guard g(lock_);
             if (a.delta) return;
-            shown_.push_back({a.decodedUs, a.captureTsUs, a.flags, a.bytes});
+            shown_.push_back({a.decodedUs, a.captureTsUs, a.completedUs, a.flags, a.bytes});
             if (shown_.size() == 1) firstLuma_ = p.y;
         };
         runner_ = std::thread([this] {
@@ -275,6 +283,8 @@ public:
         return firstLuma_;
     }
     std::vector<uint8_t> luma() { return device_.picture().y; }
+    /// When the link was ready and the device asked for its first picture; 0 before.
+    uint64_t readyUs() const { return readyUs_; }
     device::Device::Counters counters() { return device_.counters(); }
 
 private:
@@ -294,6 +304,7 @@ private:
     std::mutex lock_;
     std::vector<Shown> shown_;
     std::vector<uint8_t> firstLuma_;
+    std::atomic<uint64_t> readyUs_{0};
     std::thread runner_;
 };
 
@@ -456,6 +467,12 @@ Row startRow(Scene& scene, const std::string& display, int sessions) {
     row.seconds = 5;
     int withStalls = 0, withKeyframes = 0;
     double slowest = 0, firstMs = 0, queueLag = 0, inStack = 0;
+    // The first picture's way, each part's slowest over the sessions: the device's start (its
+    // link ready and its first request sent), the host's start (that until the capture of the
+    // first keyframe), the host's sending (the capture until the keyframe's last packet is here:
+    // encoding, packets, pacing and loopback) and the device's decoding.
+    double deviceStartMs = 0, hostStartMs = 0, hostSendMs = 0, decodeMs = 0;
+    auto ms = [](uint64_t from, uint64_t to) { return (double(to) - double(from)) / 1000; };
     int64_t pictures = 0;
     scene.moving();
     for (int i = 0; i < sessions; ++i) {
@@ -472,8 +489,20 @@ Row startRow(Scene& scene, const std::string& display, int sessions) {
             break;
         }
         const auto shown = c.shown();
-        const uint64_t fromUs = shown.front().decodedUs;
+        const Shown& first = shown.front();
+        const uint64_t fromUs = first.decodedUs;
         firstMs = std::max(firstMs, double(fromUs - connectUs) / 1000);
+        const uint64_t readyUs = c.readyUs() ? c.readyUs() : connectUs;
+        deviceStartMs = std::max(deviceStartMs, ms(connectUs, readyUs));
+        hostStartMs = std::max(hostStartMs, ms(readyUs, first.captureUs));
+        hostSendMs = std::max(hostSendMs, ms(first.captureUs, first.completedUs));
+        decodeMs = std::max(decodeMs, ms(first.completedUs, first.decodedUs));
+        fmt::print(
+            stderr,
+            "session {}: first picture {:.0f} ms: ready {:.0f}, capture {:+.0f}, last packet "
+            "{:+.0f}, decoded {:+.0f} (load {})\n",
+            i + 1, ms(connectUs, fromUs), ms(connectUs, readyUs), ms(readyUs, first.captureUs),
+            ms(first.captureUs, first.completedUs), ms(first.completedUs, first.decodedUs), load());
         // One periodic report of the daemon falls in the session.
         std::this_thread::sleep_until(std::chrono::steady_clock::now() + 5500ms);
         const uint64_t toUs = connectUs + 5'000'000 + (fromUs - connectUs);
@@ -486,6 +515,14 @@ Row startRow(Scene& scene, const std::string& display, int sessions) {
         pictures += int64_t(std::lround(one.picturesPerSecond * 5));
         slowest = std::max(slowest, one.longestGapMs);
         const int keyframes = keyframesAfter(c.shown(), 0, toUs);
+        if (keyframes > 0) {
+            std::string when;
+            for (const Shown& k : c.shown())
+                if ((k.flags & VXMediaHeader::keyframe) && k.decodedUs <= toUs)
+                    when += fmt::format(" {:.0f}", ms(connectUs, k.decodedUs));
+            fmt::print(stderr, "session {}: keyframes decoded at ms{}; recovery requests {}\n",
+                       i + 1, when, c.counters().keyframeRequests);
+        }
         row.keyframesAfterFirst += keyframes;
         row.olderRepairs += olderRepairs(c.shown());
         withKeyframes += keyframes > 0;
@@ -502,9 +539,11 @@ Row startRow(Scene& scene, const std::string& display, int sessions) {
     scene.still();
     row.picturesPerSecond = double(pictures) / (5.0 * sessions);
     row.note = fmt::format("sessions with stalls {}, with extra keyframes {}; first picture "
-                           "within {:.0f} ms; p99 server queue lag {:.0f} ms, datagram in stack "
-                           "{:.0f} ms",
-                           withStalls, withKeyframes, firstMs, queueLag, inStack);
+                           "within {:.0f} ms (device's start within {:.0f}, host's start {:.0f}, "
+                           "host's capture to last packet {:.0f}, device's decoding {:.0f}); "
+                           "p99 server queue lag {:.0f} ms, datagram in stack {:.0f} ms",
+                           withStalls, withKeyframes, firstMs, deviceStartMs, hostStartMs,
+                           hostSendMs, decodeMs, queueLag, inStack);
     row.load = load();
     return row;
 }

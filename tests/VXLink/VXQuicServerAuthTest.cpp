@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <future>
 
 #include "VXLink/QuicServerFixture.h"
 #include "VXLink/VXDeviceCredentialWire.h"
@@ -275,12 +277,12 @@ TEST_F(QuicServerTest, SilentFlowIsClosedAtTheAuthenticationTimeout) {
 TEST_F(QuicServerTest, ARefusedConnectionClosesOnceItsRefusalIsDelivered) {
     struct Case {
         const char* name;
-        std::chrono::milliseconds deviceDeaf;
+        bool deviceDeaf;
         std::chrono::milliseconds advance;
     };
     const Case cases[] = {
-        {"acknowledged", 0ms, 200ms},
-        {"never acknowledged", 1500ms, 1000ms},
+        {"acknowledged", false, 200ms},
+        {"never acknowledged", true, 1000ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,26 +292,53 @@ TEST_F(QuicServerTest, ARefusedConnectionClosesOnceItsRefusalIsDelivered) {
         startServer(std::move(o));
         auto device = connect();
         ASSERT_TRUE(ready(device));
+        // Whatever fails below, a deaf device hears again before it is torn down.
+        struct Hearing {
+            std::promise<void> promise;
+            bool given = false;
+            void give() {
+                if (!std::exchange(given, true)) promise.set_value();
+            }
+            ~Hearing() { give(); }
+        } hear;
         std::shared_ptr<DeviceFlow> refused;
-        if (c.deviceDeaf > 0ms) {
-            // Deaf from the moment the credential leaves: the refusal is not read, and so not
-            // acknowledged, however late a busy machine runs the device's queue.
+        if (c.deviceDeaf) {
+            // Deaf from before the refusal can reach it until the test lets it hear: the host
+            // reads the credential only once the device's queue waits, so the refusal is neither
+            // read nor acknowledged meanwhile, however the machine runs the two queues.
+            std::promise<void> answer;
+            server->queue().async([until = answer.get_future().share()] { until.wait(); });
+            auto deaf = std::make_shared<std::atomic<bool>>(false);
             refused = deviceQueue.sync([&] {
                 auto seen = watch(device->connection->openStream());
                 seen->flow->send(frame(VXChannel::rpc, "wrong#s"));
-                deviceQueue.async([deaf = c.deviceDeaf] { std::this_thread::sleep_for(deaf); });
+                deviceQueue.async([deaf, until = hear.promise.get_future().share()] {
+                    *deaf = true;
+                    until.wait();
+                });
                 return seen;
             });
+            const bool waiting = becomes([&] { return deaf->load(); });
+            answer.set_value();
+            ASSERT_TRUE(waiting);
         } else {
             refused = stream(device, VXChannel::rpc, "wrong", "s");
-            ASSERT_TRUE(deviceSees([&] { return !refused->frames.empty(); }));
         }
-        // The host has refused the stream, and the device's acknowledgement, if any, has reached
-        // it (the machine may be busy; the connection's own timeout, 5 s, stays far off).
-        std::this_thread::sleep_for(c.deviceDeaf == 0ms ? 1000ms : 300ms);
+        // The host arms the connection's close `advance` ahead: its bound when it refuses, its
+        // linger when the device's acknowledgement of the refusal reaches it.
+        ASSERT_TRUE(becomes([&] { return std::ranges::count(clock->requested(), c.advance) > 0; }))
+            << "the host armed no close " << c.advance.count() << " ms ahead";
         onServer([&] { clock->advance(c.advance - 1ms); });
-        std::this_thread::sleep_for(100ms);
-        EXPECT_FALSE(onDevice([&] { return device->ended(); }));
+        hear.give();
+        // Still open: what the device sends on it now is acknowledged, where a closed connection
+        // would answer with its close, ahead of anything else it sends.
+        auto delivered = std::make_shared<std::optional<bool>>();
+        onDevice([&] {
+            refused->flow->send(
+                bytesOf("?"), [delivered](const std::optional<QuicError>& e) { *delivered = !e; });
+        });
+        ASSERT_TRUE(deviceSees([&] { return delivered->has_value(); }));
+        EXPECT_TRUE(onDevice([&] { return **delivered && !device->ended(); }));
         onServer([&] { clock->advance(1ms); });
         // Well before the connection's own authentication timeout (5 s).
         ASSERT_TRUE(deviceSees([&] { return device->ended(); }, 2500ms));

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <map>
+#include <new>
 #include <ostream>
 #include <random>
 #include <set>
@@ -12,6 +16,60 @@
 #include "VXWire/media/VXMediaPacketizer.h"
 #include "VXWire/media/VXMediaReassembler.h"
 #include "VXWire/session/VXSeq.h"
+
+namespace {
+// What this thread holds through operator new, so that a test can weigh what a call keeps on the
+// heap; under AddressSanitizer too, which takes malloc over but lets a program's own operator new
+// stand. Every form that pairs with a delete here is replaced, so that none mixes with another's.
+thread_local int64_t heapHeld = 0;
+
+void* counted(size_t n) noexcept {
+    void* p = std::malloc(n ? n : 1);
+    if (p) heapHeld += int64_t(malloc_usable_size(p));
+    return p;
+}
+void uncounted(void* p) noexcept {
+    if (!p) return;
+    heapHeld -= int64_t(malloc_usable_size(p));
+    std::free(p);
+}
+} // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+    if (void* p = counted(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n) {
+    if (void* p = counted(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    return counted(n);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+    return counted(n);
+}
+void operator delete(void* p) noexcept {
+    uncounted(p);
+}
+void operator delete[](void* p) noexcept {
+    uncounted(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    uncounted(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    uncounted(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    uncounted(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    uncounted(p);
+}
+#pragma GCC diagnostic pop
 
 namespace vx {
 
@@ -596,6 +654,25 @@ TEST(VXMediaReassembler, TheLargestFrameIsAskedForToItsEndAndThenNoMore) {
         ASSERT_EQ(asked[i], held.contains(uint16_t(i)) ? 0 : 3) << i;
     EXPECT_EQ(r.tick(t + 1'000 * ms).nack, std::nullopt);
     EXPECT_EQ(r.stats().packetsMissing, int64_t(count - held.size()));
+}
+
+// A frame in flight that announces the most packets a header allows and holds only its last
+// one costs the slots of the indices touched, not a table of every packet it announces: eight of
+// them, a whole window of frames, stay well under what one such table takes (1.5 MB).
+TEST(VXMediaReassembler, FramesThatAnnounceTheMostPacketsCostOnlyTheSlotsTouched) {
+    VXMediaReassembler r(600'000 * ms, 20 * ms, 3, 20 * ms, 8);
+    constexpr uint16_t count = 65535;
+    std::vector<Bytes> datagrams;
+    for (uint32_t id = 1; id <= 8; ++id)
+        datagrams.push_back(datagram(id, kKey, count - 1, count));
+    std::vector<VXAssembledFrame> out;
+    out.reserve(8);
+    const int64_t before = heapHeld;
+    for (const Bytes& d : datagrams)
+        r.push(d, 1 * ms, out);
+    const int64_t cost = heapHeld - before;
+    EXPECT_EQ(r.stats(), (Stats{.packetsReceived = 8}));
+    EXPECT_LT(cost, 256 * 1024) << cost << " bytes on the heap for 8 packets";
 }
 
 TEST(VXMediaReassembler, WholeFramesAreAskedForWithTheSameSpacingAndCap) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -15,6 +17,7 @@
 
 #include "VXHostKit/streaming/HostLink.h"
 #include "VXWire/media/VXMediaHeader.h"
+#include "platform/sched/ThreadPriority.h"
 #include "streaming/LabClient.h"
 #include "streaming/MediaLinkFixture.h"
 #include "streaming/RecordingAdvertiser.h"
@@ -27,6 +30,34 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+/// Puts the calling thread in the real-time class the host's own network and capture threads
+/// ask for; false where the system refuses it.
+bool enterRealtime() {
+    const sched_param rt{.sched_priority = ThreadPriority::kRealtime};
+    return sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &rt) == 0;
+}
+
+/// The calling thread in the real-time class while it lives, and back in its own class after.
+class RealtimeTurn {
+public:
+    RealtimeTurn() {
+        policy_ = sched_getscheduler(0);
+        sched_getparam(0, &param_);
+        taken_ = enterRealtime();
+    }
+    ~RealtimeTurn() {
+        if (taken_) sched_setscheduler(0, policy_, &param_);
+    }
+    RealtimeTurn(const RealtimeTurn&) = delete;
+    RealtimeTurn& operator=(const RealtimeTurn&) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    int policy_ = SCHED_OTHER;
+    sched_param param_{};
+    bool taken_ = false;
+};
 
 TEST(HostLinkLab, QuicThroughTheLinkUnderFivePercentLossEachWayDeliversTheFrames) {
     // Before any thread: the servers' and the device's queues open their sockets inside.
@@ -86,6 +117,15 @@ TEST(HostLinkLab, QuicThroughTheLinkUnderFivePercentLossEachWayDeliversTheFrames
     };
     // After a frame given up the device waits for a keyframe: it asks, the source makes one.
     device.onKeyframeRequest = [stream] { stream->keyframeWanted = true; };
+    // The device stands for another computer, and the ticks below for the daemon's capture,
+    // which runs in the real-time class as the host's queues here do: on a busy machine neither
+    // waits its turn for a core, so what holds frames back is the link and the host. Without
+    // the class (no CAP_SYS_NICE) a busy machine's delays count as the link's.
+    const bool deviceRealtime = device.queue().sync(enterRealtime);
+    const RealtimeTurn tickTurn;
+    if (!deviceRealtime || !tickTurn.taken())
+        std::printf(
+            "the real-time class is refused: a busy machine's delays count as the link's\n");
     device.start();
     ASSERT_TRUE(device.waitReady());
     ASSERT_TRUE(within(5s, [&] { return connected.load() == 1; }));
@@ -100,7 +140,7 @@ TEST(HostLinkLab, QuicThroughTheLinkUnderFivePercentLossEachWayDeliversTheFrames
     uint32_t id = 0;
     bool fecWasActive = false;
     // Ticks in a row whose frame waited for the link: a link held up by the loss shows as a long
-    // run; a busy machine, whose late ticks come together, as short ones.
+    // run (15 ticks are 250 ms, short of the host's 300 ms stall).
     int heldInARow = 0, longestHeld = 0;
     const auto start = Clock::now();
     for (int i = 0; i < kTicks; ++i) {
@@ -156,11 +196,11 @@ TEST(HostLinkLab, QuicThroughTheLinkUnderFivePercentLossEachWayDeliversTheFrames
     EXPECT_TRUE(fecWasActive);
     std::printf("QUIC through the host link at 5 %% loss: %d of %d frames whole, %lld given up "
                 "(%lld late, %lld without keyframe, %lld skipped), %lld re-sent, %lld parity, "
-                "%lld missing\n",
+                "%lld missing; frames held back for at most %d ticks\n",
                 stream->intact, frames, (long long)givenUp, (long long)r.framesDroppedDeadline,
                 (long long)r.framesDroppedNoKeyframe, (long long)r.framesSkippedByKeyframe,
                 (long long)(*quic)->retransmittedPackets(), (long long)(*quic)->paritySent(),
-                (long long)r.packetsMissing);
+                (long long)r.packetsMissing, longestHeld);
     l.unlock();
     (*quic)->stop();
     (*lab)->stop();
