@@ -80,7 +80,8 @@ void DbusNotifier::post(const HostNotification& n) {
         if (!toldFallback_) {
             toldFallback_ = true;
             std::cerr << "aviso: não há servidor de notificações (org.freedesktop.Notifications) "
-                         "na sessão; os avisos aparecem como mensagem do ícone da bandeja"
+                         "na sessão; os avisos aparecem como mensagem do ícone da bandeja, e um "
+                         "pedido abre a sua janela"
                       << std::endl;
         }
         fallback(n);
@@ -94,24 +95,38 @@ void DbusNotifier::post(const HostNotification& n) {
         hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
     else
         hints.insert(QStringLiteral("suppress-sound"), true);
+    // A request waits for the owner: critical, so that the server keeps it and shows it first,
+    // and resident, so that a click leaves it until the request ends and it is withdrawn.
+    int timeout = -1;
+    if (n.urgent) {
+        hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(2)));
+        hints.insert(QStringLiteral("resident"), true);
+        timeout = 0;
+    }
     const QString identifier = q(n.identifier);
     const uint replaces = lastID_.value(identifier, 0);
+    const uint64_t generation = ++posted_[identifier];
     const QString body = q(markup_ ? escapeMarkup(n.body) : n.body);
     const QString summary = q(n.title);
     QDBusMessage call =
         QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     call << QStringLiteral("Suvo Host") << replaces << QString() << summary << body << actions
-         << hints << int(-1);
+         << hints << timeout;
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kCallTimeoutMs), this);
     ++waiting_;
     const QString kind = n.kind ? q(*n.kind) : QString();
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, identifier, kind](QDBusPendingCallWatcher* w) {
+            [this, identifier, kind, generation](QDBusPendingCallWatcher* w) {
                 const QDBusPendingReply<uint> reply = *w;
                 w->deleteLater();
                 --waiting_;
                 if (reply.isError()) return;
                 const uint id = reply.value();
+                // Withdrawn while the server was still answering: it goes as soon as it came.
+                if (generation <= withdrawn_.value(identifier, 0)) {
+                    close(id);
+                    return;
+                }
                 if (const uint old = lastID_.value(identifier, 0); old && old != id)
                     kinds_.remove(old);
                 lastID_.insert(identifier, id);
@@ -124,9 +139,16 @@ void DbusNotifier::post(const HostNotification& n) {
 
 void DbusNotifier::withdraw(const std::string& identifier) {
     if (withdrawFallback) withdrawFallback(identifier);
-    const uint id = lastID_.take(q(identifier));
-    if (!id || !bus_.isConnected()) return;
+    const QString key = q(identifier);
+    withdrawn_.insert(key, posted_.value(key, 0));
+    const uint id = lastID_.take(key);
+    if (!id) return;
     kinds_.remove(id);
+    close(id);
+}
+
+void DbusNotifier::close(uint id) {
+    if (!bus_.isConnected()) return;
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
                                                        QStringLiteral("CloseNotification"));
     call << id;

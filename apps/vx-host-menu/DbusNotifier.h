@@ -1,9 +1,12 @@
 #pragma once
 // The menu app's notifications on the freedesktop notification service. Each identifier keeps
 // the id the server gave its last notification, so a newer one replaces it; a click (the
-// "default" action) on an approval notification opens its window. Without a bus or a server the
-// notification goes to a fallback (the tray icon's own message), and standard error says so once.
+// "default" action) on an approval notification opens its window. An approval notification is
+// critical and resident: it stays until its request ends and it is withdrawn. Without a bus or a
+// server the notification goes to a fallback (the app shows it itself), and standard error says
+// so once.
 
+#include <cstdint>
 #include <functional>
 
 #include <QDBusConnection>
@@ -46,6 +49,8 @@ private slots:
     void notificationClosed(uint id, uint reason);
 
 private:
+    void close(uint id);
+
     QDBusConnection bus_;
     /// The name of a connection of our own; empty on the shared session bus.
     QString ownConnection_;
@@ -55,6 +60,9 @@ private:
     bool toldFallback_ = false;
     QHash<QString, uint> lastID_;
     QHash<uint, QString> kinds_;
+    /// Per identifier: notifications posted so far, and how many of them were withdrawn.
+    QHash<QString, uint64_t> posted_;
+    QHash<QString, uint64_t> withdrawn_;
 };
 
 } // namespace vx

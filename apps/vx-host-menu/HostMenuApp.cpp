@@ -162,11 +162,17 @@ int run(int argc, char** argv) {
     auto lastKind = std::make_shared<std::optional<std::string>>();
     auto balloon = std::make_shared<bool>(false);
     auto shownIdentifier = std::make_shared<std::string>();
-    notifier->fallback = [&tray, &panel, lastKind, balloon,
+    notifier->fallback = [&tray, &panel, &windows, lastKind, balloon,
                           shownIdentifier](const HostNotification& n) {
         // The open panel already shows the device and the request; a message over it would hide
         // the very buttons ("Desconectar", "Revogar") it points to.
         if (panel.isPopUp() && panel.window() && panel.window()->isVisible()) return;
+        // Someone waits for the owner, and a message of the icon is gone in 10 s: the window
+        // where the answer is given opens instead, and stays.
+        if (n.kind) {
+            windows.open(*n.kind == "invite" ? "invite" : "pairing");
+            return;
+        }
         *lastKind = n.kind;
         *balloon = true;
         *shownIdentifier = n.identifier;
@@ -248,10 +254,12 @@ int run(int argc, char** argv) {
                 });
             }
         });
-        // At launch, the onboarding window when something is missing.
+        // At launch, the onboarding window when something is missing, and on the first start
+        // of all: nothing else tells a new owner where the app is and how to start the host.
         QTimer::singleShot(0, &app, [&] {
             if (noTray) showPanelWindow();
-            if (!model->missingPermissions().empty()) windows.showOnboarding();
+            const bool first = model->noteOnboardingShown();
+            if (first || !model->missingPermissions().empty()) windows.showOnboarding();
         });
     }
     if (smoke) {

@@ -82,11 +82,11 @@ InviteWindow::InviteWindow(std::shared_ptr<HostMenuModel> model, QWidget* parent
     guestValidity_ = WindowStyle::label(Text::subheadline, {}, true, guestPage_);
     for (QWidget* w : {guestTitle_, guestDevice_, guestAccess_, guestValidity_})
         g->addWidget(w);
-    auto* refuse = new QPushButton(QStringLiteral("Recusar"), guestPage_);
+    refuse_ = new QPushButton(QStringLiteral("Recusar"), guestPage_);
     permit_ = new QPushButton(QStringLiteral("Permitir"), guestPage_);
-    auto* guestButtons = WindowStyle::apart(refuse, permit_);
+    auto* guestButtons = WindowStyle::apart(refuse_, permit_);
     g->addLayout(guestButtons);
-    connect(refuse, &QPushButton::clicked, this, [this] {
+    connect(refuse_, &QPushButton::clicked, this, [this] {
         model_->control({{"cmd", "pair.reject"}});
     });
     connect(permit_, &QPushButton::clicked, this, [this] { model_->approveInvite(); });
@@ -157,6 +157,12 @@ QPixmap InviteWindow::qrPixmap() const {
     return qrPage_->isVisibleTo(this) ? code_.pixmap() : QPixmap();
 }
 
+void InviteWindow::reject() {
+    // Only the code this window shows: a guest who read it waits for an answer instead.
+    if (qrPage_->isVisibleTo(this)) model_->control({{"cmd", "pair.close"}});
+    QDialog::reject();
+}
+
 void InviteWindow::sync() {
     const auto& pending = model_->pending();
     const bool guest = pending && pending->invite;
@@ -171,8 +177,9 @@ void InviteWindow::sync() {
     generatingPage_->setVisible(generating);
     closed_->page()->setVisible(closed);
     if (guest) {
-        setText(guestTitle_,
-                q(HostMenuModel::shownName(pending->name)) + QStringLiteral(" quer entrar"));
+        setText(guestTitle_, WindowStyle::fitWords(q(HostMenuModel::shownName(pending->name)) +
+                                                       QStringLiteral(" quer entrar"),
+                                                   guestTitle_->font(), kInner));
         setText(guestDevice_, QStringLiteral("ID do aparelho: ") + q(pending->device));
         setText(guestAccess_, QStringLiteral("Acesso: ") + labels(pending->capabilities));
         // The owner's current choice, not a value the daemon sent.
@@ -195,8 +202,9 @@ void InviteWindow::sync() {
         if (validity_->currentIndex() != index) validity_->setCurrentIndex(index);
     }
     if (closed) closed_->sync(*model_, QStringLiteral("Convite fechado"));
-    // Return answers the state's default button.
-    permit_->setDefault(guest);
+    // Return answers the state's default button. For a guest that is the refusal: one key must
+    // never let a stranger see the screen, as in the approval window.
+    refuse_->setDefault(guest);
     closed_->close()->setDefault(closed);
 }
 

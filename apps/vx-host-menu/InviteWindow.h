@@ -38,6 +38,9 @@ public:
     void sync();
     /// The invitation code as drawn, 240 points square; null when none is shown.
     QPixmap qrPixmap() const;
+    /// Esc and the frame's close button: a code nobody sees any more must not stay valid, so
+    /// closing the window over it ends it in the daemon.
+    void reject() override;
 
 private:
     std::shared_ptr<HostMenuModel> model_;
@@ -47,6 +50,7 @@ private:
     QLabel* guestDevice_;
     QLabel* guestAccess_;
     QLabel* guestValidity_;
+    QPushButton* refuse_;
     QPushButton* permit_;
     QWidget* qrPage_;
     QLabel* qr_;

@@ -318,10 +318,11 @@ QWidget* MenuContent::buildTop() {
     setColour(missing_, kOrange);
     box(missingRow)->addWidget(warning, 0, Qt::AlignVCenter);
     box(missingRow)->addWidget(missing_, 1);
-    configure_ = new QPushButton(QStringLiteral("Configurar permissões…"), top);
-    connect(configure_, &QPushButton::clicked, this, [this] { open("onboarding"); });
+    // Nothing on X11 grants these: the panel says what the X server lacks and what that costs,
+    // and offers no button that could change nothing.
+    missingWhy_ = WindowStyle::label(Text::caption, {}, true, top);
     box(top)->addWidget(missingRow);
-    box(top)->addWidget(configure_, 0, Qt::AlignLeft);
+    box(top)->addWidget(missingWhy_);
     box(top)->addWidget(divider(top));
 
     // Host controls.
@@ -668,12 +669,23 @@ void MenuContent::syncHeader() {
 
     const auto missing = model_->missingPermissions();
     missing_->parentWidget()->setVisible(!missing.empty());
-    configure_->setVisible(!missing.empty());
+    missingWhy_->setVisible(!missing.empty());
     if (!missing.empty()) {
-        QString titles;
-        for (const auto& p : missing)
-            titles += (titles.isEmpty() ? QString() : QStringLiteral(" e ")) + q(p.title);
-        setText(missing_, QStringLiteral("Falta: ") + titles);
+        QString lacks;
+        QString why;
+        for (const auto& p : missing) {
+            const bool input = p.kind == HostPermission::Kind::accessibility;
+            lacks += (lacks.isEmpty() ? QString() : QStringLiteral(" e ")) +
+                     (input ? QStringLiteral("XTEST no servidor X")
+                            : QStringLiteral("leitura do display X"));
+            why += (why.isEmpty() ? QString() : QStringLiteral(" ")) +
+                   (input ? QStringLiteral("Sem XTEST o aparelho vê a tela mas não controla: use "
+                                           "um servidor X com a extensão XTEST.")
+                          : QStringLiteral("Sem ler o display o host não transmite nada: rode-o "
+                                           "numa sessão X11 que aceite este usuário."));
+        }
+        setText(missing_, QStringLiteral("Falta: ") + lacks);
+        setText(missingWhy_, why);
     }
 }
 
@@ -955,8 +967,10 @@ void MenuContent::askToRevoke(const HostMenuModel::Device& device) {
         QStringLiteral("Revogar ") + q(HostMenuModel::shownName(device.name)) + QStringLiteral("?");
     box->setWindowTitle(title);
     box->setText(title);
-    box->setInformativeText(
-        QStringLiteral("Se estiver conectado, cai na hora. Para voltar, precisa parear de novo."));
+    // Two devices may share a name: the ID the device row shows tells them apart.
+    box->setInformativeText(QStringLiteral("ID do aparelho: ") + q(device.shortID) +
+                            QStringLiteral(". Se estiver conectado, cai na hora. Para voltar, "
+                                           "precisa parear de novo."));
     QPushButton* revoke = box->addButton(QStringLiteral("Revogar"), QMessageBox::DestructiveRole);
     QPushButton* cancel = box->addButton(QStringLiteral("Cancelar"), QMessageBox::RejectRole);
     box->setDefaultButton(cancel);

@@ -126,7 +126,7 @@ private:
     QLabel* connected_ = nullptr;
     QLabel* noDevice_ = nullptr;
     QLabel* missing_ = nullptr;
-    QPushButton* configure_ = nullptr;
+    QLabel* missingWhy_ = nullptr;
     // Host controls.
     QPushButton* stop_ = nullptr;
     QLabel* terminalHost_ = nullptr;

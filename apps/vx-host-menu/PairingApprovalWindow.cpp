@@ -17,6 +17,9 @@ using WindowStyle::Text;
 
 namespace {
 
+constexpr int kWidth = 420;
+constexpr int kInner = kWidth - 48;
+
 QWidget* page(QWidget* parent) {
     auto* w = new QWidget(parent);
     auto* l = new QVBoxLayout(w);
@@ -87,8 +90,8 @@ PairingApprovalWindow::PairingApprovalWindow(std::shared_ptr<HostMenuModel> mode
     : QDialog(parent), model_(std::move(model)) {
     setWindowTitle(QStringLiteral("Parear um aparelho"));
     setModal(false);
-    auto* column = WindowStyle::column(this, 420);
-    const int inner = 420 - 48;
+    auto* column = WindowStyle::column(this, kWidth);
+    const int inner = kInner;
 
     // State 1: a request waits.
     requestPage_ = page(this);
@@ -182,8 +185,9 @@ void PairingApprovalWindow::sync() {
     closedPage_->setVisible(!request && !open);
     bool approving = false;
     if (request) {
-        setText(requestTitle_,
-                q(HostMenuModel::shownName(pending->name)) + QStringLiteral(" quer parear"));
+        setText(requestTitle_, WindowStyle::fitWords(q(HostMenuModel::shownName(pending->name)) +
+                                                         QStringLiteral(" quer parear"),
+                                                     requestTitle_->font(), kInner));
         setText(deviceLabel_, QStringLiteral("ID do aparelho: ") + q(pending->device));
         const bool hasCode = pending->code.has_value();
         exchanging_->setVisible(!hasCode);
@@ -210,7 +214,8 @@ void PairingApprovalWindow::sync() {
                                 .arg(model_->secondsLeft()));
     } else {
         const auto& result = model_->pairingResult();
-        setText(result_, result ? q(*result) : QStringLiteral("Pareamento fechado"));
+        setText(result_, result ? WindowStyle::fitWords(q(*result), result_->font(), kInner)
+                                : QStringLiteral("Pareamento fechado"));
         another_->setEnabled(model_->reachable());
         startFirst_->setVisible(!model_->reachable());
     }

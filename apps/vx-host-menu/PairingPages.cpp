@@ -30,7 +30,7 @@ bool Code::show(QLabel* label, const std::string& text, int side) {
 }
 
 Closed::Closed(QWidget* window, int width, const QString& anotherText)
-    : page_(PairingPages::page(window, width)) {
+    : page_(PairingPages::page(window, width)), width_(width) {
     auto* l = static_cast<QVBoxLayout*>(page_->layout());
     result_ = WindowStyle::label(Text::title3, {}, false, page_);
     error_ = WindowStyle::label(Text::caption, {}, true, page_);
@@ -46,7 +46,9 @@ Closed::Closed(QWidget* window, int width, const QString& anotherText)
 
 void Closed::sync(const HostMenuModel& model, const QString& closedText) {
     const auto& result = model.pairingResult();
-    WindowStyle::setText(result_, result ? WindowStyle::q(*result) : closedText);
+    WindowStyle::setText(
+        result_, result ? WindowStyle::fitWords(WindowStyle::q(*result), result_->font(), width_)
+                        : closedText);
     const bool showError = model.error() && !result;
     error_->setVisible(showError);
     if (showError) WindowStyle::setText(error_, WindowStyle::q(*model.error()));

@@ -45,6 +45,7 @@ public:
 
 private:
     QWidget* page_;
+    int width_;
     QLabel* result_;
     QLabel* error_;
     QPushButton* another_;

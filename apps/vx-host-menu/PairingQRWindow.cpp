@@ -179,6 +179,13 @@ QPixmap PairingQRWindow::qrPixmap() const {
     return qrPage_->isVisibleTo(this) ? code_.pixmap() : QPixmap();
 }
 
+void PairingQRWindow::reject() {
+    // Only the code this window shows: not a request that waits for its answer, nor a window
+    // another program opened.
+    if (qrPage_->isVisibleTo(this)) model_->control({{"cmd", "pair.close"}});
+    QDialog::reject();
+}
+
 void PairingQRWindow::sync() {
     const auto& pending = model_->pending();
     const bool code = pending && pending->code;
@@ -195,8 +202,9 @@ void PairingQRWindow::sync() {
     generatingPage_->setVisible(generating);
     closed_->page()->setVisible(closed);
     if (code)
-        setText(codeTitle_,
-                q(HostMenuModel::shownName(pending->name)) + QStringLiteral(" pediu pelo código"));
+        setText(codeTitle_, WindowStyle::fitWords(q(HostMenuModel::shownName(pending->name)) +
+                                                      QStringLiteral(" pediu pelo código"),
+                                                  codeTitle_->font(), kInner));
     if (qr) {
         setText(countdown_,
                 QStringLiteral("No app do aparelho: + › Ler QR. Vale %1 s e uma vez só.")

@@ -37,6 +37,9 @@ public:
     void sync();
     /// The QR code as drawn, 260 points square; null when none is shown.
     QPixmap qrPixmap() const;
+    /// Esc and the frame's close button: a code nobody sees any more must not stay valid, so
+    /// closing the window over it ends it in the daemon.
+    void reject() override;
 
 private:
     std::shared_ptr<HostMenuModel> model_;

@@ -5,12 +5,15 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPointer>
 #include <QProxyStyle>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QStringList>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QWindow>
 
@@ -258,6 +261,29 @@ QString q(const std::string& text) {
 
 void setText(QLabel* label, const QString& text) {
     if (label->text() != text) label->setText(text);
+}
+
+QString fitWords(const QString& text, const QFont& font, int width) {
+    const QFontMetrics metrics(font);
+    const QChar ellipsis(0x2026);
+    QStringList words = text.split(QLatin1Char(' '));
+    for (QString& word : words) {
+        if (metrics.horizontalAdvance(word) <= width) continue;
+        qsizetype end = word.size();
+        while (end > 0 && word[end - 1].isPunct() && word[end - 1] != ellipsis)
+            --end;
+        const QString tail = ellipsis + word.mid(end);
+        QString core = word.left(end);
+        if (core.endsWith(ellipsis)) core.chop(1); // a name cut before: one "…" only
+        const int room = width - metrics.horizontalAdvance(tail);
+        QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, core);
+        characters.toEnd();
+        qsizetype keep = core.size();
+        while (keep > 0 && metrics.horizontalAdvance(core.left(keep)) > room)
+            keep = characters.toPreviousBoundary();
+        word = core.left(std::max<qsizetype>(keep, 0)) + tail;
+    }
+    return words.join(QLatin1Char(' '));
 }
 
 void monospace(QWidget* widget) {

@@ -42,6 +42,11 @@ void fitWrapped(QWidget* window);
 QString q(const std::string& text);
 /// Sets a label's text only when it changed, so that nothing repaints or lays out without cause.
 void setText(QLabel* label, const QString& text);
+/// `text` with every word wider than `width` in `font` shortened to fit, "…" at its cut and the
+/// punctuation that ended it kept: a label wraps only between words, and a device name with no
+/// break in it would run past the window's edge and take the rest of its line ("name: how it
+/// ended") with it.
+QString fitWords(const QString& text, const QFont& font, int width);
 /// Gives `widget` the monospaced face of its size (codes and identifiers read column by column).
 void monospace(QWidget* widget);
 /// A thin busy bar with no value and no text.

@@ -52,13 +52,16 @@ TEST_F(DbusNotifierTest, NotificationsReplaceTheirPredecessorAndAClickOpensTheir
     EXPECT_EQ(calls[0], "Notify \"Suvo Host\" 0 \"\" \"Aparelho conectado\" \"iPad de Ana está "
                         "usando este computador. Para encerrar, use Desconectar no Suvo Host.\" [] "
                         "{\"suppress-sound\": True} -1");
+    // A request waits for the owner: critical and resident, it never expires by itself.
     EXPECT_EQ(calls[1], "Notify \"Suvo Host\" 0 \"\" \"Ana quer parear\" \"Confira o código e "
-                        "aprove no Suvo Host.\" [\"default\", \"Abrir\"] {\"sound-name\": "
-                        "\"message-new-instant\"} -1");
+                        "aprove no Suvo Host.\" [\"default\", \"Abrir\"] {\"resident\": True, "
+                        "\"sound-name\": \"message-new-instant\", \"urgency\": 2} 0");
+    EXPECT_EQ(bus_->hintType(1, "urgency"), "Byte");
     // The code replaces the request without it (the server gave it id 2).
     EXPECT_EQ(calls[2], "Notify \"Suvo Host\" 2 \"\" \"Ana quer parear\" \"Código 123456. Confira "
                         "se o aparelho mostra o mesmo e aprove no Suvo Host.\" [\"default\", "
-                        "\"Abrir\"] {\"sound-name\": \"message-new-instant\"} -1");
+                        "\"Abrir\"] {\"resident\": True, \"sound-name\": \"message-new-instant\", "
+                        "\"urgency\": 2} 0");
 
     click(1); // the connected notification opens nothing
     click(2);
@@ -80,6 +83,26 @@ TEST_F(DbusNotifierTest, NotificationsReplaceTheirPredecessorAndAClickOpensTheir
     notifier.connected("iPad de Bia");
     ASSERT_TRUE(spinUntil([&] { return notifies().size() == 5; }));
     EXPECT_EQ(bus_->calls("CloseNotification"), std::vector<std::string>{"CloseNotification 2"});
+}
+
+// A request can end before the server has even answered with the notification's id: the
+// notification goes as soon as that id comes, and a newer request's stays.
+TEST_F(DbusNotifierTest, ARequestEndedBeforeTheServersAnswerTakesItsNotificationDown) {
+    startServer();
+    DbusNotifier notifier(QString::fromStdString(address_));
+    ASSERT_TRUE(notifier.available());
+    notifier.prepare();
+    notifier.pairingRequest("Ana", std::nullopt, false);
+    notifier.withdraw("pairing"); // before the event loop ran: no id yet
+    ASSERT_TRUE(spinUntil([&] { return notifier.idle(); }));
+    ASSERT_TRUE(spinUntil([&] { return !bus_->calls("CloseNotification").empty(); }));
+    EXPECT_EQ(bus_->calls("CloseNotification"), std::vector<std::string>{"CloseNotification 1"});
+
+    notifier.pairingRequest("Bia", std::nullopt, false);
+    ASSERT_TRUE(spinUntil([&] { return notifier.idle() && notifies().size() == 2; }));
+    notifier.withdraw("pairing");
+    ASSERT_TRUE(spinUntil([&] { return bus_->calls("CloseNotification").size() == 2; }));
+    EXPECT_EQ(bus_->calls("CloseNotification").back(), "CloseNotification 2");
 }
 
 TEST_F(DbusNotifierTest, BodiesAreEscapedOnlyForAServerThatReadsMarkup) {
@@ -128,7 +151,7 @@ TEST_F(DbusNotifierTest, WithoutAServerTheFallbackShowsEachNotificationAndStderr
     EXPECT_EQ(posted, shown);
     const std::string line = "aviso: não há servidor de notificações "
                              "(org.freedesktop.Notifications) na sessão; os avisos aparecem como "
-                             "mensagem do ícone da bandeja\n";
+                             "mensagem do ícone da bandeja, e um pedido abre a sua janela\n";
     EXPECT_EQ(said, line);
     // A request answered or gone takes its message down with it.
     std::vector<std::string> withdrawn;

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -228,6 +229,30 @@ TEST(HostMenuAppTest, AMissingPermissionShowsOnboardingAndASecondLaunchHandsOver
     }));
 }
 
+// Nothing is missing on a normal desktop, yet a new owner must learn where the app lives and how
+// the host starts: the first start shows the onboarding window, and only the first.
+TEST(HostMenuAppTest, TheFirstStartShowsTheOnboardingOnce) {
+    if (!test::haveProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    test::XvfbServer xvfb(800, 600);
+    if (!xvfb.ok()) GTEST_SKIP() << "Xvfb did not start";
+    test::TempDir home;
+    const std::string launch = "exec " + launchEnv(home, xvfb.display()) +
+                               test::shellQuote(kProgram.string()) + " 2>/dev/null";
+    {
+        test::ChildProcess first(launch);
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return windowsNamed(xvfb.display(), "Configurar o Suvo Host").size() == 1; },
+            20s));
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return windowsNamed(xvfb.display(), "Suvo Host").empty(); }));
+    test::ChildProcess again(launch);
+    // Without a tray the panel opens as a window at launch: the app is up.
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return windowsNamed(xvfb.display(), "^Suvo Host$").size() == 1; }, 20s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(windowsNamed(xvfb.display(), "Configurar o Suvo Host").empty());
+}
+
 TEST(HostMenuAppTest, WithoutADisplayTheAppSaysSoAndEndsWithStatusOne) {
     test::TempDir home;
     const auto r =
@@ -288,9 +313,16 @@ struct TrayLab {
         return std::nullopt;
     }
 
-    TrayLab() {
+    /// `firstStart`: nothing says the owner ever saw the onboarding window.
+    explicit TrayLab(bool firstStart = false) {
         fs::create_directories(home / ".vextor");
         fs::permissions(home / ".vextor", fs::perms::owner_all);
+        if (!firstStart) {
+            const std::string settings = R"({"onboardingShown": true})";
+            fs::create_directories(home / "config" / "vx-host-menu");
+            test::writeFile(home / "config" / "vx-host-menu" / "settings.json",
+                            Bytes(settings.begin(), settings.end()));
+        }
         daemon =
             std::make_unique<test::ScriptedDaemon>((home / ".vextor" / "control.sock").string());
         bus = std::make_unique<test::NotificationBus>();
@@ -453,6 +485,32 @@ TEST(HostMenuAppTest, WithoutATrayThePanelIsAWindowAndNotificationsStillOpenThei
     lab.shot("notray-then-tray");
     const std::string errors = lab.errorText();
     EXPECT_EQ(errors.find(warning), errors.rfind(warning)) << errors;
+}
+
+// Without a notification server a message of the icon lasts 10 s and a request is easily missed:
+// the window where the owner answers opens by itself, and stays.
+TEST(HostMenuAppTest, WithoutANotificationServerARequestOpensItsWindow) {
+    if (auto tool = TrayLab::missingTool()) GTEST_SKIP() << *tool << " is not installed";
+    TrayLab lab;
+    if (!lab.xvfb.ok()) GTEST_SKIP() << "Xvfb did not start";
+    lab.startTray();
+    ASSERT_TRUE(
+        test::waitUntil([&] { return !lab.x("xdotool search --name '^panel$'").empty(); }, 10s));
+    std::atomic<int> statuses = 0;
+    lab.daemon->script([&statuses](const nlohmann::json& r) -> nlohmann::json {
+        if (r.value("cmd", "") != "status") return {{"ok", true}};
+        if (++statuses < 3) return {{"ok", true}};
+        return {{"ok", true},
+                {"pairing",
+                 {{"open", true},
+                  {"pending", {{"name", "Ana"}, {"device", "d1"}, {"code", "123 456"}}}}}};
+    });
+    ASSERT_TRUE(lab.daemon->start());
+    lab.startApp();
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return windowsNamed(lab.xvfb.display(), "Parear um aparelho").size() == 1; }, 20s))
+        << lab.errorText();
+    lab.shot("noserver-pairing");
 }
 
 } // namespace

@@ -205,15 +205,20 @@ TEST(InviteWindowTest, EveryChoiceAsksForANewInvitation) {
               (json{{"cmd", "invite.qr"}, {"minutes", 60}, {"sessions", 1}, {"control", false}}));
 }
 
-TEST(InviteWindowTest, ReturnPermitsTheGuestAndRecusarRefuses) {
+// One Return never lets a guest see the screen: it refuses, and only "Permitir" lets in.
+TEST(InviteWindowTest, ReturnRefusesTheGuestAndPermitirLetsIn) {
     InviteLab i;
     i.openInvite();
-    i.snapshot(i.guest({"view_screen"}));
+    i.snapshot(i.guest({"view_screen", "control_input"}));
     i.window->show();
+    EXPECT_FALSE(button(i.window, "Permitir")->isDefault());
+    EXPECT_TRUE(button(i.window, "Recusar")->isDefault());
+    const size_t before = i.lab.daemon.commands().size();
     ASSERT_TRUE(test::command(i.lab, *i.model, [&] { QTest::keyClick(i.window, Qt::Key_Return); }));
-    EXPECT_EQ(i.lab.daemon.commands().back(), (json{{"cmd", "pair.approve"}, {"device", "D1:E2"}}));
-    ASSERT_TRUE(test::command(i.lab, *i.model, [&] { button(i.window, "Recusar")->click(); }));
+    ASSERT_EQ(i.lab.daemon.commands().size(), before + 1);
     EXPECT_EQ(i.lab.daemon.commands().back(), (json{{"cmd", "pair.reject"}}));
+    ASSERT_TRUE(test::command(i.lab, *i.model, [&] { button(i.window, "Permitir")->click(); }));
+    EXPECT_EQ(i.lab.daemon.commands().back(), (json{{"cmd", "pair.approve"}, {"device", "D1:E2"}}));
 }
 
 TEST(InviteWindowTest, CancelarClosesAtOnceEvenWithoutADaemon) {
@@ -223,6 +228,23 @@ TEST(InviteWindowTest, CancelarClosesAtOnceEvenWithoutADaemon) {
     i.lab.daemon.stop();
     button(i.window, "Cancelar")->click();
     EXPECT_FALSE(i.window->isVisible());
+}
+
+// An invitation code nobody sees must not stay valid: closing the window over it ends it. A
+// guest who read it keeps waiting for the owner's answer.
+TEST(InviteWindowTest, ClosingTheWindowOverTheCodeEndsIt) {
+    for (const bool guest : {false, true}) {
+        SCOPED_TRACE(guest ? "a guest waits" : "the code is shown");
+        InviteLab i;
+        i.openInvite();
+        if (guest) i.snapshot(i.guest({"view_screen"}));
+        i.window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(i.window));
+        QTest::keyClick(i.window, Qt::Key_Escape);
+        EXPECT_FALSE(i.window->isVisible());
+        ASSERT_TRUE(test::pollOnce(i.lab, *i.model));
+        EXPECT_EQ(i.lab.daemon.count("pair.close"), guest ? 0u : 1u);
+    }
 }
 
 TEST(InviteWindowTest, TheQRWindowHandsAnOpenInvitationOver) {

@@ -226,20 +226,28 @@ TEST(MenuContentTest, StopAndStartGoThroughTheSupervisorAndTheExitIsTold) {
     EXPECT_TRUE(shows(p.w(), "Host parado"));
 }
 
+// Nothing on X11 grants a permission: the panel names what the X server lacks and what that
+// costs, and offers no button that could change nothing.
 TEST(MenuContentTest, MissingPermissionsAndTheDaemonBesideTheAppGateTheStart) {
+    const std::string screenWhy = "Sem ler o display o host não transmite nada: rode-o numa "
+                                  "sessão X11 que aceite este usuário.";
+    const std::string inputWhy = "Sem XTEST o aparelho vê a tela mas não controla: use um "
+                                 "servidor X com a extensão XTEST.";
     struct Case {
         bool screen;
         bool access;
         bool withDaemon;
         std::string missing; // empty: no warning
+        std::string why;
         bool startEnabled;
     };
     const std::vector<Case> cases{
-        {false, false, true, "Falta: Gravação de Tela e Acessibilidade", false},
-        {true, false, true, "Falta: Acessibilidade", true},
-        {false, true, true, "Falta: Gravação de Tela", false},
-        {true, true, true, "", true},
-        {true, true, false, "", false},
+        {false, false, true, "Falta: leitura do display X e XTEST no servidor X",
+         screenWhy + " " + inputWhy, false},
+        {true, false, true, "Falta: XTEST no servidor X", inputWhy, true},
+        {false, true, true, "Falta: leitura do display X", screenWhy, false},
+        {true, true, true, "", "", true},
+        {true, true, false, "", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.missing + (c.withDaemon ? "" : " no daemon"));
@@ -250,16 +258,14 @@ TEST(MenuContentTest, MissingPermissionsAndTheDaemonBesideTheAppGateTheStart) {
         p.lab.screen = c.screen;
         p.lab.access = c.access;
         p.poll({{"ok", false}});
-        auto* configure = shownButton(p.w(), "Configurar permissões…");
+        EXPECT_FALSE(shownButton(p.w(), "Configurar permissões…"));
         if (c.missing.empty()) {
-            EXPECT_FALSE(configure);
             for (const auto& t : shownTexts(p.w()))
                 EXPECT_FALSE(t.starts_with("Falta: ")) << t;
+            EXPECT_FALSE(shows(p.w(), inputWhy));
         } else {
             EXPECT_TRUE(shows(p.w(), c.missing));
-            ASSERT_TRUE(configure);
-            configure->click();
-            EXPECT_EQ(p.opened, std::vector<std::string>{"onboarding"});
+            EXPECT_TRUE(shows(p.w(), c.why));
         }
         EXPECT_EQ(shownButton(p.w(), "Iniciar o host")->isEnabled(), c.startEnabled);
         EXPECT_EQ(shows(p.w(), "Antes, o host precisa de um display X que ele consiga ler."),
@@ -421,8 +427,10 @@ TEST(MenuContentTest, TheDeviceListShowsTheActiveDevicesAndRevokesOnlyOnConfirmi
     ASSERT_TRUE(ask);
     EXPECT_TRUE(p.panel->asking());
     EXPECT_EQ(ask->text().toStdString(), "Revogar Convidada?");
+    // The ID of the device's row: two devices may share a name.
     EXPECT_EQ(ask->informativeText().toStdString(),
-              "Se estiver conectado, cai na hora. Para voltar, precisa parear de novo.");
+              "ID do aparelho: G2G2. Se estiver conectado, cai na hora. Para voltar, precisa "
+              "parear de novo.");
     ask->escapeButton()->click();
     ASSERT_TRUE(test::spinUntil([&] { return !p.panel->revokeConfirmation(); }));
     EXPECT_FALSE(p.panel->asking());

@@ -100,6 +100,10 @@ struct Desk {
                                     " --port " + std::to_string(port) + " \"$@\"\n";
         test::writeFile(appDir / "vx-host-proto", Bytes(wrapper.begin(), wrapper.end()));
         fs::permissions(appDir / "vx-host-proto", fs::perms::owner_all);
+        // An owner past the first start, whose onboarding window would stand over the panel.
+        const std::string settings = R"({"onboardingShown": true})";
+        fs::create_directories(settingsFile().parent_path());
+        test::writeFile(settingsFile(), Bytes(settings.begin(), settings.end()));
     }
 
     std::string env() const {

@@ -69,6 +69,25 @@ public:
         return out;
     }
 
+    /// The D-Bus type of hint `key` in the server's `n`th Notify call (from 0), as dbus-python
+    /// names it ("Byte", "Int32", ...).
+    std::string hintType(size_t n, const std::string& key) const {
+        const std::string script =
+            "import dbus, sys\n"
+            "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+            "server = bus.get_object('org.freedesktop.Notifications', "
+            "'/org/freedesktop/Notifications')\n"
+            "calls = server.GetMethodCalls('Notify', dbus_interface='org.freedesktop.DBus.Mock')\n"
+            "print(type(calls[int(sys.argv[2])][1][6][sys.argv[3]]).__name__)\n";
+        const auto r = run("/usr/bin/python3 - " + shellQuote(address_) + " " + std::to_string(n) +
+                               " " + shellQuote(key) + " 2>&1",
+                           script);
+        std::string out = r.out;
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+
     /// The server says the owner clicked notification `id`.
     void click(unsigned id) const {
         const std::string script =

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -270,6 +271,40 @@ TEST(PairingApprovalWindowTest, AnotherPairingStartsAfreshFromTheClosedState) {
     ASSERT_TRUE(test::command(w.lab, *w.model, [&] { button(w.window, "Parear outro")->click(); }));
     EXPECT_EQ(w.lab.daemon.commands(), (std::vector<json>{{{"cmd", "pair.open"}}}));
     EXPECT_EQ(w.model->grant(), HostCapabilities::approvalDefault);
+}
+
+// A label wraps only between words: a device name with no break in it, cut by the daemon at 64
+// characters, would run past the window's edge and take its "…", the colon and " quer parear"
+// with it. The name is shortened to the window's width instead, and the line keeps its shape.
+TEST(PairingApprovalWindowTest, ALongNameWithoutBreaksKeepsTheLinesShape) {
+    const std::string name = "TabletDaSalaDeReunioesDoTerceiroAndarDoPredioAdministrativoDaEmp";
+    ASSERT_EQ(name.size(), 64u);
+    WindowLab w;
+    w.window->show();
+    const auto fits = [&](QLabel* label) {
+        const QFontMetrics metrics(label->font());
+        for (const QString& word : label->text().split(QLatin1Char(' ')))
+            if (metrics.horizontalAdvance(word) > label->width()) return false;
+        return true;
+    };
+    const auto labelStarting = [&](const std::string& start) -> QLabel* {
+        for (auto* l : w.window->findChildren<QLabel*>())
+            if (l->isVisibleTo(w.window) && l->text().toStdString().starts_with(start)) return l;
+        return nullptr;
+    };
+    w.snapshot({{"open", true}, {"pending", {{"name", name}, {"device", "d"}, {"code", "1"}}}});
+    QLabel* title = labelStarting("TabletDaSala");
+    ASSERT_TRUE(title);
+    EXPECT_TRUE(title->text().endsWith(QStringLiteral("… quer parear")))
+        << title->text().toStdString();
+    EXPECT_TRUE(fits(title)) << title->text().toStdString();
+
+    w.snapshot({{"open", false}, {"last", name + ": o código não bateu no aparelho"}});
+    QLabel* result = labelStarting("TabletDaSala");
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->text().endsWith(QStringLiteral("…: o código não bateu no aparelho")))
+        << result->text().toStdString();
+    EXPECT_TRUE(fits(result)) << result->text().toStdString();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,38 @@ TEST(PairingQRWindowTest, EveryChoiceAsksForANewCode) {
     EXPECT_EQ(caps, (std::vector<std::string>{"control_input", "file_transfer", "view_screen"}));
     EXPECT_EQ(validity->currentText().toStdString(), "7 dias");
     EXPECT_TRUE(files->isChecked());
+}
+
+// A QR code nobody sees must not stay valid: Esc or the frame's close button ends it, as
+// "Cancelar" does. A device that chose the code keeps its request when the window goes.
+TEST(PairingQRWindowTest, ClosingTheWindowOverTheCodeEndsIt) {
+    const struct {
+        const char* what;
+        bool code; // a device asked for the 6-digit code instead
+        std::function<void(QWidget*)> close;
+        size_t closes;
+    } cases[] = {
+        {"Esc", false, [](QWidget* w) { QTest::keyClick(w, Qt::Key_Escape); }, 1},
+        {"the close button", false, [](QWidget* w) { w->close(); }, 1},
+        {"Esc over a code request", true, [](QWidget* w) { QTest::keyClick(w, Qt::Key_Escape); },
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QRLab q;
+        q.openQR();
+        if (c.code)
+            q.snapshot({{"open", true},
+                        {"qr", true},
+                        {"pending", {{"name", "Ana"}, {"device", "d"}, {"code", "123456"}}}});
+        q.window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(q.window));
+        c.close(q.window);
+        EXPECT_FALSE(q.window->isVisible());
+        // Requests go one at a time, in order: once a later poll is answered, any close was too.
+        ASSERT_TRUE(test::pollOnce(q.lab, *q.model));
+        EXPECT_EQ(q.lab.daemon.count("pair.close"), c.closes);
+    }
 }
 
 } // namespace

@@ -442,6 +442,12 @@ std::vector<HostPermission> HostMenuModel::missingPermissions() const {
     return out;
 }
 
+bool HostMenuModel::noteOnboardingShown() {
+    if (environment_.defaults->boolean("onboardingShown").value_or(false)) return false;
+    environment_.defaults->set("onboardingShown", true);
+    return true;
+}
+
 HostMenuModel::MenuIcon HostMenuModel::menuIcon() const {
     if (!missingPermissions().empty()) return MenuIcon::ofSymbol("exclamationmark.triangle");
     if (pending_) return MenuIcon::ofSymbol("lock.shield");

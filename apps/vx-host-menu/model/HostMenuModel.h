@@ -211,6 +211,8 @@ public:
 
     std::vector<HostPermission> missingPermissions() const;
     MenuIcon menuIcon() const;
+    /// Records that this user has seen the onboarding window; whether it was the first time.
+    bool noteOnboardingShown();
 
     // The owner's choices in the windows.
     void setQrValidity(int seconds);

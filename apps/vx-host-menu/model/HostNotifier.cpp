@@ -17,6 +17,7 @@ HostNotification HostNotifier::pairingNotification(std::string_view name,
     HostNotification n;
     n.identifier = "pairing";
     n.sound = true;
+    n.urgent = true;
     if (invite) {
         n.title = std::string(name) + " leu o convite";
         n.body = "Confira o aparelho e permita no Suvo Host.";

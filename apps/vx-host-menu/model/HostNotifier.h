@@ -19,6 +19,8 @@ struct HostNotification {
     bool sound = false;
     /// "pairing" or "invite" for approval notifications; what a click opens.
     std::optional<std::string> kind;
+    /// Someone waits for the owner: the notice stays, above others, until it is withdrawn.
+    bool urgent = false;
 
     friend bool operator==(const HostNotification&, const HostNotification&) = default;
 };
