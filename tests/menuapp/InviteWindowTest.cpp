@@ -243,7 +243,7 @@ TEST(InviteWindowTest, ClosingTheWindowOverTheCodeEndsIt) {
         QTest::keyClick(i.window, Qt::Key_Escape);
         EXPECT_FALSE(i.window->isVisible());
         ASSERT_TRUE(test::pollOnce(i.lab, *i.model));
-        EXPECT_EQ(i.lab.count("pair.close"), guest ? 0u : 1u);
+        EXPECT_EQ(i.lab.daemon.count("pair.close"), guest ? 0u : 1u);
     }
 }
 

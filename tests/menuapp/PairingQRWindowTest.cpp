@@ -207,7 +207,7 @@ TEST(PairingQRWindowTest, ClosingTheWindowOverTheCodeEndsIt) {
         EXPECT_FALSE(q.window->isVisible());
         // Requests go one at a time, in order: once a later poll is answered, any close was too.
         ASSERT_TRUE(test::pollOnce(q.lab, *q.model));
-        EXPECT_EQ(q.lab.count("pair.close"), c.closes);
+        EXPECT_EQ(q.lab.daemon.count("pair.close"), c.closes);
     }
 }
 
