@@ -3,12 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "VXHostKit/services/SystemGestureRunner.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
 
 namespace vx {
+
+// An outcome as its text, in a failure.
+void PrintTo(const SystemGestureRunner::Outcome& outcome, std::ostream* out) {
+    *out << (outcome.unavailable ? "\"" + *outcome.unavailable + "\"" : std::string("ok"));
+}
+
 namespace {
 
 using G = VXSystemGesture;
