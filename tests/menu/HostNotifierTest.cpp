@@ -24,13 +24,14 @@ TEST(HostNotifierTest, NotificationsSayWhatHappened) {
               (HostNotification{"pairing", "Ana quer parear",
                                 "Código 123456. Confira se o aparelho mostra o mesmo e aprove no "
                                 "Suvo Host.",
-                                true, "pairing"}));
+                                true, "pairing", true}));
     EXPECT_EQ(HostNotifier::pairingNotification("Ana", std::nullopt, false),
               (HostNotification{"pairing", "Ana quer parear",
-                                "Confira o código e aprove no Suvo Host.", true, "pairing"}));
-    EXPECT_EQ(HostNotifier::pairingNotification("Bia", "123456", true),
-              (HostNotification{"pairing", "Bia leu o convite",
-                                "Confira o aparelho e permita no Suvo Host.", true, "invite"}));
+                                "Confira o código e aprove no Suvo Host.", true, "pairing", true}));
+    EXPECT_EQ(
+        HostNotifier::pairingNotification("Bia", "123456", true),
+        (HostNotification{"pairing", "Bia leu o convite",
+                          "Confira o aparelho e permita no Suvo Host.", true, "invite", true}));
 }
 
 TEST(HostNotifierTest, TheDeviceTextLosesOnlyATransportAtItsEnd) {

@@ -6,10 +6,11 @@ set -euo pipefail
 source_dir="$1"
 mapfile -t chosen < <("$source_dir/scripts/setup" --list)
 [ ${#chosen[@]} -gt 0 ] || { echo "FAIL: setup chose no package" >&2; exit 1; }
-# apt-cache policy gives a block per known name; a name with no candidate is as good as unknown.
+# apt-cache policy gives a block per known name; a name neither installed nor with a candidate is
+# as good as unknown (an installed security update may be newer than every list this machine has).
 mapfile -t known < <(apt-cache policy "${chosen[@]}" 2>/dev/null | awk '
     /^[^ \t].*:$/ { name = substr($0, 1, length($0) - 1) }
-    /^  Candidate:/ && $2 != "(none)" { print name }')
+    /^  (Installed|Candidate):/ && $2 != "(none)" { print name }' | sort -u)
 release="$(. /etc/os-release && echo "$VERSION_CODENAME")"
 status=0
 for p in "${chosen[@]}"; do

@@ -596,7 +596,7 @@ TEST(ControlCLITest, AQuestionEndsWithItsRequest) {
         const fs::path silent = dir / "in";
         ASSERT_EQ(::mkfifo(silent.c_str(), 0600), 0);
         const auto start = std::chrono::steady_clock::now();
-        const auto r = run("timeout 20 " + clientCommand(host.home(), c.args) + " <> " +
+        const auto r = run("timeout 20 env " + clientCommand(host.home(), c.args) + " <> " +
                            shellQuote(silent.string()));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
         EXPECT_EQ(r.status, 1);
