@@ -101,6 +101,19 @@ TEST(KeyframeThrottle, Sequences) {
              {S::encoded},
              {S::request, 1'010'000, Decision::at(1'300'000)},
          }},
+        {"a session's keyframe that came out late still covers the opening request",
+         {
+             {S::session, 1'000'000},
+             {S::encoded, 1'450'000},
+             {S::request, 1'460'000, Decision::covered()},
+             {S::request, 1'470'000, Decision::now()},
+         }},
+        {"a late session keyframe covers the opening request for one interval only",
+         {
+             {S::session, 1'000'000},
+             {S::encoded, 1'450'000},
+             {S::request, 1'750'000, Decision::now()},
+         }},
         {"an opening request after the interval is an ordinary one",
          {
              {S::session, 1'000'000},
@@ -135,7 +148,7 @@ TEST(KeyframeThrottle, Sequences) {
                 EXPECT_EQ(t.fire(s.atUs), s.fired);
                 break;
             case S::encoded:
-                t.keyframeEncoded(s.frame);
+                t.keyframeEncoded(s.frame, s.atUs ? std::optional<uint64_t>(s.atUs) : std::nullopt);
                 break;
             case S::handedOver:
                 t.frameHandedOver();

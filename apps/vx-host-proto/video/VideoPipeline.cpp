@@ -308,7 +308,7 @@ void VideoPipeline::encoderOutput(H264Encoder::Output output) {
         }
         const uint32_t frameID = ++s.frameID;
         if (output.keyframe) {
-            s.keyframeThrottle.keyframeEncoded(number);
+            s.keyframeThrottle.keyframeEncoded(number, now);
             s.ltrTokens.clear();
             s.recovery.resyncFrameEncoded(frameID);
         } else if (output.recovery) {

@@ -7,6 +7,8 @@ namespace vx {
 KeyframeThrottle::Decision KeyframeThrottle::request(uint64_t nowUs) {
     const bool opening = std::exchange(openingRequestDue_, false);
     if (pending_ || scheduledUs_) return Decision::covered();
+    if (opening && sessionKeyframeUs_ && nowUs - *sessionKeyframeUs_ < minIntervalUs_)
+        return Decision::covered();
     if (lastForcedUs_ && nowUs - *lastForcedUs_ < minIntervalUs_) {
         // The device sent it before it could have the session's keyframe: answered, it would be
         // a second keyframe at the interval's end for nothing.

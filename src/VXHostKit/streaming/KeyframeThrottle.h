@@ -40,6 +40,7 @@ public:
     void sessionStarted(uint64_t nowUs, std::optional<uint64_t> carriedBy = std::nullopt) {
         forced(nowUs, carriedBy);
         openingRequestDue_ = true;
+        sessionKeyframeUs_.reset();
     }
     /// The postponed time has come: true when a keyframe is to be forced now.
     bool fire(uint64_t nowUs);
@@ -53,8 +54,15 @@ public:
     /// A keyframe of a picture handed over before the keyframe was forced is not the forced one
     /// (the encoder takes a request at the next picture): it leaves the keyframe pending, or a
     /// request just after would be postponed and become one keyframe more.
-    void keyframeEncoded(std::optional<uint64_t> frame = std::nullopt) {
-        if (!frame || *frame >= pendingFrom_) pending_ = false;
+    ///
+    /// `nowUs`, when given, is when it came out: on a busy computer a session's first keyframe
+    /// can take longer than the interval to come out, and the opening request that crossed it
+    /// on the way is then still covered for an interval from there.
+    void keyframeEncoded(std::optional<uint64_t> frame = std::nullopt,
+                         std::optional<uint64_t> nowUs = std::nullopt) {
+        if (frame && *frame < pendingFrom_) return;
+        if (pending_ && openingRequestDue_ && nowUs) sessionKeyframeUs_ = nowUs;
+        pending_ = false;
     }
 
     uint64_t minIntervalUs() const { return minIntervalUs_; }
@@ -73,6 +81,8 @@ private:
     std::optional<uint64_t> scheduledUs_;
     /// The device of the session just started has not asked for its keyframe yet.
     bool openingRequestDue_ = false;
+    /// When the session's keyframe came out of the encoder.
+    std::optional<uint64_t> sessionKeyframeUs_;
 };
 
 } // namespace vx
