@@ -813,9 +813,6 @@ void HostDaemon::shutdown() {
     });
     // Each device hears that the session ended now, not after its idle timeout.
     closeLinks();
-    // The X server's nice goes back before the control socket goes: waiting for it after would
-    // leave room for a server still starting to bind a socket nobody removes.
-    ServerPriorityHold::releaseAll();
     control_->stop();
     exit(DaemonExit::signalled);
 }
