@@ -39,6 +39,9 @@ pid_t currentTid() {
 int dropNicePrivilege() {
     const rlimit zero{0, 0};
     if (setrlimit(RLIMIT_NICE, &zero) != 0 || setrlimit(RLIMIT_RTPRIO, &zero) != 0) return 10;
+    // Out of the bounding set too: root gets its capabilities back at exec, and the keeper is
+    // started by one.
+    if (prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0) != 0) return 13;
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
     if (syscall(SYS_capget, &header, data) != 0) return 11;

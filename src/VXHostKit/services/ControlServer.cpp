@@ -233,8 +233,7 @@ bool ControlServer::Core::stillOurs() const {
     // given out again, and no probe tells the files apart: a child forked meanwhile that has not
     // yet closed its copy of the listener answers for it.
     struct stat st {};
-    return acceptor && ::lstat(path.c_str(), &st) == 0 && st.st_dev == device &&
-           st.st_ino == inode;
+    return acceptor && ::lstat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
 void ControlServer::Core::acceptNext() {

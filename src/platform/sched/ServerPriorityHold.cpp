@@ -4,8 +4,12 @@
 // is gone the keeper puts back the nice it found. Daemons of one user on one server share the
 // keeper, so the first of them to stop no longer puts the server back under the others.
 //
-// The keeper is forked from a threaded process and never execs: it makes system calls only
-// (no allocation, no locks, no stdio), on fixed buffers.
+// The keeper is this same program started afresh (it runs before main, see keeperEntry): a fork
+// that lived on would share every page of the daemon, so that each page the daemon wrote after it
+// cost a copy and a flush of every core's TLB, on the capture's real-time thread among others,
+// and the keeper would keep the daemon's memory of that moment for as long as it lives. Between
+// fork and exec, and in the keeper, it makes system calls only (no allocation, no locks, no
+// stdio), on fixed buffers.
 
 #include "platform/sched/ThreadPriority.h"
 
@@ -313,9 +317,24 @@ struct Keeper {
     ::_exit(0);
 }
 
+// Marks the keeper's environment, with the descriptor it listens on.
+constexpr const char* kKeeperMark = "VX_NICE_KEEPER=3";
+constexpr int kKeeperArguments = 6;
+
 // Starts a keeper that listens on `listener`, detached from this process: its own session (a
 // terminal's Ctrl-C ends the daemon, not the keeper) and no descriptor of ours but the listener.
 void spawnKeeper(int listener, const KeeperSetup& setup) {
+    // Its arguments are made before the fork, which allows no allocation after it.
+    const std::string numbers[3] = {std::to_string(setup.server), std::to_string(setup.started),
+                                    std::to_string(setup.owner)};
+    const char* arguments[kKeeperArguments + 1] = {"vx-nice-keeper",
+                                                   numbers[0].c_str(),
+                                                   numbers[1].c_str(),
+                                                   numbers[2].c_str(),
+                                                   setup.record,
+                                                   setup.temporary,
+                                                   nullptr};
+    const char* environment[] = {kKeeperMark, nullptr};
     const pid_t child = ::fork();
     if (child < 0) return;
     if (child == 0) {
@@ -337,6 +356,9 @@ void spawnKeeper(int listener, const KeeperSetup& setup) {
             ::dup2(null, fd);
         ::dup2(high, 3);
         ::close_range(4, ~0u, 0);
+        ::execve("/proc/self/exe", const_cast<char* const*>(arguments),
+                 const_cast<char* const*>(environment));
+        // Without a program to start, this copy keeps the server's nice itself.
         const int signals = ::signalfd(-1, &terminate, SFD_CLOEXEC);
         ::prctl(PR_SET_NAME, "vx-nice-keeper");
         keeperMain(3, signals, setup);
@@ -344,6 +366,38 @@ void spawnKeeper(int listener, const KeeperSetup& setup) {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+}
+
+// The keeper's start, in the program started by spawnKeeper: it runs before main (glibc hands an
+// initialiser the program's arguments) and never returns.
+__attribute__((constructor)) void keeperEntry(int argc, char** argv, char** envp) {
+    if (argc != kKeeperArguments || !envp || !envp[0] || envp[1] ||
+        std::strcmp(envp[0], kKeeperMark) != 0)
+        return;
+    KeeperSetup setup;
+    long long server = 0, started = 0, owner = 0;
+    const char* p = argv[1];
+    if (!takeNumber(p, p + std::strlen(p), server)) ::_exit(1);
+    p = argv[2];
+    if (!takeNumber(p, p + std::strlen(p), started)) ::_exit(1);
+    p = argv[3];
+    if (!takeNumber(p, p + std::strlen(p), owner)) ::_exit(1);
+    setup.server = pid_t(server);
+    setup.started = uint64_t(started);
+    setup.owner = uid_t(owner);
+    if (std::strlen(argv[4]) >= sizeof setup.record ||
+        std::strlen(argv[5]) >= sizeof setup.temporary)
+        ::_exit(1);
+    std::memcpy(setup.record, argv[4], std::strlen(argv[4]) + 1);
+    std::memcpy(setup.temporary, argv[5], std::strlen(argv[5]) + 1);
+    // SIGTERM stayed blocked across exec: it is read from a descriptor.
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    ::sigprocmask(SIG_SETMASK, &terminate, nullptr);
+    const int signals = ::signalfd(-1, &terminate, SFD_CLOEXEC);
+    ::prctl(PR_SET_NAME, "vx-nice-keeper");
+    keeperMain(3, signals, setup);
 }
 
 // ---- The holders' side, in the daemon. ----
