@@ -2,6 +2,7 @@
 
 #include <linux/capability.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,14 +12,19 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/DispatchQueue.h"
 #include "platform/sched/ThreadPriority.h"
+#include "support/ChildProcess.h"
+#include "support/TestSupport.h"
 #include "support/ThreadScheduling.h"
 
 namespace vx {
@@ -26,6 +32,23 @@ namespace {
 
 pid_t currentTid() {
     return pid_t(::syscall(SYS_gettid));
+}
+
+// Makes this process an ordinary user's: no CAP_SYS_NICE, RLIMIT_NICE and RLIMIT_RTPRIO at 0.
+// For a forked child, whose one thread is the process. 0, or the step that failed.
+int dropNicePrivilege() {
+    const rlimit zero{0, 0};
+    if (setrlimit(RLIMIT_NICE, &zero) != 0 || setrlimit(RLIMIT_RTPRIO, &zero) != 0) return 10;
+    // Out of the bounding set too: root gets its capabilities back at exec, and the keeper is
+    // started by one.
+    if (prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0) != 0) return 13;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return 11;
+    data[0].effective &= ~(1u << CAP_SYS_NICE);
+    data[0].permitted &= ~(1u << CAP_SYS_NICE);
+    if (syscall(SYS_capset, &header, data) != 0) return 12;
+    return 0;
 }
 
 // What a fake system was asked, and which of its four calls refuse.
@@ -128,112 +151,237 @@ TEST(ThreadPriority, TriesTheSystemCallThenRealtimeKitAndReportsWhatEachGave) {
     }
 }
 
-// An X server as a fake system sees it: its nice, when it started, and which ways refuse.
-struct FakeServer {
-    static constexpr pid_t kPid = 4242;
-    int nice = 0;
-    uint64_t started = 1000;
-    bool refuseNice = false, refuseKit = false;
-    std::vector<std::string> calls;
-    PrioritySystem sys() {
-        PrioritySystem s;
-        s.setNice = [this](pid_t tid, int value) {
-            calls.push_back(FakeSystem::fmt("nice", tid, value));
-            if (refuseNice) return EPERM;
-            nice = value;
-            return 0;
-        };
-        s.rtkitNiceOf = [this](pid_t pid, pid_t tid, int value) {
-            calls.push_back(FakeSystem::fmt("kit-nice-of", pid, value) + " " + std::to_string(tid));
-            if (refuseKit) return EPERM;
-            nice = value;
-            return 0;
-        };
-        s.niceOf = [this](pid_t) { return std::optional<int>(nice); };
-        s.startedAt = [this](pid_t) { return std::optional<uint64_t>(started); };
-        return s;
+// A process standing in for an X server: it only waits, at the nice it was given.
+class StandIn {
+public:
+    /// `ordinary`: a process of an ordinary user, as the daemon's own X server is.
+    explicit StandIn(int nice, bool ordinary = false) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (ordinary) dropNicePrivilege();
+            pause();
+            _exit(0);
+        }
+        setpriority(PRIO_PROCESS, id_t(pid_), nice);
     }
+    ~StandIn() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+    int nice() const { return test::threadScheduling(pid_, pid_).value().nice; }
+    /// Whether its nice becomes `nice` within a few seconds.
+    bool settlesAt(int nice) const {
+        return test::waitUntil([&] { return this->nice() == nice; }, std::chrono::seconds(3)) ||
+               this->nice() == nice;
+    }
+
+private:
+    pid_t pid_ = -1;
 };
 
-TEST(ServerPriorityHold, RaisesTheServerWhileHeldAndPutsBackWhatItFound) {
+// Another process that holds a server until it is killed, as a daemon does.
+class OtherHolder {
+public:
+    explicit OtherHolder(pid_t server) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            const auto hold = ServerPriorityHold::take(server);
+            const char nice = char(hold ? hold->applied().nice : 99);
+            if (write(ready[1], &nice, 1) != 1) _exit(1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char nice = 99;
+        if (read(ready[0], &nice, 1) == 1) applied_ = nice;
+        close(ready[0]);
+    }
+    ~OtherHolder() { killNow(); }
+    /// The nice its hold reported; 99 when it got none.
+    int applied() const { return applied_; }
+    void killNow() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int applied_ = 99;
+};
+
+// The keepers' records go to a runtime folder of the test's own.
+class ServerPriorityHoldTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::haveCapability(CAP_SYS_NICE)) GTEST_SKIP() << "needs CAP_SYS_NICE";
+        setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    }
+    void TearDown() override { unsetenv("XDG_RUNTIME_DIR"); }
+    test::TempDir runtime_;
+};
+
+// What a server runs at while held, and after: raised where that serves it first, put back to
+// what it had; one that already runs at least as high stays; one its user lowered to a positive
+// nice stays lowered, and the banner says so.
+TEST_F(ServerPriorityHoldTest, RaisesADefaultServerWhileHeldAndLeavesOneItsUserLowered) {
     using W = PriorityWay;
     struct Case {
         const char* name;
         int nice;
-        bool refuseNice, refuseKit;
-        PriorityApplied expected;
-        std::vector<std::string> calls; // taking and releasing
-        int after;
+        PriorityApplied applied;
+        std::string banner; // what the priority row adds for the server
     };
     const Case cases[] = {
-        {"the system call", 0, false, false, {-5, W::direct}, {"nice 4242 -5", "nice 4242 0"}, 0},
-        {"rtkit, for another process",
-         5,
-         true,
-         false,
-         {-5, W::rtkit},
-         {"nice 4242 -5", "kit-nice-of 4242 -5 4242", "kit-nice-of 4242 5 4242"},
-         5},
-        {"refused", 0, true, true, {}, {"nice 4242 -5", "kit-nice-of 4242 -5 4242"}, 0},
-        {"already higher", -15, false, false, {-15, W::none}, {}, -15},
+        {"default", 0, {-5, W::direct}, " · nice -5 no servidor X"},
+        {"a little higher", -2, {-5, W::direct}, " · nice -5 no servidor X"},
+        {"already higher", -15, {-15, W::none}, " · nice -15 no servidor X"},
+        {"lowered by its user", 5, {5, W::none}, " · servidor X mantido no nice 5 que lhe deram"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeServer server;
-        server.nice = c.nice;
-        server.refuseNice = c.refuseNice;
-        server.refuseKit = c.refuseKit;
-        auto hold = ServerPriorityHold::take(FakeServer::kPid, server.sys());
+        StandIn server(c.nice);
+        auto hold = ServerPriorityHold::take(server.pid());
         ASSERT_TRUE(hold);
-        EXPECT_EQ(hold->applied(), c.expected);
-        EXPECT_EQ(server.nice, c.expected.nice != 0 ? c.expected.nice : c.nice);
+        EXPECT_EQ(hold->applied(), c.applied);
+        EXPECT_EQ(ThreadPriority::describe({}, hold->applied()),
+                  ThreadPriority::describe({}) + c.banner);
+        EXPECT_EQ(server.nice(), c.applied.nice);
         hold.reset();
-        EXPECT_EQ(server.calls, c.calls);
-        EXPECT_EQ(server.nice, c.after);
+        EXPECT_EQ(server.nice(), c.nice);
     }
 }
 
-TEST(ServerPriorityHold, OnlyTheLastHoldPutsBackAndOnlyWhatItSet) {
+// The holds of every process on a server are counted together, and the server gets its nice
+// back when the last one ends, however its process ends: a process killed with SIGKILL runs no
+// code of its own.
+TEST_F(ServerPriorityHoldTest, TheLastHoldOfAnyProcessPutsBackHoweverItsProcessEnds) {
     {
-        SCOPED_TRACE("two holds");
-        FakeServer server;
-        auto first = ServerPriorityHold::take(FakeServer::kPid, server.sys());
-        auto second = ServerPriorityHold::take(FakeServer::kPid, server.sys());
+        SCOPED_TRACE("a holder killed with SIGKILL");
+        StandIn server(0);
+        OtherHolder other(server.pid());
+        EXPECT_EQ(other.applied(), -5);
+        EXPECT_EQ(server.nice(), -5);
+        other.killNow();
+        EXPECT_TRUE(server.settlesAt(0)) << server.nice();
+    }
+    {
+        SCOPED_TRACE("two processes: the first to end leaves the other's hold in force");
+        StandIn server(0);
+        auto mine = ServerPriorityHold::take(server.pid());
+        OtherHolder other(server.pid());
+        ASSERT_TRUE(mine);
+        EXPECT_EQ(mine->applied(), (PriorityApplied{-5, PriorityWay::direct}));
+        EXPECT_EQ(other.applied(), -5);
+        mine.reset();
+        EXPECT_EQ(server.nice(), -5);
+        mine = ServerPriorityHold::take(server.pid());
+        other.killNow();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(server.nice(), -5);
+        ServerPriorityHold::releaseAll();
+        EXPECT_EQ(server.nice(), 0);
+        mine.reset();
+        EXPECT_EQ(server.nice(), 0);
+    }
+    {
+        SCOPED_TRACE("two holds of one process");
+        StandIn server(0);
+        auto first = ServerPriorityHold::take(server.pid());
+        auto second = ServerPriorityHold::take(server.pid());
         ASSERT_TRUE(first && second);
         EXPECT_EQ(second->applied().nice, -5);
         first.reset();
-        EXPECT_EQ(server.nice, -5);
+        EXPECT_EQ(server.nice(), -5);
         second.reset();
-        EXPECT_EQ(server.nice, 0);
-        EXPECT_EQ(server.calls, (std::vector<std::string>{"nice 4242 -5", "nice 4242 0"}));
+        EXPECT_EQ(server.nice(), 0);
     }
     {
-        SCOPED_TRACE("someone set another nice since");
-        FakeServer server;
-        auto hold = ServerPriorityHold::take(FakeServer::kPid, server.sys());
-        server.nice = -7;
+        SCOPED_TRACE("someone set another nice meanwhile");
+        StandIn server(0);
+        auto hold = ServerPriorityHold::take(server.pid());
+        setpriority(PRIO_PROCESS, id_t(server.pid()), -7);
         hold.reset();
-        EXPECT_EQ(server.nice, -7);
+        EXPECT_EQ(server.nice(), -7);
     }
-    {
-        SCOPED_TRACE("the server ended and its pid went to another process");
-        FakeServer server;
-        auto hold = ServerPriorityHold::take(FakeServer::kPid, server.sys());
-        server.started = 2000;
+}
+
+// A keeper killed while it held a server leaves the nice it found in its record: the next one
+// puts that back, rather than taking the raised nice for the server's own.
+TEST_F(ServerPriorityHoldTest, AKilledKeepersRecordGivesTheNiceToPutBack) {
+    StandIn server(-5);
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(server.pid()) + "/stat"), stat);
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string started;
+    for (int field = 3; field <= 22; ++field)
+        fields >> started;
+    std::filesystem::create_directories(runtime_ / "vx-host");
+    std::ofstream(runtime_ / "vx-host" /
+                  ("xserver-nice-" + std::to_string(server.pid()) + "-" + started))
+        << "-2 -5 1\n";
+    auto hold = ServerPriorityHold::take(server.pid());
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(hold->applied(), (PriorityApplied{-5, PriorityWay::direct}));
+    hold.reset();
+    EXPECT_EQ(server.nice(), -2);
+}
+
+// Where neither the daemon nor its keeper may raise the server, RealtimeKit is asked (here a
+// privileged process of the test's stands in for it); the keeper still puts the server back, as
+// a process may always lower a process of its own user.
+TEST_F(ServerPriorityHoldTest, WithoutPrivilegeRealtimeKitRaisesAndTheKeeperPutsBack) {
+    StandIn server(0, true);
+    int ask[2], done[2];
+    ASSERT_EQ(pipe(ask), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t kit = fork();
+    ASSERT_GE(kit, 0);
+    if (kit == 0) {
+        close(ask[1]);
+        close(done[0]);
+        for (int nice = 0; read(ask[0], &nice, sizeof nice) == sizeof nice;) {
+            const char given = setpriority(PRIO_PROCESS, id_t(server.pid()), nice) == 0;
+            if (write(done[1], &given, 1) != 1) break;
+        }
+        _exit(0);
+    }
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (const int failed = dropNicePrivilege()) _exit(failed);
+        PrioritySystem sys = ThreadPriority::system();
+        std::vector<std::string> asked;
+        sys.rtkitNiceOf = [&](pid_t p, pid_t tid, int nice) {
+            asked.push_back(FakeSystem::fmt("kit-nice-of", p, nice) + " " + std::to_string(tid));
+            char given = 0;
+            return write(ask[1], &nice, sizeof nice) == sizeof nice &&
+                           read(done[0], &given, 1) == 1 && given
+                       ? 0
+                       : EPERM;
+        };
+        auto hold = ServerPriorityHold::take(server.pid(), sys);
+        if (!hold || !(hold->applied() == PriorityApplied{-5, PriorityWay::rtkit})) _exit(1);
+        if (asked != std::vector<std::string>{FakeSystem::fmt("kit-nice-of", server.pid(), -5) +
+                                              " " + std::to_string(server.pid())})
+            _exit(2);
+        if (server.nice() != -5) _exit(3);
         hold.reset();
-        EXPECT_EQ(server.nice, -5);
-        EXPECT_EQ(server.calls.size(), 1u);
+        _exit(server.nice() == 0 ? 0 : 4);
     }
-    {
-        SCOPED_TRACE("a process about to end puts every server back at once");
-        FakeServer server;
-        auto hold = ServerPriorityHold::take(FakeServer::kPid, server.sys());
-        ServerPriorityHold::releaseAll();
-        EXPECT_EQ(server.nice, 0);
-        server.nice = -5; // set again by someone else: not this process's to put back
-        hold.reset();
-        EXPECT_EQ(server.nice, -5);
-    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(ask[1]);
+    waitpid(kit, nullptr, 0);
+    for (int fd : {ask[0], done[0], done[1]})
+        close(fd);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Whatever this process may do, what the layer reports is what the kernel shows; with
@@ -330,14 +478,7 @@ TEST(ThreadPriority, WithoutPermissionTheThreadKeepsItsSchedulingAndNothingFails
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        const rlimit zero{0, 0};
-        if (setrlimit(RLIMIT_NICE, &zero) != 0 || setrlimit(RLIMIT_RTPRIO, &zero) != 0) _exit(10);
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2] = {};
-        if (syscall(SYS_capget, &header, data) != 0) _exit(11);
-        data[0].effective &= ~(1u << CAP_SYS_NICE);
-        data[0].permitted &= ~(1u << CAP_SYS_NICE);
-        if (syscall(SYS_capset, &header, data) != 0) _exit(12);
+        if (const int failed = dropNicePrivilege()) _exit(failed);
         const auto before = test::threadScheduling(currentTid());
         // The real system calls; RealtimeKit says no as a desktop without it would.
         const PrioritySystem& real = ThreadPriority::system();
@@ -391,6 +532,93 @@ TEST(ThreadPriority, EachRealtimeThreadThatNeverBlocksIsDemotedNotKilled) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no real-time class for this user";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+bool realtimeNow(pid_t tid) {
+    const auto s = test::threadScheduling(tid);
+    return s && (s->policy == SCHED_RR || s->policy == SCHED_FIFO);
+}
+
+uint64_t monotonicUs() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+// Only the thread that ran past the bound without blocking leaves the real-time class, while the
+// others go on serving the stream; the process learns which thread it was, once, and how often;
+// the thread comes back after a while in the normal class, twice, and stays there the third time.
+// Exits with the number of the first check that failed.
+int overrunThreeTimes() {
+    std::atomic<pid_t> sleeperTid{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> overran{0}, resumed{0};
+    std::thread sleeper([&] {
+        prctl(PR_SET_NAME, "vx.test.sleeps");
+        if (ThreadPriority::raiseCurrent(ThreadRole::latency).realtime == 0) _exit(77);
+        sleeperTid = currentTid();
+        while (!stop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (sleeperTid == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread spinner([&] {
+        prctl(PR_SET_NAME, "vx.test.spins");
+        ThreadPriority::raiseCurrent(ThreadRole::latency);
+        for (int round = 1; round <= 3; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            while (realtimeNow(currentTid()) &&
+                   std::chrono::steady_clock::now() - start <
+                       std::chrono::microseconds(3 * ThreadPriority::kRealtimeBudgetUs)) {
+            }
+            overran = round;
+            while (resumed < round)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    int failed = 0;
+    for (int round = 1; round <= 3 && failed == 0; ++round) {
+        while (overran != round)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        uint64_t events = 0;
+        const std::vector<ThreadPriority::Demotion> told = ThreadPriority::takeDemotions();
+        const std::string now = ThreadPriority::describeNow();
+        const std::vector<std::string> back =
+            ThreadPriority::comeBack(monotonicUs() + ThreadPriority::kComebackUs);
+        if (!realtimeNow(sleeperTid))
+            failed = 10 * round + 1;
+        else if (read(ThreadPriority::demotionEvents(), &events, sizeof events) != sizeof events)
+            failed = 10 * round + 2;
+        else if (told.size() != 1 || told[0].thread != "vx.test.spins" || told[0].times != round ||
+                 told[0].final != (round == 3))
+            failed = 10 * round + 3;
+        else if (!ThreadPriority::takeDemotions().empty())
+            failed = 10 * round + 4;
+        else if (now.find("tempo real em vx.test.sleeps") == std::string::npos ||
+                 now.find("classe normal: vx.test.spins (rebaixada " + std::to_string(round) +
+                          "×") == std::string::npos)
+            failed = 10 * round + 5;
+        else if (back != (round < 3 ? std::vector<std::string>{"vx.test.spins"}
+                                    : std::vector<std::string>{}))
+            failed = 10 * round + 6;
+        resumed = round;
+    }
+    resumed = 3;
+    stop = true;
+    spinner.join();
+    sleeper.join();
+    return failed;
+}
+
+TEST(ThreadPriority, OnlyTheThreadThatOverranIsDemotedItIsToldAndItComesBackTwice) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(overrunThreeTimes());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no real-time class for this user";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
 }
 
 } // namespace

@@ -205,5 +205,28 @@ TEST_F(ControlServerStartTest, StopLeavesASocketThatIsNoLongerItsOwn) {
     ::close(other);
 }
 
+TEST_F(ControlServerStartTest, StopRemovesItsSocketWhileAForkedChildStillHoldsTheListener) {
+    // A process that forks without exec (a helper it leaves running, say) holds copies of every
+    // descriptor until it closes them: stopping meanwhile must still remove the file.
+    ControlServer server(path_, ok);
+    ASSERT_TRUE(server.start());
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char byte;
+        ::close(release[1]);
+        [[maybe_unused]] const ssize_t n = ::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(release[0]);
+    server.stop();
+    EXPECT_FALSE(std::filesystem::exists(path_));
+    ::close(release[1]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+}
+
 } // namespace
 } // namespace vx

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "base/MonoClock.h"
 #include "platform/capture/X11CursorReader.h"
 #include "platform/capture/X11ScreenGrabber.h"
+#include "platform/sched/ThreadPriority.h"
 #include "support/ChildProcess.h"
 #include "support/SoundServer.h"
 #include "support/TestSupport.h"
@@ -383,6 +385,37 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// The capture's thread runs in the real-time class, where the kernel demotes a thread that runs
+// past its budget without blocking. A whole picture's conversion, on a large screen scaled down,
+// takes longer than the tight budget set here (a slow computer's share of the real one): it must
+// not run on that thread, which only looks at the screen and waits.
+TEST(ScreenCapturerRealtime, WholeLargePicturesLeaveTheCaptureThreadInTheRealtimeClass) {
+    if (!test::haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+    const rlimit budget{10'000, 200'000};
+    ASSERT_EQ(setrlimit(RLIMIT_RTTIME, &budget), 0);
+    XvfbServer server{3840, 2160};
+    ASSERT_TRUE(server.ok());
+    ScreenCapturer capturer(server.display());
+    if (ThreadPriority::describeNow().find("tempo real em vx.capture") == std::string::npos)
+        GTEST_SKIP() << "no real-time class for this user";
+    // Counted only: a copy of each picture here would be long work on the capture's thread.
+    std::atomic<int> frames{0};
+    capturer.onFrame = [&](const ScreenCapturer::Frame&) { ++frames; };
+    ScreenCapturer::Config config;
+    config.showsCursor = false;
+    config.scale = 0.75;
+    ASSERT_TRUE(capturer.start(config));
+    {
+        Animator animator(server.display(), {0, 0, 3840, 2160});
+        EXPECT_TRUE(test::waitUntil([&] { return frames >= 30; }, 30s)) << frames;
+    }
+    capturer.stop();
+    for (const ThreadPriority::Demotion& d : ThreadPriority::takeDemotions())
+        ADD_FAILURE() << d.thread << " was demoted";
+    EXPECT_NE(ThreadPriority::describeNow().find("tempo real em vx.capture"), std::string::npos)
+        << ThreadPriority::describeNow();
+}
 
 // Coarse, on the wall clock: the running capture follows the rate it is given.
 TEST_F(ScreenCapturerTest, SetFrameRateChangesTheCadenceOfARunningCapture) {

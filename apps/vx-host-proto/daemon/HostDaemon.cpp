@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 #include <utility>
@@ -17,6 +18,7 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "VXHostKit/services/HomeDirectory.h"
@@ -74,6 +76,7 @@ void HostDaemon::run() {
     startStreamingTask();
     // Without waiting for the streaming task: the first report may come before the banner.
     startReport();
+    watchDemotions();
     installSignalHandlers();
     auto work = asio::make_work_guard(mainLoop_);
     mainLoop_.run();
@@ -679,8 +682,9 @@ std::vector<std::string> HostDaemon::startBanner(int64_t width, int64_t height,
                                                  const HostRoutes& routes) const {
     const DaemonSettings& s = settings_;
     std::vector<std::string> rows;
-    rows.push_back(fmt::format("🖥  vx-host-proto: {}x{} @ {} fps, {} kbps, H.264 x264 low-latency",
-                               width, height, s.fps, s.bitrate));
+    rows.push_back(
+        fmt::format("🖥  vx-host-proto: {}x{} @ {} fps, {} kbps, H.264 x264 low-latency", width,
+                    height, s.fps, s.bitrate));
     std::string screens;
     for (const VXDisplay& d : displays)
         screens +=
@@ -758,6 +762,47 @@ void HostDaemon::installSignalHandlers() {
                                 [this, descriptor, buffer](const asio::error_code& error, size_t) {
                                     if (!error) shutdown();
                                 });
+}
+
+void HostDaemon::watchDemotions() {
+    const int events = ThreadPriority::demotionEvents();
+    if (events < 0) return;
+    auto descriptor = std::make_shared<asio::posix::stream_descriptor>(mainLoop_, ::dup(events));
+    auto comeback = std::make_shared<asio::steady_timer>(mainLoop_);
+    auto count = std::make_shared<uint64_t>();
+    auto wait = std::make_shared<std::function<void()>>();
+    *wait = [this, descriptor, comeback, count, wait] {
+        descriptor->async_read_some(
+            asio::buffer(count.get(), sizeof *count),
+            [this, descriptor, comeback, count, wait](const asio::error_code& error, size_t) {
+                if (error) return;
+                bool returns = false;
+                for (const ThreadPriority::Demotion& d : ThreadPriority::takeDemotions()) {
+                    Console::warning(fmt::format(
+                        "{} saiu do tempo real: rodou {} ms de CPU sem pausa (RLIMIT_RTTIME); "
+                        "{}",
+                        d.thread, ThreadPriority::realtimeSoftLimitUs() / 1000,
+                        d.final ? fmt::format("fica na classe normal ({}ª vez)", d.times)
+                                : fmt::format("segue na classe normal e volta em {} s",
+                                              ThreadPriority::kComebackUs / 1'000'000)));
+                    event("realtime_demoted",
+                          {{"thread", d.thread}, {"times", d.times}, {"final", d.final}});
+                    returns = returns || !d.final;
+                }
+                if (returns) {
+                    comeback->expires_after(std::chrono::microseconds(ThreadPriority::kComebackUs));
+                    comeback->async_wait([this, comeback](const asio::error_code& e) {
+                        if (e) return;
+                        for (const std::string& name : ThreadPriority::comeBack()) {
+                            Console::line("   " + name + " voltou ao tempo real");
+                            event("realtime_restored", {{"thread", name}});
+                        }
+                    });
+                }
+                (*wait)();
+            });
+    };
+    (*wait)();
 }
 
 void HostDaemon::shutdown() {

@@ -129,6 +129,8 @@ private:
     /// Closes every device's connection with an application close, waiting a bounded time.
     void closeLinks();
     void installSignalHandlers();
+    /// Says in the log when a real-time thread is demoted, and brings it back when it may.
+    void watchDemotions();
     [[noreturn]] void shutdown();
     void fail(int status, const std::string& description);
 

@@ -105,6 +105,7 @@ void HostDaemon::startReport() {
             const FocusLayer::Counters c = focus->counters();
             return StatsReport::Focus{focus->focusActive(), c.keys, c.pieces, c.dropped, c.bytes};
         };
+    s.scheduling = [] { return ThreadPriority::describeNow(); };
     s.input = [inputAcks = inputAcks_, &queue = *inputQueue_] {
         return queue.sync([&] { return inputAcks->snapshot(); });
     };

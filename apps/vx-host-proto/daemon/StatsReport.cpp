@@ -164,6 +164,12 @@ StatsReport::Output StatsReport::render(const Inputs& in) {
     }
     out.block += '\n';
     out.block += totals;
+    // A real-time thread the kernel demoted shows here until it comes back.
+    if (!in.scheduling.empty()) {
+        out.block += "\n   prioridade agora: ";
+        out.block += in.scheduling;
+        r["scheduling"] = in.scheduling;
+    }
 
     r["vm_pageins"] = in.vmPageins;
     r["delta_mode"] = in.deltaArg;
@@ -277,6 +283,7 @@ void StatsReporter::tick() {
     if (s.totals) in.totals = s.totals();
     if (s.delta) in.delta = s.delta();
     if (in.delta && s.tileCache) in.tileCache = s.tileCache();
+    if (s.scheduling) in.scheduling = s.scheduling();
 
     StatsReport::Output out = StatsReport::render(in);
     if (sinks_.line) {

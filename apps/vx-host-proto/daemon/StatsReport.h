@@ -163,6 +163,9 @@ struct StatsReport {
         Totals totals;
         std::optional<Delta> delta;
         std::optional<TileCache> tileCache;
+        /// What the stream's real-time threads run now (`ThreadPriority::describeNow`); empty
+        /// when none asked for a real-time class.
+        std::string scheduling;
     };
 
     struct Output {
@@ -213,6 +216,7 @@ public:
         std::function<StatsReport::Totals()> totals;
         std::function<std::optional<StatsReport::Delta>()> delta;
         std::function<std::optional<StatsReport::TileCache>()> tileCache;
+        std::function<std::string()> scheduling;
         /// The settled send log; called while the active client uses QUIC.
         std::function<QuicMediaServer::SendLog(uint64_t settleUs)> drainSendLog;
         std::filesystem::path thermalRoot = "/sys/class/thermal";

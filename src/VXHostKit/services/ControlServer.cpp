@@ -211,6 +211,13 @@ std::expected<void, ControlFailure> ControlServer::Core::start() {
 
 void ControlServer::Core::stop() {
     acceptRetry.cancel();
+    // The file goes before the listener closes: only while the listener is open does its file
+    // tell itself apart from a newer one.
+    if (bound) {
+        bound = false;
+        PathLock lock(path);
+        if (stillOurs()) ::unlink(path.c_str());
+    }
     if (acceptor) {
         asio::error_code ignored;
         acceptor->close(ignored);
@@ -218,29 +225,15 @@ void ControlServer::Core::stop() {
     }
     for (const auto& c : std::set<ConnectionPtr>(connections))
         drop(c, true);
-    if (bound) {
-        bound = false;
-        PathLock lock(path);
-        if (stillOurs()) ::unlink(path.c_str());
-    }
 }
 
 bool ControlServer::Core::stillOurs() const {
+    // A bound socket keeps its file's inode taken for as long as the socket is open, so while our
+    // listener is, no newer file can have our inode number. Once it is closed the number may be
+    // given out again, and no probe tells the files apart: a child forked meanwhile that has not
+    // yet closed its copy of the listener answers for it.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || st.st_dev != device || st.st_ino != inode) return false;
-    // A freed inode number is soon given out again, so the number alone does not tell our file
-    // from a newer one: with our listener closed, only our own file refuses a connection.
-    auto addr = ControlServer::address(path);
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (!addr || probe < 0) {
-        if (probe >= 0) ::close(probe);
-        return false;
-    }
-    const bool refused =
-        ::connect(probe, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 &&
-        errno == ECONNREFUSED;
-    ::close(probe);
-    return refused;
+    return acceptor && ::lstat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
 void ControlServer::Core::acceptNext() {

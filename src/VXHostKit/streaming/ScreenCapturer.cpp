@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <utility>
 
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ DomainError captureError(const CaptureFailure& f) {
 
 // Past this many separate rectangles a picture's backlog is kept as one bounding box.
 constexpr size_t kMaxStaleRects = 32;
+// Pixel work on this many pixels or more is done on the converter's thread, not the capture's.
+constexpr int64_t kInlinePixels = 256 * 256;
 
 // Numbers the captures of the process, so that a picture's changes name their predecessor.
 std::atomic<uint64_t> captureCount{0};
@@ -57,6 +60,7 @@ struct ScreenCapturer::Stream {
 
 ScreenCapturer::ScreenCapturer(std::string displayName) : displayName_(std::move(displayName)) {
     ThreadPriority::raise(queue_, ThreadRole::latency);
+    ThreadPriority::raise(convertQueue_, ThreadRole::throughput);
 }
 
 ScreenCapturer::~ScreenCapturer() {
@@ -65,6 +69,7 @@ ScreenCapturer::~ScreenCapturer() {
     alive_->store(false);
     stop();
     queue_.stop();
+    convertQueue_.stop();
     audioQueue_.stop();
 }
 
@@ -102,7 +107,10 @@ PriorityApplied ScreenCapturer::serverPriority() const {
 std::expected<void, DomainError> ScreenCapturer::start(const Config& config,
                                                        std::optional<uint32_t> wanted) {
     auto run = [&]() -> std::expected<void, DomainError> {
-        auto grabber = X11ScreenGrabber::connect(displayName_);
+        // Setting up is long work too (the screen's shared memory, the pictures, the keeper of
+        // the server's nice forked from this large process): done by the converter, in the
+        // normal class, while this thread waits.
+        auto grabber = convertQueue_.sync([&] { return X11ScreenGrabber::connect(displayName_); });
         if (!grabber) return std::unexpected(captureError(grabber.error()));
         auto monitors = (*grabber)->monitors();
         if (!monitors) return std::unexpected(captureError(monitors.error()));
@@ -140,9 +148,11 @@ std::expected<void, DomainError> ScreenCapturer::start(const Config& config,
         s->height = int32_t(size.height);
         // At scale 1 an odd display loses its last column or row instead of being resampled.
         s->scaling = config.scale != 1.0;
-        if (s->scaling) s->scaled.resize(size_t(s->width) * size_t(s->height) * 4);
         const uint32_t depth = uint32_t(std::clamp<int64_t>(config.queueDepth, 1, 64));
-        s->pool = std::make_unique<NV12Pool>(s->width, s->height, depth);
+        convertQueue_.sync([&] {
+            if (s->scaling) s->scaled.resize(size_t(s->width) * size_t(s->height) * 4);
+            s->pool = std::make_unique<NV12Pool>(s->width, s->height, depth);
+        });
         s->stale.assign(depth, {PixelRect{0, 0, s->width, s->height}});
         s->showsCursor = config.showsCursor;
         Config settled = config;
@@ -188,7 +198,7 @@ std::expected<void, DomainError> ScreenCapturer::start(const Config& config,
             });
         if (const auto server = s->grabber->serverProcess()) {
             // Taken before the hold it replaces lets go.
-            serverHold_ = ServerPriorityHold::take(*server);
+            serverHold_ = convertQueue_.sync([&] { return ServerPriorityHold::take(*server); });
         } else {
             serverHold_.reset();
         }
@@ -196,7 +206,7 @@ std::expected<void, DomainError> ScreenCapturer::start(const Config& config,
             std::lock_guard lock(infoLock_);
             serverPriority_ = serverHold_ ? serverHold_->applied() : PriorityApplied{};
         }
-        stream_ = std::move(s);
+        discard(std::exchange(stream_, std::move(s)));
         streamConfig_ = settled;
         // The pointer moves without an event: while it is drawn, it is looked for each interval.
         raw->trigger->start(raw->showsCursor);
@@ -210,7 +220,7 @@ void ScreenCapturer::stop() {
     auto run = [this] {
         if (!stream_) return;
         stream_->audio.stop();
-        stream_.reset(); // cancels the timer and closes the X connection
+        discard(std::move(stream_));
     };
     if (queue_.isCurrent())
         run();
@@ -249,6 +259,15 @@ void ScreenCapturer::setShowsCursor(bool on) {
         queue_.sync(run);
 }
 
+void ScreenCapturer::discard(std::unique_ptr<Stream> s) {
+    if (!s) return;
+    // The timer and the watch belong to this thread's loop; the screen's shared memory and the
+    // pictures, whose unmapping flushes every core's TLB page by page, go in the normal class.
+    s->trigger.reset();
+    s->server.reset();
+    convertQueue_.sync([&] { s.reset(); });
+}
+
 void ScreenCapturer::watchServer(Stream& s) {
     Stream* watched = &s;
     s.server->async_wait(asio::posix::stream_descriptor::wait_read,
@@ -276,10 +295,18 @@ ScreenCapturer::Produced ScreenCapturer::produce(Stream& s) {
     // Past half the picture, one conversion of the whole is cheaper than many small ones.
     const PixelRect whole{0, 0, s.width, s.height};
     auto mostOfPicture = [&](int64_t area) { return area * 2 >= whole.area(); };
-    // When the whole picture is to be converted, each band of rows is converted as soon as the
-    // grabber has it, while the server copies the next. -1 while not converting ahead.
+    // A whole picture's conversion takes the capture's real-time thread long enough, on a large
+    // or scaled screen, for the kernel to demote it (it never blocks meanwhile when the server
+    // copies faster than it converts), and the desktop waits for that core all along: the pixel
+    // work of a big change goes to the converter, which runs in the normal class, while this
+    // thread waits for it, for the server, or for both. Nothing is copied on the way: the converter
+    // reads the grabber's mirror and writes the picture, as this thread did.
+    NV12Image& target = *picture;
+    uint64_t convertUs = 0; // the converter's time on this picture; read once it is done
+    bool handedOver = false;
+    // When the whole picture is to be converted, each band of rows goes to the converter as soon
+    // as the grabber has it, while the server copies the next. -1 while not converting ahead.
     int32_t convertedRows = -1;
-    uint64_t convertAheadUs = 0;
     auto convertAhead = [&](const std::vector<PixelRect>& changed, int32_t rows) {
         if (convertedRows < 0) {
             int64_t area = 0;
@@ -292,15 +319,21 @@ ScreenCapturer::Produced ScreenCapturer::produce(Stream& s) {
         }
         const int32_t upTo = std::min(rows, s.height) & ~1;
         if (upTo <= convertedRows) return;
-        const uint64_t startUs = MonoClock::nowUs();
-        convertBGRXToNV12(s.grabber->pixels(), s.grabber->stride(),
-                          {0, convertedRows, s.width, upTo - convertedRows}, *picture);
+        const PixelRect band{0, convertedRows, s.width, upTo - convertedRows};
+        convertQueue_.async([pixels = s.grabber->pixels(), stride = s.grabber->stride(), band,
+                             &target, &convertUs] {
+            const uint64_t startUs = MonoClock::nowUs();
+            convertBGRXToNV12(pixels, stride, band, target);
+            convertUs += MonoClock::nowUs() - startUs;
+        });
+        handedOver = true;
         convertedRows = upTo;
-        convertAheadUs += MonoClock::nowUs() - startUs;
     };
     // By reference: no copy of the lambda's state on the heap each frame.
     auto changes = s.scaling ? s.grabber->update(s.showsCursor)
                              : s.grabber->update(s.showsCursor, std::ref(convertAhead));
+    // The converter is done with the picture and the mirror before either is touched again.
+    if (handedOver && (!changes || changes->empty())) convertQueue_.sync([] {});
     if (!changes) {
         s.failed = true;
         // A copy: the owner may destroy the capturer, and with it this member, from the call.
@@ -311,14 +344,13 @@ ScreenCapturer::Produced ScreenCapturer::produce(Stream& s) {
     const uint64_t readUs = MonoClock::nowUs();
 
     s.fresh.clear();
+    int64_t scaledArea = 0;
     for (const PixelRect& r : *changes) {
         PixelRect p = s.scaling
                           ? scaledRect(r, s.display.width, s.display.height, s.width, s.height)
                           : r.intersection(whole);
         if (p.empty()) continue;
-        if (s.scaling)
-            scaleBGRX(s.grabber->pixels(), s.grabber->stride(), s.display.width, s.display.height,
-                      s.scaled.data(), size_t(s.width) * 4, s.width, s.height, p);
+        if (s.scaling) scaledArea += p.area();
         s.fresh.push_back(p);
     }
     const uint8_t* source = s.scaling ? s.scaled.data() : s.grabber->pixels();
@@ -330,16 +362,31 @@ ScreenCapturer::Produced ScreenCapturer::produce(Stream& s) {
     int64_t area = 0;
     for (const PixelRect& r : lag)
         area += r.area();
-    if (convertedRows >= 0) {
-        if (convertedRows < s.height)
-            convertBGRXToNV12(source, sourceStride,
-                              {0, convertedRows, s.width, s.height - convertedRows}, *picture);
-    } else if (mostOfPicture(area)) {
-        convertBGRXToNV12(source, sourceStride, whole, *picture);
-    } else {
-        for (const PixelRect& r : lag)
-            convertBGRXToNV12(source, sourceStride, r, *picture);
-    }
+    auto fill = [&] {
+        const uint64_t startUs = MonoClock::nowUs();
+        if (s.scaling)
+            for (const PixelRect& p : s.fresh)
+                scaleBGRX(s.grabber->pixels(), s.grabber->stride(), s.display.width,
+                          s.display.height, s.scaled.data(), size_t(s.width) * 4, s.width, s.height,
+                          p);
+        if (convertedRows >= 0) {
+            if (convertedRows < s.height)
+                convertBGRXToNV12(source, sourceStride,
+                                  {0, convertedRows, s.width, s.height - convertedRows}, target);
+        } else if (mostOfPicture(area)) {
+            convertBGRXToNV12(source, sourceStride, whole, target);
+        } else {
+            for (const PixelRect& r : lag)
+                convertBGRXToNV12(source, sourceStride, r, target);
+        }
+        convertUs += MonoClock::nowUs() - startUs;
+    };
+    // After the bands handed over (in their order), or when big; a small change, as typing
+    // makes, is converted here at once.
+    if (handedOver || scaledArea + area >= kInlinePixels)
+        convertQueue_.sync(fill);
+    else
+        fill();
     lag.clear();
     for (uint32_t slot = 0; slot < s.stale.size(); ++slot) {
         if (slot == picture->slot()) continue;
@@ -363,9 +410,9 @@ ScreenCapturer::Produced ScreenCapturer::produce(Stream& s) {
         told.areas.push_back({r.x, r.y, r.width, r.height});
 
     if (stats) {
-        // Conversion done while fetching counts as conversion, not as reading.
-        stats->record("capture_read", readUs - capturedUs - convertAheadUs);
-        stats->record("capture_convert", MonoClock::nowUs() - readUs + convertAheadUs);
+        // Bands converted while fetching ran beside the read: they count as conversion only.
+        stats->record("capture_read", readUs - capturedUs);
+        stats->record("capture_convert", convertUs);
     }
 
     Frame frame;

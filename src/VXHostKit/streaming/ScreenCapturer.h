@@ -108,11 +108,16 @@ private:
     struct Stream;
     enum class Produced { frame, nothing, noPicture, failed };
     void watchServer(Stream& s);
+    /// Ends a stream that no longer runs.
+    void discard(std::unique_ptr<Stream> s);
     Produced produce(Stream& s);
 
     std::string displayName_;
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
     DispatchQueue queue_{"vx.capture"};
+    // Converts pictures for "vx.capture", which waits for it: the pixel work of a whole picture
+    // in the normal class at the encoder's nice, the look at the screen in the real-time class.
+    DispatchQueue convertQueue_{"vx.convert"};
     DispatchQueue audioQueue_{"vx.capture.audio"};
 
     mutable std::mutex infoLock_; // the settled values, read from any thread

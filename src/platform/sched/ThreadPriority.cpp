@@ -2,9 +2,11 @@
 
 #include <dbus/dbus.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +15,12 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
-#include <sstream>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,24 +30,41 @@ namespace vx {
 
 namespace {
 
-// The real-time threads of this process, for the SIGXCPU handler. A thread leaves the table when
-// it ends, so that the handler never touches an id the system gave to someone else since.
+// The real-time threads of this process, for the SIGXCPU handler and the report of what runs
+// now. A thread leaves the table when it ends, so that the handler never touches an id the
+// system gave to someone else since.
 constexpr int kMaxRealtimeThreads = 64;
-std::atomic<pid_t> realtimeThreads[kMaxRealtimeThreads];
+struct RealtimeThread {
+    std::atomic<pid_t> tid{0};
+    char name[16] = {};
+    int priority = 0;
+    // Written by the handler.
+    std::atomic<int> demotions{0};
+    std::atomic<uint64_t> demotedAtUs{0};
+    std::atomic<bool> untold{false};
+};
+RealtimeThread realtimeThreads[kMaxRealtimeThreads];
 
 struct RealtimeSlot {
-    std::atomic<pid_t>* slot = nullptr;
+    RealtimeThread* slot = nullptr;
     ~RealtimeSlot() {
-        if (slot) slot->store(0);
+        if (!slot) return;
+        slot->demotions = 0;
+        slot->untold = false;
+        slot->tid.store(0);
     }
 };
 thread_local RealtimeSlot ownSlot;
 
-bool rememberRealtime(pid_t tid) {
+// Only a thread of its own: it leaves the table as it ends.
+bool rememberRealtime(pid_t tid, int priority) {
     if (ownSlot.slot) return true;
+    if (tid != pid_t(::syscall(SYS_gettid))) return false;
     for (auto& slot : realtimeThreads) {
         pid_t empty = 0;
-        if (slot.compare_exchange_strong(empty, tid)) {
+        if (slot.tid.compare_exchange_strong(empty, tid)) {
+            prctl(PR_GET_NAME, slot.name);
+            slot.priority = priority;
             ownSlot.slot = &slot;
             return true;
         }
@@ -53,24 +72,60 @@ bool rememberRealtime(pid_t tid) {
     return false;
 }
 
-// A real-time thread that has run past the soft limit without blocking: every one of them goes
-// back to the normal class, where the limit no longer counts, instead of the process being
-// killed at the hard limit. The stream slows down; it does not end.
+uint64_t monotonicUs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1'000'000 + uint64_t(t.tv_nsec) / 1000;
+}
+
+bool inRealtimeClass(pid_t tid) {
+    const int policy = sched_getscheduler(tid);
+    return policy >= 0 && ((policy & ~SCHED_RESET_ON_FORK) == SCHED_RR ||
+                           (policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO);
+}
+
 // The soft limit in force, which the handler puts back.
 std::atomic<rlim_t> softLimit{RLIM_INFINITY};
+// Readable once a thread has been demoted; -1 without it.
+std::atomic<int> demotionFd{-1};
 
+void demote(RealtimeThread& t, pid_t tid, uint64_t nowUs) {
+    sched_param p{};
+    if (sched_setscheduler(tid, SCHED_OTHER | SCHED_RESET_ON_FORK, &p) != 0) return;
+    t.demotions.fetch_add(1);
+    t.demotedAtUs = nowUs;
+    t.untold = true;
+}
+
+// A real-time thread that has run past the soft limit without blocking goes back to the normal
+// class, where the limit no longer counts, instead of the process being killed at the hard
+// limit: the stream slows down, it does not end. The kernel signals the thread that overran (the
+// limit is counted per thread): the others keep their class. Should the signal land on another
+// thread, every real-time one is demoted, as nothing tells which overran.
 extern "C" void demoteRealtimeThreads(int) {
     const int saved = errno;
-    sched_param p{};
-    for (auto& slot : realtimeThreads)
-        if (const pid_t tid = slot.load(); tid != 0)
-            sched_setscheduler(tid, SCHED_OTHER | SCHED_RESET_ON_FORK, &p);
+    const pid_t self = pid_t(::syscall(SYS_gettid));
+    const uint64_t now = monotonicUs();
+    bool found = false;
+    for (auto& t : realtimeThreads)
+        if (t.tid.load() == self && inRealtimeClass(self)) {
+            demote(t, self, now);
+            found = true;
+        }
+    if (!found)
+        for (auto& t : realtimeThreads)
+            if (const pid_t tid = t.tid.load(); tid != 0 && inRealtimeClass(tid))
+                demote(t, tid, now);
     // The kernel has moved the soft limit a second on, past the hard one: a thread that overran
     // later would be killed with no warning.
     rlimit r{};
     if (getrlimit(RLIMIT_RTTIME, &r) == 0 && r.rlim_cur > softLimit.load()) {
         r.rlim_cur = softLimit.load();
         setrlimit(RLIMIT_RTTIME, &r);
+    }
+    if (const int fd = demotionFd.load(); fd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
     }
     errno = saved;
 }
@@ -85,6 +140,7 @@ bool boundRealtime() {
         action.sa_handler = demoteRealtimeThreads;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
+        demotionFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (sigaction(SIGXCPU, &action, nullptr) != 0) return false;
         rlimit r{};
         if (getrlimit(RLIMIT_RTTIME, &r) != 0) return false;
@@ -107,7 +163,7 @@ int directNice(pid_t tid, int nice) {
 }
 
 int directRealtime(pid_t tid, int priority) {
-    if (!boundRealtime() || !rememberRealtime(tid)) return EPERM;
+    if (!boundRealtime() || !rememberRealtime(tid, priority)) return EPERM;
     sched_param p{};
     p.sched_priority = priority;
     return sched_setscheduler(tid, SCHED_RR | SCHED_RESET_ON_FORK, &p) == 0 ? 0 : errno;
@@ -210,53 +266,6 @@ std::optional<int> niceNow(pid_t tid) {
     return nice;
 }
 
-std::optional<uint64_t> processStart(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) return std::nullopt;
-    // The name may hold spaces and parentheses: the fields that count come after its last ')'.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string field;
-    // The state is the third field, the start time the twenty-second.
-    for (int i = 3; i <= 22; ++i)
-        if (!(rest >> field)) return std::nullopt;
-    try {
-        return std::stoull(field);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-// The servers this process holds raised, by pid.
-struct HeldServer {
-    uint64_t startedAt = 0;
-    int before = 0;                      // the nice it had
-    PriorityWay way = PriorityWay::none; // how it was raised; none: nothing to put back
-    PriorityApplied applied;
-    int holds = 0;
-    PrioritySystem sys;
-};
-
-std::mutex heldLock;
-std::map<pid_t, HeldServer>& heldServers() {
-    static auto* held = new std::map<pid_t, HeldServer>;
-    return *held;
-}
-
-void putBack(pid_t pid, HeldServer& h) {
-    const PriorityWay way = std::exchange(h.way, PriorityWay::none);
-    if (way == PriorityWay::none) return;
-    // Only the process that was raised, and only if nobody has set another nice since.
-    if (h.sys.startedAt(pid) != h.startedAt || h.sys.niceOf(pid) != ServerPriorityHold::kNice)
-        return;
-    if (way == PriorityWay::direct)
-        h.sys.setNice(pid, h.before);
-    else
-        h.sys.rtkitNiceOf(pid, pid, h.before);
-}
-
 } // namespace
 
 const PrioritySystem& ThreadPriority::system() {
@@ -269,7 +278,7 @@ const PrioritySystem& ThreadPriority::system() {
             },
         .rtkitRealtime =
             [](pid_t tid, int priority) {
-                if (!boundRealtime() || !rememberRealtime(tid)) return EPERM;
+                if (!boundRealtime() || !rememberRealtime(tid, priority)) return EPERM;
                 return realtimeKit().call("MakeThreadRealtime", std::nullopt, tid, priority, false);
             },
         .rtkitNiceOf =
@@ -277,7 +286,6 @@ const PrioritySystem& ThreadPriority::system() {
                 return realtimeKit().call("MakeThreadHighPriorityWithPID", pid, tid, nice, true);
             },
         .niceOf = niceNow,
-        .startedAt = processStart,
     };
     return sys;
 }
@@ -339,6 +347,72 @@ int ThreadPriority::raiseStarted(DispatchQueue& queue, const PriorityApplied& ap
     return raised;
 }
 
+int ThreadPriority::demotionEvents() {
+    return demotionFd.load();
+}
+
+long ThreadPriority::realtimeSoftLimitUs() {
+    const rlim_t soft = softLimit.load();
+    return soft == RLIM_INFINITY ? 0 : long(soft);
+}
+
+std::vector<ThreadPriority::Demotion> ThreadPriority::takeDemotions() {
+    std::vector<Demotion> told;
+    for (auto& t : realtimeThreads) {
+        const pid_t tid = t.tid.load();
+        if (tid == 0 || !t.untold.exchange(false)) continue;
+        const int times = t.demotions.load();
+        told.push_back(
+            {std::string(t.name, strnlen(t.name, sizeof t.name)), tid, times, times > kComebacks});
+    }
+    return told;
+}
+
+std::vector<std::string> ThreadPriority::comeBack(uint64_t nowUs) {
+    if (nowUs == 0) nowUs = monotonicUs();
+    std::vector<std::string> back;
+    for (auto& t : realtimeThreads) {
+        const pid_t tid = t.tid.load();
+        const int times = t.demotions.load();
+        if (tid == 0 || times == 0 || times > kComebacks || inRealtimeClass(tid) ||
+            nowUs - t.demotedAtUs.load() < kComebackUs)
+            continue;
+        sched_param p{};
+        p.sched_priority = t.priority;
+        if (sched_setscheduler(tid, SCHED_RR | SCHED_RESET_ON_FORK, &p) == 0 ||
+            realtimeKit().call("MakeThreadRealtime", std::nullopt, tid, t.priority, false) == 0)
+            back.emplace_back(t.name, strnlen(t.name, sizeof t.name));
+    }
+    return back;
+}
+
+std::string ThreadPriority::describeNow(uint64_t nowUs) {
+    if (nowUs == 0) nowUs = monotonicUs();
+    std::string realtime, normal;
+    for (auto& t : realtimeThreads) {
+        const pid_t tid = t.tid.load();
+        if (tid == 0) continue;
+        const std::string name(t.name, strnlen(t.name, sizeof t.name));
+        if (inRealtimeClass(tid)) {
+            realtime += (realtime.empty() ? "" : ", ") + name;
+            continue;
+        }
+        normal += (normal.empty() ? "" : ", ") + name;
+        const int times = t.demotions.load();
+        if (times == 0) continue;
+        const uint64_t since = nowUs - t.demotedAtUs.load();
+        normal += times > kComebacks
+                      ? fmt::format(" (rebaixada {}×, fica)", times)
+                      : fmt::format(
+                            " (rebaixada {}×, volta em {} s)", times,
+                            since >= kComebackUs ? 0 : (kComebackUs - since + 999'999) / 1'000'000);
+    }
+    if (realtime.empty() && normal.empty()) return {};
+    std::string row = realtime.empty() ? std::string() : "tempo real em " + realtime;
+    if (!normal.empty()) row += (row.empty() ? "" : " · ") + ("classe normal: " + normal);
+    return row;
+}
+
 std::string ThreadPriority::describe(const PriorityApplied& a) {
     const std::string nice =
         a.nice != 0
@@ -357,62 +431,12 @@ std::string ThreadPriority::describe(const PriorityApplied& a) {
 std::string ThreadPriority::describe(const PriorityApplied& latency,
                                      const PriorityApplied& server) {
     std::string row = describe(latency);
-    if (server.nice != 0)
+    if (server.nice > 0)
+        row += fmt::format(" · servidor X mantido no nice {} que lhe deram", server.nice);
+    else if (server.nice != 0)
         row += fmt::format(" · nice {}{} no servidor X", server.nice,
                            server.niceWay == PriorityWay::rtkit ? " (rtkit)" : "");
     return row;
-}
-
-std::unique_ptr<ServerPriorityHold> ServerPriorityHold::take(pid_t server,
-                                                             const PrioritySystem& sys) {
-    if (server <= 0 || server == ::getpid()) return nullptr;
-    std::lock_guard lock(heldLock);
-    const std::optional<uint64_t> startedAt = sys.startedAt(server);
-    if (!startedAt) return nullptr;
-    auto& held = heldServers();
-    if (auto it = held.find(server); it != held.end()) {
-        if (it->second.startedAt == *startedAt) {
-            ++it->second.holds;
-            return std::unique_ptr<ServerPriorityHold>(
-                new ServerPriorityHold(server, it->second.applied));
-        }
-        // The held server has ended and its pid went to another: nothing of it is left to put
-        // back, and the holds of it still out count towards the new one's.
-        it->second.way = PriorityWay::none;
-    }
-    const std::optional<int> before = sys.niceOf(server);
-    if (!before) return nullptr;
-    HeldServer h;
-    h.startedAt = *startedAt;
-    h.before = *before;
-    h.sys = sys;
-    if (*before <= kNice) {
-        h.applied = {*before, PriorityWay::none, 0, PriorityWay::none};
-    } else if (sys.setNice(server, kNice) == 0) {
-        h.way = PriorityWay::direct;
-    } else if (sys.rtkitNiceOf(server, server, kNice) == 0) {
-        h.way = PriorityWay::rtkit;
-    }
-    if (h.way != PriorityWay::none) h.applied = {kNice, h.way, 0, PriorityWay::none};
-    HeldServer& entry = held[server];
-    h.holds = entry.holds + 1;
-    entry = std::move(h);
-    return std::unique_ptr<ServerPriorityHold>(new ServerPriorityHold(server, entry.applied));
-}
-
-ServerPriorityHold::~ServerPriorityHold() {
-    std::lock_guard lock(heldLock);
-    auto& held = heldServers();
-    auto it = held.find(server_);
-    if (it == held.end() || --it->second.holds > 0) return;
-    putBack(server_, it->second);
-    held.erase(it);
-}
-
-void ServerPriorityHold::releaseAll() {
-    std::lock_guard lock(heldLock);
-    for (auto& [pid, h] : heldServers())
-        putBack(pid, h);
 }
 
 } // namespace vx

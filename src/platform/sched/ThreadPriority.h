@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vx {
 
@@ -58,8 +59,6 @@ struct PrioritySystem {
     std::function<int(pid_t pid, pid_t tid, int nice)> rtkitNiceOf;
     /// A thread's nice now; nothing once it has ended.
     std::function<std::optional<int>(pid_t tid)> niceOf;
-    /// When a process started, in the kernel's ticks since boot: with the pid, who it is.
-    std::function<std::optional<uint64_t>(pid_t pid)> startedAt;
 };
 
 class ThreadPriority {
@@ -92,6 +91,37 @@ public:
     static int raiseStarted(DispatchQueue& queue, const PriorityApplied& applied,
                             const PrioritySystem& sys = system());
 
+    /// A real-time thread of this process that ran past the kernel's bound without blocking and
+    /// went back to the normal class.
+    struct Demotion {
+        std::string thread; // its name
+        pid_t tid = 0;
+        int times = 0;      // how often it has been demoted
+        bool final = false; // it stays in the normal class
+        bool operator==(const Demotion&) const = default;
+    };
+    /// A demoted thread comes back to the real-time class after this long, twice: a thread that
+    /// overran once may have met a passing load (a burst of page faults, a huge picture), while
+    /// one that overran three times has a fault of its own that the real-time class would only
+    /// let take a core from the desktop again and again.
+    static constexpr uint64_t kComebackUs = 60'000'000;
+    static constexpr int kComebacks = 2;
+    /// A descriptor (an eventfd: read it to clear it) that becomes readable when a thread was
+    /// demoted; -1 until a thread asked for a real-time class.
+    static int demotionEvents();
+    /// The CPU time a real-time thread may run without blocking before it is demoted; 0 while
+    /// there is no bound.
+    static long realtimeSoftLimitUs();
+    /// The demotions not told yet, each once.
+    static std::vector<Demotion> takeDemotions();
+    /// Puts back in the real-time class each demoted thread that may come back and has spent
+    /// `kComebackUs` in the normal class; their names. `nowUs` 0: the monotonic clock's now.
+    static std::vector<std::string> comeBack(uint64_t nowUs = 0);
+    /// What the threads of this process that asked for a real-time class run now, for the
+    /// periodic report, e.g. "tempo real em vx.state, vx.input · classe normal: vx.capture
+    /// (rebaixada 1×, volta em 42 s)"; empty when none asked.
+    static std::string describeNow(uint64_t nowUs = 0);
+
     /// The banner's words for what the latency threads and the encoder got, e.g. "tempo real
     /// (SCHED_RR 10) na captura, rede, estado e entrada · nice -10 na codificação".
     static std::string describe(const PriorityApplied& latency);
@@ -104,8 +134,12 @@ public:
 /// the capture's thread is scheduled: while a capture holds it, that thread runs at a raised nice
 /// where the system allows it (the same ways as the stream's own threads, RealtimeKit only for a
 /// server of the same user). Never a real-time class: a server drawing for every program could
-/// take whole cores. The last hold of a server puts back the nice it found, unless someone
-/// changed it since.
+/// take whole cores.
+///
+/// The holds of all of a user's processes on one server are counted by a small keeper process
+/// that outlives them: when the last hold ends, however its process ended (kill -9 included), the
+/// keeper puts back the nice it found, unless someone changed it since. A server its user set to
+/// a positive nice is left there: that was asked for, and the stream does not override it.
 class ServerPriorityHold {
 public:
     /// Enough for the copy to get its turn on a busy computer; below the encoder's, which the
@@ -113,19 +147,21 @@ public:
     static constexpr int kNice = -5;
 
     /// Holds the priority of process `server`'s main thread. A server already at `kNice` or
-    /// higher is left as it is.
+    /// higher, or at a positive nice, is left as it is. `sys` asks RealtimeKit where the keeper
+    /// may not set the nice itself.
     static std::unique_ptr<ServerPriorityHold>
     take(pid_t server, const PrioritySystem& sys = ThreadPriority::system());
     ~ServerPriorityHold();
     ServerPriorityHold(const ServerPriorityHold&) = delete;
     ServerPriorityHold& operator=(const ServerPriorityHold&) = delete;
 
-    /// The nice the server's thread runs at and how this process got it; {} when the system
-    /// refused, and a way of `none` when the server had it already.
+    /// The nice the server's thread runs at and how it got it; {} when the system refused, and
+    /// a way of `none` when it was left as it was.
     const PriorityApplied& applied() const { return applied_; }
     pid_t server() const { return server_; }
 
-    /// Puts every held server back now, for a process about to end without its destructors.
+    /// Lets go of every held server now, for a process about to end without its destructors:
+    /// a server this process held last is back at its nice when this returns.
     static void releaseAll();
 
 private:

@@ -391,6 +391,36 @@ TEST_F(DaemonTest, TheStreamThreadsHaveThePriorityTheBannerSays) {
     EXPECT_EQ(server->nice, row->ends_with(" no servidor X") ? ServerPriorityHold::kNice : 0);
 }
 
+// Two daemons on one X server: the server keeps the raised nice while either captures, and gets
+// back the nice it had when the last one ends, also when that one is killed with SIGKILL (as the
+// tray app kills a daemon that does not stop).
+TEST_F(DaemonTest, TheXServerGetsItsNiceBackWhenTheLastDaemonEndsHoweverItEnds) {
+    if (!test::haveCapability(CAP_SYS_NICE)) GTEST_SKIP() << "needs CAP_SYS_NICE";
+    auto serverNice = [] { return test::threadScheduling(xvfb->pid(), xvfb->pid()).value().nice; };
+    ASSERT_EQ(serverNice(), 0);
+    const std::string raised = " · nice -5 no servidor X";
+    auto first = start();
+    ASSERT_TRUE(bannerOf(*first).back().ends_with(raised)) << first->out();
+    auto second = start();
+    ASSERT_TRUE(bannerOf(*second).back().ends_with(raised)) << second->out();
+    EXPECT_EQ(serverNice(), -5);
+
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->waitExit(), 0);
+    EXPECT_EQ(serverNice(), -5);
+
+    second->signal(SIGKILL);
+    EXPECT_EQ(second->waitExit(), 128 + SIGKILL);
+    EXPECT_TRUE(waitUntil([&] { return serverNice() == 0; }, 3s)) << serverNice();
+
+    // The next daemon finds the nice the server had, and puts it back in its turn.
+    auto third = start();
+    ASSERT_TRUE(bannerOf(*third).back().ends_with(raised)) << third->out();
+    third->signal(SIGTERM);
+    EXPECT_EQ(third->waitExit(), 0);
+    EXPECT_EQ(serverNice(), 0);
+}
+
 TEST_F(DaemonTest, TheBannerSaysWhatRegionDeltasDoRightAfterTheRoutes) {
     struct Case {
         std::vector<std::string> args;

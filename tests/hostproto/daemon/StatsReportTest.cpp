@@ -209,6 +209,21 @@ TEST(StatsReport, InputLineOnlyAfterADuplicateOrAnExpiredEvent) {
     }
 }
 
+// The banner says what the threads got at the start; the report says what they run now, so that
+// a thread the kernel demoted is seen.
+TEST(StatsReport, TheLastRowSaysWhatTheRealtimeThreadsRunNow) {
+    const std::string now = "tempo real em vx.state · classe normal: vx.capture (rebaixada 1×, "
+                            "volta em 60 s)";
+    for (const std::string& scheduling : {std::string(), now}) {
+        StatsReport::Inputs in = quicSession();
+        in.scheduling = scheduling;
+        const StatsReport::Output out = StatsReport::render(in);
+        EXPECT_EQ(out.block.ends_with("\n   prioridade agora: " + now), !scheduling.empty())
+            << out.block;
+        EXPECT_EQ(out.record.contains("scheduling"), !scheduling.empty());
+    }
+}
+
 TEST(StatsReport, RendezvousKeysArePrefixed) {
     StatsReport::Inputs in = quicSession();
     EXPECT_FALSE(StatsReport::render(in).record.contains("rendezvous_rooms"));
