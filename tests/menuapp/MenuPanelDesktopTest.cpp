@@ -144,7 +144,9 @@ def walk(node):
         if not states.contains(pyatspi.STATE_SHOWING):
             return
         e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        print("%s\t%s\t%d\t%d\t%d\t%d" % (node.name.replace("\n", "\\n"), node.getRoleName(),
+        # Newer AT-SPI (Debian 13) names a push button's role "button".
+        role = "push button" if node.getRole() == pyatspi.ROLE_PUSH_BUTTON else node.getRoleName()
+        print("%s\t%s\t%d\t%d\t%d\t%d" % (node.name.replace("\n", "\\n"), role,
                                           e.x, e.y, e.width, e.height), flush=True)
     except Exception:
         pass
