@@ -67,7 +67,7 @@ protected:
                                  std::vector<std::string> capabilities,
                                  std::shared_ptr<Recorded<QR::Event>> seen) {
         const std::string text = scanned(reply["qr"].get<std::string>());
-        EXPECT_EQ(text, reply["qr"]);
+        EXPECT_EQ(text, reply["qr"].get<std::string>());
         auto read = VXPairingQR::read(text, wall(), 60);
         EXPECT_TRUE(read);
         if (!read) return nullptr;

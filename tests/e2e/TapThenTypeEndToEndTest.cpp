@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +40,7 @@ std::string textOf(const fs::path& path) {
 class TapThenType : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char* tool : {"Xvfb", "openbox", "xterm", "xdotool"})
+        for (const char* tool : {"Xvfb", "openbox", "xterm", "xdotool", "xwininfo"})
             if (!haveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
         ASSERT_TRUE(x_.ok());
         wm_ = std::make_unique<ChildProcess>(x_.env() + "HOME=" + home_.path().string() +
@@ -74,6 +76,25 @@ protected:
         for (const std::string& action : actions)
             command += " --do " + shellQuote(action);
         return run(command + " 2>&1");
+    }
+
+    struct Geometry {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    /// Where the window titled `title` is on the screen, as the X server has it (xdotool's
+    /// position is off by the frame under a window manager that reparents).
+    std::optional<Geometry> windowGeometry(const std::string& title) const {
+        const std::string out =
+            run(x_.env() + "xwininfo -name " + shellQuote(title) + " 2>/dev/null").out;
+        auto value = [&](const std::string& label) -> std::optional<int> {
+            const size_t at = out.find(label);
+            if (at == std::string::npos) return std::nullopt;
+            return std::atoi(out.c_str() + at + label.size());
+        };
+        const auto x = value("Absolute upper-left X:"), y = value("Absolute upper-left Y:");
+        const auto w = value("Width:"), h = value("Height:");
+        if (!x || !y || !w || !h || *w <= 0 || *h <= 0) return std::nullopt;
+        return Geometry{*x, *y, *w, *h};
     }
 
     std::string focusedTitle() const {
@@ -127,11 +148,18 @@ TEST_F(TapThenType, ALongAccentedTextReachesABusyGtkEntryWholeAndInOrder) {
     DaemonProcess d(kDaemon, options);
     ASSERT_TRUE(d.waitForOutput("\n   métricas: ")) << d.out() << d.err();
 
+    // The entry lies across the middle of the dialog, wherever the window manager put it: GTK 3's
+    // dialog is centred, GTK 4's (Debian 13) stays in the corner.
+    const auto where = windowGeometry("vxcampo");
+    ASSERT_TRUE(where) << "no geometry for the dialog";
+    const double x = (where->x + where->width / 2.0) / kWidth;
+    const double y = (where->y + where->height * 0.51) / kHeight;
+
     ChildProcess load("exec stress-ng --quiet --timeout 60 --cpu " +
                       std::to_string(std::max(1u, std::thread::hardware_concurrency())));
-    // The window manager centres the dialog, its entry in the middle of the screen.
     const std::string text = "áéíóúàèìòùâêîôûãõçñäëïöü";
-    const CommandResult r = device(d, {"tap 0.5 0.51", "text " + text, "key enter"});
+    const CommandResult r = device(
+        d, {"tap " + std::to_string(x) + " " + std::to_string(y), "text " + text, "key enter"});
     ASSERT_EQ(r.status, 0) << r.out << d.out() << d.err();
     EXPECT_TRUE(waitUntil([&] { return textOf(answer) == text + "\n"; }, 10s)) << textOf(answer);
 }

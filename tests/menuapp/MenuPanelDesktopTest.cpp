@@ -94,7 +94,10 @@ struct Desk {
             " exec dbus-daemon --session --nofork --nopidfile --address=unix:path=" + busSocket +
             " 2>/dev/null");
         if (!test::waitUntil([&] { return fs::exists(busSocket); })) problem = "no session bus";
-        fs::create_hard_link(kApp, appDir / "vx-host-menu");
+        // A copy where the temporary folder is on another file system than the build.
+        std::error_code linked;
+        fs::create_hard_link(kApp, appDir / "vx-host-menu", linked);
+        if (linked) fs::copy_file(kApp, appDir / "vx-host-menu");
         // The daemon under the name the app looks for beside itself, on this test's port.
         const std::string wrapper = "#!/bin/sh\nexec " + test::shellQuote(kDaemon.string()) +
                                     " --port " + std::to_string(port) + " \"$@\"\n";
@@ -141,7 +144,9 @@ def walk(node):
         if not states.contains(pyatspi.STATE_SHOWING):
             return
         e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        print("%s\t%s\t%d\t%d\t%d\t%d" % (node.name.replace("\n", "\\n"), node.getRoleName(),
+        # Newer AT-SPI (Debian 13) names a push button's role "button".
+        role = "push button" if node.getRole() == pyatspi.ROLE_PUSH_BUTTON else node.getRoleName()
+        print("%s\t%s\t%d\t%d\t%d\t%d" % (node.name.replace("\n", "\\n"), role,
                                           e.x, e.y, e.width, e.height), flush=True)
     except Exception:
         pass

@@ -84,6 +84,47 @@ TEST_F(QuicLoopback, HandshakeEchoesStreamAndDatagramWithEqualExporters) {
     EXPECT_NE(*clientExporter, *otherLabel);
 }
 
+// Every congestion control either side may be given makes a connection that carries its data
+// through loss: each ngtcp2 line knows the algorithms by its own names (BBR's second version has
+// the plain name on 1.x), and a name a line does not know aborts inside the library.
+TEST_F(QuicLoopback, EveryCongestionControlCarriesAStreamThroughLoss) {
+    echo = true;
+    for (QuicCongestionControl cc : {QuicCongestionControl::cubic, QuicCongestionControl::bbr,
+                                     QuicCongestionControl::reno, QuicCongestionControl::bbr2}) {
+        SCOPED_TRACE(int(cc));
+        QuicServerParameters serverParams = defaultServerParameters();
+        serverParams.transport.congestion = cc;
+        startServer(serverParams);
+        UdpRelay relay(port);
+        // One datagram in 40 each way, past the handshake.
+        std::atomic<int> dropped{0};
+        relay.setDrop([&](UdpRelay::Direction, size_t, uint64_t index) {
+            const bool drop = index > 10 && index % 40 == 0;
+            dropped += drop;
+            return drop;
+        });
+        QuicClientParameters params;
+        params.transport.congestion = cc;
+        auto client = connect(params, std::nullopt, relay.port());
+        ASSERT_TRUE(clientReaches(client, State::ready));
+        Bytes sent(512 * 1024);
+        for (size_t i = 0; i < sent.size(); ++i)
+            sent[i] = uint8_t(i * 7 + i / 1024);
+        auto stream = openStream(client);
+        clientQueue.sync([&] {
+            stream->flow->send(sent);
+            stream->flow->finish();
+        });
+        ASSERT_TRUE(eventually(
+            clientQueue, [&] { return stream->fin; }, 20000ms));
+        clientQueue.sync([&] {
+            EXPECT_TRUE(stream->bytes == sent) << stream->bytes.size() << " bytes came back";
+        });
+        EXPECT_GT(dropped.load(), 4);
+        TearDown();
+    }
+}
+
 TEST_F(QuicLoopback, RefusedServerKeyFailsTheClientHandshake) {
     startServer();
     auto client = connect({}, false);

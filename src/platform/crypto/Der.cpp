@@ -1,6 +1,5 @@
 #include "platform/crypto/Der.h"
 
-#include <algorithm>
 #include <ctime>
 
 namespace vx::DER {
@@ -12,13 +11,12 @@ Bytes concatenated(uint8_t tag, std::initializer_list<ByteSpan> parts) {
     for (ByteSpan p : parts)
         total += p.size();
     Bytes len = length(total);
-    // Sized once and filled in place: g++ 14 takes a push_back after reserve for a reallocation
-    // that frees a pointer inside the block (-Wfree-nonheap-object).
-    Bytes out(1 + len.size() + total);
-    out[0] = tag;
-    auto at = std::ranges::copy(len, out.begin() + 1).out;
+    Bytes out;
+    out.reserve(1 + len.size() + total);
+    out.push_back(tag);
+    out.insert(out.end(), len.begin(), len.end());
     for (ByteSpan p : parts)
-        at = std::ranges::copy(p, at).out;
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -107,9 +105,10 @@ Bytes oid(ByteSpan encodedArcs) {
 }
 
 Bytes bitString(ByteSpan bytes) {
-    // The leading 0: no unused bits in the last byte.
-    Bytes content(1 + bytes.size(), 0x00);
-    std::ranges::copy(bytes, content.begin() + 1);
+    Bytes content;
+    content.reserve(1 + bytes.size());
+    content.push_back(0x00);
+    content.insert(content.end(), bytes.begin(), bytes.end());
     return tlv(0x03, content);
 }
 

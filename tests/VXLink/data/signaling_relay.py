@@ -26,7 +26,10 @@ async def main():
     log = open(log_file, "a", buffering=1)
 
     async def member(ws, path=None):
-        path = ws.path
+        # websockets 10 (Debian 12) names the path on the connection, 14 and later (Debian 13)
+        # on its request, and keeps the closing handshake's state on its protocol.
+        path = getattr(ws, "path", None) or ws.request.path
+        state = ws if hasattr(ws, "close_sent") else ws.protocol
         log.write(f"open {path}\n")
         room = rooms.setdefault(path, {"members": [], "pending": []})
         if len(room["members"]) >= 2:
@@ -60,8 +63,8 @@ async def main():
         finally:
             # A close the relay started (a message over its limit) is logged with the code it
             # sent: whether the member's echo is read before the connection ends is timing.
-            started = ws.close_sent is not None and not ws.close_rcvd_then_sent
-            code = ws.close_sent.code if started else ws.close_code
+            started = state.close_sent is not None and not state.close_rcvd_then_sent
+            code = state.close_sent.code if started else ws.close_code
             log.write(f"close {path} {code}\n")
             room["members"].remove(ws)
 

@@ -339,7 +339,9 @@ TEST_F(DeltaSendingTest, ADroppedDeltaIsRepairedByARegionRefreshOrAFullFrame) {
         }
         auto d = start(args);
         DeviceOptions o = options(*d, capabilities);
-        o.dropDeltas = {1};
+        // One push_back, not an assigned braced list of one element: g++ 14 with the sanitizers
+        // reads that list's copy as running past its end (-Warray-bounds).
+        o.dropDeltas.push_back(1);
         RunningDevice device(std::move(o));
         ASSERT_TRUE(firstPicture(device));
         double psnr = 0;
