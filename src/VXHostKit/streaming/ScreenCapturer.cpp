@@ -70,6 +70,7 @@ ScreenCapturer::~ScreenCapturer() {
     stop();
     queue_.stop();
     convertQueue_.stop();
+    holdQueue_.stop();
     audioQueue_.stop();
 }
 
@@ -100,6 +101,8 @@ ScreenCapturer::Size ScreenCapturer::pointSize() const {
 }
 
 PriorityApplied ScreenCapturer::serverPriority() const {
+    // A hold being taken is waited for.
+    if (!holdQueue_.isCurrent()) holdQueue_.sync([] {});
     std::lock_guard lock(infoLock_);
     return serverPriority_;
 }
@@ -196,16 +199,16 @@ std::expected<void, DomainError> ScreenCapturer::start(const Config& config,
                     return CaptureTrigger::Outcome::nothing;
                 }
             });
-        if (const auto server = s->grabber->serverProcess()) {
-            // Taken before the hold it replaces lets go.
-            serverHold_ = convertQueue_.sync([&] { return ServerPriorityHold::take(*server); });
-        } else {
-            serverHold_.reset();
-        }
-        {
+        // Beside the capture, which does not wait for a keeper to start: taken before the hold
+        // it replaces lets go.
+        holdQueue_.async([this, server = s->grabber->serverProcess()] {
+            std::unique_ptr<ServerPriorityHold> hold;
+            if (server) hold = ServerPriorityHold::take(*server);
+            const PriorityApplied applied = hold ? hold->applied() : PriorityApplied{};
             std::lock_guard lock(infoLock_);
-            serverPriority_ = serverHold_ ? serverHold_->applied() : PriorityApplied{};
-        }
+            std::swap(serverHold_, hold);
+            serverPriority_ = applied;
+        });
         discard(std::exchange(stream_, std::move(s)));
         streamConfig_ = settled;
         // The pointer moves without an event: while it is drawn, it is looked for each interval.

@@ -118,6 +118,8 @@ private:
     // Converts pictures for "vx.capture", which waits for it: the pixel work of a whole picture
     // in the normal class at the encoder's nice, the look at the screen in the real-time class.
     DispatchQueue convertQueue_{"vx.convert"};
+    // Takes the X server's nice, which starting its keeper makes slow, beside the capture.
+    mutable DispatchQueue holdQueue_{"vx.capture.hold"};
     DispatchQueue audioQueue_{"vx.capture.audio"};
 
     mutable std::mutex infoLock_; // the settled values, read from any thread
@@ -125,12 +127,13 @@ private:
     PixelSize pixelSize_;
     Size pointSize_{1, 1};
     PriorityApplied serverPriority_;
+    // Kept from one start to the next, so that a restart on the same server leaves it as it is;
+    // replaced on "vx.capture.hold".
+    std::unique_ptr<ServerPriorityHold> serverHold_;
 
     // Touched only on "vx.capture".
     std::unique_ptr<Stream> stream_;
     std::optional<Config> streamConfig_;
-    // Kept from one start to the next, so that a restart on the same server leaves it as it is.
-    std::unique_ptr<ServerPriorityHold> serverHold_;
 };
 
 } // namespace vx
