@@ -8,9 +8,24 @@ mapfile -t chosen < <("$source_dir/scripts/setup" --list)
 [ ${#chosen[@]} -gt 0 ] || { echo "FAIL: setup chose no package" >&2; exit 1; }
 # apt-cache policy gives a block per known name; a name neither installed nor with a candidate is
 # as good as unknown (an installed security update may be newer than every list this machine has).
-mapfile -t known < <(apt-cache policy "${chosen[@]}" 2>/dev/null | awk '
-    /^[^ \t].*:$/ { name = substr($0, 1, length($0) - 1) }
-    /^  (Installed|Candidate):/ && $2 != "(none)" { print name }' | sort -u)
+# The lists can be caught while another apt run rewrites them: a name missing is asked again.
+known_names() {
+    apt-cache policy "$@" 2>>"$errors" | awk '
+        /^[^ \t].*:$/ { name = substr($0, 1, length($0) - 1) }
+        /^  (Installed|Candidate):/ && $2 != "(none)" { print name }' | sort -u
+}
+errors="$(mktemp)"
+trap 'rm -f "$errors"' EXIT
+mapfile -t known < <(known_names "${chosen[@]}")
+for attempt in 1 2 3; do
+    missing=()
+    for p in "${chosen[@]}"; do
+        printf '%s\n' "${known[@]}" | grep -qxF "$p" || missing+=("$p")
+    done
+    [ ${#missing[@]} -gt 0 ] || break
+    sleep "$attempt"
+    mapfile -t -O "${#known[@]}" known < <(known_names "${missing[@]}")
+done
 release="$(. /etc/os-release && echo "$VERSION_CODENAME")"
 status=0
 for p in "${chosen[@]}"; do
@@ -19,4 +34,5 @@ for p in "${chosen[@]}"; do
         status=1
     fi
 done
+[ "$status" -eq 0 ] || cat "$errors" >&2
 exit "$status"
