@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -363,20 +363,20 @@ std::optional<CpuPressure> CpuPressure::parse(std::string_view text) {
             at = space + 1;
             const size_t eq = field.find('=');
             if (eq == std::string_view::npos) continue;
-            const std::string value(field.substr(eq + 1));
-            char* rest = nullptr;
-            errno = 0;
+            // from_chars: the kernel writes a point whatever the locale says.
+            const std::string_view value = field.substr(eq + 1);
+            const char* last = value.data() + value.size();
             if (field.substr(0, eq) == "avg10") {
-                const double v = std::strtod(value.c_str(), &rest);
-                if (rest == value.c_str() || *rest != '\0' || errno != 0 || !(v >= 0) || v > 100)
+                double v = 0;
+                const auto [rest, error] = std::from_chars(value.data(), last, v);
+                if (error != std::errc() || rest != last || !(v >= 0) || v > 100)
                     return std::nullopt;
                 avg10 = v / 100;
             } else if (field.substr(0, eq) == "total") {
-                if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])))
-                    return std::nullopt;
-                const unsigned long long v = std::strtoull(value.c_str(), &rest, 10);
-                if (*rest != '\0' || errno != 0) return std::nullopt;
-                total = uint64_t(v);
+                uint64_t v = 0;
+                const auto [rest, error] = std::from_chars(value.data(), last, v);
+                if (error != std::errc() || rest != last) return std::nullopt;
+                total = v;
             }
         }
         if (!avg10 || !total) return std::nullopt;
