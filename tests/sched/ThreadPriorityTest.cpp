@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -562,9 +563,11 @@ int overrunThreeTimes() {
     });
     while (sleeperTid == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<pid_t> spinnerTid{0};
     std::thread spinner([&] {
         prctl(PR_SET_NAME, "vx.test.spins");
         ThreadPriority::raiseCurrent(ThreadRole::latency);
+        spinnerTid = currentTid();
         for (int round = 1; round <= 3; ++round) {
             const auto start = std::chrono::steady_clock::now();
             while (realtimeNow(currentTid()) &&
@@ -572,9 +575,16 @@ int overrunThreeTimes() {
                        std::chrono::microseconds(3 * ThreadPriority::kRealtimeBudgetUs)) {
             }
             overran = round;
+            // Still running when it may come back: back in the real-time class now, it would
+            // carry the time it ran there before and be demoted again.
+            const auto busy = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - busy < std::chrono::milliseconds(30)) {
+            }
             while (resumed < round)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        while (!stop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     int failed = 0;
     for (int round = 1; round <= 3 && failed == 0; ++round) {
@@ -603,6 +613,16 @@ int overrunThreeTimes() {
             failed = 10 * round + 6;
         resumed = round;
     }
+    // A calm spell and a new load bring back the others, never the thread that stays out.
+    if (failed == 0) {
+        ThreadPriority::setContended(false);
+        if (realtimeNow(sleeperTid) || realtimeNow(spinnerTid)) failed = 41;
+        ThreadPriority::setContended(true);
+        if (!realtimeNow(sleeperTid))
+            failed = 42;
+        else if (realtimeNow(spinnerTid))
+            failed = 43;
+    }
     resumed = 3;
     stop = true;
     spinner.join();
@@ -614,6 +634,143 @@ TEST(ThreadPriority, OnlyTheThreadThatOverranIsDemotedItIsToldAndItComesBackTwic
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) _exit(overrunThreeTimes());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no real-time class for this user";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
+}
+
+TEST(CpuPressure, ReadsTheKernelsSomeLineAndNothingElse) {
+    struct Case {
+        const char* text;
+        std::optional<CpuPressure> expected;
+    };
+    const Case cases[] = {
+        {"some avg10=1.50 avg60=0.20 avg300=0.05 total=123456\n"
+         "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n",
+         CpuPressure{0.015, 123456}},
+        {"some avg10=100.00 avg60=0.00 avg300=0.00 total=0", CpuPressure{1.0, 0}},
+        {"full avg10=1.00 avg60=0.00 avg300=0.00 total=5\n", std::nullopt},
+        {"", std::nullopt},
+        {"some avg10=abc avg60=0.00 avg300=0.00 total=5", std::nullopt},
+        {"some avg10=1.00 avg60=0.00 avg300=0.00", std::nullopt},
+        {"some avg60=0.00 total=5", std::nullopt},
+        {"some avg10=-1.00 total=5", std::nullopt},
+        {"some avg10=101 total=5", std::nullopt},
+        {"some avg10=nan total=5", std::nullopt},
+        {"some avg10=1.00 total=-5", std::nullopt},
+        {"some avg10=1.00 total=18446744073709551616", std::nullopt},
+        {"some avg10=1.00 total=12x", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<CpuPressure> got = CpuPressure::parse(c.text);
+        ASSERT_EQ(got.has_value(), c.expected.has_value());
+        if (!got) continue;
+        EXPECT_DOUBLE_EQ(got->recentShare, c.expected->recentShare);
+        EXPECT_EQ(got->totalUs, c.expected->totalUs);
+    }
+    EXPECT_FALSE(CpuPressure::read("/nonexistent/pressure"));
+    if (std::filesystem::exists("/proc/pressure/cpu")) {
+        const auto a = CpuPressure::read();
+        ASSERT_TRUE(a);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto b = CpuPressure::read();
+        ASSERT_TRUE(b);
+        EXPECT_GE(b->totalUs, a->totalUs);
+    }
+}
+
+// Readings every 250 ms, each with how much of its span some thread waited: the computer is
+// contended from the first span with noticeable waiting, and calm only after ten seconds of
+// spans with next to none; a span in between keeps it as it is and restarts the calm count.
+TEST(PressureGovernor, ContendedAtOnceCalmOnlyAfterTenSecondsOfCalm) {
+    struct Step {
+        double share; // of the 250 ms span
+        bool contended;
+    };
+    struct Case {
+        const char* name;
+        double lastTenSeconds;
+        std::vector<Step> steps;
+        int calmSteps = 0; // then this many spans of no waiting
+        bool calmAtEnd = false;
+    };
+    const Case cases[] = {
+        {"calm start stays calm", 0.0, {{0.0, false}, {0.009, false}}, 40, true},
+        {"busy start", 0.2, {{0.0, true}}, 38, false},
+        {"busy start, calm after 10 s", 0.2, {{0.0, true}}, 39, true},
+        {"one busy span raises at once", 0.0, {{0.0, false}, {0.05, true}, {0.0, true}}, 39, true},
+        {"a middling span restarts the count",
+         0.0,
+         {{0.5, true}, {0.0, true}, {0.0, true}, {0.02, true}},
+         39,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t now = 1'000'000, total = 5'000'000;
+        PressureGovernor g(CpuPressure{c.lastTenSeconds, total}, now);
+        EXPECT_EQ(g.contended(), c.lastTenSeconds >= PressureGovernor::kContendedShare);
+        for (const Step& s : c.steps) {
+            now += 250'000;
+            total += uint64_t(s.share * 250'000);
+            EXPECT_EQ(g.observe(CpuPressure{0, total}, now), s.contended) << s.share;
+        }
+        for (int i = 0; i < c.calmSteps; ++i) {
+            now += 250'000;
+            g.observe(CpuPressure{0, total}, now);
+        }
+        EXPECT_EQ(!g.contended(), c.calmAtEnd);
+    }
+    // A count that went back (a new namespace, a wrapped counter) tells nothing.
+    PressureGovernor g(CpuPressure{0.5, 1'000'000}, 0);
+    EXPECT_TRUE(g.observe(CpuPressure{0, 10}, 250'000));
+    EXPECT_TRUE(g.observe(CpuPressure{0, 10}, 250'000));
+}
+
+// While the computer is calm the latency threads run as they were before being raised, those
+// raised meanwhile included, and the report says so; as soon as it is contended they hold again
+// what they were given. Exits with the number of the first check that failed.
+int followTheLoad() {
+    DispatchQueue early("vx.test.early");
+    // A thread its user lowered gets that back, not nice 0.
+    if (early.sync([] { return setpriority(PRIO_PROCESS, 0, 3); }) != 0) return 1;
+    const PriorityApplied got = ThreadPriority::raise(early, ThreadRole::latency);
+    if (got.realtime == 0 || got.nice == 0) return 77;
+    const pid_t earlyTid = early.sync([] { return currentTid(); });
+    auto is = [](pid_t tid, int policy, int nice) {
+        const auto s = test::threadScheduling(tid);
+        return s && s->policy == policy && s->nice == nice;
+    };
+    if (!is(earlyTid, SCHED_RR, ThreadPriority::kNice)) return 2;
+    ThreadPriority::setContended(false);
+    if (!is(earlyTid, SCHED_OTHER, 3)) return 3;
+    DispatchQueue late("vx.test.late");
+    if (ThreadPriority::raise(late, ThreadRole::latency) != got) return 4;
+    const pid_t lateTid = late.sync([] { return currentTid(); });
+    if (!is(lateTid, SCHED_OTHER, 0)) return 5;
+    // The encoder's nice is not the latency threads' concern.
+    DispatchQueue encoder("vx.test.enc");
+    ThreadPriority::raise(encoder, ThreadRole::throughput);
+    if (!is(encoder.sync([] { return currentTid(); }), SCHED_OTHER, ThreadPriority::kNice))
+        return 6;
+    if (ThreadPriority::describeNow() !=
+        "CPU livre, prioridade normal: vx.test.early, vx.test.late")
+        return 7;
+    ThreadPriority::setContended(true);
+    if (!is(earlyTid, SCHED_RR, ThreadPriority::kNice) ||
+        !is(lateTid, SCHED_RR, ThreadPriority::kNice))
+        return 8;
+    if (ThreadPriority::describeNow() != "tempo real em vx.test.early, vx.test.late") return 9;
+    return 0;
+}
+
+TEST(ThreadPriority, TheLatencyThreadsHoldTheirSchedulingOnlyWhileTheComputerIsContended) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(followTheLoad());
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);

@@ -30,6 +30,7 @@
 #include "VXWire/frame/VXFrame.h"
 #include "apps/vx-host-proto/console/ClientDescription.h"
 #include "apps/vx-host-proto/console/Console.h"
+#include "base/MonoClock.h"
 #include "platform/desktop/X11FrontmostApplication.h"
 #include "platform/discovery/ServiceAdvertiser.h"
 #include "platform/input/X11InputSink.h"
@@ -72,6 +73,8 @@ HostDaemon::HostDaemon(DaemonSettings settings) : settings_(std::move(settings))
 
 void HostDaemon::run() {
     checkPermissions();
+    // Before the threads are made: on a calm computer they give back what they get at once.
+    followCpuPressure();
     build();
     startStreamingTask();
     // Without waiting for the streaming task: the first report may come before the banner.
@@ -742,8 +745,9 @@ std::vector<std::string> HostDaemon::startBanner(int64_t width, int64_t height,
     rows.push_back("   ⚠️  LAN de laboratório ou tailnet própria apenas.");
     rows.push_back("   métricas: " +
                    (metrics_ ? metrics_->url().string() : std::string("desligadas")));
-    rows.push_back("   prioridade: " +
-                   ThreadPriority::describe(priority_, capturer_->serverPriority()));
+    rows.push_back("   prioridade: " + ThreadPriority::describe(priority_,
+                                                                capturer_->serverPriority(),
+                                                                followsPressure_));
     return rows;
 }
 
@@ -762,6 +766,31 @@ void HostDaemon::installSignalHandlers() {
                                 [this, descriptor, buffer](const asio::error_code& error, size_t) {
                                     if (!error) shutdown();
                                 });
+}
+
+void HostDaemon::followCpuPressure() {
+    // Another account in place of the kernel's, for the tests.
+    const char* path = std::getenv("VX_CPU_PRESSURE");
+    const std::string file = path && *path ? path : "/proc/pressure/cpu";
+    const std::optional<CpuPressure> first = CpuPressure::read(file);
+    // Where the kernel keeps no account, the threads keep what they were given.
+    if (!first) return;
+    auto governor = std::make_shared<PressureGovernor>(*first, MonoClock::nowUs());
+    ThreadPriority::setContended(governor->contended());
+    auto timer = std::make_shared<asio::steady_timer>(mainLoop_);
+    auto next = std::make_shared<std::function<void()>>();
+    // Often enough that a load that arrives is met within a few pictures.
+    *next = [timer, governor, next, file] {
+        timer->expires_after(std::chrono::milliseconds(250));
+        timer->async_wait([timer, governor, next, file](const asio::error_code& error) {
+            if (error) return;
+            if (const std::optional<CpuPressure> reading = CpuPressure::read(file))
+                ThreadPriority::setContended(governor->observe(*reading, MonoClock::nowUs()));
+            (*next)();
+        });
+    };
+    (*next)();
+    followsPressure_ = true;
 }
 
 void HostDaemon::watchDemotions() {
