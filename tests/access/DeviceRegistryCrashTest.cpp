@@ -16,8 +16,12 @@
 #include <fmt/ranges.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "VXHostKit/access/DeviceRegistryFile.h"
@@ -34,6 +38,26 @@ namespace fs = std::filesystem;
 using Device = DeviceRegistry::Device;
 
 constexpr int64_t T = 1'700'000'000;
+
+/// A private folder in /var/tmp, kept on the disk, removed with everything in it at the end.
+class DiskDir {
+public:
+    DiskDir() {
+        std::string name = "/var/tmp/vxtest-XXXXXX";
+        if (::mkdtemp(name.data())) path_ = name;
+    }
+    ~DiskDir() {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    DiskDir(const DiskDir&) = delete;
+    DiskDir& operator=(const DiskDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
 
 /// What the churn program writes as device n.
 Device churned(int n) {
@@ -148,8 +172,11 @@ private:
 
 TEST(DeviceRegistryCrash, KilledAtAnyMomentTheFileHoldsTheFirstRecordsWhole) {
     // On the disk, where a save spends most of its time in fsync with the temporary file
-    // written and not yet renamed: many kills land right there.
-    test::TempDir dir;
+    // written and not yet renamed: many kills land right there. Not in the temporary folder,
+    // which is a tmpfs on many systems (and in the Debian roots of the scripts): there an fsync
+    // returns at once, and a kill seldom finds a save under way.
+    const DiskDir dir;
+    ASSERT_FALSE(dir.path().empty());
     const fs::path folder = dir / "vextor";
     const fs::path path = folder / "devices.json";
     const fs::path snapshots = dir / "snapshots";

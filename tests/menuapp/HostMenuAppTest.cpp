@@ -26,6 +26,7 @@
 #include "menu/MenuTestSupport.h"
 #include "menuapp/NotificationBus.h"
 #include "support/ChildProcess.h"
+#include "support/ImageMagick.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
 
@@ -379,9 +380,9 @@ struct TrayLab {
 /// The darkest grey (0 to 255) inside `box` of the picture.
 int darkest(const fs::path& picture, const Box& box) {
     const auto r = test::run(fmt::format(
-        "convert {} -crop {}x{}+{}+{} +repage -colorspace Gray -format '%[fx:int(255*minima)]' "
-        "info:",
-        test::shellQuote(picture.string()), box.width, box.height, box.x, box.y));
+        "{} {} -crop {}x{}+{}+{} +repage -colorspace Gray -format '%[fx:int(255*minima)]' info:",
+        test::imageMagick(), test::shellQuote(picture.string()), box.width, box.height, box.x,
+        box.y));
     return r.status == 0 && !r.out.empty() ? std::stoi(r.out) : -1;
 }
 

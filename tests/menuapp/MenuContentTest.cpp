@@ -102,9 +102,13 @@ struct PanelLab {
         seams.openUrl = [this](const QUrl& url) { urls.push_back(url); };
         seams.chooseFolder = [this]() -> std::optional<QString> {
             if (folders.empty()) return std::nullopt;
-            auto f = folders.front();
+            // The string, not the optional, is copied: g++ 14 at -O3 takes the copy of an empty
+            // optional<QString> for a read of a string never made (-Wmaybe-uninitialized).
+            const bool chosen = folders.front().has_value();
+            const QString folder = chosen ? *folders.front() : QString();
             folders.pop_front();
-            return f;
+            if (!chosen) return std::nullopt;
+            return folder;
         };
         if (!realScreen) seams.availableHeight = [this] { return screenHeight; };
         model->setOnChange(nullptr);

@@ -24,6 +24,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/DaemonProcess.h"
+#include "support/ImageMagick.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
 
@@ -292,9 +293,10 @@ for app in pyatspi.Registry.getDesktop(0):
     }
     /// "RRGGBB" of one pixel of a screenshot.
     static std::string pixel(const fs::path& picture, int x0, int y0) {
-        auto r = test::run(fmt::format("convert {} -crop 1x1+{}+{} +repage -format "
-                                       "'%[hex:p{{0,0}}]' info: 2>/dev/null",
-                                       test::shellQuote(picture.string()), x0, y0));
+        auto r =
+            test::run(fmt::format("{} {} -crop 1x1+{}+{} +repage -format "
+                                  "'%[hex:p{{0,0}}]' info: 2>/dev/null",
+                                  test::imageMagick(), test::shellQuote(picture.string()), x0, y0));
         return r.out.substr(0, 6);
     }
 
@@ -551,10 +553,11 @@ TEST(MenuPanelDesktopTest, ALabDaemonRefusesTheCodeAndTheErrorLineClearsOnAClick
         test::waitUntil([&] { return bool(error = d.find("comando desconhecido")); }, kShowing));
     const auto picture = d.shot("panel-error");
     // Red ink: somewhere in the line, red stands well above green and blue.
-    const auto red = test::run(fmt::format(
-        "convert {} -crop {}x{}+{}+{} +repage -fx 'r-(g+b)/2' -format '%[fx:maxima]' info: "
-        "2>/dev/null",
-        test::shellQuote(picture.string()), error->width, error->height, error->x, error->y));
+    const auto red = test::run(
+        fmt::format("{} {} -crop {}x{}+{}+{} +repage -fx 'r-(g+b)/2' -format '%[fx:maxima]' info: "
+                    "2>/dev/null",
+                    test::imageMagick(), test::shellQuote(picture.string()), error->width,
+                    error->height, error->x, error->y));
     EXPECT_GT(std::atof(red.out.c_str()), 0.3) << red.out;
     d.clickAt(error->centreX(), error->centreY());
     EXPECT_TRUE(test::waitUntil([&] { return !d.find("comando desconhecido"); }, 10s));

@@ -19,6 +19,7 @@
 #include "apps/vx-host-menu/MenuWindows.h"
 #include "menu/MenuTestSupport.h"
 #include "menuapp/QtTestSupport.h"
+#include "support/ImageMagick.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
 
@@ -115,7 +116,7 @@ struct Sight {
 /// the other misreads ("QR" as "OR"). One thread: under load its default threads crawl.
 std::string ocr(const fs::path& picture) {
     const fs::path big = picture.parent_path() / (picture.stem().string() + "-x2.png");
-    test::run("convert " + test::shellQuote(picture.string()) + " -scale 200% " +
+    test::run(test::imageMagick() + " " + test::shellQuote(picture.string()) + " -scale 200% " +
               test::shellQuote(big.string()));
     std::string out;
     for (const auto& file : {picture, big})
