@@ -641,93 +641,82 @@ TEST(ThreadPriority, OnlyTheThreadThatOverranIsDemotedItIsToldAndItComesBackTwic
     EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
 }
 
-TEST(CpuPressure, ReadsTheKernelsSomeLineAndNothingElse) {
+TEST(CpuTimes, ReadsTheKernelsCpuLinesAndNothingElse) {
+    const std::string cores = "cpu0 1 0 1 1 0 0 0 0 0 0\ncpu1 1 0 1 1 0 0 0 0 0 0\n";
     struct Case {
-        const char* text;
-        std::optional<CpuPressure> expected;
+        std::string text;
+        std::optional<CpuTimes> expected;
     };
     const Case cases[] = {
-        {"some avg10=1.50 avg60=0.20 avg300=0.05 total=123456\n"
-         "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n",
-         CpuPressure{0.015, 123456}},
-        {"some avg10=100.00 avg60=0.00 avg300=0.00 total=0", CpuPressure{1.0, 0}},
-        {"full avg10=1.00 avg60=0.00 avg300=0.00 total=5\n", std::nullopt},
+        {"cpu  100 5 20 300 7 0 3 0 0 0\n" + cores + "intr 1 2 3\nctxt 9\n", CpuTimes{307, 435, 2}},
+        // An older kernel's shorter line.
+        {"cpu  100 5 20 300 7\n" + cores, CpuTimes{307, 432, 2}},
+        {"cpu  100 5 20 300\n" + cores, std::nullopt},
+        {"cpu  100 5 20 300 7 0 3 0 0 0\n", std::nullopt}, // no core
+        {cores, std::nullopt},
         {"", std::nullopt},
-        {"some avg10=abc avg60=0.00 avg300=0.00 total=5", std::nullopt},
-        {"some avg10=1.00 avg60=0.00 avg300=0.00", std::nullopt},
-        {"some avg60=0.00 total=5", std::nullopt},
-        {"some avg10=-1.00 total=5", std::nullopt},
-        {"some avg10=101 total=5", std::nullopt},
-        {"some avg10=nan total=5", std::nullopt},
-        {"some avg10=1.00 total=-5", std::nullopt},
-        {"some avg10=1.00 total=18446744073709551616", std::nullopt},
-        {"some avg10=1.00 total=12x", std::nullopt},
+        {"cpu  100 5 x 300 7\n" + cores, std::nullopt},
+        {"cpu  100 5 -20 300 7\n" + cores, std::nullopt},
+        {"cpu  18446744073709551615 5 20 300 7\n" + cores, std::nullopt},
+        {"cpu  18446744073709551616 5 20 300 7\n" + cores, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const std::optional<CpuPressure> got = CpuPressure::parse(c.text);
-        ASSERT_EQ(got.has_value(), c.expected.has_value());
-        if (!got) continue;
-        EXPECT_DOUBLE_EQ(got->recentShare, c.expected->recentShare);
-        EXPECT_EQ(got->totalUs, c.expected->totalUs);
+        EXPECT_EQ(CpuTimes::parse(c.text), c.expected);
     }
-    EXPECT_FALSE(CpuPressure::read("/nonexistent/pressure"));
-    if (std::filesystem::exists("/proc/pressure/cpu")) {
-        const auto a = CpuPressure::read();
-        ASSERT_TRUE(a);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const auto b = CpuPressure::read();
-        ASSERT_TRUE(b);
-        EXPECT_GE(b->totalUs, a->totalUs);
-    }
+    EXPECT_FALSE(CpuTimes::read("/nonexistent/stat"));
+    const auto now = CpuTimes::read();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->cores, int(std::thread::hardware_concurrency()));
 }
 
-// Readings every 250 ms, each with how much of its span some thread waited: the computer is
-// contended from the first span with noticeable waiting, and calm only after ten seconds of
-// spans with next to none; a span in between keeps it as it is and restarts the calm count.
-TEST(PressureGovernor, ContendedAtOnceCalmOnlyAfterTenSecondsOfCalm) {
+// Readings every 250 ms on 8 cores, each with how many cores were idle over its span: the first
+// span decides at once; then the computer is contended from the first span with less than half a
+// core idle, and calm only after ten seconds of spans with a whole core idle; a span in between
+// keeps it as it is and restarts the calm count.
+TEST(LoadGovernor, ContendedAtOnceCalmOnlyAfterTenSecondsOfIdleCores) {
     struct Step {
-        double share; // of the 250 ms span
+        double idleCores;
         bool contended;
     };
     struct Case {
         const char* name;
-        double lastTenSeconds;
         std::vector<Step> steps;
-        int calmSteps = 0; // then this many spans of no waiting
+        int calmSteps = 0; // then this many spans with 4 idle cores
         bool calmAtEnd = false;
     };
     const Case cases[] = {
-        {"calm start stays calm", 0.0, {{0.0, false}, {0.009, false}}, 40, true},
-        {"busy start", 0.2, {{0.0, true}}, 38, false},
-        {"busy start, calm after 10 s", 0.2, {{0.0, true}}, 39, true},
-        {"one busy span raises at once", 0.0, {{0.0, false}, {0.05, true}, {0.0, true}}, 39, true},
+        {"calm from the first span", {{7.5, false}, {1.0, false}}, 0, true},
+        {"busy from the first span", {{0.9, true}, {4, true}}, 38, false},
+        {"busy first, calm after 10 s", {{0.2, true}, {4, true}}, 39, true},
+        {"one busy span raises at once", {{6, false}, {0.4, true}, {4, true}}, 39, true},
         {"a middling span restarts the count",
-         0.0,
-         {{0.5, true}, {0.0, true}, {0.0, true}, {0.02, true}},
+         {{0, true}, {4, true}, {4, true}, {0.7, true}},
          39,
          false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        uint64_t now = 1'000'000, total = 5'000'000;
-        PressureGovernor g(CpuPressure{c.lastTenSeconds, total}, now);
-        EXPECT_EQ(g.contended(), c.lastTenSeconds >= PressureGovernor::kContendedShare);
-        for (const Step& s : c.steps) {
+        uint64_t now = 1'000'000;
+        CpuTimes t{1000, 8000, 8};
+        LoadGovernor g(t, now);
+        EXPECT_TRUE(g.contended());
+        auto span = [&](double idleCores) {
             now += 250'000;
-            total += uint64_t(s.share * 250'000);
-            EXPECT_EQ(g.observe(CpuPressure{0, total}, now), s.contended) << s.share;
-        }
-        for (int i = 0; i < c.calmSteps; ++i) {
-            now += 250'000;
-            g.observe(CpuPressure{0, total}, now);
-        }
+            t.total += 200; // 8 cores for 25 ticks
+            t.idle += uint64_t(idleCores * 25);
+            return g.observe(t, now);
+        };
+        for (const Step& s : c.steps)
+            EXPECT_EQ(span(s.idleCores), s.contended) << s.idleCores;
+        for (int i = 0; i < c.calmSteps; ++i)
+            span(4);
         EXPECT_EQ(!g.contended(), c.calmAtEnd);
     }
-    // A count that went back (a new namespace, a wrapped counter) tells nothing.
-    PressureGovernor g(CpuPressure{0.5, 1'000'000}, 0);
-    EXPECT_TRUE(g.observe(CpuPressure{0, 10}, 250'000));
-    EXPECT_TRUE(g.observe(CpuPressure{0, 10}, 250'000));
+    // A count that went back or did not move tells nothing.
+    LoadGovernor g(CpuTimes{1000, 8000, 8}, 0);
+    EXPECT_TRUE(g.observe(CpuTimes{1000, 8000, 8}, 250'000));
+    EXPECT_TRUE(g.observe(CpuTimes{10, 20, 8}, 500'000));
 }
 
 // While the computer is calm the latency threads run as they were before being raised, those

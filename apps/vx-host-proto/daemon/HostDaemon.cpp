@@ -73,8 +73,7 @@ HostDaemon::HostDaemon(DaemonSettings settings) : settings_(std::move(settings))
 
 void HostDaemon::run() {
     checkPermissions();
-    // Before the threads are made: on a calm computer they give back what they get at once.
-    followCpuPressure();
+    followCpuLoad();
     build();
     startStreamingTask();
     // Without waiting for the streaming task: the first report may come before the banner.
@@ -745,9 +744,8 @@ std::vector<std::string> HostDaemon::startBanner(int64_t width, int64_t height,
     rows.push_back("   ⚠️  LAN de laboratório ou tailnet própria apenas.");
     rows.push_back("   métricas: " +
                    (metrics_ ? metrics_->url().string() : std::string("desligadas")));
-    rows.push_back("   prioridade: " + ThreadPriority::describe(priority_,
-                                                                capturer_->serverPriority(),
-                                                                followsPressure_));
+    rows.push_back("   prioridade: " +
+                   ThreadPriority::describe(priority_, capturer_->serverPriority(), followsLoad_));
     return rows;
 }
 
@@ -768,15 +766,14 @@ void HostDaemon::installSignalHandlers() {
                                 });
 }
 
-void HostDaemon::followCpuPressure() {
+void HostDaemon::followCpuLoad() {
     // Another account in place of the kernel's, for the tests.
-    const char* path = std::getenv("VX_CPU_PRESSURE");
-    const std::string file = path && *path ? path : "/proc/pressure/cpu";
-    const std::optional<CpuPressure> first = CpuPressure::read(file);
-    // Where the kernel keeps no account, the threads keep what they were given.
+    const char* path = std::getenv("VX_CPU_STAT");
+    const std::string file = path && *path ? path : "/proc/stat";
+    const std::optional<CpuTimes> first = CpuTimes::read(file);
+    // Without the account, the threads keep what they were given.
     if (!first) return;
-    auto governor = std::make_shared<PressureGovernor>(*first, MonoClock::nowUs());
-    ThreadPriority::setContended(governor->contended());
+    auto governor = std::make_shared<LoadGovernor>(*first, MonoClock::nowUs());
     auto timer = std::make_shared<asio::steady_timer>(mainLoop_);
     auto next = std::make_shared<std::function<void()>>();
     // Often enough that a load that arrives is met within a few pictures.
@@ -784,13 +781,13 @@ void HostDaemon::followCpuPressure() {
         timer->expires_after(std::chrono::milliseconds(250));
         timer->async_wait([timer, governor, next, file](const asio::error_code& error) {
             if (error) return;
-            if (const std::optional<CpuPressure> reading = CpuPressure::read(file))
+            if (const std::optional<CpuTimes> reading = CpuTimes::read(file))
                 ThreadPriority::setContended(governor->observe(*reading, MonoClock::nowUs()));
             (*next)();
         });
     };
     (*next)();
-    followsPressure_ = true;
+    followsLoad_ = true;
 }
 
 void HostDaemon::watchDemotions() {

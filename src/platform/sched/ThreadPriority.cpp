@@ -348,66 +348,75 @@ void takeAgain(RealtimeThread& t, pid_t tid, uint64_t nowUs) {
 
 } // namespace
 
-std::optional<CpuPressure> CpuPressure::parse(std::string_view text) {
-    // "some avg10=1.23 avg60=0.50 avg300=0.10 total=123456", then a "full" line.
+std::optional<CpuTimes> CpuTimes::parse(std::string_view text) {
+    // "cpu  user nice system idle iowait irq softirq steal guest guest_nice", then one such line
+    // per core ("cpu0 ..."). Guest time is counted in user time already.
+    std::optional<CpuTimes> times;
+    int cores = 0;
     while (!text.empty()) {
         const size_t end = text.find('\n');
         const std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (!line.starts_with("some ")) continue;
-        std::optional<double> avg10;
-        std::optional<uint64_t> total;
-        for (size_t at = 5; at < line.size();) {
-            const size_t space = std::min(line.find(' ', at), line.size());
-            const std::string_view field = line.substr(at, space - at);
-            at = space + 1;
-            const size_t eq = field.find('=');
-            if (eq == std::string_view::npos) continue;
-            // from_chars: the kernel writes a point whatever the locale says.
-            const std::string_view value = field.substr(eq + 1);
-            const char* last = value.data() + value.size();
-            if (field.substr(0, eq) == "avg10") {
-                double v = 0;
-                const auto [rest, error] = std::from_chars(value.data(), last, v);
-                if (error != std::errc() || rest != last || !(v >= 0) || v > 100)
-                    return std::nullopt;
-                avg10 = v / 100;
-            } else if (field.substr(0, eq) == "total") {
-                uint64_t v = 0;
-                const auto [rest, error] = std::from_chars(value.data(), last, v);
-                if (error != std::errc() || rest != last) return std::nullopt;
-                total = v;
-            }
+        if (!line.starts_with("cpu")) continue;
+        if (line.size() > 3 && line[3] != ' ') {
+            ++cores;
+            continue;
         }
-        if (!avg10 || !total) return std::nullopt;
-        return CpuPressure{*avg10, *total};
+        uint64_t fields[8] = {};
+        size_t at = 3, count = 0;
+        while (count < 8) {
+            while (at < line.size() && line[at] == ' ')
+                ++at;
+            if (at >= line.size()) break;
+            const char* last = line.data() + line.size();
+            const auto [rest, error] = std::from_chars(line.data() + at, last, fields[count]);
+            if (error != std::errc() || (rest != last && *rest != ' ')) return std::nullopt;
+            at = size_t(rest - line.data());
+            ++count;
+        }
+        if (count < 5) return std::nullopt;
+        CpuTimes t;
+        t.idle = fields[3] + fields[4];
+        for (size_t i = 0; i < count; ++i) {
+            if (fields[i] > UINT64_MAX - t.total) return std::nullopt;
+            t.total += fields[i];
+        }
+        times = t;
     }
-    return std::nullopt;
+    if (!times || cores == 0) return std::nullopt;
+    times->cores = cores;
+    return times;
 }
 
-std::optional<CpuPressure> CpuPressure::read(const std::string& path) {
+std::optional<CpuTimes> CpuTimes::read(const std::string& path) {
+    // The whole file: the per-core lines tell how many cores there are.
     std::ifstream in(path);
     if (!in) return std::nullopt;
-    std::string text(256, '\0');
+    std::string text(16384, '\0');
     in.read(text.data(), std::streamsize(text.size()));
     text.resize(size_t(in.gcount()));
     return parse(text);
 }
 
-PressureGovernor::PressureGovernor(const CpuPressure& first, uint64_t nowUs)
-    : contended_(first.recentShare >= kContendedShare), last_(first), lastUs_(nowUs) {}
-
-bool PressureGovernor::observe(const CpuPressure& reading, uint64_t nowUs) {
+bool LoadGovernor::observe(const CpuTimes& reading, uint64_t nowUs) {
     const uint64_t fromUs = lastUs_;
-    const CpuPressure before = std::exchange(last_, reading);
+    const CpuTimes before = std::exchange(last_, reading);
     lastUs_ = nowUs;
-    // A clock or count that went back tells nothing of the span.
-    if (nowUs <= fromUs || reading.totalUs < before.totalUs) return contended_;
-    const double share = double(reading.totalUs - before.totalUs) / double(nowUs - fromUs);
-    if (share >= kContendedShare) {
+    // A count that went back, or a span too short to tell, says nothing.
+    if (nowUs <= fromUs || reading.total <= before.total || reading.idle < before.idle)
+        return contended_;
+    const double idleCores = double(reading.idle - before.idle) /
+                             double(reading.total - before.total) * double(reading.cores);
+    if (!decided_) {
+        decided_ = true;
+        contended_ = idleCores < kCalmIdleCores;
+        if (!contended_) calmSinceUs_ = fromUs;
+        return contended_;
+    }
+    if (idleCores < kContendedIdleCores) {
         contended_ = true;
         calmSinceUs_ = 0;
-    } else if (share < kCalmShare) {
+    } else if (idleCores >= kCalmIdleCores) {
         if (calmSinceUs_ == 0) calmSinceUs_ = fromUs;
         if (nowUs - calmSinceUs_ >= kCalmUs) contended_ = false;
     } else {

@@ -62,43 +62,43 @@ struct PrioritySystem {
     std::function<std::optional<int>(pid_t tid)> niceOf;
 };
 
-/// How long the computer's runnable threads waited for a core: the kernel's pressure account
-/// (/proc/pressure/cpu, its "some" line), which counts a span in which at least one waited.
-struct CpuPressure {
-    /// The share of the last ten seconds that some thread waited, 0 to 1.
-    double recentShare = 0;
-    /// That waiting since the system started, in microseconds.
-    uint64_t totalUs = 0;
-    bool operator==(const CpuPressure&) const = default;
+/// The computer's CPU time so far, from the kernel's account (/proc/stat, its "cpu" line).
+struct CpuTimes {
+    /// Idle (iowait included) and in all, summed over every core, in the kernel's ticks.
+    uint64_t idle = 0;
+    uint64_t total = 0;
+    /// How many cores the account covers.
+    int cores = 0;
+    bool operator==(const CpuTimes&) const = default;
 
     /// The file's text; nothing when it is not the kernel's form.
-    static std::optional<CpuPressure> parse(std::string_view text);
-    /// The system's; nothing where the kernel keeps no such account.
-    static std::optional<CpuPressure> read(const std::string& path = "/proc/pressure/cpu");
+    static std::optional<CpuTimes> parse(std::string_view text);
+    static std::optional<CpuTimes> read(const std::string& path = "/proc/stat");
 };
 
-/// Whether the computer is contended: whether threads wait for a core. It is so as soon as they
-/// waited for a noticeable share of the last reading's span, and calm again only after a while
-/// with next to no waiting, so that a load that comes and goes does not switch the threads'
-/// scheduling at each reading.
-class PressureGovernor {
+/// Whether the computer is contended: whether a thread that wakes finds every core taken. It is
+/// so as soon as less than half a core was idle over the last reading's span, and calm again only
+/// after a while with at least a whole core idle throughout, so that a load that comes and goes
+/// does not switch the threads' scheduling at each reading. The first span decides at once.
+class LoadGovernor {
 public:
-    /// The share of a span with some thread waiting from which the computer is contended.
-    static constexpr double kContendedShare = 0.05;
-    /// Below this share a span counts as calm...
-    static constexpr double kCalmShare = 0.01;
+    /// Fewer idle cores than this over a span: contended.
+    static constexpr double kContendedIdleCores = 0.5;
+    /// At least this many over a span counts as calm...
+    static constexpr double kCalmIdleCores = 1.0;
     /// ...and this long of calm spans in a row makes the computer calm.
     static constexpr uint64_t kCalmUs = 10'000'000;
 
-    /// From a first reading, whose last ten seconds decide where it starts.
-    PressureGovernor(const CpuPressure& first, uint64_t nowUs);
+    /// Contended until the first span is read.
+    LoadGovernor(const CpuTimes& first, uint64_t nowUs) : last_(first), lastUs_(nowUs) {}
     /// Takes the next reading; whether the computer is contended now.
-    bool observe(const CpuPressure& reading, uint64_t nowUs);
+    bool observe(const CpuTimes& reading, uint64_t nowUs);
     bool contended() const { return contended_; }
 
 private:
-    bool contended_;
-    CpuPressure last_;
+    bool contended_ = true;
+    bool decided_ = false;
+    CpuTimes last_;
     uint64_t lastUs_;
     // When the spans turned calm; 0 while they are not.
     uint64_t calmSinceUs_ = 0;
@@ -165,7 +165,7 @@ public:
     /// nothing and costs time: a woken real-time or raised thread is placed on a core of its own,
     /// which has to wake up first, where a normal one runs on a core already awake (measured: a
     /// small change on an idle screen reached the device in 1.4 ms raised against 0.7 ms
-    /// not). So a process that follows the computer's load (`PressureGovernor`) gives them
+    /// not). So a process that follows the computer's load (`LoadGovernor`) gives them
     /// their scheduling back while it is calm, and raises them again, by the way each got it,
     /// as soon as it is contended. Until told otherwise, they hold it.
     static void setContended(bool contended);

@@ -361,23 +361,25 @@ TEST_F(DaemonTest, TheStartBannerHasTheRowsOfTheTransportsAndTokensInForce) {
     }
 }
 
-/// The kernel's account of how long threads waited for a core, in a file of the test's own that
-/// the daemon reads in its place (VX_CPU_PRESSURE).
-class PressureAccount {
+/// The kernel's account of CPU time, in a file of the test's own that the daemon reads in its
+/// place (VX_CPU_STAT): two cores, idle or busy as the test says.
+class CpuAccount {
 public:
-    PressureAccount() { set(0, 1000); }
-    /// Replaced whole, so that the daemon never reads half of it.
-    void set(double lastTenSeconds, uint64_t totalUs) {
-        const fs::path next = dir_.path() / "cpu.next";
-        std::ofstream(next) << "some avg10=" << lastTenSeconds
-                            << " avg60=0.00 avg300=0.00 total=" << totalUs
-                            << "\nfull avg10=0.00 avg60=0.00 avg300=0.00 total=0\n";
+    explicit CpuAccount(bool idle) { advance(idle); }
+    /// A second more of both cores, idle or busy. Replaced whole, so that the daemon never reads
+    /// half of it.
+    void advance(bool idle) {
+        (idle ? idle_ : busy_) += 200;
+        const fs::path next = dir_.path() / "stat.next";
+        std::ofstream(next) << "cpu  " << busy_ << " 0 0 " << idle_ << " 0 0 0 0 0 0\n"
+                            << "cpu0 0 0 0 0 0 0 0 0 0 0\ncpu1 0 0 0 0 0 0 0 0 0 0\n";
         fs::rename(next, path());
     }
-    fs::path path() const { return dir_.path() / "cpu"; }
+    fs::path path() const { return dir_.path() / "stat"; }
 
 private:
     TempDir dir_;
+    uint64_t idle_ = 0, busy_ = 0;
 };
 
 /// The daemon's time-critical threads as the kernel shows them.
@@ -392,10 +394,9 @@ std::vector<ThreadScheduling> streamThreads(pid_t daemon) {
 // The banner's priority row is what the daemon's time-critical threads have, read from /proc, on
 // a computer whose cores are contended; with CAP_SYS_NICE (root) that is the real-time class.
 TEST_F(DaemonTest, TheStreamThreadsHaveThePriorityTheBannerSays) {
-    PressureAccount busy;
-    busy.set(50, 1000);
+    CpuAccount busy(false);
     auto d = start(with([&](DaemonProcess::Options& o) {
-        o.env.emplace_back("VX_CPU_PRESSURE", busy.path().string());
+        o.env.emplace_back("VX_CPU_STAT", busy.path().string());
     }));
     const std::vector<std::string> rows = bannerOf(*d);
     const auto row = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
@@ -426,25 +427,27 @@ TEST_F(DaemonTest, TheStreamThreadsHaveThePriorityTheBannerSays) {
 // other; once threads wait for cores they take their priority back within a few readings.
 TEST_F(DaemonTest, TheStreamThreadsTakeTheirPriorityOnlyWhileTheComputerIsContended) {
     if (!test::haveCapability(CAP_SYS_NICE)) GTEST_SKIP() << "needs CAP_SYS_NICE";
-    PressureAccount account;
+    CpuAccount account(true);
     auto d = start(with([&](DaemonProcess::Options& o) {
-        o.env.emplace_back("VX_CPU_PRESSURE", account.path().string());
+        o.env.emplace_back("VX_CPU_STAT", account.path().string());
     }));
-    const std::vector<std::string> rows = bannerOf(*d);
-    ASSERT_FALSE(rows.empty()) << d->out();
+    ASSERT_FALSE(bannerOf(*d).empty()) << d->out();
     auto all = [&](int policy, int nice) {
         const std::vector<ThreadScheduling> threads = streamThreads(d->pid());
         return threads.size() == 3 && std::all_of(threads.begin(), threads.end(), [&](auto& s) {
                    return s.policy == policy && s.nice == nice;
                });
     };
-    EXPECT_TRUE(all(SCHED_OTHER, 0));
-    // Some thread waited the whole of the last span.
-    account.set(0, 1000 + 60'000'000);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!all(SCHED_RR, -10) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(all(SCHED_RR, -10));
+    // Each step: the account moves on, then the daemon reads it within a few readings.
+    auto becomes = [&](bool idle, int policy, int nice) {
+        account.advance(idle);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!all(policy, nice) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return all(policy, nice);
+    };
+    EXPECT_TRUE(becomes(true, SCHED_OTHER, 0));
+    EXPECT_TRUE(becomes(false, SCHED_RR, -10));
     for (const ThreadScheduling& s : streamThreads(d->pid()))
         EXPECT_EQ(s.realtime, 10) << s.name;
 }
