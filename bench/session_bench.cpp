@@ -13,8 +13,9 @@
 // Rows:
 // - start: `--sessions` sessions of 5 s at 0 % loss, a fresh daemon each: stall reports and
 //   keyframes after the first within those 5 s, the longest gap after the first picture, and the
-//   first picture's time in parts: the device's start, the host's until its capture, the host's
-//   from the capture to the keyframe's last packet, the device's decoding (each session's on
+//   first picture's time in parts: the device's start; the host's, from the capture of the
+//   keyframe (or the device's connection, when the screen was captured before it) to its last
+//   packet, until the first packet and the sending; the device's decoding (each session's on
 //   standard error);
 // - 0, 2, 5, 10: that loss in percent each way for `--seconds` of the changing screen;
 // - blackout: no loss, everything dropped for 1 s at a third and at two thirds of the row; how
@@ -233,7 +234,8 @@ struct UdpDrops {
 struct Shown {
     uint64_t decodedUs = 0;
     uint64_t captureUs = 0;
-    /// Its last packet arrived.
+    /// Its first and last packets arrived.
+    uint64_t firstPacketUs = 0;
     uint64_t completedUs = 0;
     uint8_t flags = 0;
     size_t bytes = 0;
@@ -252,7 +254,8 @@ public:
         device_.onPicture = [this](const device::Picture& p, const device::Device::Arrival& a) {
             std::lock_guard g(lock_);
             if (a.delta) return;
-            shown_.push_back({a.decodedUs, a.captureTsUs, a.completedUs, a.flags, a.bytes});
+            shown_.push_back(
+                {a.decodedUs, a.captureTsUs, a.firstPacketUs, a.completedUs, a.flags, a.bytes});
             if (shown_.size() == 1) firstLuma_ = p.y;
         };
         runner_ = std::thread([this] {
@@ -468,10 +471,11 @@ Row startRow(Scene& scene, const std::string& display, int sessions) {
     int withStalls = 0, withKeyframes = 0;
     double slowest = 0, firstMs = 0, queueLag = 0, inStack = 0;
     // The first picture's way, each part's slowest over the sessions: the device's start (its
-    // link ready and its first request sent), the host's start (that until the capture of the
-    // first keyframe), the host's sending (the capture until the keyframe's last packet is here:
-    // encoding, packets, pacing and loopback) and the device's decoding.
-    double deviceStartMs = 0, hostStartMs = 0, hostSendMs = 0, decodeMs = 0;
+    // link ready and its first request sent); the host's part, from the capture of the first
+    // keyframe, or from the device's connection when the screen was captured before it, until
+    // the keyframe's last packet is here, in two: until its first packet (capture, encoding,
+    // packets) and the sending (pacing and loopback); and the device's decoding.
+    double deviceStartMs = 0, hostMs = 0, toFirstPacketMs = 0, sendingMs = 0, decodeMs = 0;
     auto ms = [](uint64_t from, uint64_t to) { return (double(to) - double(from)) / 1000; };
     int64_t pictures = 0;
     scene.moving();
@@ -493,16 +497,22 @@ Row startRow(Scene& scene, const std::string& display, int sessions) {
         const uint64_t fromUs = first.decodedUs;
         firstMs = std::max(firstMs, double(fromUs - connectUs) / 1000);
         const uint64_t readyUs = c.readyUs() ? c.readyUs() : connectUs;
+        // A still screen's picture may predate the device: the host could not start on it
+        // before the device came.
+        const uint64_t hostFromUs = std::max(first.captureUs, connectUs);
         deviceStartMs = std::max(deviceStartMs, ms(connectUs, readyUs));
-        hostStartMs = std::max(hostStartMs, ms(readyUs, first.captureUs));
-        hostSendMs = std::max(hostSendMs, ms(first.captureUs, first.completedUs));
+        hostMs = std::max(hostMs, ms(hostFromUs, first.completedUs));
+        toFirstPacketMs = std::max(toFirstPacketMs, ms(hostFromUs, first.firstPacketUs));
+        sendingMs = std::max(sendingMs, ms(first.firstPacketUs, first.completedUs));
         decodeMs = std::max(decodeMs, ms(first.completedUs, first.decodedUs));
-        fmt::print(
-            stderr,
-            "session {}: first picture {:.0f} ms: ready {:.0f}, capture {:+.0f}, last packet "
-            "{:+.0f}, decoded {:+.0f} (load {})\n",
-            i + 1, ms(connectUs, fromUs), ms(connectUs, readyUs), ms(readyUs, first.captureUs),
-            ms(first.captureUs, first.completedUs), ms(first.completedUs, first.decodedUs), load());
+        fmt::print(stderr,
+                   "session {}: first picture {:.0f} ms: ready {:.0f}, capture {:+.0f}; host's "
+                   "part {:.0f} (first packet {:.0f}, sending {:.0f} of {} KB), decoded {:+.0f} "
+                   "(load {})\n",
+                   i + 1, ms(connectUs, fromUs), ms(connectUs, readyUs),
+                   ms(connectUs, first.captureUs), ms(hostFromUs, first.completedUs),
+                   ms(hostFromUs, first.firstPacketUs), ms(first.firstPacketUs, first.completedUs),
+                   first.bytes / 1024, ms(first.completedUs, first.decodedUs), load());
         // One periodic report of the daemon falls in the session.
         std::this_thread::sleep_until(std::chrono::steady_clock::now() + 5500ms);
         const uint64_t toUs = connectUs + 5'000'000 + (fromUs - connectUs);
@@ -539,11 +549,11 @@ Row startRow(Scene& scene, const std::string& display, int sessions) {
     scene.still();
     row.picturesPerSecond = double(pictures) / (5.0 * sessions);
     row.note = fmt::format("sessions with stalls {}, with extra keyframes {}; first picture "
-                           "within {:.0f} ms (device's start within {:.0f}, host's start {:.0f}, "
-                           "host's capture to last packet {:.0f}, device's decoding {:.0f}); "
+                           "within {:.0f} ms (device's start within {:.0f}, host's part {:.0f}: "
+                           "first packet {:.0f}, sending {:.0f}; device's decoding {:.0f}); "
                            "p99 server queue lag {:.0f} ms, datagram in stack {:.0f} ms",
-                           withStalls, withKeyframes, firstMs, deviceStartMs, hostStartMs,
-                           hostSendMs, decodeMs, queueLag, inStack);
+                           withStalls, withKeyframes, firstMs, deviceStartMs, hostMs,
+                           toFirstPacketMs, sendingMs, decodeMs, queueLag, inStack);
     row.load = load();
     return row;
 }

@@ -88,6 +88,19 @@ std::shared_ptr<NV12Image> textFrame(int w, int h, int i) {
     return img;
 }
 
+/// The luma PSNR of a decoded picture against its source, in dB.
+double lumaPsnr(const device::Picture& shown, const NV12Image& source) {
+    const int w = int(source.width()), h = int(source.height());
+    double sum = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double diff = double(shown.y[size_t(y * w + x)]) -
+                                double(source.y()[size_t(y) * source.yStride() + size_t(x)]);
+            sum += diff * diff;
+        }
+    return 10 * std::log10(255.0 * 255.0 * w * h / std::max(sum, 1.0));
+}
+
 std::vector<uint8_t> nalTypes(const std::vector<uint8_t>& annexB) {
     std::vector<uint8_t> types;
     for (ByteSpan unit : AnnexB::split(annexB))
@@ -394,7 +407,7 @@ TEST_F(H264EncoderX264, AQuantiserFloorMakesASmallerKeyframe) {
     EXPECT_EQ(decode.status, 0) << decode.out;
 }
 
-// An encoder nobody watches yet codes blank pictures between the real ones, which the stream
+// An encoder nobody watches yet codes blank pictures before the real ones, which the stream
 // leaves out, and goes on with them after a receiver's request: its pictures are the real ones,
 // its only keyframes the first and the one a receiver asks for, and a receiver that starts at
 // its new stream decodes every picture after it.
@@ -427,43 +440,50 @@ TEST_F(H264EncoderX264, WarmingLeavesTheStreamAsItWas) {
             device::Picture shown;
             auto d = (*decoder)->decode(outs[size_t(i)].annexB, shown);
             ASSERT_TRUE(d && *d);
-            double sum = 0;
-            const NV12Image& source = *frames[size_t(i)];
-            for (int y = 0; y < kH; ++y)
-                for (int x = 0; x < kW; ++x) {
-                    const double diff =
-                        double(shown.y[size_t(y * kW + x)]) -
-                        double(source.y()[size_t(y) * source.yStride() + size_t(x)]);
-                    sum += diff * diff;
-                }
-            EXPECT_GT(10 * std::log10(255.0 * 255.0 * kW * kH / std::max(sum, 1.0)), 30.0);
+            EXPECT_GT(lumaPsnr(shown, *frames[size_t(i)]), 30.0);
         }
     }
 }
 
-// Blank pictures coded after a stream's keyframe take places in the reference window: a picture
-// acknowledged before them leaves it when they and the pictures after them fill it, and no
-// refresh counts on it then.
-TEST_F(H264EncoderX264, BlankPicturesPushAnAcknowledgedPictureOutOfTheWindow) {
-    constexpr int kW = 320, kH = 180;
+// A stream that begins while the encoder warms ends the warming. Blank pictures coded after its
+// keyframe, as many as the reference buffer holds (a pause of the screen while a device connects),
+// pushed every real picture out of it: the next picture, with nothing left to refer to, came out
+// as a keyframe at the coarsest quantiser, a smear on the device until rate control came back.
+TEST_F(H264EncoderX264, AStreamThatBeginsWhileTheEncoderWarmsGoesOnFromItsOwnPictures) {
+    constexpr int kW = 640, kH = 360;
     Outputs outputs;
-    auto e = makeWarmingEncoder(kW, kH, 800, outputs);
+    auto e = makeWarmingEncoder(kW, kH, 1500, outputs);
     ASSERT_TRUE(e);
-    e->requestNewStream();
-    e->encode(movingFrame(kW, kH, 0, false), {}, 16'667);
-    auto outs = outputs.first(1);
-    ASSERT_EQ(outs.size(), 1u);
-    ASSERT_TRUE(outs[0].keyframe && outs[0].ltrToken);
-    e->acknowledgeLTR({*outs[0].ltrToken});
-    // Fewer pictures than the window holds: alone, they would leave the keyframe in it.
+    std::vector<std::shared_ptr<NV12Image>> frames{movingFrame(kW, kH, 0, false)};
+    e->encode(frames[0], {}, 16'667);
+    const auto first = outputs.first(1);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_TRUE(first[0].keyframe && first[0].ltrToken);
+    e->acknowledgeLTR({*first[0].ltrToken});
+    // Longer than the whole warming takes: a blank picture of this size costs well under a
+    // millisecond.
+    std::this_thread::sleep_for(300ms);
+    // Fewer pictures than the window holds: the acknowledged keyframe stays in it.
     constexpr int kAfter = 3;
     for (int i = 1; i <= kAfter; ++i) {
-        e->encode(movingFrame(kW, kH, i, false), {}, uint64_t(i + 1) * 16'667);
+        frames.push_back(movingFrame(kW, kH, i, false));
+        e->encode(frames.back(), {}, 300'000 + uint64_t(i + 1) * 16'667);
         outputs.first(size_t(i) + 1);
     }
-    EXPECT_TRUE(test::waitUntil([&] { return !e->hasAcknowledgedLTR(); }))
-        << "the blank pictures coded after the keyframe were not counted";
-    EXPECT_FALSE(e->requestLTRRefresh());
+    const auto outs = outputs.first(kAfter + 1);
+    ASSERT_EQ(outs.size(), size_t(kAfter + 1));
+    auto decoder = device::VideoDecoder::create();
+    ASSERT_TRUE(decoder);
+    for (size_t i = 0; i < outs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(outs[i].keyframe, i == 0);
+        device::Picture shown;
+        auto d = (*decoder)->decode(outs[i].annexB, shown);
+        ASSERT_TRUE(d && *d);
+        EXPECT_GT(lumaPsnr(shown, *frames[i]), 30.0);
+    }
+    EXPECT_TRUE(e->hasAcknowledgedLTR());
+    EXPECT_TRUE(e->requestLTRRefresh());
 }
 
 TEST_F(H264EncoderX264, EveryNewStreamStartsWithTheFirstStreamsKeyframe) {

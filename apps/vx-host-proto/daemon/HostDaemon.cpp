@@ -777,12 +777,20 @@ void HostDaemon::followCpuLoad() {
     auto timer = std::make_shared<asio::steady_timer>(mainLoop_);
     auto next = std::make_shared<std::function<void()>>();
     // Often enough that a load that arrives is met within a few pictures.
-    *next = [timer, governor, next, file] {
+    auto held = std::make_shared<bool>(true);
+    *next = [this, timer, governor, next, file, held] {
         timer->expires_after(std::chrono::milliseconds(250));
-        timer->async_wait([timer, governor, next, file](const asio::error_code& error) {
+        timer->async_wait([this, timer, governor, next, file, held](const asio::error_code& error) {
             if (error) return;
-            if (const std::optional<CpuTimes> reading = CpuTimes::read(file))
-                ThreadPriority::setContended(governor->observe(*reading, MonoClock::nowUs()));
+            if (const std::optional<CpuTimes> reading = CpuTimes::read(file)) {
+                const bool contended = governor->observe(*reading, MonoClock::nowUs());
+                ThreadPriority::setContended(contended);
+                // The X server's share of the capture follows the same load.
+                if (capturer_ && contended != *held) {
+                    *held = contended;
+                    capturer_->setServerRaised(contended);
+                }
+            }
             (*next)();
         });
     };

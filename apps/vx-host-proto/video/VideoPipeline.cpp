@@ -268,11 +268,12 @@ void VideoPipeline::encoderOutput(H264Encoder::Output output) {
     const uint64_t now = clock_->nowUs();
     // Decided with the state, where a new client's admission happens (a session start): a
     // picture that came out before it is not the new session's, even when the link would let
-    // it through by the time it is handed over.
+    // it through by the time it is handed over. Nor is one that came out before the client
+    // connected at all: sent, it reached the device as a keyframe its session then made again.
     bool held = false;
     const uint32_t id = stateQueue_.sync([&] {
         State& s = state_;
-        held = link_->admitting();
+        held = link_->admitting() || !link_->active();
         // The encoder returns pictures in order and may return none for one: those handed over
         // before this one will not come back, and counting them would keep the encoder busy for
         // good once one went missing.

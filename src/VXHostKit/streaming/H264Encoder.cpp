@@ -78,9 +78,9 @@ H264Encoder::create(const Config& config, std::unique_ptr<VideoEncoderSession> s
 }
 
 void H264Encoder::warm() {
-    // One step at a time, behind any picture given meanwhile. A stream that starts meanwhile does
-    // not end it: its blank pictures are left out of the stream, and the device decodes the gap
-    // they leave in it as it does a dropped picture's.
+    // One step at a time, behind any picture given meanwhile. A stream that starts meanwhile ends
+    // it (the session codes no blank picture after a real one): the blank pictures before the
+    // stream's keyframe are left out of the stream.
     queue_.async([this] {
         const bool coded = !closing_ && session_->warm();
         if (coded) blankCoded();

@@ -107,6 +107,20 @@ PriorityApplied ScreenCapturer::serverPriority() const {
     return serverPriority_;
 }
 
+void ScreenCapturer::setServerRaised(bool raised) {
+    holdQueue_.async([this, raised] {
+        if (raised == serverRaised_) return;
+        serverRaised_ = raised;
+        std::unique_ptr<ServerPriorityHold> hold;
+        if (raised && captureServer_) hold = ServerPriorityHold::take(*captureServer_);
+        // The hold let go of ends after the lock: its keeper may take a while to answer.
+        std::lock_guard lock(infoLock_);
+        std::swap(serverHold_, hold);
+        if (raised && captureServer_)
+            serverPriority_ = serverHold_ ? serverHold_->applied() : PriorityApplied{};
+    });
+}
+
 std::expected<void, DomainError> ScreenCapturer::start(const Config& config,
                                                        std::optional<uint32_t> wanted) {
     auto run = [&]() -> std::expected<void, DomainError> {
@@ -202,6 +216,15 @@ std::expected<void, DomainError> ScreenCapturer::start(const Config& config,
         // Beside the capture, which does not wait for a keeper to start: taken before the hold
         // it replaces lets go.
         holdQueue_.async([this, server = s->grabber->serverProcess()] {
+            captureServer_ = server;
+            // While the computer is calm the server is left as it is: the nice it gets is said
+            // when a load takes it.
+            if (!serverRaised_) {
+                std::unique_ptr<ServerPriorityHold> none;
+                std::lock_guard lock(infoLock_);
+                std::swap(serverHold_, none);
+                return;
+            }
             std::unique_ptr<ServerPriorityHold> hold;
             if (server) hold = ServerPriorityHold::take(*server);
             const PriorityApplied applied = hold ? hold->applied() : PriorityApplied{};

@@ -87,6 +87,10 @@ public:
     /// What the X server's thread got for the capture since the first start that succeeded; {}
     /// when the server is not a local process this one may raise.
     PriorityApplied serverPriority() const;
+    /// Whether the X server's thread holds its raised nice, from now on and for the captures
+    /// started after: as the stream's own threads, only while the computer's cores are contended
+    /// (on an idle computer the raised server only answered later). Held until told otherwise.
+    void setServerRaised(bool raised);
 
     /// The capture size for a display of `width` x `height` pixels: each side times `scale`,
     /// truncated, then made even by dropping the lowest bit.
@@ -130,6 +134,10 @@ private:
     // Kept from one start to the next, so that a restart on the same server leaves it as it is;
     // replaced on "vx.capture.hold".
     std::unique_ptr<ServerPriorityHold> serverHold_;
+    // Touched only on "vx.capture.hold": whether a hold is wanted now, and the server of the
+    // latest capture, which a hold let go of while the computer was calm is taken on again.
+    bool serverRaised_ = true;
+    std::optional<pid_t> captureServer_;
 
     // Touched only on "vx.capture".
     std::unique_ptr<Stream> stream_;

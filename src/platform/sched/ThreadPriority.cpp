@@ -638,8 +638,10 @@ std::string ThreadPriority::describe(const PriorityApplied& latency, const Prior
     if (server.nice > 0)
         row += fmt::format(" · servidor X mantido no nice {} que lhe deram", server.nice);
     else if (server.nice != 0)
-        row += fmt::format(" · nice {}{} no servidor X", server.nice,
-                           server.niceWay == PriorityWay::rtkit ? " (rtkit)" : "");
+        row += fmt::format(
+            " · nice {}{} no servidor X{}", server.nice,
+            server.niceWay == PriorityWay::rtkit ? " (rtkit)" : "",
+            whileContended && server.niceWay != PriorityWay::none ? " com a CPU disputada" : "");
     return row;
 }
 

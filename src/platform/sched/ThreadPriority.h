@@ -182,7 +182,8 @@ public:
     /// `whileContended` when the latency threads hold theirs only while the computer is
     /// contended (`setContended`).
     static std::string describe(const PriorityApplied& latency, bool whileContended = false);
-    /// The same, followed by what the X server got (`ServerPriorityHold::applied`).
+    /// The same, followed by what the X server got (`ServerPriorityHold::applied`), which a
+    /// process that follows the load holds only while the computer is contended too.
     static std::string describe(const PriorityApplied& latency, const PriorityApplied& server,
                                 bool whileContended = false);
 };

@@ -82,7 +82,7 @@ public:
     virtual int32_t referenceWindow() const = 0;
     /// Does one step of the work a stream's first pictures would otherwise pay for (memory for
     /// the pictures a stream keeps) by coding a blank picture that no stream carries. Whether it
-    /// coded one; false once nothing remains to warm.
+    /// coded one; false once nothing remains to warm, or once a real picture was given.
     virtual bool warm() { return false; }
 };
 

@@ -345,7 +345,10 @@ int32_t X264Session::open() {
 bool X264Session::warm() {
     // Only where a new stream keeps the encoder (our own rate control): a new x264 would take
     // fresh memory again.
-    if (!encoder_ || !ownRate_ || warmed_ >= pictureSlots_) {
+    // Nor once a stream has begun: enough blank pictures after its last real one would push every
+    // real picture out of the reference buffer, and the next one, with nothing left to refer to,
+    // came out as a keyframe at the coarsest quantiser.
+    if (!encoder_ || !ownRate_ || warmed_ >= pictureSlots_ || pictureGiven_) {
         blank_ = {};
         return false;
     }
@@ -396,6 +399,7 @@ X264Session::encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOption
     if (!encoder_) return std::unexpected(EncoderStatus::unsupported);
     if (picture.width() != width_ || picture.height() != height_)
         return std::unexpected(EncoderStatus::invalid);
+    pictureGiven_ = true;
     // Blank pictures never reach a receiver. After a real picture they are forgotten and the
     // stream goes on from that one; before any, the stream starts here.
     const bool afterBlank = std::exchange(blankCoded_, false);

@@ -76,6 +76,8 @@ private:
     int32_t pictureSlots_ = 0;
     /// Blank pictures coded by warm().
     int32_t warmed_ = 0;
+    /// A real picture was given: warming is over.
+    bool pictureGiven_ = false;
     /// x264's newest pictures are blank ones, from `firstBlankPts_` on.
     bool blankCoded_ = false;
     int64_t firstBlankPts_ = 0;

@@ -406,7 +406,7 @@ TEST_F(DaemonTest, TheStreamThreadsHaveThePriorityTheBannerSays) {
     if (test::haveCapability(CAP_SYS_NICE)) {
         EXPECT_EQ(*row, "   prioridade: tempo real (SCHED_RR 10) na captura, rede, estado e "
                         "entrada com a CPU disputada · nice -10 na codificação · nice -5 no "
-                        "servidor X");
+                        "servidor X com a CPU disputada");
     }
     const bool realtime = row->find("tempo real (SCHED_RR 10") != std::string::npos;
     const bool nice = row->find("nice -10") != std::string::npos;
@@ -420,34 +420,37 @@ TEST_F(DaemonTest, TheStreamThreadsHaveThePriorityTheBannerSays) {
     EXPECT_EQ(threads.size(), 3u);
     const auto server = test::threadScheduling(xvfb->pid(), xvfb->pid());
     ASSERT_TRUE(server);
-    EXPECT_EQ(server->nice, row->ends_with(" no servidor X") ? ServerPriorityHold::kNice : 0);
+    EXPECT_EQ(server->nice,
+              row->ends_with(" no servidor X com a CPU disputada") ? ServerPriorityHold::kNice : 0);
 }
 
-// On a calm computer a raised thread only wakes later, so the time-critical threads run as any
-// other; once threads wait for cores they take their priority back within a few readings.
-TEST_F(DaemonTest, TheStreamThreadsTakeTheirPriorityOnlyWhileTheComputerIsContended) {
+// On a calm computer a raised thread only wakes later, so the time-critical threads and the X
+// server run as any other; once threads wait for cores they take their priority back within a
+// few readings.
+TEST_F(DaemonTest, TheStreamThreadsAndTheXServerTakeTheirPriorityOnlyWhileTheComputerIsContended) {
     if (!test::haveCapability(CAP_SYS_NICE)) GTEST_SKIP() << "needs CAP_SYS_NICE";
     CpuAccount account(true);
     auto d = start(with([&](DaemonProcess::Options& o) {
         o.env.emplace_back("VX_CPU_STAT", account.path().string());
     }));
     ASSERT_FALSE(bannerOf(*d).empty()) << d->out();
-    auto all = [&](int policy, int nice) {
+    auto serverNice = [] { return test::threadScheduling(xvfb->pid(), xvfb->pid()).value().nice; };
+    auto all = [&](int policy, int nice, int server) {
         const std::vector<ThreadScheduling> threads = streamThreads(d->pid());
-        return threads.size() == 3 && std::all_of(threads.begin(), threads.end(), [&](auto& s) {
-                   return s.policy == policy && s.nice == nice;
-               });
+        return threads.size() == 3 && serverNice() == server &&
+               std::all_of(threads.begin(), threads.end(),
+                           [&](auto& s) { return s.policy == policy && s.nice == nice; });
     };
     // Each step: the account moves on, then the daemon reads it within a few readings.
-    auto becomes = [&](bool idle, int policy, int nice) {
+    auto becomes = [&](bool idle, int policy, int nice, int server) {
         account.advance(idle);
         const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!all(policy, nice) && std::chrono::steady_clock::now() < deadline)
+        while (!all(policy, nice, server) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
-        return all(policy, nice);
+        return all(policy, nice, server);
     };
-    EXPECT_TRUE(becomes(true, SCHED_OTHER, 0));
-    EXPECT_TRUE(becomes(false, SCHED_RR, -10));
+    EXPECT_TRUE(becomes(true, SCHED_OTHER, 0, 0));
+    EXPECT_TRUE(becomes(false, SCHED_RR, -10, ServerPriorityHold::kNice));
     for (const ThreadScheduling& s : streamThreads(d->pid()))
         EXPECT_EQ(s.realtime, 10) << s.name;
 }
@@ -459,10 +462,15 @@ TEST_F(DaemonTest, TheXServerGetsItsNiceBackWhenTheLastDaemonEndsHoweverItEnds) 
     if (!test::haveCapability(CAP_SYS_NICE)) GTEST_SKIP() << "needs CAP_SYS_NICE";
     auto serverNice = [] { return test::threadScheduling(xvfb->pid(), xvfb->pid()).value().nice; };
     ASSERT_EQ(serverNice(), 0);
-    const std::string raised = " · nice -5 no servidor X";
-    auto first = start();
+    const std::string raised = " · nice -5 no servidor X com a CPU disputada";
+    // Cores taken for good: the daemons hold the server while they capture.
+    CpuAccount busy(false);
+    auto onBusyCores = with([&](DaemonProcess::Options& o) {
+        o.env.emplace_back("VX_CPU_STAT", busy.path().string());
+    });
+    auto first = start(onBusyCores);
     ASSERT_TRUE(bannerOf(*first).back().ends_with(raised)) << first->out();
-    auto second = start();
+    auto second = start(onBusyCores);
     ASSERT_TRUE(bannerOf(*second).back().ends_with(raised)) << second->out();
     EXPECT_EQ(serverNice(), -5);
 
@@ -475,7 +483,7 @@ TEST_F(DaemonTest, TheXServerGetsItsNiceBackWhenTheLastDaemonEndsHoweverItEnds) 
     EXPECT_TRUE(waitUntil([&] { return serverNice() == 0; }, 3s)) << serverNice();
 
     // The next daemon finds the nice the server had, and puts it back in its turn.
-    auto third = start();
+    auto third = start(onBusyCores);
     ASSERT_TRUE(bannerOf(*third).back().ends_with(raised)) << third->out();
     third->signal(SIGTERM);
     EXPECT_EQ(third->waitExit(), 0);

@@ -38,7 +38,9 @@ public:
             n += s.done ? 0 : 1;
         return n;
     }
-    std::optional<HostLink::Transport> active() const override { return HostLink::Transport::quic; }
+    std::optional<HostLink::Transport> active() const override { return client; }
+    /// Takes what it is handed whatever the client: the real link decides when it hands the
+    /// message over, by which time a client may have been admitted.
     void sendMedia(Bytes, bool keyframe, std::function<void()> onDrop,
                    std::function<void()> onSent) override {
         sent.push_back({keyframe, std::move(onDrop), std::move(onSent)});
@@ -52,6 +54,7 @@ public:
             }
     }
     std::vector<Sent> sent;
+    std::optional<HostLink::Transport> client = HostLink::Transport::quic;
     bool admittingClient = false;
 };
 
@@ -183,6 +186,17 @@ const std::vector<Case> kCases{
          f.output(true);
          EXPECT_TRUE(f.link->sent.empty()) << "the client got a keyframe of before its session";
          EXPECT_FALSE(f.control.sessionStarted(true, [&] { f.link->admittingClient = false; }))
+             << "no keyframe of its own for the new session";
+     }},
+    {"AFreshEncodersKeyframeOutBeforeAnyClientIsNotTheNextSessions",
+     [](Fixture& f) {
+         // The daemon's first keyframe comes out before the client connects, and reaches the
+         // link only after its session started.
+         f.link->client.reset();
+         f.output(true);
+         f.link->client = HostLink::Transport::quic;
+         EXPECT_TRUE(f.link->sent.empty()) << "the client got a keyframe of before its session";
+         EXPECT_FALSE(f.control.sessionStarted(true, [] {}))
              << "no keyframe of its own for the new session";
      }},
     {"AFreshEncodersKeyframeOutAfterTheAdmissionIsTheNewSessions",
