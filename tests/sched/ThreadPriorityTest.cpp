@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -562,9 +563,11 @@ int overrunThreeTimes() {
     });
     while (sleeperTid == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<pid_t> spinnerTid{0};
     std::thread spinner([&] {
         prctl(PR_SET_NAME, "vx.test.spins");
         ThreadPriority::raiseCurrent(ThreadRole::latency);
+        spinnerTid = currentTid();
         for (int round = 1; round <= 3; ++round) {
             const auto start = std::chrono::steady_clock::now();
             while (realtimeNow(currentTid()) &&
@@ -572,9 +575,16 @@ int overrunThreeTimes() {
                        std::chrono::microseconds(3 * ThreadPriority::kRealtimeBudgetUs)) {
             }
             overran = round;
+            // Still running when it may come back: back in the real-time class now, it would
+            // carry the time it ran there before and be demoted again.
+            const auto busy = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - busy < std::chrono::milliseconds(30)) {
+            }
             while (resumed < round)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        while (!stop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     int failed = 0;
     for (int round = 1; round <= 3 && failed == 0; ++round) {
@@ -603,6 +613,16 @@ int overrunThreeTimes() {
             failed = 10 * round + 6;
         resumed = round;
     }
+    // A calm spell and a new load bring back the others, never the thread that stays out.
+    if (failed == 0) {
+        ThreadPriority::setContended(false);
+        if (realtimeNow(sleeperTid) || realtimeNow(spinnerTid)) failed = 41;
+        ThreadPriority::setContended(true);
+        if (!realtimeNow(sleeperTid))
+            failed = 42;
+        else if (realtimeNow(spinnerTid))
+            failed = 43;
+    }
     resumed = 3;
     stop = true;
     spinner.join();
@@ -614,6 +634,132 @@ TEST(ThreadPriority, OnlyTheThreadThatOverranIsDemotedItIsToldAndItComesBackTwic
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) _exit(overrunThreeTimes());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no real-time class for this user";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
+}
+
+TEST(CpuTimes, ReadsTheKernelsCpuLinesAndNothingElse) {
+    const std::string cores = "cpu0 1 0 1 1 0 0 0 0 0 0\ncpu1 1 0 1 1 0 0 0 0 0 0\n";
+    struct Case {
+        std::string text;
+        std::optional<CpuTimes> expected;
+    };
+    const Case cases[] = {
+        {"cpu  100 5 20 300 7 0 3 0 0 0\n" + cores + "intr 1 2 3\nctxt 9\n", CpuTimes{307, 435, 2}},
+        // An older kernel's shorter line.
+        {"cpu  100 5 20 300 7\n" + cores, CpuTimes{307, 432, 2}},
+        {"cpu  100 5 20 300\n" + cores, std::nullopt},
+        {"cpu  100 5 20 300 7 0 3 0 0 0\n", std::nullopt}, // no core
+        {cores, std::nullopt},
+        {"", std::nullopt},
+        {"cpu  100 5 x 300 7\n" + cores, std::nullopt},
+        {"cpu  100 5 -20 300 7\n" + cores, std::nullopt},
+        {"cpu  18446744073709551615 5 20 300 7\n" + cores, std::nullopt},
+        {"cpu  18446744073709551616 5 20 300 7\n" + cores, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(CpuTimes::parse(c.text), c.expected);
+    }
+    EXPECT_FALSE(CpuTimes::read("/nonexistent/stat"));
+    const auto now = CpuTimes::read();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->cores, int(std::thread::hardware_concurrency()));
+}
+
+// Readings every 250 ms on 8 cores, each with how many cores were idle over its span: the first
+// span decides at once; then the computer is contended from the first span with less than half a
+// core idle, and calm only after ten seconds of spans with a whole core idle; a span in between
+// keeps it as it is and restarts the calm count.
+TEST(LoadGovernor, ContendedAtOnceCalmOnlyAfterTenSecondsOfIdleCores) {
+    struct Step {
+        double idleCores;
+        bool contended;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        int calmSteps = 0; // then this many spans with 4 idle cores
+        bool calmAtEnd = false;
+    };
+    const Case cases[] = {
+        {"calm from the first span", {{7.5, false}, {1.0, false}}, 0, true},
+        {"busy from the first span", {{0.9, true}, {4, true}}, 38, false},
+        {"busy first, calm after 10 s", {{0.2, true}, {4, true}}, 39, true},
+        {"one busy span raises at once", {{6, false}, {0.4, true}, {4, true}}, 39, true},
+        {"a middling span restarts the count",
+         {{0, true}, {4, true}, {4, true}, {0.7, true}},
+         39,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t now = 1'000'000;
+        CpuTimes t{1000, 8000, 8};
+        LoadGovernor g(t, now);
+        EXPECT_TRUE(g.contended());
+        auto span = [&](double idleCores) {
+            now += 250'000;
+            t.total += 200; // 8 cores for 25 ticks
+            t.idle += uint64_t(idleCores * 25);
+            return g.observe(t, now);
+        };
+        for (const Step& s : c.steps)
+            EXPECT_EQ(span(s.idleCores), s.contended) << s.idleCores;
+        for (int i = 0; i < c.calmSteps; ++i)
+            span(4);
+        EXPECT_EQ(!g.contended(), c.calmAtEnd);
+    }
+    // A count that went back or did not move tells nothing.
+    LoadGovernor g(CpuTimes{1000, 8000, 8}, 0);
+    EXPECT_TRUE(g.observe(CpuTimes{1000, 8000, 8}, 250'000));
+    EXPECT_TRUE(g.observe(CpuTimes{10, 20, 8}, 500'000));
+}
+
+// While the computer is calm the latency threads run as they were before being raised, those
+// raised meanwhile included, and the report says so; as soon as it is contended they hold again
+// what they were given. Exits with the number of the first check that failed.
+int followTheLoad() {
+    DispatchQueue early("vx.test.early");
+    // A thread its user lowered gets that back, not nice 0.
+    if (early.sync([] { return setpriority(PRIO_PROCESS, 0, 3); }) != 0) return 1;
+    const PriorityApplied got = ThreadPriority::raise(early, ThreadRole::latency);
+    if (got.realtime == 0 || got.nice == 0) return 77;
+    const pid_t earlyTid = early.sync([] { return currentTid(); });
+    auto is = [](pid_t tid, int policy, int nice) {
+        const auto s = test::threadScheduling(tid);
+        return s && s->policy == policy && s->nice == nice;
+    };
+    if (!is(earlyTid, SCHED_RR, ThreadPriority::kNice)) return 2;
+    ThreadPriority::setContended(false);
+    if (!is(earlyTid, SCHED_OTHER, 3)) return 3;
+    DispatchQueue late("vx.test.late");
+    if (ThreadPriority::raise(late, ThreadRole::latency) != got) return 4;
+    const pid_t lateTid = late.sync([] { return currentTid(); });
+    if (!is(lateTid, SCHED_OTHER, 0)) return 5;
+    // The encoder's nice is not the latency threads' concern.
+    DispatchQueue encoder("vx.test.enc");
+    ThreadPriority::raise(encoder, ThreadRole::throughput);
+    if (!is(encoder.sync([] { return currentTid(); }), SCHED_OTHER, ThreadPriority::kNice))
+        return 6;
+    if (ThreadPriority::describeNow() !=
+        "CPU livre, prioridade normal: vx.test.early, vx.test.late")
+        return 7;
+    ThreadPriority::setContended(true);
+    if (!is(earlyTid, SCHED_RR, ThreadPriority::kNice) ||
+        !is(lateTid, SCHED_RR, ThreadPriority::kNice))
+        return 8;
+    if (ThreadPriority::describeNow() != "tempo real em vx.test.early, vx.test.late") return 9;
+    return 0;
+}
+
+TEST(ThreadPriority, TheLatencyThreadsHoldTheirSchedulingOnlyWhileTheComputerIsContended) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(followTheLoad());
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);

@@ -30,6 +30,7 @@
 #include "VXWire/frame/VXFrame.h"
 #include "apps/vx-host-proto/console/ClientDescription.h"
 #include "apps/vx-host-proto/console/Console.h"
+#include "base/MonoClock.h"
 #include "platform/desktop/X11FrontmostApplication.h"
 #include "platform/discovery/ServiceAdvertiser.h"
 #include "platform/input/X11InputSink.h"
@@ -72,6 +73,7 @@ HostDaemon::HostDaemon(DaemonSettings settings) : settings_(std::move(settings))
 
 void HostDaemon::run() {
     checkPermissions();
+    followCpuLoad();
     build();
     startStreamingTask();
     // Without waiting for the streaming task: the first report may come before the banner.
@@ -743,7 +745,7 @@ std::vector<std::string> HostDaemon::startBanner(int64_t width, int64_t height,
     rows.push_back("   métricas: " +
                    (metrics_ ? metrics_->url().string() : std::string("desligadas")));
     rows.push_back("   prioridade: " +
-                   ThreadPriority::describe(priority_, capturer_->serverPriority()));
+                   ThreadPriority::describe(priority_, capturer_->serverPriority(), followsLoad_));
     return rows;
 }
 
@@ -762,6 +764,30 @@ void HostDaemon::installSignalHandlers() {
                                 [this, descriptor, buffer](const asio::error_code& error, size_t) {
                                     if (!error) shutdown();
                                 });
+}
+
+void HostDaemon::followCpuLoad() {
+    // Another account in place of the kernel's, for the tests.
+    const char* path = std::getenv("VX_CPU_STAT");
+    const std::string file = path && *path ? path : "/proc/stat";
+    const std::optional<CpuTimes> first = CpuTimes::read(file);
+    // Without the account, the threads keep what they were given.
+    if (!first) return;
+    auto governor = std::make_shared<LoadGovernor>(*first, MonoClock::nowUs());
+    auto timer = std::make_shared<asio::steady_timer>(mainLoop_);
+    auto next = std::make_shared<std::function<void()>>();
+    // Often enough that a load that arrives is met within a few pictures.
+    *next = [timer, governor, next, file] {
+        timer->expires_after(std::chrono::milliseconds(250));
+        timer->async_wait([timer, governor, next, file](const asio::error_code& error) {
+            if (error) return;
+            if (const std::optional<CpuTimes> reading = CpuTimes::read(file))
+                ThreadPriority::setContended(governor->observe(*reading, MonoClock::nowUs()));
+            (*next)();
+        });
+    };
+    (*next)();
+    followsLoad_ = true;
 }
 
 void HostDaemon::watchDemotions() {

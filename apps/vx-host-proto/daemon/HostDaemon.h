@@ -130,6 +130,8 @@ private:
     void closeLinks();
     void installSignalHandlers();
     /// Says in the log when a real-time thread is demoted, and brings it back when it may.
+    /// Gives the latency threads their raised scheduling only while the computer is contended.
+    void followCpuLoad();
     void watchDemotions();
     [[noreturn]] void shutdown();
     void fail(int status, const std::string& description);
@@ -170,6 +172,8 @@ private:
     std::unique_ptr<DispatchQueue> stateQueue_;
     /// What the state queue got: capture and the network get the same, the encoder its nice.
     PriorityApplied priority_;
+    /// Whether that is held only while the computer is contended (`followCpuLoad`).
+    bool followsLoad_ = false;
 
     std::unique_ptr<DispatchQueue> keyframeQueue_;
     std::shared_ptr<DeltaSession> delta_;

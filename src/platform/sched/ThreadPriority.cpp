@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,11 @@ struct RealtimeThread {
     std::atomic<pid_t> tid{0};
     char name[16] = {};
     int priority = 0;
+    // What the thread was given and how (`PriorityWay`), and the nice it had before, so that it
+    // can be given back and taken again as the computer's load changes.
+    std::atomic<int> niceWay{0};
+    std::atomic<int> realtimeWay{0};
+    std::atomic<int> niceBefore{0};
     // Written by the handler.
     std::atomic<int> demotions{0};
     std::atomic<uint64_t> demotedAtUs{0};
@@ -51,6 +58,8 @@ struct RealtimeSlot {
         if (!slot) return;
         slot->demotions = 0;
         slot->untold = false;
+        slot->niceWay = 0;
+        slot->realtimeWay = 0;
         slot->tid.store(0);
     }
 };
@@ -266,7 +275,155 @@ std::optional<int> niceNow(pid_t tid) {
     return nice;
 }
 
+// Whether the latency threads hold what they were given (`ThreadPriority::setContended`), and
+// what keeps a thread's joining the table apart from a change of it.
+std::atomic<bool> contendedNow{true};
+std::mutex governing;
+
+// Both only lower the thread, which needs no privilege.
+void giveBack(RealtimeThread& t, pid_t tid) {
+    if (inRealtimeClass(tid)) {
+        sched_param p{};
+        sched_setscheduler(tid, SCHED_OTHER | SCHED_RESET_ON_FORK, &p);
+    }
+    if (PriorityWay(t.niceWay.load()) != PriorityWay::none)
+        setpriority(PRIO_PROCESS, id_t(tid), t.niceBefore.load());
+}
+
+// A thread put back in the real-time class while it runs keeps the count of CPU time it ran
+// there before its demotion, as the kernel clears it only when a real-time thread wakes up: it
+// would be demoted again at once, for nothing. So it is put back while it sleeps, which a
+// thread of the stream soon does. Whether it was seen asleep within that wait.
+bool waitAsleep(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    for (int tries = 0; tries < 50; ++tries) {
+        std::string stat;
+        if (!std::getline(std::ifstream(path), stat)) return false;
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() &&
+            (stat[close + 2] == 'S' || stat[close + 2] == 'D'))
+            return true;
+        const timespec pause{0, 1'000'000};
+        nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
+// A demoted thread returns to the real-time class only once it may come back.
+bool mayRunRealtime(const RealtimeThread& t, uint64_t nowUs) {
+    const int times = t.demotions.load();
+    return times == 0 || (times <= ThreadPriority::kComebacks &&
+                          nowUs - t.demotedAtUs.load() >= ThreadPriority::kComebackUs);
+}
+
+// The way each was got the first time: that is the way allowed.
+void takeAgain(RealtimeThread& t, pid_t tid, uint64_t nowUs) {
+    switch (PriorityWay(t.niceWay.load())) {
+    case PriorityWay::direct:
+        directNice(tid, ThreadPriority::kNice);
+        break;
+    case PriorityWay::rtkit:
+        realtimeKit().call("MakeThreadHighPriority", std::nullopt, tid, ThreadPriority::kNice,
+                           true);
+        break;
+    case PriorityWay::none:
+        break;
+    }
+    if (!mayRunRealtime(t, nowUs)) return;
+    if (t.demotions.load() > 0) waitAsleep(tid);
+    switch (PriorityWay(t.realtimeWay.load())) {
+    case PriorityWay::direct: {
+        sched_param p{};
+        p.sched_priority = t.priority;
+        sched_setscheduler(tid, SCHED_RR | SCHED_RESET_ON_FORK, &p);
+        break;
+    }
+    case PriorityWay::rtkit:
+        realtimeKit().call("MakeThreadRealtime", std::nullopt, tid, t.priority, false);
+        break;
+    case PriorityWay::none:
+        break;
+    }
+}
+
 } // namespace
+
+std::optional<CpuTimes> CpuTimes::parse(std::string_view text) {
+    // "cpu  user nice system idle iowait irq softirq steal guest guest_nice", then one such line
+    // per core ("cpu0 ..."). Guest time is counted in user time already.
+    std::optional<CpuTimes> times;
+    int cores = 0;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (!line.starts_with("cpu")) continue;
+        if (line.size() > 3 && line[3] != ' ') {
+            ++cores;
+            continue;
+        }
+        uint64_t fields[8] = {};
+        size_t at = 3, count = 0;
+        while (count < 8) {
+            while (at < line.size() && line[at] == ' ')
+                ++at;
+            if (at >= line.size()) break;
+            const char* last = line.data() + line.size();
+            const auto [rest, error] = std::from_chars(line.data() + at, last, fields[count]);
+            if (error != std::errc() || (rest != last && *rest != ' ')) return std::nullopt;
+            at = size_t(rest - line.data());
+            ++count;
+        }
+        if (count < 5) return std::nullopt;
+        CpuTimes t;
+        t.idle = fields[3] + fields[4];
+        for (size_t i = 0; i < count; ++i) {
+            if (fields[i] > UINT64_MAX - t.total) return std::nullopt;
+            t.total += fields[i];
+        }
+        times = t;
+    }
+    if (!times || cores == 0) return std::nullopt;
+    times->cores = cores;
+    return times;
+}
+
+std::optional<CpuTimes> CpuTimes::read(const std::string& path) {
+    // The whole file: the per-core lines tell how many cores there are.
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    std::string text(16384, '\0');
+    in.read(text.data(), std::streamsize(text.size()));
+    text.resize(size_t(in.gcount()));
+    return parse(text);
+}
+
+bool LoadGovernor::observe(const CpuTimes& reading, uint64_t nowUs) {
+    const uint64_t fromUs = lastUs_;
+    const CpuTimes before = std::exchange(last_, reading);
+    lastUs_ = nowUs;
+    // A count that went back, or a span too short to tell, says nothing.
+    if (nowUs <= fromUs || reading.total <= before.total || reading.idle < before.idle)
+        return contended_;
+    const double idleCores = double(reading.idle - before.idle) /
+                             double(reading.total - before.total) * double(reading.cores);
+    if (!decided_) {
+        decided_ = true;
+        contended_ = idleCores < kCalmIdleCores;
+        if (!contended_) calmSinceUs_ = fromUs;
+        return contended_;
+    }
+    if (idleCores < kContendedIdleCores) {
+        contended_ = true;
+        calmSinceUs_ = 0;
+    } else if (idleCores >= kCalmIdleCores) {
+        if (calmSinceUs_ == 0) calmSinceUs_ = fromUs;
+        if (nowUs - calmSinceUs_ >= kCalmUs) contended_ = false;
+    } else {
+        calmSinceUs_ = 0;
+    }
+    return contended_;
+}
 
 const PrioritySystem& ThreadPriority::system() {
     static const PrioritySystem sys{
@@ -312,7 +469,38 @@ PriorityApplied ThreadPriority::raise(pid_t tid, ThreadRole role, const Priority
 }
 
 PriorityApplied ThreadPriority::raiseCurrent(ThreadRole role) {
-    return raise(pid_t(::syscall(SYS_gettid)), role);
+    const pid_t tid = pid_t(::syscall(SYS_gettid));
+    const std::optional<int> before = niceNow(tid);
+    const PriorityApplied applied = raise(tid, role);
+    if (role != ThreadRole::latency ||
+        (applied.niceWay == PriorityWay::none && applied.realtimeWay == PriorityWay::none))
+        return applied;
+    std::lock_guard lock(governing);
+    if (!rememberRealtime(tid, applied.realtime)) return applied;
+    RealtimeThread& t = *ownSlot.slot;
+    t.niceWay = int(applied.niceWay);
+    t.realtimeWay = int(applied.realtimeWay);
+    t.niceBefore = before.value_or(0);
+    if (!contendedNow) giveBack(t, tid);
+    return applied;
+}
+
+void ThreadPriority::setContended(bool contended) {
+    std::lock_guard lock(governing);
+    if (contendedNow.exchange(contended) == contended) return;
+    const uint64_t now = monotonicUs();
+    for (auto& t : realtimeThreads) {
+        const pid_t tid = t.tid.load();
+        if (tid == 0) continue;
+        if (contended)
+            takeAgain(t, tid, now);
+        else
+            giveBack(t, tid);
+    }
+}
+
+bool ThreadPriority::contended() {
+    return contendedNow;
 }
 
 PriorityApplied ThreadPriority::raise(DispatchQueue& queue, ThreadRole role) {
@@ -371,12 +559,15 @@ std::vector<ThreadPriority::Demotion> ThreadPriority::takeDemotions() {
 std::vector<std::string> ThreadPriority::comeBack(uint64_t nowUs) {
     if (nowUs == 0) nowUs = monotonicUs();
     std::vector<std::string> back;
+    std::lock_guard lock(governing);
+    if (!contendedNow) return back;
     for (auto& t : realtimeThreads) {
         const pid_t tid = t.tid.load();
         const int times = t.demotions.load();
         if (tid == 0 || times == 0 || times > kComebacks || inRealtimeClass(tid) ||
             nowUs - t.demotedAtUs.load() < kComebackUs)
             continue;
+        waitAsleep(tid);
         sched_param p{};
         p.sched_priority = t.priority;
         if (sched_setscheduler(tid, SCHED_RR | SCHED_RESET_ON_FORK, &p) == 0 ||
@@ -388,7 +579,8 @@ std::vector<std::string> ThreadPriority::comeBack(uint64_t nowUs) {
 
 std::string ThreadPriority::describeNow(uint64_t nowUs) {
     if (nowUs == 0) nowUs = monotonicUs();
-    std::string realtime, normal;
+    std::string realtime, resting, normal;
+    const bool calm = !contendedNow;
     for (auto& t : realtimeThreads) {
         const pid_t tid = t.tid.load();
         if (tid == 0) continue;
@@ -397,8 +589,12 @@ std::string ThreadPriority::describeNow(uint64_t nowUs) {
             realtime += (realtime.empty() ? "" : ", ") + name;
             continue;
         }
-        normal += (normal.empty() ? "" : ", ") + name;
         const int times = t.demotions.load();
+        if (calm && times == 0) {
+            resting += (resting.empty() ? "" : ", ") + name;
+            continue;
+        }
+        normal += (normal.empty() ? "" : ", ") + name;
         if (times == 0) continue;
         const uint64_t since = nowUs - t.demotedAtUs.load();
         normal += times > kComebacks
@@ -407,30 +603,38 @@ std::string ThreadPriority::describeNow(uint64_t nowUs) {
                             " (rebaixada {}×, volta em {} s)", times,
                             since >= kComebackUs ? 0 : (kComebackUs - since + 999'999) / 1'000'000);
     }
-    if (realtime.empty() && normal.empty()) return {};
-    std::string row = realtime.empty() ? std::string() : "tempo real em " + realtime;
-    if (!normal.empty()) row += (row.empty() ? "" : " · ") + ("classe normal: " + normal);
+    std::string row;
+    auto part = [&row](const std::string& words, const std::string& names) {
+        if (!names.empty()) row += (row.empty() ? "" : " · ") + words + names;
+    };
+    part("tempo real em ", realtime);
+    part("CPU livre, prioridade normal: ", resting);
+    part("classe normal: ", normal);
     return row;
 }
 
-std::string ThreadPriority::describe(const PriorityApplied& a) {
+std::string ThreadPriority::describe(const PriorityApplied& a, bool whileContended) {
     const std::string nice =
         a.nice != 0
             ? fmt::format("nice {}{}", a.nice, a.niceWay == PriorityWay::rtkit ? " (rtkit)" : "")
             : std::string();
+    const char* when = whileContended ? " com a CPU disputada" : "";
     if (a.realtime != 0)
-        return fmt::format("tempo real (SCHED_RR {}{}) na captura, rede, estado e entrada · {}",
-                           a.realtime, wayText(a.realtimeWay),
+        return fmt::format("tempo real (SCHED_RR {}{}) na captura, rede, estado e entrada{} · {}",
+                           a.realtime, wayText(a.realtimeWay), when,
                            nice.empty() ? std::string("codificação sem prioridade")
                                         : nice + " na codificação");
     if (!nice.empty())
-        return nice + " na captura, codificação, rede, estado e entrada · sem tempo real";
+        return whileContended
+                   ? nice + " na codificação, e na captura, rede, estado e entrada com a CPU "
+                            "disputada · sem tempo real"
+                   : nice + " na captura, codificação, rede, estado e entrada · sem tempo real";
     return "normal — o sistema não deu prioridade (o README diz como dar)";
 }
 
-std::string ThreadPriority::describe(const PriorityApplied& latency,
-                                     const PriorityApplied& server) {
-    std::string row = describe(latency);
+std::string ThreadPriority::describe(const PriorityApplied& latency, const PriorityApplied& server,
+                                     bool whileContended) {
+    std::string row = describe(latency, whileContended);
     if (server.nice > 0)
         row += fmt::format(" · servidor X mantido no nice {} que lhe deram", server.nice);
     else if (server.nice != 0)

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vx {
@@ -59,6 +60,48 @@ struct PrioritySystem {
     std::function<int(pid_t pid, pid_t tid, int nice)> rtkitNiceOf;
     /// A thread's nice now; nothing once it has ended.
     std::function<std::optional<int>(pid_t tid)> niceOf;
+};
+
+/// The computer's CPU time so far, from the kernel's account (/proc/stat, its "cpu" line).
+struct CpuTimes {
+    /// Idle (iowait included) and in all, summed over every core, in the kernel's ticks.
+    uint64_t idle = 0;
+    uint64_t total = 0;
+    /// How many cores the account covers.
+    int cores = 0;
+    bool operator==(const CpuTimes&) const = default;
+
+    /// The file's text; nothing when it is not the kernel's form.
+    static std::optional<CpuTimes> parse(std::string_view text);
+    static std::optional<CpuTimes> read(const std::string& path = "/proc/stat");
+};
+
+/// Whether the computer is contended: whether a thread that wakes finds every core taken. It is
+/// so as soon as less than half a core was idle over the last reading's span, and calm again only
+/// after a while with at least a whole core idle throughout, so that a load that comes and goes
+/// does not switch the threads' scheduling at each reading. The first span decides at once.
+class LoadGovernor {
+public:
+    /// Fewer idle cores than this over a span: contended.
+    static constexpr double kContendedIdleCores = 0.5;
+    /// At least this many over a span counts as calm...
+    static constexpr double kCalmIdleCores = 1.0;
+    /// ...and this long of calm spans in a row makes the computer calm.
+    static constexpr uint64_t kCalmUs = 10'000'000;
+
+    /// Contended until the first span is read.
+    LoadGovernor(const CpuTimes& first, uint64_t nowUs) : last_(first), lastUs_(nowUs) {}
+    /// Takes the next reading; whether the computer is contended now.
+    bool observe(const CpuTimes& reading, uint64_t nowUs);
+    bool contended() const { return contended_; }
+
+private:
+    bool contended_ = true;
+    bool decided_ = false;
+    CpuTimes last_;
+    uint64_t lastUs_;
+    // When the spans turned calm; 0 while they are not.
+    uint64_t calmSinceUs_ = 0;
 };
 
 class ThreadPriority {
@@ -115,18 +158,33 @@ public:
     /// The demotions not told yet, each once.
     static std::vector<Demotion> takeDemotions();
     /// Puts back in the real-time class each demoted thread that may come back and has spent
-    /// `kComebackUs` in the normal class; their names. `nowUs` 0: the monotonic clock's now.
+    /// `kComebackUs` in the normal class; their names. While the computer is calm none comes
+    /// back now: they return with the others. `nowUs` 0: the monotonic clock's now.
     static std::vector<std::string> comeBack(uint64_t nowUs = 0);
+    /// Whether the latency threads hold what they were given. On an idle computer it buys
+    /// nothing and costs time: a woken real-time or raised thread is placed on a core of its own,
+    /// which has to wake up first, where a normal one runs on a core already awake (measured: a
+    /// small change on an idle screen reached the device in 1.4 ms raised against 0.7 ms
+    /// not). So a process that follows the computer's load (`LoadGovernor`) gives them
+    /// their scheduling back while it is calm, and raises them again, by the way each got it,
+    /// as soon as it is contended. Until told otherwise, they hold it.
+    static void setContended(bool contended);
+    static bool contended();
+
     /// What the threads of this process that asked for a real-time class run now, for the
     /// periodic report, e.g. "tempo real em vx.state, vx.input · classe normal: vx.capture
-    /// (rebaixada 1×, volta em 42 s)"; empty when none asked.
+    /// (rebaixada 1×, volta em 42 s)", or while the computer is calm "CPU livre, prioridade
+    /// normal: vx.capture, vx.state"; empty when none asked.
     static std::string describeNow(uint64_t nowUs = 0);
 
     /// The banner's words for what the latency threads and the encoder got, e.g. "tempo real
-    /// (SCHED_RR 10) na captura, rede, estado e entrada · nice -10 na codificação".
-    static std::string describe(const PriorityApplied& latency);
+    /// (SCHED_RR 10) na captura, rede, estado e entrada · nice -10 na codificação";
+    /// `whileContended` when the latency threads hold theirs only while the computer is
+    /// contended (`setContended`).
+    static std::string describe(const PriorityApplied& latency, bool whileContended = false);
     /// The same, followed by what the X server got (`ServerPriorityHold::applied`).
-    static std::string describe(const PriorityApplied& latency, const PriorityApplied& server);
+    static std::string describe(const PriorityApplied& latency, const PriorityApplied& server,
+                                bool whileContended = false);
 };
 
 /// The X server's share of the capture. The screen's pixels are copied by the server's own

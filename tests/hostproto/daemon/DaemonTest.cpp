@@ -361,10 +361,43 @@ TEST_F(DaemonTest, TheStartBannerHasTheRowsOfTheTransportsAndTokensInForce) {
     }
 }
 
-// The banner's priority row is what the daemon's time-critical threads have, read from /proc;
-// with CAP_SYS_NICE (root) that is the real-time class.
+/// The kernel's account of CPU time, in a file of the test's own that the daemon reads in its
+/// place (VX_CPU_STAT): two cores, idle or busy as the test says.
+class CpuAccount {
+public:
+    explicit CpuAccount(bool idle) { advance(idle); }
+    /// A second more of both cores, idle or busy. Replaced whole, so that the daemon never reads
+    /// half of it.
+    void advance(bool idle) {
+        (idle ? idle_ : busy_) += 200;
+        const fs::path next = dir_.path() / "stat.next";
+        std::ofstream(next) << "cpu  " << busy_ << " 0 0 " << idle_ << " 0 0 0 0 0 0\n"
+                            << "cpu0 0 0 0 0 0 0 0 0 0 0\ncpu1 0 0 0 0 0 0 0 0 0 0\n";
+        fs::rename(next, path());
+    }
+    fs::path path() const { return dir_.path() / "stat"; }
+
+private:
+    TempDir dir_;
+    uint64_t idle_ = 0, busy_ = 0;
+};
+
+/// The daemon's time-critical threads as the kernel shows them.
+std::vector<ThreadScheduling> streamThreads(pid_t daemon) {
+    std::vector<ThreadScheduling> out;
+    for (const auto& [tid, s] : test::allThreads(daemon))
+        if (s.name == "vx.state" || s.name == "vx.input" || s.name == "vx.quic.server")
+            out.push_back(s);
+    return out;
+}
+
+// The banner's priority row is what the daemon's time-critical threads have, read from /proc, on
+// a computer whose cores are contended; with CAP_SYS_NICE (root) that is the real-time class.
 TEST_F(DaemonTest, TheStreamThreadsHaveThePriorityTheBannerSays) {
-    auto d = start(with([](DaemonProcess::Options&) {}));
+    CpuAccount busy(false);
+    auto d = start(with([&](DaemonProcess::Options& o) {
+        o.env.emplace_back("VX_CPU_STAT", busy.path().string());
+    }));
     const std::vector<std::string> rows = bannerOf(*d);
     const auto row = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
         return r.starts_with("   prioridade: ");
@@ -372,23 +405,51 @@ TEST_F(DaemonTest, TheStreamThreadsHaveThePriorityTheBannerSays) {
     ASSERT_NE(row, rows.end()) << d->out();
     if (test::haveCapability(CAP_SYS_NICE)) {
         EXPECT_EQ(*row, "   prioridade: tempo real (SCHED_RR 10) na captura, rede, estado e "
-                        "entrada · nice -10 na codificação · nice -5 no servidor X");
+                        "entrada com a CPU disputada · nice -10 na codificação · nice -5 no "
+                        "servidor X");
     }
     const bool realtime = row->find("tempo real (SCHED_RR 10") != std::string::npos;
     const bool nice = row->find("nice -10") != std::string::npos;
-    int seen = 0;
-    for (const auto& [tid, s] : test::allThreads(d->pid())) {
-        if (s.name != "vx.state" && s.name != "vx.input" && s.name != "vx.quic.server") continue;
+    const std::vector<ThreadScheduling> threads = streamThreads(d->pid());
+    for (const ThreadScheduling& s : threads) {
         SCOPED_TRACE(s.name);
-        ++seen;
         EXPECT_EQ(s.policy, realtime ? SCHED_RR : SCHED_OTHER);
         EXPECT_EQ(s.realtime, realtime ? 10 : 0);
         EXPECT_EQ(s.nice, nice ? -10 : 0);
     }
-    EXPECT_EQ(seen, 3);
+    EXPECT_EQ(threads.size(), 3u);
     const auto server = test::threadScheduling(xvfb->pid(), xvfb->pid());
     ASSERT_TRUE(server);
     EXPECT_EQ(server->nice, row->ends_with(" no servidor X") ? ServerPriorityHold::kNice : 0);
+}
+
+// On a calm computer a raised thread only wakes later, so the time-critical threads run as any
+// other; once threads wait for cores they take their priority back within a few readings.
+TEST_F(DaemonTest, TheStreamThreadsTakeTheirPriorityOnlyWhileTheComputerIsContended) {
+    if (!test::haveCapability(CAP_SYS_NICE)) GTEST_SKIP() << "needs CAP_SYS_NICE";
+    CpuAccount account(true);
+    auto d = start(with([&](DaemonProcess::Options& o) {
+        o.env.emplace_back("VX_CPU_STAT", account.path().string());
+    }));
+    ASSERT_FALSE(bannerOf(*d).empty()) << d->out();
+    auto all = [&](int policy, int nice) {
+        const std::vector<ThreadScheduling> threads = streamThreads(d->pid());
+        return threads.size() == 3 && std::all_of(threads.begin(), threads.end(), [&](auto& s) {
+                   return s.policy == policy && s.nice == nice;
+               });
+    };
+    // Each step: the account moves on, then the daemon reads it within a few readings.
+    auto becomes = [&](bool idle, int policy, int nice) {
+        account.advance(idle);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!all(policy, nice) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return all(policy, nice);
+    };
+    EXPECT_TRUE(becomes(true, SCHED_OTHER, 0));
+    EXPECT_TRUE(becomes(false, SCHED_RR, -10));
+    for (const ThreadScheduling& s : streamThreads(d->pid()))
+        EXPECT_EQ(s.realtime, 10) << s.name;
 }
 
 // Two daemons on one X server: the server keeps the raised nice while either captures, and gets
