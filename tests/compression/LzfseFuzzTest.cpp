@@ -25,7 +25,17 @@ void* operator new(size_t n) {
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
+// The nothrow form too (GoogleTest 1.16 allocates with it): left to the sanitizer's own, its
+// blocks would come back through the free() below, a mismatch AddressSanitizer stops the program
+// for.
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(n ? n : 1);
+}
 void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
 void operator delete(void* p, size_t) noexcept {

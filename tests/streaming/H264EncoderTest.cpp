@@ -263,9 +263,11 @@ TEST_F(H264EncoderX264, TheSignalledLevelIsTheLowestThatHoldsTheStream) {
     ASSERT_TRUE(e);
     e->encode(movingFrame(1920, 1080, 0, false), {}, 0);
     const auto outs = outputs.first(1);
-    // How many reference pictures the sequence keeps, as its parameter set says (High profile,
-    // no scaling lists: the fields before it are read and passed over).
+    // How many reference pictures the sequence keeps, and its frame rate, as its parameter set
+    // says (High profile, no scaling lists: the fields between are read and passed over). The
+    // rate is read here, not from ffprobe: FFmpeg 7 reports the field rate, twice the frames'.
     int refs = -1;
+    double fps = 0;
     for (ByteSpan unit : AnnexB::split(outs[0].annexB)) {
         if (AnnexB::h264Type(unit) != 7) continue;
         std::vector<uint8_t> rbsp;
@@ -278,14 +280,17 @@ TEST_F(H264EncoderX264, TheSignalledLevelIsTheLowestThatHoldsTheStream) {
             ++bit;
             return v;
         };
+        auto u = [&](int n) {
+            uint32_t v = 0;
+            for (int i = 0; i < n; ++i)
+                v = v << 1 | uint32_t(u1());
+            return v;
+        };
         auto ue = [&] {
             int zeros = 0;
             while (u1() == 0)
                 ++zeros;
-            uint32_t v = 0;
-            for (int i = 0; i < zeros; ++i)
-                v = v << 1 | u1();
-            return (1u << zeros) - 1 + v;
+            return (1u << zeros) - 1 + u(zeros);
         };
         ue();                // id
         ue();                // chroma format
@@ -294,11 +299,26 @@ TEST_F(H264EncoderX264, TheSignalledLevelIsTheLowestThatHoldsTheStream) {
         ue();                // frame number range
         if (ue() == 0) ue(); // order count type and range
         refs = int(ue());
+        u1();                             // gaps in frame numbers
+        ue(), ue();                       // size in macroblocks
+        if (u1() == 0) u1();              // frames only, or adaptive frame/field
+        u1();                             // 8x8 inference
+        if (u1()) ue(), ue(), ue(), ue(); // cropping
+        if (!u1()) continue;              // no usability information
+        if (u1() && u(8) == 255) u(32);   // aspect ratio
+        if (u1()) u1();                   // overscan
+        if (u1() && (u(4), u1())) u(24);  // video signal, colour description
+        if (u1()) ue(), ue();             // chroma location
+        if (u1()) {                       // timing: two ticks a frame
+            const uint32_t tick = u(32);
+            fps = double(u(32)) / (2.0 * tick);
+        }
     }
     ASSERT_GT(refs, 0);
+    EXPECT_EQ(fps, 60.0);
     const std::string file = writeStream(outs);
     auto probed = test::run("ffprobe -v error -select_streams v:0 -show_entries "
-                            "stream=level,width,height,r_frame_rate -of default=nw=1 " +
+                            "stream=level,width,height -of default=nw=1 " +
                             file);
     ASSERT_EQ(probed.status, 0) << probed.out;
     std::map<std::string, std::string> field;
@@ -308,7 +328,6 @@ TEST_F(H264EncoderX264, TheSignalledLevelIsTheLowestThatHoldsTheStream) {
             field[line.substr(0, eq)] = line.substr(eq + 1);
     ASSERT_EQ(field["width"], "1920");
     ASSERT_EQ(field["height"], "1080");
-    ASSERT_EQ(field["r_frame_rate"], "60/1");
     // 1080 lines are coded as 68 rows of macroblocks.
     EXPECT_EQ(std::stoi(field["level"]), neededLevel(120, 68, 60, refs)) << refs << " references";
     std::printf("1080p60 with %d reference pictures: level %s\n", refs, field["level"].c_str());
