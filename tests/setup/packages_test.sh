@@ -16,20 +16,27 @@ known_names() {
 }
 errors="$(mktemp)"
 trap 'rm -f "$errors"' EXIT
-mapfile -t known < <(known_names "${chosen[@]}")
+# A set, not `printf | grep -q`: under pipefail, grep leaving at its first match can kill printf
+# with SIGPIPE and fail the test on a busy machine.
+declare -A known=()
+learn() {
+    local name
+    while IFS= read -r name; do known[$name]=1; done < <(known_names "$@")
+}
+learn "${chosen[@]}"
 for attempt in 1 2 3; do
     missing=()
     for p in "${chosen[@]}"; do
-        printf '%s\n' "${known[@]}" | grep -qxF "$p" || missing+=("$p")
+        [ -n "${known[$p]:-}" ] || missing+=("$p")
     done
     [ ${#missing[@]} -gt 0 ] || break
     sleep "$attempt"
-    mapfile -t -O "${#known[@]}" known < <(known_names "${missing[@]}")
+    learn "${missing[@]}"
 done
 release="$(. /etc/os-release && echo "$VERSION_CODENAME")"
 status=0
 for p in "${chosen[@]}"; do
-    if ! printf '%s\n' "${known[@]}" | grep -qxF "$p"; then
+    if [ -z "${known[$p]:-}" ]; then
         echo "FAIL: $p is chosen for $release, which has no such package" >&2
         status=1
     fi
