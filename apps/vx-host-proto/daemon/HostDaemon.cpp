@@ -777,19 +777,16 @@ void HostDaemon::followCpuLoad() {
     auto timer = std::make_shared<asio::steady_timer>(mainLoop_);
     auto next = std::make_shared<std::function<void()>>();
     // Often enough that a load that arrives is met within a few pictures.
-    auto held = std::make_shared<bool>(true);
-    *next = [this, timer, governor, next, file, held] {
+    *next = [this, timer, governor, next, file] {
         timer->expires_after(std::chrono::milliseconds(250));
-        timer->async_wait([this, timer, governor, next, file, held](const asio::error_code& error) {
+        timer->async_wait([this, timer, governor, next, file](const asio::error_code& error) {
             if (error) return;
             if (const std::optional<CpuTimes> reading = CpuTimes::read(file)) {
                 const bool contended = governor->observe(*reading, MonoClock::nowUs());
                 ThreadPriority::setContended(contended);
-                // The X server's share of the capture follows the same load.
-                if (capturer_ && contended != *held) {
-                    *held = contended;
-                    capturer_->setServerRaised(contended);
-                }
+                // The X server's share of the capture follows the same load (the capturer acts
+                // only on a change).
+                if (capturer_) capturer_->setServerRaised(contended);
             }
             (*next)();
         });
