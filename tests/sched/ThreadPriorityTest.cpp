@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +18,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -23,6 +32,8 @@
 #include <vector>
 
 #include "base/DispatchQueue.h"
+#include "platform/sched/NiceKeeper.h"
+#include "platform/sched/ServerPriorityHold.h"
 #include "platform/sched/ThreadPriority.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
@@ -312,25 +323,308 @@ TEST_F(ServerPriorityHoldTest, TheLastHoldOfAnyProcessPutsBackHoweverItsProcessE
     }
 }
 
-// A keeper killed while it held a server leaves the nice it found in its record: the next one
-// puts that back, rather than taking the raised nice for the server's own.
-TEST_F(ServerPriorityHoldTest, AKilledKeepersRecordGivesTheNiceToPutBack) {
-    StandIn server(-5);
-    std::string stat;
-    std::getline(std::ifstream("/proc/" + std::to_string(server.pid()) + "/stat"), stat);
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string started;
-    for (int field = 3; field <= 22; ++field)
-        fields >> started;
-    std::filesystem::create_directories(runtime_ / "vx-host");
-    std::ofstream(runtime_ / "vx-host" /
-                  ("xserver-nice-" + std::to_string(server.pid()) + "-" + started))
-        << "-2 -5 1\n";
-    auto hold = ServerPriorityHold::take(server.pid());
-    ASSERT_TRUE(hold);
-    EXPECT_EQ(hold->applied(), (PriorityApplied{-5, PriorityWay::direct}));
-    hold.reset();
-    EXPECT_EQ(server.nice(), -2);
+// The record a keeper leaves while it holds a server, named as the keeper names it.
+std::filesystem::path recordOf(const std::filesystem::path& folder, pid_t server) {
+    char name[64];
+    NiceKeeper::recordName(server, NiceKeeper::startedAt(server), name);
+    return folder / name;
+}
+
+// A keeper killed while it held a server leaves a record that says so: the next one puts the
+// server back to the default nice rather than taking the raised nice for the server's own. What
+// a record holds is never a nice to set: whoever could write one could otherwise set any nice
+// through a keeper that may.
+TEST_F(ServerPriorityHoldTest, AKilledKeepersRecordPutsTheServerBackAndNoRecordSetsANice) {
+    using W = PriorityWay;
+    struct Case {
+        const char* name;
+        int nice;             // the server's when the hold is taken
+        const char* record;   // what the folder holds under the record's name
+        PriorityApplied held; // what the hold reports
+        int after;            // the server's once it is let go
+    };
+    const Case cases[] = {
+        {"a killed keeper's record", -5, "raised 1\n", {-5, W::direct}, 0},
+        {"one that went through RealtimeKit", -5, "raised 2\n", {-5, W::rtkit}, 0},
+        {"no record: raised by someone else", -5, nullptr, {-5, W::none}, -5},
+        {"a nice to put back", -5, "-20 -5 1\n", {-5, W::none}, -5},
+        {"a nice to put back, server at its own", 0, "19 0 0\n", {-5, W::direct}, 0},
+        {"a lower one", 0, "-20 0 1\n", {-5, W::direct}, 0},
+        {"rubbish", -5, "raised -20\n", {-5, W::none}, -5},
+    };
+    const auto folder = runtime_ / "vx-host";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandIn server(c.nice);
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        if (c.record) std::ofstream(recordOf(folder, server.pid())) << c.record;
+        auto hold = ServerPriorityHold::take(server.pid());
+        ASSERT_TRUE(hold);
+        EXPECT_EQ(hold->applied(), c.held);
+        EXPECT_EQ(server.nice(), -5);
+        hold.reset();
+        EXPECT_EQ(server.nice(), c.after);
+        std::filesystem::remove(recordOf(folder, server.pid()));
+    }
+}
+
+// Runs `body` in a child process of user `uid` that may still set any nice (CAP_SYS_NICE), as a
+// daemon given the capability does; its status, or 100 + the step that failed to set it up.
+int asUserWithNiceCapability(uid_t uid, const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setgroups(0, nullptr) != 0 ||
+            setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(101);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        data[0].permitted = data[0].effective = 1u << CAP_SYS_NICE;
+        if (syscall(SYS_capset, &header, data) != 0) _exit(102);
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The keeper's records live in a folder of the user's own. Where the runtime folder is missing
+// (su, cron, a login without a session manager) that folder is made in the shared temporary
+// folder, where another user can have made it first, or left a link in its place, or links
+// inside it to the user's own files: none of it is written through, and the server still gets its
+// nice back.
+TEST(ServerPriorityHoldFolders, AFolderOrLinkAnotherUserPlantedIsNeverWrittenThrough) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as two users";
+    constexpr uid_t kUser = 64711, kOther = 64712;
+    namespace fs = std::filesystem;
+    enum class Plant { folder, linkToFolder, runtimeFolder };
+    const std::pair<Plant, const char*> cases[] = {
+        {Plant::folder, "another user's folder under the user's name"},
+        {Plant::linkToFolder, "a link under the user's name to another user's folder"},
+        {Plant::runtimeFolder, "a runtime folder another user owns"},
+    };
+    for (const auto& [plant, name] : cases) {
+        SCOPED_TRACE(name);
+        test::TempDir top;
+        fs::permissions(top.path(),
+                        fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+        // The user's own file, which a link planted in the folder points at.
+        const auto home = top / "home";
+        fs::create_directory(home);
+        const auto precious = home / "precious";
+        std::ofstream(precious) << "mine\n";
+        ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
+        ASSERT_EQ(chown(precious.c_str(), kUser, kUser), 0);
+        fs::permissions(precious, fs::perms::owner_read | fs::perms::owner_write);
+        // The shared temporary folder, and what the other user put there first.
+        const auto tmp = top / "tmp";
+        fs::create_directory(tmp);
+        fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+        const auto planted = top / "planted";
+        fs::create_directory(planted);
+        fs::permissions(planted, fs::perms::all);
+        StandIn server(0);
+        char record[64];
+        NiceKeeper::recordName(server.pid(), NiceKeeper::startedAt(server.pid()), record);
+        for (const std::string& entry : {std::string(record), std::string(record) + ".new"})
+            fs::create_symlink(precious, planted / entry);
+        std::string runtime;
+        const auto mine = tmp / ("vx-host-" + std::to_string(kUser));
+        fs::path others = planted; // everything the other user made, found there after
+        switch (plant) {
+        case Plant::folder:
+            fs::rename(planted, mine);
+            others = mine;
+            break;
+        case Plant::linkToFolder:
+            fs::create_symlink(planted, mine);
+            ASSERT_EQ(lchown(mine.c_str(), kOther, kOther), 0);
+            break;
+        case Plant::runtimeFolder:
+            fs::create_directory(planted / "vx-host");
+            fs::permissions(planted / "vx-host", fs::perms::all);
+            for (const std::string& entry : {std::string(record), std::string(record) + ".new"})
+                fs::create_symlink(precious, planted / "vx-host" / entry);
+            runtime = planted.string();
+            break;
+        }
+        ASSERT_EQ(lchown(others.c_str(), kOther, kOther), 0);
+        for (const auto& p : fs::recursive_directory_iterator(others))
+            ASSERT_EQ(lchown(p.path().c_str(), kOther, kOther), 0);
+
+        const int status = asUserWithNiceCapability(kUser, [&] {
+            if (runtime.empty())
+                unsetenv("XDG_RUNTIME_DIR");
+            else
+                setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            setenv("TMPDIR", tmp.c_str(), 1);
+            auto hold = ServerPriorityHold::take(server.pid());
+            if (!hold || hold->applied().nice != -5 || server.nice() != -5) return 1;
+            hold.reset();
+            return server.nice() == 0 ? 0 : 2;
+        });
+        EXPECT_EQ(status, 0);
+        std::string text;
+        std::getline(std::ifstream(precious), text);
+        EXPECT_EQ(text, "mine");
+        for (const auto& p : fs::recursive_directory_iterator(others)) {
+            struct stat st {};
+            ASSERT_EQ(lstat(p.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, kOther) << p.path() << " was made or replaced by the user";
+        }
+        // Where the other user's folder was refused, the user's own was made beside it.
+        if (plant == Plant::runtimeFolder) {
+            struct stat st {};
+            ASSERT_EQ(lstat(mine.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, kUser);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+        }
+    }
+}
+
+// Starts `program` as user `uid`, with no capability but what the program's file gives, with
+// `fds` as its descriptors 3 and on.
+pid_t startAsUser(uid_t uid, const std::string& program, const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& environment, const std::vector<int>& fds) {
+    std::vector<char*> argv, envp;
+    for (const auto& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : environment)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int high[8];
+    const size_t count = std::min(fds.size(), std::size(high));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (size_t i = 0; i < count; ++i)
+            high[i] = fcntl(fds[i], F_DUPFD, 20);
+        for (size_t i = 0; i < count; ++i)
+            dup2(high[i], int(3 + i));
+        close_range(unsigned(3 + count), ~0u, 0);
+        // What the programs say (their usage, a refusal) is not the test's.
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+            setresuid(uid, uid, uid) != 0)
+            _exit(120);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(121);
+    }
+    return pid;
+}
+
+// The host's programs with CAP_SYS_NICE set on the daemon, as its manual offers, in the hands of
+// another local user: however that user starts them, with whatever arguments, descriptors and
+// records, a process of someone else keeps its nice.
+TEST(ServerPriorityHoldTrust, AnotherUserCannotSetAnyonesNiceThroughTheHostsPrograms) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to set a capability and act as a user";
+    constexpr uid_t kStranger = 64713;
+    namespace fs = std::filesystem;
+    test::TempDir bin;
+    fs::permissions(bin.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    const auto daemon = bin / "vx-host-proto";
+    const auto keeper = bin / "vx-nice-keeper";
+    const auto capableKeeper = bin / "capable" / "vx-nice-keeper";
+    fs::create_directory(bin / "capable");
+    fs::copy_file(VX_HOST_PROTO_PATH, daemon);
+    fs::copy_file(VX_NICE_KEEPER_PATH, keeper);
+    fs::copy_file(VX_NICE_KEEPER_PATH, capableKeeper);
+    // The capability on the daemon as the manual says to set it; on a keeper too, as someone might.
+    for (const auto& program : {daemon, capableKeeper})
+        ASSERT_EQ(std::system(("setcap cap_sys_nice+ep " + program.string()).c_str()), 0);
+    // The stranger's own records folder, with a record for every process.
+    test::TempDir strangersFolder;
+    ASSERT_EQ(chown(strangersFolder.path().c_str(), kStranger, kStranger), 0);
+    fs::permissions(strangersFolder.path(), fs::perms::owner_all);
+
+    struct Way {
+        const char* name;
+        fs::path program;
+        bool keeperDescriptors; // the keeper's setup on descriptors 4 and 5
+        bool oldArguments;      // the server named in the arguments and the environment
+    };
+    const Way ways[] = {
+        {"the daemon, in the form its keeper was once started", daemon, false, true},
+        {"the daemon, with a keeper's descriptors", daemon, true, true},
+        {"the keeper, handed a server", keeper, true, false},
+        {"a keeper given a capability of its own", capableKeeper, true, false},
+    };
+    for (int nice : {0, -5, 3}) {
+        StandIn victim(nice);
+        const uint64_t started = NiceKeeper::startedAt(victim.pid());
+        char record[64];
+        NiceKeeper::recordName(victim.pid(), started, record);
+        const auto recordPath = strangersFolder / record;
+        std::ofstream(recordPath) << "raised 1\n";
+        ASSERT_EQ(chown(recordPath.c_str(), kStranger, kStranger), 0);
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(way.name) + ", a process at nice " + std::to_string(nice));
+            const std::string name = "vx-test/stranger/" + std::to_string(getpid()) + "/" +
+                                     std::to_string(nice) + "/" + std::to_string(&way - ways);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path + 1, name.data(), name.size());
+            const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), length), 0);
+            ASSERT_EQ(listen(listener, 4), 0);
+            int setup[2];
+            ASSERT_EQ(pipe2(setup, O_CLOEXEC), 0);
+            const NiceKeeper::Setup s{NiceKeeper::Setup::kMagic, int32_t(victim.pid()), started};
+            ASSERT_EQ(write(setup[1], &s, sizeof s), ssize_t(sizeof s));
+            close(setup[1]);
+            const int folder = open(strangersFolder.path().c_str(), O_RDONLY | O_DIRECTORY);
+            std::vector<int> fds{listener};
+            if (way.keeperDescriptors) fds.insert(fds.end(), {setup[0], folder});
+            std::vector<std::string> arguments{"vx-nice-keeper"}, environment;
+            if (way.oldArguments) {
+                arguments.insert(arguments.end(),
+                                 {std::to_string(victim.pid()), std::to_string(started),
+                                  std::to_string(kStranger), recordPath.string(),
+                                  recordPath.string() + ".new"});
+                environment.push_back("VX_NICE_KEEPER=3");
+            }
+            const pid_t program = startAsUser(kStranger, way.program, arguments, environment, fds);
+            ASSERT_GT(program, 0);
+            for (int fd : {listener, setup[0], folder})
+                close(fd);
+            // Asked as a holder would ask, then let go: a keeper that is one raises on the first
+            // holder and puts back after the last.
+            for (int round = 0; round < 2; ++round) {
+                const int holder = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+                if (connect(holder, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+                    timeval wait{1, 0};
+                    setsockopt(holder, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+                    NiceKeeper::Reply reply;
+                    if (recv(holder, &reply, sizeof reply, 0) == ssize_t(sizeof reply)) {
+                        EXPECT_EQ(victim.nice(), nice);
+                        const uint8_t none = 0;
+                        send(holder, &none, 1, MSG_NOSIGNAL);
+                    }
+                }
+                EXPECT_EQ(victim.nice(), nice);
+                close(holder);
+            }
+            const bool ended =
+                test::waitUntil([&] { return waitpid(program, nullptr, WNOHANG) == program; },
+                                std::chrono::seconds(10));
+            if (!ended) {
+                kill(program, SIGKILL);
+                waitpid(program, nullptr, 0);
+            }
+            EXPECT_EQ(victim.nice(), nice);
+            // Whatever it started on its own is given the time to act, and then ended.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            [[maybe_unused]] const int killed = std::system(
+                ("pkill -KILL -u " + std::to_string(kStranger) + " 2>/dev/null").c_str());
+            EXPECT_EQ(victim.nice(), nice);
+        }
+    }
 }
 
 // Where neither the daemon nor its keeper may raise the server, RealtimeKit is asked (here a

@@ -20,6 +20,7 @@
 #include "base/MonoClock.h"
 #include "platform/capture/X11CursorReader.h"
 #include "platform/capture/X11ScreenGrabber.h"
+#include "platform/sched/ServerPriorityHold.h"
 #include "platform/sched/ThreadPriority.h"
 #include "support/ChildProcess.h"
 #include "support/SoundServer.h"

@@ -21,6 +21,7 @@
 #include "base/NV12Image.h"
 #include "platform/capture/PixelRect.h"
 #include "platform/capture/PulseMonitorCapture.h"
+#include "platform/sched/ServerPriorityHold.h"
 #include "platform/sched/ThreadPriority.h"
 
 namespace vx {

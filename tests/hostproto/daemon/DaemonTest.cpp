@@ -35,6 +35,7 @@
 #include "VXLink/VXQuicClient.h"
 #include "base/DispatchQueue.h"
 #include "base/Hex.h"
+#include "platform/sched/ServerPriorityHold.h"
 #include "platform/sched/ThreadPriority.h"
 #include "support/ChildProcess.h"
 #include "support/DaemonProcess.h"
@@ -854,6 +855,35 @@ TEST_F(DaemonTest, ACodePairingAndARevocationReachTheConsoleTheRecordsAndTheDevi
     EXPECT_EQ(events[0]["capabilities"], nlohmann::json({"view_screen", "control_input"}));
     EXPECT_EQ(events[1]["event"], "device_revoked");
     EXPECT_EQ(events[1]["device"], shortID);
+}
+
+// A package upgrade puts a new program file where the daemon's was, a removal deletes it: the
+// daemon says once that a restart is due, and ends when its program is gone, so that a removed
+// host never goes on serving.
+TEST_F(DaemonTest, ARunningHostSaysWhenItsProgramWasUpgradedAndEndsWhenItWasRemoved) {
+    TempDir bin;
+    const fs::path program = bin / "vx-host-proto";
+    fs::copy_file(kProgram, program);
+    auto d = std::make_unique<DaemonProcess>(program.string(),
+                                             with([&](auto& o) { o.display = xvfb->display(); }));
+    ASSERT_TRUE(d->waitReady());
+    const std::string upgraded = "o vx-host-proto foi atualizado; reinicie o host";
+    // As dpkg installs a file: written beside, then renamed over the old one.
+    fs::copy_file(kProgram, bin / "vx-host-proto.dpkg-new");
+    fs::rename(bin / "vx-host-proto.dpkg-new", program);
+    EXPECT_TRUE(waitUntil([&] { return d->err().find(upgraded) != std::string::npos; }, 10s))
+        << d->err();
+    EXPECT_FALSE(d->exited());
+    EXPECT_EQ(d->request("{\"cmd\":\"ping\"}").empty(), false);
+    fs::remove(program);
+    EXPECT_EQ(d->waitExit(10s), 0);
+    EXPECT_NE(d->out().find("📦 o vx-host-proto foi removido deste computador"), std::string::npos)
+        << d->out();
+    EXPECT_FALSE(fs::exists(d->controlSocket()));
+    size_t told = 0;
+    for (size_t at = 0; (at = d->err().find(upgraded, at)) != std::string::npos; ++at)
+        ++told;
+    EXPECT_EQ(told, 1u);
 }
 
 } // namespace
