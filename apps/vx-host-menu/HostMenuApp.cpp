@@ -1,5 +1,7 @@
 #include "apps/vx-host-menu/HostMenuApp.h"
 
+#include <linux/close_range.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -7,7 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QCursor>
@@ -31,6 +35,7 @@
 #include "apps/vx-host-menu/WindowStyle.h"
 #include "apps/vx-host-menu/model/HostMenuModel.h"
 #include "base/PrivateFiles.h"
+#include "platform/process/ProgramFile.h"
 
 namespace vx::HostMenuApp {
 
@@ -93,7 +98,15 @@ bool speakPortuguese() {
     return true;
 }
 
+// Set by an app that gave way to its upgraded program while it ran the host.
+constexpr const char* kResumeHost = "VX_HOST_MENU_RESUME_HOST";
+
 int run(int argc, char** argv) {
+    // As started: QApplication takes its own options out of argv.
+    const std::vector<std::string> arguments(argv, argv + argc);
+    const char* resume = std::getenv(kResumeHost);
+    const bool resumeHost = resume && std::string_view(resume) == "1";
+    ::unsetenv(kResumeHost);
     if (!displayReachable()) {
         const char* display = std::getenv("DISPLAY");
         std::cerr << "vx-host-menu: não consegui abrir a tela X (DISPLAY="
@@ -120,6 +133,21 @@ int run(int argc, char** argv) {
     auto environment = HostMenuModel::Environment::standard(executor);
     environment.notifier = notifier;
     environment.terminate = [] { QCoreApplication::quit(); };
+    environment.resumeHost = resumeHost;
+    environment.relaunch = [arguments](bool resumeHost) {
+        // The upgraded program in this one's place, in the same process: nothing of the old
+        // one stays open in it (the one-app socket, the X connection, the tray icon's).
+        const ProgramFile program = ProgramFile::self();
+        std::vector<char*> argv;
+        for (const std::string& a : arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (resumeHost) ::setenv(kResumeHost, "1", 1);
+        ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+        ::execv(program.path().c_str(), argv.data());
+        std::cerr << "aviso: não consegui abrir a versão nova do vx-host-menu ("
+                  << program.path().string() << "); abra o app de novo" << std::endl;
+    };
     environment.showAbout = [](const std::string& version, const std::string& credits,
                                const std::optional<std::string>& commit) {
         // The version first, as an About panel shows it; the revision small, for a bug report.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -392,6 +393,77 @@ TEST(HostMenuModelTest, TheStartAtLaunchWaitsTwoSecondsAndNeedsScreenRecording) 
         lab.executor->advance(500ms);
         ASSERT_TRUE(lab.executor->runUntil([&] { return lab.terminated == 1; }));
     }
+}
+
+// A package upgrade replaces the app's program while it runs, a removal deletes it. The app gives
+// way to the new program once two polls have seen it (the package manager puts each file in
+// place in turn), after its host has stopped, and the new app starts the host again when this one
+// ran it; a removal ends the host and the app. Nothing happens while the program stays.
+TEST(HostMenuModelTest, AnUpgradeRelaunchesTheAppAndItsHostAndARemovalEndsThem) {
+    using State = ProgramFile::State;
+    struct Case {
+        const char* name;
+        State state;
+        bool hostRunning;
+        std::optional<bool> relaunched; // what the new app is told; nothing: not relaunched
+    };
+    const Case cases[] = {
+        {"upgraded while the host runs", State::replaced, true, true},
+        {"upgraded while the host is stopped", State::replaced, false, false},
+        {"removed while the host runs", State::removed, true, std::nullopt},
+        {"untouched", State::same, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::MenuLab lab;
+        test::TempDir bin;
+        auto e = lab.environment();
+        e.hostBinary = test::scriptDaemon(bin.path(), test::idleDaemon);
+        e.supervisorClock = lab.executor->clock();
+        State state = State::same;
+        std::optional<bool> relaunched;
+        e.programState = [&state] { return state; };
+        e.relaunch = [&relaunched](bool resumeHost) { relaunched = resumeHost; };
+        auto m = test::startedModel(lab, e);
+        if (c.hostRunning) {
+            m->startHost();
+            ASSERT_TRUE(test::waitForLine(lab, *m, "pronto"));
+        }
+        state = c.state;
+        ASSERT_TRUE(test::pollOnce(lab, *m));
+        if (c.state == State::replaced) {
+            // The first poll that sees the new program waits for the rest of the package.
+            EXPECT_EQ(m->running(), c.hostRunning);
+            ASSERT_TRUE(test::pollOnce(lab, *m));
+        }
+        lab.executor->advance(500ms);
+        if (c.state == State::same) {
+            EXPECT_TRUE(m->running());
+            EXPECT_EQ(lab.terminated, 0);
+            m->quit();
+            lab.executor->advance(500ms);
+        }
+        ASSERT_TRUE(lab.executor->runUntil([&] { return lab.terminated == 1; }));
+        EXPECT_EQ(relaunched, c.relaunched);
+    }
+}
+
+// The app an upgrade started in place of the one that ran the host starts it at once, whatever
+// the start-at-launch setting says.
+TEST(HostMenuModelTest, TheAppThatAnUpgradeStartedRunsTheHostAgain) {
+    test::MenuLab lab;
+    test::TempDir bin;
+    auto e = lab.environment();
+    e.hostBinary = test::scriptDaemon(bin.path(), test::idleDaemon);
+    e.supervisorClock = lab.executor->clock();
+    e.resumeHost = true;
+    auto m = test::startedModel(lab, e);
+    lab.executor->advance(2s);
+    EXPECT_TRUE(m->running());
+    ASSERT_TRUE(test::waitForLine(lab, *m, "pronto"));
+    m->quit();
+    lab.executor->advance(500ms);
+    ASSERT_TRUE(lab.executor->runUntil([&] { return lab.terminated == 1; }));
 }
 
 TEST(HostMenuModelTest, TheDevicesAreAskedForOnTheFirstPollAndEveryFifthAfterIt) {

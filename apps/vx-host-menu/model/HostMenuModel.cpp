@@ -250,6 +250,7 @@ HostMenuModel::Environment HostMenuModel::Environment::standard(std::shared_ptr<
         e.gitCommit = std::string(commit);
     e.fetchUpdate = [](const std::string& link) { return fetchUpdateInfo(link); };
     e.portFree = [](const Port& port) { return portFreeHere(port); };
+    e.programState = [program = ProgramFile::self()] { return program.state(); };
     return e;
 }
 
@@ -310,8 +311,8 @@ void HostMenuModel::start() {
     launchStart_ = executor->after(std::chrono::seconds(2), [weak] {
         auto self = weak.lock();
         if (!self) return;
-        if (self->startHostOnLaunch_ && !self->running_ && !self->reachable_ &&
-            self->screenRecording_)
+        if ((self->startHostOnLaunch_ || self->environment_.resumeHost) && !self->running_ &&
+            !self->reachable_ && self->screenRecording_)
             self->startHost();
     });
 }
@@ -516,7 +517,30 @@ void HostMenuModel::quit() {
 void HostMenuModel::terminateOnce() {
     if (terminated_) return;
     terminated_ = true;
+    if (relaunching_ && environment_.relaunch) environment_.relaunch(*relaunching_);
     if (environment_.terminate) environment_.terminate();
+}
+
+void HostMenuModel::followProgramFile() {
+    if (!environment_.programState || quitting_) return;
+    switch (environment_.programState()) {
+    case ProgramFile::State::same:
+        replacedPolls_ = 0;
+        return;
+    case ProgramFile::State::removed:
+        // The package was removed: neither the app nor its host may go on serving from files
+        // that are gone.
+        quit();
+        return;
+    case ProgramFile::State::replaced:
+        // An upgrade: once the package manager has put every file in place (two polls that see
+        // the new program), the host and the app give way to the new ones, and the host comes
+        // back as it was.
+        if (++replacedPolls_ < 2) return;
+        relaunching_ = running_;
+        quit();
+        return;
+    }
 }
 
 void HostMenuModel::output(const std::string& line) {
@@ -614,6 +638,7 @@ void HostMenuModel::poll() {
     // to stop it, not to start another.
     running_ = supervisor_ && (supervisor_->isRunning() || supervisor_->restartPending());
     ++tick_;
+    followProgramFile();
     // A slow look at the port another program held: once it is free the host starts again,
     // unless another host answers meanwhile.
     if (portHeld_ && !running_ && !reachable_ && screenRecording_ && tick_ % 5 == 0 &&

@@ -36,6 +36,7 @@
 #include "apps/vx-host-menu/model/HostNotifier.h"
 #include "apps/vx-host-menu/model/MenuExecutor.h"
 #include "base/DispatchQueue.h"
+#include "platform/process/ProgramFile.h"
 
 namespace vx {
 
@@ -138,6 +139,14 @@ public:
         std::function<std::optional<HostUpdateInfo>(const std::string& link)> fetchUpdate;
         /// Ends the application.
         std::function<void()> terminate;
+        /// What stands at the path the app was started from now (a package upgrade replaces the
+        /// file, a removal deletes it); nothing: never looked at.
+        std::function<ProgramFile::State()> programState;
+        /// Starts the app's new program in this one's place, telling it whether to start the
+        /// host at once; returns only when it could not.
+        std::function<void(bool resumeHost)> relaunch;
+        /// Whether the app that started this one ran the host: it starts again at once.
+        bool resumeHost = false;
         /// Shows the About panel: the app's version, these credits and the source revision.
         std::function<void(const std::string& version, const std::string& credits,
                            const std::optional<std::string>& commit)>
@@ -294,6 +303,9 @@ private:
                      const std::optional<nlohmann::json>& devices);
     void scheduleRefresh(bool devices);
     void terminateOnce();
+    /// Quits when the app's program was removed, and gives way to the new one when it was
+    /// replaced. Each poll.
+    void followProgramFile();
     /// The run that just ended found its port taken: no restart until the port is free again
     /// or the owner starts the host. Whether it was so.
     bool holdForPort();
@@ -364,6 +376,10 @@ private:
     bool quitDelayPassed_ = false;
     bool daemonGone_ = false;
     bool terminated_ = false;
+    /// Polls in a row that found the app's program replaced, and whether the app gives way to
+    /// the new one once the host is gone, starting it again.
+    int replacedPolls_ = 0;
+    std::optional<bool> relaunching_;
     TimerClock::Timer quitTimer_;
 
     std::unique_ptr<ControlLane> lane_ = std::make_unique<ControlLane>();

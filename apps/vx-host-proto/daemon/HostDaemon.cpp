@@ -34,6 +34,7 @@
 #include "platform/desktop/X11FrontmostApplication.h"
 #include "platform/discovery/ServiceAdvertiser.h"
 #include "platform/input/X11InputSink.h"
+#include "platform/process/ProgramFile.h"
 #include "platform/process/SystemInfo.h"
 
 namespace vx {
@@ -79,6 +80,7 @@ void HostDaemon::run() {
     // Without waiting for the streaming task: the first report may come before the banner.
     startReport();
     watchDemotions();
+    watchProgramFile();
     installSignalHandlers();
     auto work = asio::make_work_guard(mainLoop_);
     mainLoop_.run();
@@ -793,6 +795,37 @@ void HostDaemon::followCpuLoad() {
     };
     (*next)();
     followsLoad_ = true;
+}
+
+void HostDaemon::watchProgramFile() {
+    auto program = std::make_shared<ProgramFile>(ProgramFile::self());
+    auto timer = std::make_shared<asio::steady_timer>(mainLoop_);
+    auto next = std::make_shared<std::function<void()>>();
+    auto told = std::make_shared<bool>(false);
+    *next = [this, timer, program, next, told] {
+        timer->expires_after(std::chrono::seconds(2));
+        timer->async_wait([this, timer, program, next, told](const asio::error_code& error) {
+            if (error) return;
+            switch (program->state()) {
+            case ProgramFile::State::removed:
+                // The package was removed: a host that went on from the files that are gone
+                // would serve devices nobody could stop or update any more.
+                Console::line("📦 o vx-host-proto foi removido deste computador");
+                shutdown();
+                return;
+            case ProgramFile::State::replaced:
+                if (!*told)
+                    Console::warning("o vx-host-proto foi atualizado; reinicie o host para "
+                                     "usar a versão nova");
+                *told = true;
+                break;
+            case ProgramFile::State::same:
+                break;
+            }
+            (*next)();
+        });
+    };
+    (*next)();
 }
 
 void HostDaemon::watchDemotions() {

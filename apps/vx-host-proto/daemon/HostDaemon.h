@@ -133,6 +133,9 @@ private:
     /// Gives the latency threads their raised scheduling only while the computer is contended.
     void followCpuLoad();
     void watchDemotions();
+    /// Ends the host when its program is removed; says once that a restart is due when it is
+    /// replaced by a newer one.
+    void watchProgramFile();
     [[noreturn]] void shutdown();
     void fail(int status, const std::string& description);
 
