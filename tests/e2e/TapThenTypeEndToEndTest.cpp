@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +99,24 @@ protected:
         return Geometry{*x, *y, *w, *h};
     }
 
+    /// A GTK entry dialog titled `title` that writes the text it gets to `answer`, and the tap
+    /// (fractions of the screen) that lands in its entry.
+    std::pair<std::unique_ptr<ChildProcess>, std::string> entry(const std::string& title,
+                                                                const fs::path& answer) const {
+        auto dialog = std::make_unique<ChildProcess>(x_.env() + "exec zenity --entry --title " +
+                                                     title + " --text campo > " +
+                                                     shellQuote(answer.string()) + " 2>/dev/null");
+        EXPECT_EQ(xdotool("search --sync --onlyvisible --name '^" + title + "$'"), 0);
+        // The entry lies across the middle of the dialog, wherever the window manager put it:
+        // GTK 3's dialog is centred, GTK 4's (Debian 13) stays in the corner.
+        const auto where = windowGeometry(title);
+        EXPECT_TRUE(where) << "no geometry for the dialog";
+        if (!where) return {std::move(dialog), "tap 0.5 0.5"};
+        const double x = (where->x + where->width / 2.0) / kWidth;
+        const double y = (where->y + where->height * 0.51) / kHeight;
+        return {std::move(dialog), "tap " + std::to_string(x) + " " + std::to_string(y)};
+    }
+
     std::string focusedTitle() const {
         return run(x_.env() + "xdotool getwindowfocus getwindowname 2>/dev/null").out;
     }
@@ -138,9 +158,7 @@ TEST_F(TapThenType, ALongAccentedTextReachesABusyGtkEntryWholeAndInOrder) {
     for (const char* tool : {"zenity", "stress-ng"})
         if (!haveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
     const fs::path answer = dir_ / "resposta.txt";
-    ChildProcess dialog(x_.env() + "exec zenity --entry --title vxcampo --text campo > " +
-                        shellQuote(answer.string()) + " 2>/dev/null");
-    ASSERT_EQ(xdotool("search --sync --onlyvisible --name '^vxcampo$'"), 0);
+    auto [dialog, tap] = entry("vxcampo", answer);
 
     DaemonProcess::Options options;
     options.display = x_.display();
@@ -148,18 +166,40 @@ TEST_F(TapThenType, ALongAccentedTextReachesABusyGtkEntryWholeAndInOrder) {
     DaemonProcess d(kDaemon, options);
     ASSERT_TRUE(d.waitForOutput("\n   métricas: ")) << d.out() << d.err();
 
-    // The entry lies across the middle of the dialog, wherever the window manager put it: GTK 3's
-    // dialog is centred, GTK 4's (Debian 13) stays in the corner.
-    const auto where = windowGeometry("vxcampo");
-    ASSERT_TRUE(where) << "no geometry for the dialog";
-    const double x = (where->x + where->width / 2.0) / kWidth;
-    const double y = (where->y + where->height * 0.51) / kHeight;
-
     ChildProcess load("exec stress-ng --quiet --timeout 60 --cpu " +
                       std::to_string(std::max(1u, std::thread::hardware_concurrency())));
     const std::string text = "áéíóúàèìòùâêîôûãõçñäëïöü";
-    const CommandResult r = device(
-        d, {"tap " + std::to_string(x) + " " + std::to_string(y), "text " + text, "key enter"});
+    const CommandResult r = device(d, {tap, "text " + text, "key enter"});
+    ASSERT_EQ(r.status, 0) << r.out << d.out() << d.err();
+    EXPECT_TRUE(waitUntil([&] { return textOf(answer) == text + "\n"; }, 10s)) << textOf(answer);
+}
+
+// An entry that gets to its events seconds late, as a busy or starting program does: the host
+// waits until it has read the text before the keys it borrowed change, which takes longer than
+// an event's deadline, and the Enter sent right after the text still follows it.
+TEST_F(TapThenType, AKeySentRightAfterATextFollowsItHoweverLateTheEntryReadsIt) {
+    if (!haveProgram("zenity")) GTEST_SKIP() << "zenity is not installed";
+    const fs::path answer = dir_ / "resposta.txt";
+    auto [dialog, tap] = entry("vxcampo", answer);
+    DaemonProcess::Options options;
+    options.display = x_.display();
+    options.args = {"--fps", "15", "--token", "toque"};
+    DaemonProcess d(kDaemon, options);
+    ASSERT_TRUE(d.waitForOutput("\n   métricas: ")) << d.out() << d.err();
+    const CommandResult tapped = device(d, {tap});
+    ASSERT_EQ(tapped.status, 0) << tapped.out << d.out() << d.err();
+    ASSERT_TRUE(waitUntil([&] { return focusedTitle() == "vxcampo\n"; })) << focusedTitle();
+
+    // The entry reads nothing for 4 s, beyond the 2 s the device gives a key to arrive.
+    ASSERT_EQ(::kill(dialog->pid(), SIGSTOP), 0);
+    std::thread wake([pid = dialog->pid()] {
+        std::this_thread::sleep_for(4000ms);
+        ::kill(pid, SIGCONT);
+    });
+    const std::string text = "áéíóúàèìòùâêîôûãõçñäëïöüÁÉÍÓÚ";
+    // Once the device knows the host's clock, its presses and text carry a deadline.
+    const CommandResult r = device(d, {"wait 500", "text " + text, "key enter"});
+    wake.join();
     ASSERT_EQ(r.status, 0) << r.out << d.out() << d.err();
     EXPECT_TRUE(waitUntil([&] { return textOf(answer) == text + "\n"; }, 10s)) << textOf(answer);
 }

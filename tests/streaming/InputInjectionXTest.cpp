@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -38,10 +39,10 @@ struct XInjection : ::testing::Test {
     std::unique_ptr<InputInjector> injector;
     uint32_t seq = 0;
 
-    void start(int width = 800, int height = 600) {
+    void start(int width = 800, int height = 600, bool answersPings = false) {
         server = std::make_unique<test::XvfbServer>(width, height);
         ASSERT_TRUE(server->ok());
-        recorder = std::make_unique<XInputRecorder>(server->display());
+        recorder = std::make_unique<XInputRecorder>(server->display(), answersPings);
         ASSERT_TRUE(recorder->ok());
         auto connected = X11InputSink::connect(server->display());
         ASSERT_TRUE(connected) << connected.error();
@@ -229,6 +230,34 @@ TEST_F(XInjection, MoreCharactersThanSpareKeysArriveAsSent) {
         typed = recorder->typed();
     });
     text(sent);
+    reader.join();
+    EXPECT_EQ(typed, sent);
+}
+
+// A window that gets to its events late (a busy or starting program) reads a borrowed key's
+// symbol only then. One that answers pings keeps its keys' symbols until it has read them, however
+// much later than the server delivered them, even when they are lent again within the text and
+// given back right after it.
+TEST_F(XInjection, AWindowThatReadsLateGetsTheTextBeforeItsKeysChange) {
+    start(800, 600, true);
+    const std::string sent = "áéíóúàèìòùâêîôûãõçñäëïöüÁÉÍÓÚÀÈÌÒÙ";
+    std::string typed;
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+        // Longer than a borrowed key is kept for a window that does not answer.
+        std::this_thread::sleep_for(std::chrono::microseconds(X11InputSink::borrowHoldUs) + 500ms);
+        recorder->waitFor([&](const auto&) { return recorder->typed().size() >= sent.size(); },
+                          30s);
+        typed = recorder->typed();
+        read = true;
+    });
+    text(sent);
+    injector->releaseAll();
+    // While the window reads, later batches give back what they may.
+    while (!read) {
+        sink->flush();
+        std::this_thread::sleep_for(20ms);
+    }
     reader.join();
     EXPECT_EQ(typed, sent);
 }

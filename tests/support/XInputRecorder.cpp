@@ -10,11 +10,12 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace vx::test {
 
-XInputRecorder::XInputRecorder(const std::string& display) {
+XInputRecorder::XInputRecorder(const std::string& display, bool answersPings) {
     conn_ = xcb_connect(display.c_str(), nullptr);
     if (xcb_connection_has_error(conn_)) return;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
@@ -42,6 +43,19 @@ XInputRecorder::XInputRecorder(const std::string& display) {
     xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, screen->width_in_pixels,
                       screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    if (answersPings) {
+        auto intern = [this](const char* name) {
+            auto* reply = xcb_intern_atom_reply(
+                conn_, xcb_intern_atom(conn_, 0, uint16_t(strlen(name)), name), nullptr);
+            const uint32_t atom = reply ? reply->atom : 0;
+            free(reply);
+            return atom;
+        };
+        const uint32_t protocols = intern("WM_PROTOCOLS");
+        atomPing_ = intern("_NET_WM_PING");
+        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, window_, protocols, XCB_ATOM_ATOM, 32, 1,
+                            &atomPing_);
+    }
     xcb_map_window(conn_, window_);
     xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
     free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
@@ -74,6 +88,17 @@ void XInputRecorder::handle(const void* raw) {
     if (type == xkbEvent_) {
         const uint8_t xkbType = static_cast<const uint8_t*>(raw)[1];
         if (xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY || xkbType == XCB_XKB_MAP_NOTIFY) reloadKeymap();
+        return;
+    }
+    if (type == XCB_CLIENT_MESSAGE && atomPing_ != 0) {
+        auto reply = *static_cast<const xcb_client_message_event_t*>(raw);
+        if (reply.format != 32 || reply.data.data32[0] != atomPing_) return;
+        reply.response_type = XCB_CLIENT_MESSAGE;
+        reply.window = root_;
+        xcb_send_event(conn_, 0, root_,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&reply));
+        xcb_flush(conn_);
         return;
     }
     Event e;

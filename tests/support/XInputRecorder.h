@@ -31,7 +31,9 @@ public:
         int16_t rootX = 0, rootY = 0;
     };
 
-    explicit XInputRecorder(const std::string& display);
+    /// With `answersPings`, the window answers _NET_WM_PING as GTK and Qt do, in the order of
+    /// its events: once it has read everything before the ping.
+    explicit XInputRecorder(const std::string& display, bool answersPings = false);
     ~XInputRecorder();
     XInputRecorder(const XInputRecorder&) = delete;
     XInputRecorder& operator=(const XInputRecorder&) = delete;
@@ -67,6 +69,7 @@ private:
     uint32_t root_ = 0;
     uint32_t window_ = 0;
     uint8_t xkbEvent_ = 0;
+    uint32_t atomPing_ = 0;
     int32_t deviceID_ = -1;
     xkb_context* context_ = nullptr;
     xkb_keymap* keymap_ = nullptr;

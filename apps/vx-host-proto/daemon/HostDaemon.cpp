@@ -36,6 +36,7 @@
 #include "platform/input/X11InputSink.h"
 #include "platform/process/ProgramFile.h"
 #include "platform/process/SystemInfo.h"
+#include "platform/sched/RealtimeComebacks.h"
 
 namespace vx {
 
@@ -832,15 +833,19 @@ void HostDaemon::watchDemotions() {
     const int events = ThreadPriority::demotionEvents();
     if (events < 0) return;
     auto descriptor = std::make_shared<asio::posix::stream_descriptor>(mainLoop_, ::dup(events));
-    auto comeback = std::make_shared<asio::steady_timer>(mainLoop_);
+    // The comebacks run on the utility queue: putting a thread back waits for it to sleep.
+    auto comebacks = RealtimeComebacks::make(TimerClock::system(*utilityQueue_));
+    comebacks->returned = [this](const std::string& name) {
+        Console::line("   " + name + " voltou ao tempo real");
+        event("realtime_restored", {{"thread", name}});
+    };
     auto count = std::make_shared<uint64_t>();
     auto wait = std::make_shared<std::function<void()>>();
-    *wait = [this, descriptor, comeback, count, wait] {
+    *wait = [this, descriptor, comebacks, count, wait] {
         descriptor->async_read_some(
             asio::buffer(count.get(), sizeof *count),
-            [this, descriptor, comeback, count, wait](const asio::error_code& error, size_t) {
+            [this, descriptor, comebacks, count, wait](const asio::error_code& error, size_t) {
                 if (error) return;
-                bool returns = false;
                 for (const ThreadPriority::Demotion& d : ThreadPriority::takeDemotions()) {
                     Console::warning(fmt::format(
                         "{} saiu do tempo real: rodou {} ms de CPU sem pausa (RLIMIT_RTTIME); "
@@ -851,17 +856,7 @@ void HostDaemon::watchDemotions() {
                                               ThreadPriority::kComebackUs / 1'000'000)));
                     event("realtime_demoted",
                           {{"thread", d.thread}, {"times", d.times}, {"final", d.final}});
-                    returns = returns || !d.final;
-                }
-                if (returns) {
-                    comeback->expires_after(std::chrono::microseconds(ThreadPriority::kComebackUs));
-                    comeback->async_wait([this, comeback](const asio::error_code& e) {
-                        if (e) return;
-                        for (const std::string& name : ThreadPriority::comeBack()) {
-                            Console::line("   " + name + " voltou ao tempo real");
-                            event("realtime_restored", {{"thread", name}});
-                        }
-                    });
+                    if (!d.final) utilityQueue_->async([comebacks] { comebacks->demoted(); });
                 }
                 (*wait)();
             });

@@ -322,7 +322,7 @@ void MessageDispatch::critical(ByteSpan payload) {
         p_.stats->record("critical_wait", startUs - std::min(startUs, arrivalUs));
         std::vector<VXInputAck::Event> acks;
         p_.injector->receive(event, [&](const VXCriticalEvent& e) {
-            return p_.inputAcks->decide(e, allowed, acks);
+            return p_.inputAcks->decide(e, allowed, acks, arrivalUs);
         });
         p_.inputAcks->confirm(acks, p_.injector->ackSeq());
         const uint64_t endUs = MonoClock::nowUs();

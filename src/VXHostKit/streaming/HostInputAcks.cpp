@@ -90,11 +90,12 @@ void HostInputAcks::sendHello() {
 }
 
 bool HostInputAcks::decide(const VXCriticalEvent& event, bool allowed,
-                           std::vector<VXInputAck::Event>& acks) {
+                           std::vector<VXInputAck::Event>& acks,
+                           std::optional<uint64_t> receivedUs) {
     checkQueue("decide");
     const uint64_t t = now();
-    const VXInputAckStatus status =
-        ledger_.decide(event.clientEventID, event.kind(), event.deadlineHostUs, t, allowed);
+    const VXInputAckStatus status = ledger_.decide(
+        event.clientEventID, event.kind(), event.deadlineHostUs, receivedUs.value_or(t), allowed);
     if (event.clientEventID != 0) {
         enabled_ = true;
         acks.push_back({event.clientEventID, status, t});

@@ -56,8 +56,12 @@ public:
     void clientAnnounced(const std::vector<std::string>& capabilities);
     void displayChanged();
     /// The gate for one critical event: appends its verdict to `acks` when it is numbered and
-    /// returns whether it is to be applied.
-    bool decide(const VXCriticalEvent& event, bool allowed, std::vector<VXInputAck::Event>& acks);
+    /// returns whether it is to be applied. Its deadline is judged at `receivedUs`, when the frame
+    /// that made it deliverable reached the host, when given: the time the queue then spends
+    /// injecting the events before it (a long text, a click the window manager holds) is the
+    /// host's own, not lateness of the event, and a key sent right after a text must follow it.
+    bool decide(const VXCriticalEvent& event, bool allowed, std::vector<VXInputAck::Event>& acks,
+                std::optional<uint64_t> receivedUs = std::nullopt);
     void confirm(const std::vector<VXInputAck::Event>& events, uint32_t highestSeq);
     void pointerApplied(uint32_t seq);
 

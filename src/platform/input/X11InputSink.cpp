@@ -10,10 +10,13 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -139,6 +142,14 @@ std::optional<std::string> X11InputSink::setUp(const std::string& displayName) {
     if (!control) return "o servidor X não respondeu";
     repeats_.assign(control->auto_repeats, control->auto_repeats + 32);
 
+    auto intern = [this](const char* name) {
+        auto reply = own(xcb_intern_atom_reply(
+            conn_, xcb_intern_atom(conn_, 0, uint16_t(std::strlen(name)), name), nullptr));
+        return reply ? reply->atom : uint32_t(XCB_NONE);
+    };
+    atomProtocols_ = intern("WM_PROTOCOLS");
+    atomPing_ = intern("_NET_WM_PING");
+
     reloadKeymap();
     if (!keymap_) return "sem mapa de teclado";
     if (xcb_connection_has_error(conn_)) return "o servidor X fechou a conexão";
@@ -161,26 +172,31 @@ X11InputSink::~X11InputSink() {
 void X11InputSink::drainEvents() {
     while (xcb_generic_event_t* raw = xcb_poll_for_event(conn_)) {
         auto event = own(raw);
-        const uint8_t type = event->response_type & 0x7f;
-        if (type == xkbEvent_) {
-            const uint8_t xkbType = reinterpret_cast<const uint8_t*>(raw)[1];
-            if (xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY) {
-                keymapStale_ = true;
-            } else if (xkbType == XCB_XKB_MAP_NOTIFY) {
-                // Our own bindings of spare keys change the map too; those need no reload.
-                const auto* m = reinterpret_cast<const xcb_xkb_map_notify_event_t*>(raw);
-                bool ours = m->nKeySyms > 0;
-                for (unsigned k = 0; ours && k < m->nKeySyms; ++k)
-                    ours = std::find(spare_.begin(), spare_.end(), uint8_t(m->firstKeySym + k)) !=
-                           spare_.end();
-                if (!ours) keymapStale_ = true;
-            }
-        } else if (haveRandr_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
-                                  type == randrEvent_ + XCB_RANDR_NOTIFY)) {
-            monitorsStale_ = true;
-        }
+        handleEvent(raw);
     }
     if (keymapStale_) reloadKeymap();
+}
+
+void X11InputSink::handleEvent(const void* event) {
+    const auto* raw = static_cast<const xcb_generic_event_t*>(event);
+    const uint8_t type = raw->response_type & 0x7f;
+    if (type == xkbEvent_) {
+        const uint8_t xkbType = reinterpret_cast<const uint8_t*>(raw)[1];
+        if (xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY) {
+            keymapStale_ = true;
+        } else if (xkbType == XCB_XKB_MAP_NOTIFY) {
+            // Our own bindings of spare keys change the map too; those need no reload.
+            const auto* m = reinterpret_cast<const xcb_xkb_map_notify_event_t*>(raw);
+            bool ours = m->nKeySyms > 0;
+            for (unsigned k = 0; ours && k < m->nKeySyms; ++k)
+                ours = std::find(spare_.begin(), spare_.end(), uint8_t(m->firstKeySym + k)) !=
+                       spare_.end();
+            if (!ours) keymapStale_ = true;
+        }
+    } else if (haveRandr_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                              type == randrEvent_ + XCB_RANDR_NOTIFY)) {
+        monitorsStale_ = true;
+    }
 }
 
 void X11InputSink::reloadKeymap() {
@@ -405,12 +421,12 @@ uint8_t X11InputSink::bindSpare(uint32_t keysym) {
         auto oldest = [&] {
             return std::min_element(bound_.begin(), bound_.end(), [](const auto& a, const auto& b) {
                 if (a.second.undelivered != b.second.undelivered) return b.second.undelivered;
-                return a.second.deliveredUs < b.second.deliveredUs;
+                return a.second.freeAtUs < b.second.freeAtUs;
             });
         };
         if (oldest()->second.undelivered) markDelivered();
         const auto victim = oldest();
-        const uint64_t until = victim->second.deliveredUs + borrowHoldUs;
+        const uint64_t until = victim->second.freeAtUs;
         if (const uint64_t now = MonoClock::nowUs(); now < until)
             std::this_thread::sleep_for(std::chrono::microseconds(until - now));
         keycode = victim->first;
@@ -429,12 +445,75 @@ void X11InputSink::markDelivered() {
         any = any || b.undelivered;
     if (!any) return;
     sync();
-    const uint64_t now = MonoClock::nowUs();
+    const uint64_t deliveredUs = MonoClock::nowUs();
+    const uint64_t freeAtUs = awaitRead() ? MonoClock::nowUs() : deliveredUs + borrowHoldUs;
     for (auto& [keycode, b] : bound_) {
         if (!b.undelivered) continue;
         b.undelivered = false;
-        b.deliveredUs = now;
+        b.freeAtUs = freeAtUs;
     }
+}
+
+bool X11InputSink::awaitRead() {
+    if (atomProtocols_ == XCB_NONE || atomPing_ == XCB_NONE) return false;
+    auto focus = own(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT)
+        return false;
+    // The application's window is the one that lists the ping among its protocols: the focused
+    // window or one of its ancestors (a toolkit may focus a child of its own).
+    uint32_t client = XCB_NONE;
+    for (uint32_t w = focus->focus; client == XCB_NONE && w != XCB_NONE && w != root_;) {
+        auto protocols = own(xcb_get_property_reply(
+            conn_, xcb_get_property(conn_, 0, w, atomProtocols_, XCB_ATOM_ATOM, 0, 64), nullptr));
+        if (protocols && protocols->format == 32) {
+            const auto* atoms =
+                static_cast<const uint32_t*>(xcb_get_property_value(protocols.get()));
+            const int n = xcb_get_property_value_length(protocols.get()) / 4;
+            if (std::find(atoms, atoms + n, atomPing_) != atoms + n) client = w;
+        }
+        auto tree = own(xcb_query_tree_reply(conn_, xcb_query_tree(conn_, w), nullptr));
+        if (!tree) break;
+        w = tree->parent;
+    }
+    if (client == XCB_NONE) return false;
+
+    // The answer goes to the root window, to the clients that watch its children.
+    const uint32_t watch[] = {XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
+    xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, watch);
+    xcb_client_message_event_t ping{};
+    ping.response_type = XCB_CLIENT_MESSAGE;
+    ping.format = 32;
+    ping.window = client;
+    ping.type = atomProtocols_;
+    ping.data.data32[0] = atomPing_;
+    ping.data.data32[1] = ++pings_; // the time stamp, which the answer carries back
+    ping.data.data32[2] = client;
+    xcb_send_event(conn_, 0, client, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ping));
+    xcb_flush(conn_);
+
+    bool answered = false;
+    const uint64_t until = MonoClock::nowUs() + readWaitUs;
+    for (uint64_t now = MonoClock::nowUs(); !answered && now < until; now = MonoClock::nowUs()) {
+        xcb_generic_event_t* raw = xcb_poll_for_event(conn_);
+        if (!raw) {
+            if (xcb_connection_has_error(conn_)) break;
+            pollfd fd{xcb_get_file_descriptor(conn_), POLLIN, 0};
+            ::poll(&fd, 1, int(std::min<uint64_t>((until - now + 999) / 1000, 50)));
+            continue;
+        }
+        auto event = own(raw);
+        if ((raw->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+            const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(raw);
+            answered = m->type == atomProtocols_ && m->format == 32 &&
+                       m->data.data32[0] == atomPing_ && m->data.data32[1] == pings_ &&
+                       m->data.data32[2] == client;
+        } else {
+            handleEvent(raw);
+        }
+    }
+    const uint32_t none[] = {0};
+    xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, none);
+    return answered;
 }
 
 void X11InputSink::restoreBindings(bool wait) {
@@ -442,7 +521,7 @@ void X11InputSink::restoreBindings(bool wait) {
         markDelivered();
         uint64_t until = 0;
         for (const auto& [keycode, b] : bound_)
-            until = std::max(until, b.deliveredUs + borrowHoldUs);
+            until = std::max(until, b.freeAtUs);
         if (const uint64_t now = MonoClock::nowUs(); now < until)
             std::this_thread::sleep_for(std::chrono::microseconds(until - now));
     } else if (!giveBackPending_) {
@@ -452,7 +531,7 @@ void X11InputSink::restoreBindings(bool wait) {
     giveBackPending_ = false;
     for (auto it = bound_.begin(); it != bound_.end();) {
         const Borrowed& b = it->second;
-        if (!wait && !(b.giveBack && !b.undelivered && b.deliveredUs + borrowHoldUs <= now)) {
+        if (!wait && !(b.giveBack && !b.undelivered && b.freeAtUs <= now)) {
             giveBackPending_ = giveBackPending_ || b.giveBack;
             ++it;
             continue;

@@ -4,9 +4,13 @@
 // layout changes), so the server's layout decides the symbol. Typed text uses the key of each
 // character when the layout has it on its first two levels and otherwise binds the character to
 // a spare keycode. A client reads a changed key's symbol only when it gets to the key's event,
-// which may be long after the server sent it: a borrowed key therefore keeps its symbol until
-// `borrowHoldUs` after the server delivered its last event, before it is given back or lent to
-// another character, and typed text returns only once the server has delivered it. Modifiers
+// which may be long after the server sent it (a toolkit asks the server for the map as it
+// translates the event, and a busy or starting program gets to its events seconds late): a
+// borrowed key therefore keeps its symbol until the window that has the focus has read its
+// events, before it is given back or lent to another character. The window says so by answering
+// a ping (_NET_WM_PING, which GTK and Qt answer in the order of their events); one that does not
+// take pings is given `borrowHoldUs` after the server delivered the key's last event. Typed text
+// returns only once the window has read it, or at most `readWaitUs` after. Modifiers
 // named by the flags of an event are pressed and released on their own, except those the device
 // holds as keys; a held key does not auto-repeat. A key or text that follows a button press waits,
 // at most `clickFocusWaitUs` after the press, until the window manager has given the focus to the
@@ -66,21 +70,30 @@ public:
     static constexpr uint64_t clickFocusWaitUs = 100'000;
     /// How long after a button press a key waits, at most, for a click held by another client.
     static constexpr uint64_t clickThroughWaitUs = 2'000'000;
-    /// How long a borrowed key keeps its symbol after the server delivered its last event.
+    /// How long a borrowed key keeps its symbol after the server delivered its last event, for a
+    /// window that does not answer pings.
     static constexpr uint64_t borrowHoldUs = 1'000'000;
+    /// How long typed text waits, at most, for the focused window to answer that it has read it.
+    static constexpr uint64_t readWaitUs = 5'000'000;
 
 private:
     X11InputSink() = default;
     std::optional<std::string> setUp(const std::string& displayName);
     void drainEvents();
+    /// Takes note of one event: a changed keymap or a changed set of monitors.
+    void handleEvent(const void* event);
     void reloadKeymap();
     void loadMonitors();
     void syncModifiers(uint64_t flags);
     void fakeKey(uint8_t keycode, bool down);
     void tapCharacter(char32_t c);
     uint8_t bindSpare(uint32_t keysym);
-    /// Has the server deliver the borrowed keys typed so far and notes when it did.
+    /// Has the server deliver the borrowed keys typed so far and the focused window read them;
+    /// notes from when each may change.
     void markDelivered();
+    /// The window that holds the focus says it has read every event sent to it so far; false
+    /// when it takes no pings or did not answer within `readWaitUs`.
+    bool awaitRead();
     /// Gives back the borrowed keys released by `releaseSynthetic` whose hold is over; with
     /// `wait`, waits out the holds and gives back every borrowed key.
     void restoreBindings(bool wait = false);
@@ -110,6 +123,8 @@ private:
     xcb_connection_t* conn_ = nullptr;
     uint32_t root_ = 0;
     uint8_t xkbEvent_ = 0;
+    uint32_t atomProtocols_ = 0, atomPing_ = 0;
+    uint32_t pings_ = 0; // the number of the last ping sent
     uint8_t randrEvent_ = 0;
     bool haveRandr_ = false;
     int32_t deviceID_ = -1;
@@ -122,9 +137,9 @@ private:
     std::vector<uint8_t> spare_;                      // keycodes without symbols, for binding
     struct Borrowed {
         uint32_t keysym;
-        uint64_t deliveredUs; // when the server had delivered its last event
-        bool undelivered;     // typed since the last markDelivered
-        bool giveBack;        // released and not typed since: to restore once the hold is over
+        uint64_t freeAtUs; // from when its symbol may change: its last event was read
+        bool undelivered;  // typed since the last markDelivered
+        bool giveBack;     // released and not typed since: to restore once the hold is over
     };
     std::map<uint8_t, Borrowed> bound_; // spare keycodes bound now
     bool giveBackPending_ = false;
