@@ -1,8 +1,9 @@
 // The daemon and vx-device behind a lossy, slow link in a network namespace of the test's own:
-// 5 % of the datagrams to and from the daemon's port lost on arrival, 30 ms added each way by a
-// relay, a window of moving textured content at 1280x720 and 30 fps, and one complete frame
-// given up by the device every 3 s as if lost beyond repair. Losses are to be repaired against
-// references the device acknowledged, keyframes to stay rare, and the picture to keep coming.
+// a share of the datagrams to and from the daemon's port lost on arrival (5 %, 2 % on ngtcp2
+// 1.x: see kLossPermille), 30 ms added each way by a relay, a window of moving textured content at
+// 1280x720 and 30 fps, and one complete frame given up by the device every 3 s as if lost beyond
+// repair. Losses are to be repaired against references the device acknowledged, keyframes to stay
+// rare, and the picture to keep coming.
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,19 @@ using device::DeviceOptions;
 
 const std::string kProgram = VX_BINARY_DIR "/apps/vx-host-proto/vx-host-proto";
 constexpr int kW = 1280, kH = 720;
+
+// The random loss each way, per thousand datagrams. ngtcp2 1.x's BBR (v3) reads loss in a round
+// as congestion, and outside its bandwidth probes each such round cuts its window by 30 %, down
+// to what the last round delivered; 0.12's BBR ignores loss. Up to 2 % 1.x holds this stream as
+// 0.12 does at 5 % (96 % of the frames decoded, no keyframe beyond the connect's); at 3-4 % its
+// worst runs freeze for about a second and take two, and at 5 % the window of this app-limited
+// stream sinks to 10 to 30 kB, below what its lowest bitrate needs: the host's queue grows to
+// seconds, a third of the frames never decode and keyframes come every few seconds.
+#if NGTCP2_VERSION_NUM >= 0x010000
+constexpr int kLossPermille = 20;
+#else
+constexpr int kLossPermille = 50;
+#endif
 
 /// Luma PSNR between two RGB pictures of the same size, with the BT.709 weights.
 double lumaPSNR(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
@@ -115,15 +129,6 @@ std::vector<uint64_t> hostSendTimes(const DaemonProcess& daemon) {
 }
 
 TEST(LossRecovery, UnderLossAndDelayRefreshesRepairTheStreamWithFewKeyframes) {
-#if NGTCP2_VERSION_NUM >= 0x010000
-    // ngtcp2 1.x's BBR (v3) reads loss in a round as congestion, and outside its bandwidth probes
-    // each such round cuts its window by 30 %, down to what the last round delivered. Under 5 %
-    // random loss the window of this app-limited stream sinks to 10 to 30 kB (60 ms round trip),
-    // below what the stream needs at its lowest bitrate: the host's queue grows to seconds and
-    // the stream takes more keyframes than this test allows. 0.12's BBR ignores loss.
-    GTEST_SKIP() << "ngtcp2 1.x: BBR v3 holds a video stream's window at what it last delivered "
-                    "under random loss";
-#endif
     // Before any thread: the daemon, the relay and the device open their sockets inside.
     if (auto why = NetLab::enter(); !why.empty()) {
         if (NetLab::mustRun()) FAIL() << why;
@@ -151,7 +156,7 @@ TEST(LossRecovery, UnderLossAndDelayRefreshesRepairTheStreamWithFewKeyframes) {
     delay.seed = 12;
     delay.delay = 30ms;
     UdpRelay relay(daemon.port(), delay);
-    ASSERT_TRUE(net->loss(daemon.port(), 50, 50));
+    ASSERT_TRUE(net->loss(daemon.port(), kLossPermille, kLossPermille));
 
     TempDir dir;
     DeviceOptions o;
@@ -273,14 +278,16 @@ TEST(LossRecovery, UnderLossAndDelayRefreshesRepairTheStreamWithFewKeyframes) {
     const double psnr = lumaPSNR(*picture, shot);
     EXPECT_GE(psnr, 30.0);
 
-    std::printf("loss run: %.1f s, %d frames shown, %lld decoded, keyframes %lld (%.2f per 10 s "
+    std::printf("loss run (%.1f %% each way): %.1f s, %d frames shown, %lld decoded, keyframes "
+                "%lld (%.2f per 10 s "
                 "after the first), recoveries %lld, given up %lld, keyframe requests %lld, "
                 "nacks %lld, whole intervals longest %.0f ms (host %.0f ms), p99 %.0f ms, %s "
                 "%.1f dB\n",
-                seconds, shown, (long long)c.framesDecoded, (long long)c.keyframesDecoded,
-                double(c.keyframesDecoded - 1) * 10 / seconds, (long long)c.recoveriesDecoded,
-                (long long)c.framesGivenUp, (long long)c.keyframeRequests, (long long)c.nacks,
-                longest, hostLongest, p99, "luma PSNR", psnr);
+                kLossPermille / 10.0, seconds, shown, (long long)c.framesDecoded,
+                (long long)c.keyframesDecoded, double(c.keyframesDecoded - 1) * 10 / seconds,
+                (long long)c.recoveriesDecoded, (long long)c.framesGivenUp,
+                (long long)c.keyframeRequests, (long long)c.nacks, longest, hostLongest, p99,
+                "luma PSNR", psnr);
 }
 
 } // namespace
