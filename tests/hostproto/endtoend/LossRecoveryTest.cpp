@@ -197,18 +197,30 @@ TEST(LossRecovery, UnderLossAndDelayRefreshesRepairTheStreamWithFewKeyframes) {
         FAIL() << "no picture: " << outcome.reason << "\n" << daemon.out() << daemon.err();
     }
 
-    // Thirty seconds of motion at 30 frames a second, then a still screen.
+    // Thirty seconds of motion at 30 frames a second, then a still screen. The motion ends as
+    // its last picture is drawn, so that the host sends at least that picture after the end.
     const uint64_t motionFromUs = MonoClock::nowUs();
+    uint64_t motionToUs = motionFromUs;
     const auto start = Clock::now();
     int shown = 0;
     for (int i = 1; Clock::now() - start < 30s; ++i) {
         std::this_thread::sleep_until(start + i * 33'333us);
+        motionToUs = MonoClock::nowUs();
         painter.put(window, {0, 0, kW, kH}, texture.at(i));
         painter.sync();
         shown = i;
     }
-    const uint64_t motionToUs = MonoClock::nowUs();
     std::this_thread::sleep_until(Clock::now() + 2s);
+    // The host logs a frame it sent at the first report a second after it, and only while a
+    // device is connected: the device stays until the frames sent up to the motion's end are
+    // in the log. The pacer sends frames in turn, so a logged frame first sent after the end
+    // means that every frame sent before it is logged too.
+    const bool sendLogged = waitUntil(
+        [&] {
+            const auto sent = hostSendTimes(daemon);
+            return std::ranges::any_of(sent, [&](uint64_t t) { return t > motionToUs; });
+        },
+        15s);
     auto grabber = X11ScreenGrabber::connect(screen.display());
     ASSERT_TRUE(grabber);
     ASSERT_TRUE((*grabber)->watch({0, 0, kW, kH}));
@@ -223,6 +235,7 @@ TEST(LossRecovery, UnderLossAndDelayRefreshesRepairTheStreamWithFewKeyframes) {
     device.stop();
     runner.join();
     ASSERT_TRUE(outcome.ok) << outcome.reason;
+    ASSERT_TRUE(sendLogged) << "the host's send log never reached the motion's end";
     const Device::Counters c = device.counters();
 
     // The picture kept coming: intervals between decodable pictures, as they came whole, while
@@ -235,13 +248,6 @@ TEST(LossRecovery, UnderLossAndDelayRefreshesRepairTheStreamWithFewKeyframes) {
     }
     const std::vector<double> gaps = gapsMs(complete, motionFromUs, motionToUs);
     const double longest = gaps.back();
-    // The frames sent up to the motion's end are in a send log a report or two later.
-    waitUntil(
-        [&] {
-            const auto sent = hostSendTimes(daemon);
-            return std::ranges::any_of(sent, [&](uint64_t t) { return t >= motionToUs; });
-        },
-        15s);
     const double hostLongest = gapsMs(hostSendTimes(daemon), motionFromUs, motionToUs).back();
     const double p99 = gaps[std::min(gaps.size() - 1, gaps.size() * 99 / 100)];
     EXPECT_LE(longest, 1000.0 + hostLongest) << "the host's longest pause " << hostLongest << " ms";
