@@ -1,8 +1,9 @@
 // The daemon and vx-device behind a lossy, slow link in a network namespace of the test's own:
-// 5 % of the datagrams to and from the daemon's port lost on arrival, 30 ms added each way by a
-// relay, a window of moving textured content at 1280x720 and 30 fps, and one complete frame
-// given up by the device every 3 s as if lost beyond repair. Losses are to be repaired against
-// references the device acknowledged, keyframes to stay rare, and the picture to keep coming.
+// a share of the datagrams to and from the daemon's port lost on arrival (5 %, 2 % on ngtcp2
+// 1.x: see kLossPermille), 30 ms added each way by a relay, a window of moving textured content at
+// 1280x720 and 30 fps, and one complete frame given up by the device every 3 s as if lost beyond
+// repair. Losses are to be repaired against references the device acknowledged, keyframes to stay
+// rare, and the picture to keep coming.
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,19 @@ using device::DeviceOptions;
 
 const std::string kProgram = VX_BINARY_DIR "/apps/vx-host-proto/vx-host-proto";
 constexpr int kW = 1280, kH = 720;
+
+// The random loss each way, per thousand datagrams. ngtcp2 1.x's BBR (v3) reads loss in a round
+// as congestion, and outside its bandwidth probes each such round cuts its window by 30 %, down
+// to what the last round delivered; 0.12's BBR ignores loss. Up to 2 % 1.x holds this stream as
+// 0.12 does at 5 % (96 % of the frames decoded, no keyframe beyond the connect's); at 3-4 % its
+// worst runs freeze for about a second and take two, and at 5 % the window of this app-limited
+// stream sinks to 10 to 30 kB, below what its lowest bitrate needs: the host's queue grows to
+// seconds, a third of the frames never decode and keyframes come every few seconds.
+#if NGTCP2_VERSION_NUM >= 0x010000
+constexpr int kLossPermille = 20;
+#else
+constexpr int kLossPermille = 50;
+#endif
 
 /// Luma PSNR between two RGB pictures of the same size, with the BT.709 weights.
 double lumaPSNR(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
@@ -115,15 +129,6 @@ std::vector<uint64_t> hostSendTimes(const DaemonProcess& daemon) {
 }
 
 TEST(LossRecovery, UnderLossAndDelayRefreshesRepairTheStreamWithFewKeyframes) {
-#if NGTCP2_VERSION_NUM >= 0x010000
-    // ngtcp2 1.x's BBR (v3) reads loss in a round as congestion, and outside its bandwidth probes
-    // each such round cuts its window by 30 %, down to what the last round delivered. Under 5 %
-    // random loss the window of this app-limited stream sinks to 10 to 30 kB (60 ms round trip),
-    // below what the stream needs at its lowest bitrate: the host's queue grows to seconds and
-    // the stream takes more keyframes than this test allows. 0.12's BBR ignores loss.
-    GTEST_SKIP() << "ngtcp2 1.x: BBR v3 holds a video stream's window at what it last delivered "
-                    "under random loss";
-#endif
     // Before any thread: the daemon, the relay and the device open their sockets inside.
     if (auto why = NetLab::enter(); !why.empty()) {
         if (NetLab::mustRun()) FAIL() << why;
@@ -151,7 +156,7 @@ TEST(LossRecovery, UnderLossAndDelayRefreshesRepairTheStreamWithFewKeyframes) {
     delay.seed = 12;
     delay.delay = 30ms;
     UdpRelay relay(daemon.port(), delay);
-    ASSERT_TRUE(net->loss(daemon.port(), 50, 50));
+    ASSERT_TRUE(net->loss(daemon.port(), kLossPermille, kLossPermille));
 
     TempDir dir;
     DeviceOptions o;
@@ -192,18 +197,30 @@ TEST(LossRecovery, UnderLossAndDelayRefreshesRepairTheStreamWithFewKeyframes) {
         FAIL() << "no picture: " << outcome.reason << "\n" << daemon.out() << daemon.err();
     }
 
-    // Thirty seconds of motion at 30 frames a second, then a still screen.
+    // Thirty seconds of motion at 30 frames a second, then a still screen. The motion ends as
+    // its last picture is drawn, so that the host sends at least that picture after the end.
     const uint64_t motionFromUs = MonoClock::nowUs();
+    uint64_t motionToUs = motionFromUs;
     const auto start = Clock::now();
     int shown = 0;
     for (int i = 1; Clock::now() - start < 30s; ++i) {
         std::this_thread::sleep_until(start + i * 33'333us);
+        motionToUs = MonoClock::nowUs();
         painter.put(window, {0, 0, kW, kH}, texture.at(i));
         painter.sync();
         shown = i;
     }
-    const uint64_t motionToUs = MonoClock::nowUs();
     std::this_thread::sleep_until(Clock::now() + 2s);
+    // The host logs a frame it sent at the first report a second after it, and only while a
+    // device is connected: the device stays until the frames sent up to the motion's end are
+    // in the log. The pacer sends frames in turn, so a logged frame first sent after the end
+    // means that every frame sent before it is logged too.
+    const bool sendLogged = waitUntil(
+        [&] {
+            const auto sent = hostSendTimes(daemon);
+            return std::ranges::any_of(sent, [&](uint64_t t) { return t > motionToUs; });
+        },
+        15s);
     auto grabber = X11ScreenGrabber::connect(screen.display());
     ASSERT_TRUE(grabber);
     ASSERT_TRUE((*grabber)->watch({0, 0, kW, kH}));
@@ -218,6 +235,7 @@ TEST(LossRecovery, UnderLossAndDelayRefreshesRepairTheStreamWithFewKeyframes) {
     device.stop();
     runner.join();
     ASSERT_TRUE(outcome.ok) << outcome.reason;
+    ASSERT_TRUE(sendLogged) << "the host's send log never reached the motion's end";
     const Device::Counters c = device.counters();
 
     // The picture kept coming: intervals between decodable pictures, as they came whole, while
@@ -230,13 +248,6 @@ TEST(LossRecovery, UnderLossAndDelayRefreshesRepairTheStreamWithFewKeyframes) {
     }
     const std::vector<double> gaps = gapsMs(complete, motionFromUs, motionToUs);
     const double longest = gaps.back();
-    // The frames sent up to the motion's end are in a send log a report or two later.
-    waitUntil(
-        [&] {
-            const auto sent = hostSendTimes(daemon);
-            return std::ranges::any_of(sent, [&](uint64_t t) { return t >= motionToUs; });
-        },
-        15s);
     const double hostLongest = gapsMs(hostSendTimes(daemon), motionFromUs, motionToUs).back();
     const double p99 = gaps[std::min(gaps.size() - 1, gaps.size() * 99 / 100)];
     EXPECT_LE(longest, 1000.0 + hostLongest) << "the host's longest pause " << hostLongest << " ms";
@@ -273,14 +284,16 @@ TEST(LossRecovery, UnderLossAndDelayRefreshesRepairTheStreamWithFewKeyframes) {
     const double psnr = lumaPSNR(*picture, shot);
     EXPECT_GE(psnr, 30.0);
 
-    std::printf("loss run: %.1f s, %d frames shown, %lld decoded, keyframes %lld (%.2f per 10 s "
+    std::printf("loss run (%.1f %% each way): %.1f s, %d frames shown, %lld decoded, keyframes "
+                "%lld (%.2f per 10 s "
                 "after the first), recoveries %lld, given up %lld, keyframe requests %lld, "
                 "nacks %lld, whole intervals longest %.0f ms (host %.0f ms), p99 %.0f ms, %s "
                 "%.1f dB\n",
-                seconds, shown, (long long)c.framesDecoded, (long long)c.keyframesDecoded,
-                double(c.keyframesDecoded - 1) * 10 / seconds, (long long)c.recoveriesDecoded,
-                (long long)c.framesGivenUp, (long long)c.keyframeRequests, (long long)c.nacks,
-                longest, hostLongest, p99, "luma PSNR", psnr);
+                kLossPermille / 10.0, seconds, shown, (long long)c.framesDecoded,
+                (long long)c.keyframesDecoded, double(c.keyframesDecoded - 1) * 10 / seconds,
+                (long long)c.recoveriesDecoded, (long long)c.framesGivenUp,
+                (long long)c.keyframeRequests, (long long)c.nacks, longest, hostLongest, p99,
+                "luma PSNR", psnr);
 }
 
 } // namespace
