@@ -16,7 +16,8 @@
 
 namespace vx::test {
 
-XvfbServer::XvfbServer(int width, int height, int depth, const std::vector<std::string>& extra) {
+XvfbServer::XvfbServer(int width, int height, int depth, const std::vector<std::string>& extra,
+                       bool resets) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     const std::string screen =
@@ -27,6 +28,7 @@ XvfbServer::XvfbServer(int width, int height, int depth, const std::vector<std::
     request.argv = {"Xvfb",      "-displayfd", "3",        "-screen",    "0",      screen,
                     "-nolisten", "tcp",        "-noreset", "+extension", "DAMAGE", "+extension",
                     "RANDR",     "+extension", "XFIXES",   "+extension", "MIT-SHM"};
+    if (resets) std::erase(request.argv, "-noreset");
     request.argv.insert(request.argv.end(), extra.begin(), extra.end());
     request.quietErrors = true;
     request.passFd = fds[1];

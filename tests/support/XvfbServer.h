@@ -12,8 +12,11 @@ class XvfbServer {
 public:
     /// Starts Xvfb with one screen of `width` x `height` at `depth` bits. `ok()` tells whether
     /// it came up (Xvfb missing, or not ready within 10 s, leaves it false). `extra` arguments
-    /// follow the usual ones ("-extension", "XTEST"; "-auth", file).
-    XvfbServer(int width, int height, int depth = 24, const std::vector<std::string>& extra = {});
+    /// follow the usual ones ("-extension", "XTEST"; "-auth", file). A server that `resets`
+    /// starts afresh each time its last client leaves, as a bare X server does, and refuses the
+    /// clients that connect meanwhile.
+    XvfbServer(int width, int height, int depth = 24, const std::vector<std::string>& extra = {},
+               bool resets = false);
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;

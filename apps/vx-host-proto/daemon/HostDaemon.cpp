@@ -122,16 +122,19 @@ void HostDaemon::fail(int status, const std::string& description) {
 }
 
 void HostDaemon::checkPermissions() {
-    const std::vector<std::string> missing = HostPermissions::requestMissing();
+    startDisplay_ =
+        std::make_unique<XDisplayAccess::Probe>(XDisplayAccess::environmentDisplay());
+    const XDisplayAccess::Probe& display = *startDisplay_;
+    const std::vector<std::string> missing = HostPermissions::requestMissing(display);
     if (missing.empty()) return;
     std::string names;
     for (const std::string& name : missing)
         names += (names.empty() ? "" : ", ") + name;
     Console::line("⚠️  Permissões faltando: " + names + ".");
     // Nothing here can be granted in a settings window: the advice is what gives them on X11.
-    const bool screen = HostPermissions::screenRecording();
+    const bool screen = HostPermissions::screenRecording(display);
     Console::line(screen ? kNoXTestAdvice : kNoScreenAdvice);
-    if (auto why = HostPermissions::problem()) Console::warning(*why);
+    if (auto why = HostPermissions::problem(display)) Console::warning(*why);
     if (!screen) exit(DaemonExit::noScreen);
 }
 
@@ -530,6 +533,8 @@ void HostDaemon::startStreamingTask() {
             Console::line("falha ao iniciar: " + started.error().description);
             exit(DaemonExit::noScreen);
         }
+        // The capture holds the display now.
+        startDisplay_.reset();
         const ScreenCapturer::PixelSize size = capturer_->pixelSize();
         // No device connects before there is a picture to send.
         link_->start();

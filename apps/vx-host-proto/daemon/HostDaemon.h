@@ -24,6 +24,7 @@
 #include "VXHostKit/access/HostPairingService.h"
 #include "VXHostKit/access/HostRendezvous.h"
 #include "VXHostKit/services/ControlServer.h"
+#include "VXHostKit/services/HostPermissions.h"
 #include "VXHostKit/services/MetricsLog.h"
 #include "VXHostKit/services/SleepGuard.h"
 #include "VXHostKit/services/TailnetInfo.h"
@@ -151,6 +152,10 @@ private:
     asio::io_context mainLoop_;
 
     std::unique_ptr<SleepGuard> sleepGuard_;
+    /// The start's connection to the display, from its checks until the capture's own is open:
+    /// a server with no other client would reset each time one of the start's connections
+    /// closed, and refuse the next.
+    std::unique_ptr<XDisplayAccess::Probe> startDisplay_;
     std::shared_ptr<StageStats> stats_;
     std::unique_ptr<MetricsLog> metrics_;
     std::unique_ptr<ScreenCapturer> capturer_;

@@ -47,14 +47,30 @@ bool accessibility() {
 }
 
 std::vector<std::string> requestMissing() {
-    std::vector<std::string> missing;
-    if (!screenRecording()) missing.push_back("Gravação de Tela (leitura do display X)");
-    if (!accessibility()) missing.push_back("Acessibilidade (XTEST para mouse e teclado)");
-    return missing;
+    return requestMissing(XDisplayAccess::Probe(XDisplayAccess::environmentDisplay()));
 }
 
 std::optional<std::string> problem() {
     return XDisplayAccess::problem(XDisplayAccess::environmentDisplay());
+}
+
+bool screenRecording(const XDisplayAccess::Probe& display) {
+    return display.canReadScreen();
+}
+
+bool accessibility(const XDisplayAccess::Probe& display) {
+    return display.hasXTest();
+}
+
+std::vector<std::string> requestMissing(const XDisplayAccess::Probe& display) {
+    std::vector<std::string> missing;
+    if (!screenRecording(display)) missing.push_back("Gravação de Tela (leitura do display X)");
+    if (!accessibility(display)) missing.push_back("Acessibilidade (XTEST para mouse e teclado)");
+    return missing;
+}
+
+std::optional<std::string> problem(const XDisplayAccess::Probe& display) {
+    return display.problem();
 }
 
 } // namespace HostPermissions

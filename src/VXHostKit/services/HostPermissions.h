@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/desktop/XDisplayAccess.h"
+
 namespace vx {
 
 struct HostPermission {
@@ -33,7 +35,8 @@ struct HostPermission {
     friend bool operator==(const HostPermission&, const HostPermission&) = default;
 };
 
-/// The display of the environment ($DISPLAY) as the host finds it.
+/// The display of the environment ($DISPLAY) as the host finds it, each check on a connection of
+/// its own, or all of them on one (`display`, opened on $DISPLAY) that the caller holds open.
 namespace HostPermissions {
 
 /// The display accepts us and returns pixels of its root window.
@@ -47,6 +50,11 @@ std::vector<std::string> requestMissing();
 /// What keeps the display from granting both, for a warning ("DISPLAY não está definido: sem
 /// servidor X"); nothing when both are granted.
 std::optional<std::string> problem();
+
+bool screenRecording(const XDisplayAccess::Probe& display);
+bool accessibility(const XDisplayAccess::Probe& display);
+std::vector<std::string> requestMissing(const XDisplayAccess::Probe& display);
+std::optional<std::string> problem(const XDisplayAccess::Probe& display);
 
 } // namespace HostPermissions
 

@@ -228,6 +228,28 @@ TEST_F(DaemonTest, WithoutXTestOnlyAccessibilityIsMissingAndTheDaemonRuns) {
         << d->err();
 }
 
+// A bare X server resets each time its last client leaves and refuses whoever connects
+// meanwhile: a start whose checks each closed a connection of their own found XTEST, or the
+// screen, missing on a display that has both, in about one start of three.
+TEST_F(DaemonTest, AServerThatResetsWhenItsLastClientLeavesIsFoundWhole) {
+    constexpr int kStarts = 10;
+    std::vector<std::unique_ptr<XvfbServer>> screens;
+    for (int i = 0; i < kStarts; ++i) {
+        screens.push_back(std::make_unique<XvfbServer>(320, 240, 24, std::vector<std::string>{},
+                                                       true));
+        ASSERT_TRUE(screens.back()->ok());
+    }
+    std::vector<std::unique_ptr<DaemonProcess>> daemons;
+    for (const auto& screen : screens)
+        daemons.push_back(
+            start(with([&](DaemonProcess::Options& o) { o.display = screen->display(); })));
+    for (const auto& d : daemons) {
+        ASSERT_TRUE(d->waitForOutput(": 320x240\n")) << d->out() << d->err();
+        EXPECT_EQ(d->out().find("Permissões faltando"), std::string::npos) << d->out();
+        EXPECT_EQ(ask(*d, R"({"cmd":"status"})", ".permissions.accessibility").out, "true\n");
+    }
+}
+
 TEST_F(DaemonTest, StreamingStartsOnTheMainDisplayAndEndsWithStatus1WhenTheXServerGoes) {
     XvfbServer screen(640, 480);
     ASSERT_TRUE(screen.ok());
