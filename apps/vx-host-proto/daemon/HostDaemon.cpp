@@ -104,8 +104,18 @@ void HostDaemon::exit(int status) {
         }).detach();
         done.wait_for(std::chrono::milliseconds(1500));
     }
-    // The X server goes back to the nice it had: no destructor will run.
-    ServerPriorityHold::releaseAll();
+    // The X server goes back to the nice it had: no destructor will run. Bounded: a hold being
+    // taken meanwhile waits for its keeper's answer, up to two seconds for one still starting on
+    // a busy computer, and a keeper puts the nice back by itself once no holder is left.
+    {
+        auto released = std::make_shared<std::promise<void>>();
+        std::future<void> done = released->get_future();
+        std::thread([released] {
+            ServerPriorityHold::releaseAll();
+            released->set_value();
+        }).detach();
+        done.wait_for(std::chrono::milliseconds(300));
+    }
     std::fflush(stdout);
     if (metrics_) metrics_->flush();
     // Sittings and last use are saved by the registry's writer: they must reach the file.

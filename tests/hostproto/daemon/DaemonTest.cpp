@@ -513,6 +513,57 @@ TEST_F(DaemonTest, TheXServerGetsItsNiceBackWhenTheLastDaemonEndsHoweverItEnds) 
     EXPECT_EQ(serverNice(), 0);
 }
 
+/// The keeper of `server`'s nice: the daemon's program started again under another name, with
+/// the server's pid as its first argument.
+std::optional<pid_t> keeperOf(pid_t server) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream file(entry.path() / "cmdline");
+        std::string name, first;
+        if (std::getline(file, name, '\0') && name == "vx-nice-keeper" &&
+            std::getline(file, first, '\0') && first == std::to_string(server))
+            return pid_t(std::stoi(entry.path().filename().string()));
+    }
+    return std::nullopt;
+}
+
+// A hold on the X server being taken as the daemon is told to end waits for its keeper's answer
+// (a keeper starting on a busy computer, here a stopped one), for up to two seconds: the daemon
+// ends without waiting for it, as the keeper puts the nice back itself once no holder is left.
+TEST_F(DaemonTest, AnEndDoesNotWaitForAHoldOnTheXServerBeingTaken) {
+    if (!test::haveCapability(CAP_SYS_NICE)) GTEST_SKIP() << "needs CAP_SYS_NICE";
+    XvfbServer screen(320, 240);
+    ASSERT_TRUE(screen.ok());
+    CpuAccount busy(false);
+    auto onBusyCores = with([&](DaemonProcess::Options& o) {
+        o.display = screen.display();
+        o.env.emplace_back("VX_CPU_STAT", busy.path().string());
+    });
+    auto first = start(onBusyCores);
+    ASSERT_TRUE(bannerOf(*first).back().ends_with(" no servidor X com a CPU disputada"))
+        << first->out();
+    const auto keeper = keeperOf(screen.pid());
+    ASSERT_TRUE(keeper);
+    ASSERT_EQ(::kill(*keeper, SIGSTOP), 0);
+    // The second daemon's hold waits in the stopped keeper's queue of connections.
+    auto second = start(onBusyCores);
+    const std::string queued = "ss -xlH | awk '$5 ~ \"xserver-nice/[0-9]+/" +
+                               std::to_string(screen.pid()) +
+                               "/\" && $3 > 0' | grep -q .";
+    const bool waiting = waitUntil([&] { return run(queued).status == 0; }, 20s);
+    const auto signalled = std::chrono::steady_clock::now();
+    second->signal(SIGTERM);
+    const auto status = second->waitExit();
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ::kill(*keeper, SIGCONT);
+    ASSERT_TRUE(waiting) << run("ss -xl").out;
+    EXPECT_EQ(status, 0) << second->out() << second->err();
+    EXPECT_LT(took, 1200ms);
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->waitExit(), 0);
+    EXPECT_TRUE(waitUntil(
+        [&] { return test::threadScheduling(screen.pid(), screen.pid()).value().nice == 0; }, 3s));
+}
+
 TEST_F(DaemonTest, TheBannerSaysWhatRegionDeltasDoRightAfterTheRoutes) {
     struct Case {
         std::vector<std::string> args;
