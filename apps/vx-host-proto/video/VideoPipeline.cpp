@@ -95,7 +95,11 @@ void VideoPipeline::captured(const ScreenCapturer::Frame& frame) {
     // A picture that can go at once takes from the state queue, in this one visit, all that its
     // delivery needs there: each visit wakes the queue's thread and then this one again, tens of
     // microseconds apiece of a small change's latency on a busy computer.
-    const bool goesNow = link_->mediaInFlight() < maxMediaInFlight;
+    // Nobody watching, a picture coded now would only be work: a device that connects gets its
+    // session's own keyframe of the last capture. And it would end a fresh encoder's warming, so
+    // that the memory of a stream's first pictures would be taken while a device watches them.
+    const bool watched = link_->active().has_value();
+    const bool goesNow = watched && link_->mediaInFlight() < maxMediaInFlight;
     Fresh fresh;
     std::optional<Picture> released; // given back to its pool outside the queue
     stateQueue_.sync([&] {
@@ -108,6 +112,7 @@ void VideoPipeline::captured(const ScreenCapturer::Frame& frame) {
         if (delta_) fresh.h264Busy = h264BusyOnQueue(clock_->nowUs());
     });
     if (frame.dirtyRectCount >= 0) stats_->record("dirty_rects", uint64_t(frame.dirtyRectCount));
+    if (!watched) return;
     if (!goesNow) return submit(frame.pixelBuffer, frame.pts, captureUs);
     fresh.sckRects = std::move(sckRects);
     deliver(Picture{frame.pixelBuffer, frame.pts, captureUs}, &fresh);

@@ -66,6 +66,26 @@ struct Case {
 };
 
 const Case kCases[] = {
+    // Coded, it would be sent to nobody, and it would end a fresh encoder's warming: the memory
+    // of a stream's first pictures would then be taken while a device watches them.
+    {"TheScreenIsNotCodedWhileNobodyWatchesAndItsLastPictureIsTheFirstSent",
+     [](Fixture& f) {
+         f.link->transport.reset();
+         const auto older = std::make_shared<const NV12Image>(16, 16);
+         const auto last = std::make_shared<const NV12Image>(16, 16);
+         for (const auto& [picture, atUs] : {std::pair{older, 10}, std::pair{last, 20}}) {
+             ScreenCapturer::Frame frame;
+             frame.pixelBuffer = picture;
+             frame.capturedAtUs = uint64_t(atUs);
+             f.pipeline.captured(frame);
+         }
+         EXPECT_TRUE(f.encoder->encoded.empty());
+         // A device connects, and its opening request for a keyframe sends the screen.
+         f.link->transport = HostLink::Transport::quic;
+         f.pipeline.resubmitLast();
+         ASSERT_EQ(f.encoder->pictures.size(), 1u);
+         EXPECT_EQ(f.encoder->pictures[0], last);
+     }},
     {"AResubmittedPictureThatANewerCaptureOvertookGoesAsTheNewer",
      [](Fixture& f) {
          const auto older = std::make_shared<const NV12Image>(16, 16);
