@@ -185,6 +185,7 @@ std::chrono::microseconds VXQuicClient::reopenDelay(int attempt) const {
 
 std::shared_ptr<QuicConnection> VXQuicClient::makeConnection(bool datagram) {
     auto params = VXQuic::clientParameters(requiredInterface_, datagram, peerToPeer_);
+    if (settings_.idleTimeout) params.transport.idleTimeout = *settings_.idleTimeout;
     // The handshake keeps retrying until the client's own connect timeout has had its say, so
     // that the reason names the last socket error rather than a bare handshake timeout.
     params.transport.handshakeTimeout =

@@ -49,6 +49,10 @@ struct VXQuicClientSettings {
     std::chrono::milliseconds authRepeat{100};
     /// QUIC keep-alive of every ready connection.
     std::chrono::milliseconds keepAlive{5000};
+    /// The idle timeout offered to the host instead of the link's; each side then takes the
+    /// shorter one, so the host also gives up on a silent device that much sooner. Keep it well
+    /// above `keepAlive`.
+    std::optional<std::chrono::milliseconds> idleTimeout;
     /// After a failure, the rpc stream closes this long after its farewell frame went out,
     /// and at the latest `farewellDeadline` after the failure.
     std::chrono::milliseconds farewellLinger{300};

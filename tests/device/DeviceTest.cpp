@@ -135,6 +135,11 @@ public:
         return pointer_;
     }
     int64_t mediaFrames() const { return sent_.load(); }
+    /// The next `n` pointer datagrams are lost on the way.
+    void losePointer(int n) {
+        std::lock_guard l(m_);
+        pointerUnanswered_ = n;
+    }
     /// The device's acknowledgements, one list a datagram.
     std::vector<std::vector<uint32_t>> ltrAcks() {
         std::lock_guard l(m_);
@@ -218,10 +223,22 @@ private:
             }
             link_->send(VXChannel::inputCritical, ack.encode(), VXFrameFlags::protobuf);
         } else if (f.channel == VXChannel::inputRealtime) {
-            if (auto p = VXPointerEvent::parse(f.payload)) {
+            auto p = VXPointerEvent::parse(f.payload);
+            if (!p) return;
+            {
                 std::lock_guard l(m_);
-                pointer_.push_back(*p);
+                if (pointerUnanswered_ > 0) {
+                    --pointerUnanswered_;
+                    return;
+                }
+                // A repeat of the newest is applied once.
+                if (pointer_.empty() || pointer_.back().seq != p->seq) pointer_.push_back(*p);
             }
+            // As the host does, the newest pointer event applied rides on an acknowledgement.
+            VXInputAck ack;
+            ack.pointerSeq = p->seq;
+            ack.tHostUs = MonoClock::nowUs();
+            link_->send(VXChannel::inputCritical, ack.encode(), VXFrameFlags::protobuf);
         }
     }
 
@@ -249,6 +266,8 @@ private:
     std::mutex m_;
     std::vector<VXCriticalEvent> critical_;
     std::vector<VXPointerEvent> pointer_;
+    /// Pointer datagrams still to be taken for lost.
+    int pointerUnanswered_ = 0;
     std::map<uint32_t, int64_t> tokens_;
     std::vector<std::vector<uint32_t>> ltrAcks_;
     std::atomic<int64_t> refreshes_{0};
@@ -436,14 +455,13 @@ TEST_F(DeviceTest, ScriptedInputReachesTheHostAndEndsWhenAcknowledged) {
     ASSERT_TRUE(r.outcome.ok) << r.outcome.reason;
     EXPECT_EQ(r.counters.inputApplied, 5); // button down, up, key down, up, text
 
+    // The run ended once the host had the last pointer event too.
     auto pointer = host_->pointer();
-    ASSERT_GE(pointer.size(), 1u);
+    ASSERT_EQ(pointer.size(), 3u);
     EXPECT_EQ(pointer[0].x, 32768);
     EXPECT_EQ(pointer[0].y, 16384);
     // The relative move after the critical events, with the next pointer sequence number: one
     // for the move, one for the tap's, then this one.
-    ASSERT_TRUE(test::waitUntil([&] { return host_->pointer().size() >= 3; }));
-    pointer = host_->pointer();
     EXPECT_EQ(pointer[2].kind, VXPointerEvent::Kind::moveRel);
     EXPECT_EQ(pointer[2].dx, -3);
     EXPECT_EQ(pointer[2].dy, 40);
@@ -461,6 +479,21 @@ TEST_F(DeviceTest, ScriptedInputReachesTheHostAndEndsWhenAcknowledged) {
     auto* text = critical[4].input.as<VXCriticalInput::Text>();
     ASSERT_TRUE(text);
     EXPECT_EQ(text->text, "olá");
+}
+
+TEST_F(DeviceTest, APointerMoveLostOnTheWayIsSentAgainBeforeTheRunEnds) {
+    auto o = options();
+    o.png.reset();
+    o.frames = 1;
+    o.commands = {"move-by 5 -5"};
+    host_->losePointer(2);
+    auto r = run(o);
+    ASSERT_TRUE(r.outcome.ok) << r.outcome.reason;
+    const auto pointer = host_->pointer();
+    ASSERT_EQ(pointer.size(), 1u);
+    EXPECT_EQ(pointer[0].kind, VXPointerEvent::Kind::moveRel);
+    EXPECT_EQ(pointer[0].dx, 5);
+    EXPECT_EQ(pointer[0].dy, -5);
 }
 
 TEST_F(DeviceTest, DecodedReferencesAreAcknowledgedAndAGivenUpFrameIsRepairedWithoutAKeyframe) {
@@ -536,6 +569,8 @@ TEST(DeviceOptionsTest, RefusesWhatCannotWork) {
         {{"--transport", "udp"}, "--transport deve ser quic ou tcp"},
         {{"--transport", "tcp"}, "--transport tcp precisa de --token"},
         {{"--transport", "tcp", "--token", "t", "--pair-code"}, "o pareamento precisa do QUIC"},
+        {{"--transport", "tcp", "--token", "t", "--host-key", "0123:4567:89ab:cdef"},
+         "--host-key não vale com --transport tcp"},
         {{"--rendezvous", "relay"}, ""},
         {{"--rendezvous", "sim"}, "--rendezvous deve ser auto, direct ou relay"},
         {{"--transport", "tcp", "--token", "t", "--rendezvous", "auto"},

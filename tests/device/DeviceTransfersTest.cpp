@@ -137,6 +137,20 @@ TEST(DeviceTransfersTest, AnUploadKeepsFourChunksUnacknowledgedAndEndsOnTheHosts
     EXPECT_EQ(h.transfers.stats().mostChunksInFlight, 4);
 }
 
+TEST(DeviceTransfersTest, AOneByteUploadIsOneByteInOnePiece) {
+    test::TempDir dir;
+    test::writeFile(dir / "a.txt", Bytes{'x'});
+    Harness h;
+    h.transfers.start(*TransferCommand::parse("upload " + (dir / "a.txt").string()), 3);
+    h.transfers.frame(rpcFrame(VXRpc::fileAcceptResponse(3, {9, 1, "a.txt"})));
+    while (!h.unacked.empty())
+        h.ackOldest();
+    h.transfers.frame(rpcFrame(VXRpc::fileDoneResponse({9, "a.txt", ""})));
+    ASSERT_EQ(h.ended.size(), 1u);
+    EXPECT_EQ(h.lines.back(),
+              "⬆️  " + (dir / "a.txt").string() + " → a.txt (1 byte, 1 pedaço)");
+}
+
 TEST(DeviceTransfersTest, AListingNamesTheFolderAndCountsItsFiles) {
     const VXFileEntry a{"a.txt", 3, 1'700'000'000}, b{"b c.jpg", 40, 1'700'000'001};
     const struct {

@@ -182,6 +182,14 @@ TEST_F(DeviceEndToEnd, TheDeviceSavesTheScreenOverEitherTransportAndAgainAfterIt
         const DeviceRun r = device(args);
         ASSERT_EQ(r.status, 0) << r.output << d->out() << d->err();
         EXPECT_NE(r.output.find("✅ conectado"), std::string::npos) << r.output;
+        // One of a thing is said in the singular.
+        const size_t counts = r.output.find("📊 ");
+        ASSERT_NE(counts, std::string::npos) << r.output;
+        const std::string line =
+            " " + r.output.substr(counts, r.output.find('\n', counts) - counts);
+        for (const char* plural :
+             {" 1 quadros", " 1 keyframes", " 1 recuperações", " 1 referências"})
+            EXPECT_EQ(line.find(plural), std::string::npos) << line;
 
         const auto psnr = lumaPSNR(png, reference);
         ASSERT_TRUE(psnr) << "ffmpeg could not compare " << png;
@@ -347,17 +355,28 @@ TEST_F(DeviceEndToEnd, AFocusFolderThatCannotBeMadeEndsTheRunBeforeItConnects) {
     EXPECT_EQ(r.output.find("✅ conectado"), std::string::npos) << r.output;
 }
 
-TEST_F(DeviceEndToEnd, AWakeRequestWaitsForTheHostsAnswer) {
+TEST_F(DeviceEndToEnd, AWakeRequestWaitsForTheHostsAnswerAndEachRefusalIsSaidOnce) {
     auto d = startDaemon();
     const auto hostKey = bannerHostKey(*d);
     ASSERT_TRUE(hostKey) << d->out() << d->err();
     // The home token's holder is no paired device: the host says so, and the run shows it.
-    const DeviceRun r = device({"--port", std::to_string(d->port()), "--token", kToken,
-                                "--host-key", *hostKey, "--state", (dir_ / "state").string(),
-                                "--frames", "0", "--do", "wake aa:bb:cc:dd:ee:ff"});
+    const DeviceRun r =
+        device({"--port", std::to_string(d->port()), "--token", kToken, "--host-key", *hostKey,
+                "--state", (dir_ / "state").string(), "--frames", "0", "--do", "gesture appWindows",
+                "--do", "wake aa:bb:cc:dd:ee:ff"});
     EXPECT_NE(r.output.find("❌ wake aa:bb:cc:dd:ee:ff recusado pelo host: só aparelho pareado\n"),
               std::string::npos)
         << r.output;
+    // Each refusal in the words of the gesture asked for, and once: the end does not repeat the
+    // first.
+    EXPECT_NE(r.output.find("❌ gesture appWindows recusado pelo host: este host não abre as "
+                            "janelas do app em foco\n"),
+              std::string::npos)
+        << r.output;
+    size_t refusals = 0;
+    for (size_t at = r.output.find("❌"); at != std::string::npos; at = r.output.find("❌", at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, 2u) << r.output;
     EXPECT_EQ(r.status, 1) << r.output;
 }
 

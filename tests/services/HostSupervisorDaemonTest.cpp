@@ -137,7 +137,7 @@ TEST(HostSupervisorDaemonTest, TheDaemonTakesEveryArgumentListTheConfigurationBu
         for (const auto& l : lines)
             text += l + "\n";
         EXPECT_EQ(r.exits(), std::vector<int32_t>{1}) << text;
-        EXPECT_NE(text.find("Permissões faltando"), std::string::npos) << text;
+        EXPECT_NE(text.find("Sem tela para transmitir"), std::string::npos) << text;
     }
 }
 

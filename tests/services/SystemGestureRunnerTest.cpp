@@ -26,6 +26,8 @@ using Outcome = SystemGestureRunner::Outcome;
 // What the host cannot open, whatever the desktop offers its own user.
 const Outcome noOverview =
     Outcome::unavailableBecause("este host não abre a visão geral das janelas");
+const Outcome noAppWindows =
+    Outcome::unavailableBecause("este host não abre as janelas do app em foco");
 const Outcome noApps = Outcome::unavailableBecause("este host não abre a grade de apps");
 const Outcome noDisplay =
     Outcome::unavailableBecause("não consegui abrir o display X deste computador");
@@ -40,7 +42,7 @@ TEST(SystemGestureRunner, WithoutAWindowManagerNothingIsOffered) {
     SystemGestureRunner runner(x.display());
     EXPECT_TRUE(runner.supported().empty());
     const std::pair<G, Outcome> cases[] = {
-        {G::missionControl, noOverview}, {G::appWindows, noOverview},
+        {G::missionControl, noOverview}, {G::appWindows, noAppWindows},
         {G::showDesktop, noShowDesktop}, {G::apps, noApps},
         {G::spaceLeft, spaceSwitchOff},  {G::spaceRight, spaceSwitchOff},
     };
@@ -52,7 +54,7 @@ TEST(SystemGestureRunner, NoDisplayOffersNothingAndSaysSoWithoutBlamingTheWindow
     SystemGestureRunner runner(":9999");
     EXPECT_TRUE(runner.supported().empty());
     const std::pair<G, Outcome> cases[] = {
-        {G::missionControl, noOverview}, {G::appWindows, noOverview},
+        {G::missionControl, noOverview}, {G::appWindows, noAppWindows},
         {G::showDesktop, noDisplay},     {G::apps, noApps},
         {G::spaceLeft, noDisplay},       {G::spaceRight, noDisplay},
     };

@@ -1,9 +1,11 @@
 #include "device/Device.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -33,6 +35,7 @@
 #include "VXWire/records/VXHostRouteList.h"
 #include "VXWire/records/VXWake.h"
 #include "VXWire/session/VXCapabilities.h"
+#include "VXWire/session/VXSeq.h"
 #include "base/Hex.h"
 #include "base/MonoClock.h"
 #include "base/Text.h"
@@ -64,6 +67,11 @@ constexpr auto kReport = 100ms;
 // Frames waiting for the decoder before the next one is skipped: two seconds of video.
 constexpr size_t kMaxDecodeBacklog = 120;
 constexpr auto kClockPing = 1s;
+/// The pairing link's keep-alive and the idle timeout it offers the host.
+constexpr auto kPairingKeepAlive = 1000ms;
+constexpr auto kPairingIdle = 4000ms;
+/// A pointer event the host has not acknowledged goes again this often.
+constexpr auto kPointerResend = 250ms;
 /// The tile inventory goes at most this often, and only when the store changed.
 constexpr auto kInventory = 1s;
 // The sound's playout: start once 3 packets are held, at most 12, none older than 200 ms.
@@ -93,6 +101,22 @@ std::optional<uint32_t> hidOf(std::string_view name) {
     if (const auto usage = numberText<uint32_t>(name); usage && *usage > 0 && *usage < 0x10000)
         return usage;
     return std::nullopt;
+}
+
+/// What the host's verdict on a critical event means, for a person.
+std::string refusalText(VXInputAckStatus status) {
+    switch (status) {
+    case VXInputAckStatus::expired:
+        return "chegou depois do prazo e não foi aplicado (o host não aplica um toque ou uma "
+               "tecla atrasados)";
+    case VXInputAckStatus::denied:
+        return "este aparelho não tem permissão de controlar o computador";
+    case VXInputAckStatus::duplicate:
+        return "o host já tinha recebido este evento";
+    case VXInputAckStatus::applied:
+        break;
+    }
+    return "aplicado";
 }
 
 uint16_t unit(double f) {
@@ -254,14 +278,24 @@ Device::Device(DeviceOptions options, Line out, Line warn)
     transfers_->onDone = [this](std::optional<std::string> failure) {
         transferDone(std::move(failure));
     };
-    askConfirm = [this](const std::string& code) {
+    if (::pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) wakeFds_[0] = wakeFds_[1] = -1;
+    askConfirm = [this](const std::string& code,
+                        std::chrono::steady_clock::time_point until) -> std::optional<bool> {
         out_("Os códigos conferem (" + code + ")? [s/N] ");
-        // The answer is awaited no longer than the whole run may last; no answer is a no.
-        pollfd in{STDIN_FILENO, POLLIN, 0};
-        if (poll(&in, 1, int(std::min(options_.timeoutSeconds, 86'400.0) * 1000)) <= 0)
-            return false;
+        // The answer is awaited no longer than the run may still last, and not past an interrupt.
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd in[2] = {{STDIN_FILENO, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+            const int ready = ::poll(in, 2, int(std::min<int64_t>(left.count(), 60'000)));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0 || in[1].revents) return std::nullopt;
+            if (ready > 0) break;
+        }
+        // An input that ended is nobody's answer either.
         std::string answer;
-        if (!std::getline(std::cin, answer)) return false;
+        if (!std::getline(std::cin, answer)) return std::nullopt;
         return answer == "s" || answer == "S" || answer == "sim" || answer == "y";
     };
 }
@@ -270,8 +304,8 @@ Device::~Device() {
     try {
         queue_.sync([this] {
             finished_ = true;
-            for (DispatchTimer* t :
-                 {&tickTimer_, &reportTimer_, &clockTimer_, &waitTimer_, &inventoryTimer_})
+            for (DispatchTimer* t : {&tickTimer_, &reportTimer_, &clockTimer_, &waitTimer_,
+                                     &inventoryTimer_, &pointerResend_})
                 t->cancel();
             if (link_) link_->stop();
             if (room_) room_->close();
@@ -291,6 +325,23 @@ Device::~Device() {
     // Its work refers to the frames waiting on the device's queue.
     decodeQueue_.stop();
     queue_.stop();
+    for (int fd : wakeFds_)
+        if (fd >= 0) ::close(fd);
+}
+
+void Device::interrupt(std::string why) {
+    {
+        std::lock_guard lock(lock_);
+        if (interrupted_) return;
+        interrupted_ = std::move(why);
+        changed_.notify_all();
+    }
+    wakeAsker();
+}
+
+void Device::wakeAsker() {
+    const char byte = 1;
+    if (wakeFds_[1] >= 0) (void)!::write(wakeFds_[1], &byte, 1);
 }
 
 Picture Device::picture() {
@@ -337,10 +388,13 @@ void Device::finish(bool ok, std::string reason) {
     // The queue's (or run()'s, once the queue has nothing more to do).
     if (finished_) return;
     finished_ = true;
-    // A refusal outlives the commands after it, and a run stopped from outside.
+    // A refusal outlives the commands after it, and a run stopped from outside. It was printed
+    // when it came.
+    bool told = false;
     if (ok && refusal_) {
         ok = false;
         reason = *refusal_;
+        told = true;
     }
     // A run that ends short of its pictures (a still screen sends few) still saves the newest
     // one it decoded; the reason says how many came.
@@ -370,13 +424,10 @@ void Device::finish(bool ok, std::string reason) {
     }
     if (annexB_.is_open()) annexB_.flush();
     audioTimer_.cancel();
-    // An empty file would read as a recording of nothing: none is left when nothing played.
-    const bool nothingPlayed = audioOut_.is_open() && audioPulled_ == 0;
+    // The sound file is made at the first sound played: when none played, there is none (and a
+    // file of that name the user had is left as it was).
+    const bool nothingPlayed = options_.audio && audioPulled_ == 0;
     if (audioOut_.is_open()) audioOut_.close();
-    if (nothingPlayed) {
-        std::error_code ignored;
-        std::filesystem::remove(*options_.audio, ignored);
-    }
     // The host sends no word when it has no sound to send: silence from the device would read
     // as a recording of silence.
     if (options_.audio && connected_ && counters_.audioPackets == 0) {
@@ -393,17 +444,21 @@ void Device::finish(bool ok, std::string reason) {
     if (link_) link_->stop();
     if (room_) room_->close();
     for (DispatchTimer* t :
-         {&tickTimer_, &reportTimer_, &clockTimer_, &waitTimer_, &inventoryTimer_})
+         {&tickTimer_, &reportTimer_, &clockTimer_, &waitTimer_, &inventoryTimer_, &pointerResend_})
         t->cancel();
     std::lock_guard lock(lock_);
-    if (!outcome_) outcome_ = Outcome{ok, ok ? std::string() : std::move(reason)};
+    if (!outcome_) outcome_ = Outcome{ok, ok ? std::string() : std::move(reason), told && !ok};
     changed_.notify_all();
+    // A question on the terminal is moot once the run ended (the host refused or closed the
+    // pairing meanwhile).
+    wakeAsker();
 }
 
 Device::Outcome Device::run() {
     for (const std::string& line : options_.commands) {
         auto c = InputCommand::parse(line);
         if (!c) return {false, c.error()};
+        c->line = line;
         commands_.push_back(*c);
     }
     if (options_.pairing != DeviceOptions::Pairing::none) return pair();
@@ -412,9 +467,12 @@ Device::Outcome Device::run() {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::microseconds(int64_t(options_.timeoutSeconds * 1e6));
     std::unique_lock lock(lock_);
-    if (!changed_.wait_until(lock, deadline, [this] { return outcome_.has_value(); })) {
+    const bool ended = changed_.wait_until(
+        lock, deadline, [this] { return outcome_.has_value() || interrupted_.has_value(); });
+    if (!outcome_) {
+        const std::string why = ended ? *interrupted_ : std::string();
         lock.unlock();
-        queue_.sync([this] { finish(false, "tempo esgotado: " + missing()); });
+        queue_.sync([&] { finish(false, ended ? why : "tempo esgotado: " + missing()); });
         lock.lock();
     }
     return *outcome_;
@@ -442,22 +500,30 @@ Device::Outcome Device::pair() {
         if (pin && pin->size() == 32) expected = pin;
         pin_ = pin;
     }
+    // A person takes their time to compare codes, and the link is quiet meanwhile: frequent
+    // keep-alives hold it, so that a short idle timeout can tell the host soon that a device
+    // killed outright is gone (the host would otherwise keep asking about its code for the
+    // link's whole idle time).
+    VXQuicClient::Settings link;
+    link.keepAlive = kPairingKeepAlive;
+    link.idleTimeout = kPairingIdle;
     queue_.sync([&] {
         if (byCode) {
             pairing_ = VXPairingClient::make(
                 NetEndpoint::hostPort(options_.host.value_or("127.0.0.1"), port), *key,
-                options_.name, expected, queue_);
+                options_.name, expected, queue_, link);
             pairing_->onEvent = [this](const VXPairingClient::Event& e) { pairingEvent(e); };
             pairing_->start();
         } else if (options_.host) {
             // Through the given address instead of the routes the QR lists.
-            pairing_ = VXPairingClient::make(NetEndpoint::hostPort(*options_.host, port), *key,
-                                             options_.name, *qr, qr->body.capabilities, queue_);
+            pairing_ =
+                VXPairingClient::make(NetEndpoint::hostPort(*options_.host, port), *key,
+                                      options_.name, *qr, qr->body.capabilities, queue_, link);
             pairing_->onEvent = [this](const VXPairingClient::Event& e) { pairingEvent(e); };
             pairing_->start();
         } else {
-            qrPairing_ =
-                VXQRPairing::make(*qr, *key, options_.name, qr->body.capabilities, 5.0, queue_);
+            qrPairing_ = VXQRPairing::make(*qr, *key, options_.name, qr->body.capabilities, 5.0,
+                                           queue_, VXQRPairing::Settings{link, std::nullopt});
             qrPairing_->onEvent = [this](const VXQRPairing::Event& e) { qrEvent(e); };
             qrPairing_->start();
         }
@@ -465,22 +531,50 @@ Device::Outcome Device::pair() {
 
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::microseconds(int64_t(options_.timeoutSeconds * 1e6));
+    // Leaving closes the pairing connection, which tells the host at once that this device is
+    // gone; nothing is said about the codes.
+    auto leave = [this](const std::string& why) {
+        queue_.sync([&] {
+            if (pairing_) pairing_->cancel();
+            if (qrPairing_) qrPairing_->cancel();
+            finish(false, why);
+        });
+    };
     std::unique_lock lock(lock_);
     for (;;) {
-        const bool woke = changed_.wait_until(
-            lock, deadline, [this] { return outcome_.has_value() || codeToConfirm_.has_value(); });
-        if (!woke) {
-            lock.unlock();
-            queue_.sync([this] { finish(false, "tempo esgotado: o pareamento não terminou"); });
-            lock.lock();
-        }
+        const bool woke = changed_.wait_until(lock, deadline, [this] {
+            return outcome_.has_value() || codeToConfirm_.has_value() || interrupted_.has_value();
+        });
         if (outcome_) return *outcome_;
+        if (!woke || interrupted_) {
+            const std::string why =
+                interrupted_ ? *interrupted_ : "tempo esgotado: o pareamento não terminou";
+            lock.unlock();
+            leave(why);
+            lock.lock();
+            return *outcome_;
+        }
         const std::string code = *codeToConfirm_;
         codeToConfirm_.reset();
         lock.unlock();
-        const bool same = options_.confirm ? *options_.confirm : askConfirm(code);
+        const std::optional<bool> same =
+            options_.confirm ? options_.confirm : askConfirm(code, deadline);
+        if (!same) {
+            std::string why;
+            {
+                std::lock_guard guard(lock_);
+                if (outcome_) return *outcome_;
+                why = interrupted_ ? *interrupted_
+                      : std::chrono::steady_clock::now() >= deadline
+                          ? "tempo esgotado: ninguém respondeu se os códigos conferem"
+                          : "ninguém respondeu se os códigos conferem (a entrada terminou)";
+            }
+            leave(why);
+            lock.lock();
+            return *outcome_;
+        }
         queue_.sync([this, same] {
-            if (pairing_) pairing_->confirm(same);
+            if (pairing_) pairing_->confirm(*same);
         });
         lock.lock();
     }
@@ -552,10 +646,10 @@ std::optional<std::string> Device::connect() {
             return "não consegui criar a pasta " + options_.focusDir->string() +
                    (ec ? ": " + ec.message() : std::string());
     }
-    if (options_.annexB) {
-        annexB_.open(*options_.annexB, std::ios::binary | std::ios::trunc);
-        if (!annexB_) return "não consegui abrir " + options_.annexB->string();
-    }
+    // The output files are opened at their first write: a file of the same name stays as it was
+    // when nothing comes to replace it. Whether they can be written is known now.
+    for (const auto* path : {&options_.annexB, &options_.audio, &options_.audioUnits})
+        if (*path && !writable(**path)) return "não consegui abrir " + (*path)->string();
     if (options_.trace) {
         auto writer = VXSessionTraceWriter::create(*options_.trace, VXTraceSide::client,
                                                    uint64_t(std::time(nullptr)),
@@ -572,12 +666,6 @@ std::optional<std::string> Device::connect() {
         audioBuffer_ =
             std::make_unique<AudioJitterBuffer>(int(AACELD::channels), int(AACELD::framesPerPacket),
                                                 kAudioTarget, kAudioMax, kAudioMaxAgeUs);
-        audioOut_.open(*options_.audio, std::ios::binary | std::ios::trunc);
-        if (!audioOut_) return "não consegui abrir " + options_.audio->string();
-    }
-    if (options_.audioUnits) {
-        audioUnits_.open(*options_.audioUnits, std::ios::trunc);
-        if (!audioUnits_) return "não consegui abrir " + options_.audioUnits->string();
     }
     const std::string host = options_.host.value_or("127.0.0.1");
     if (options_.transport == DeviceOptions::Transport::tcp) {
@@ -780,7 +868,8 @@ void Device::frame(const VXFrame& f, uint64_t atUs) {
                 error && error->requestID == *grantRequest_)
                 return finish(false, "rendezvous recusado: " + error->message);
         } else if (semanticMessage(f)) {
-            // Printed there.
+            // Printed there; the first list may be what the run waited for.
+            checkDone();
         } else if (auto displays = VXRpc::parseListDisplays(f.payload)) {
             std::string listed;
             for (const VXDisplay& d : *displays)
@@ -817,12 +906,19 @@ void Device::frame(const VXFrame& f, uint64_t atUs) {
         break;
     case VXChannel::inputCritical:
         if (auto ack = VXInputAck::parse(f.payload)) {
+            // Every acknowledgement says which pointer event the host applied last.
+            if (pointerSent_ && ack->pointerSeq && vxSeqDiff(ack->pointerSeq, pointerSent_) >= 0) {
+                pointerSent_ = 0;
+                pointerResend_.cancel();
+            }
             for (const auto& e : ack->events) {
+                const auto asked = criticalAsked_.find(e.clientEventID);
+                std::string what = asked == criticalAsked_.end() ? "entrada" : asked->second;
+                if (asked != criticalAsked_.end()) criticalAsked_.erase(asked);
                 if (e.status == VXInputAckStatus::applied)
                     ++counters_.inputApplied;
                 else if (critical_.tracker().isPending(e.clientEventID))
-                    return finish(false,
-                                  "entrada recusada pelo host: " + std::string(name(e.status)));
+                    return finish(false, what + " recusado pelo host: " + refusalText(e.status));
             }
             critical_.received(*ack, MonoClock::nowUs());
             checkDone();
@@ -897,7 +993,7 @@ void Device::mediaDatagram(ByteSpan datagram, uint64_t atUs) {
 void Device::audioDatagram(const VXMediaHeader& header, ByteSpan datagram, uint64_t atUs) {
     ++counters_.audioPackets;
     auto packet = VXAudioPacket::parse(datagram.subspan(VXMediaHeader::length));
-    if (audioUnits_.is_open()) {
+    if (options_.audioUnits && openOutput(audioUnits_, *options_.audioUnits, std::ios::out)) {
         audioUnits_
             << fmt::format(
                    R"({{"stream":{},"flags":{},"seq":{},"capture_us":{},"arrival_us":{},"bytes":{},)"
@@ -926,11 +1022,30 @@ void Device::audioDatagram(const VXMediaHeader& header, ByteSpan datagram, uint6
     }
 }
 
+bool Device::writable(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec))
+        return !std::filesystem::is_directory(path, ec) && ::access(path.c_str(), W_OK) == 0;
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    return ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+bool Device::openOutput(std::ofstream& file, const std::filesystem::path& path,
+                        std::ios::openmode mode) {
+    if (file.is_open()) return true;
+    if (finished_) return false;
+    file.open(path, mode | std::ios::trunc);
+    if (file) return true;
+    finish(false, "não consegui abrir " + path.string());
+    return false;
+}
+
 void Device::playAudio() {
     // As many 10 ms units as this clock says are due, so that a late tick does not slow the
     // playback down.
     const uint64_t due = (MonoClock::nowUs() - audioStartUs_) / kAudioUnitUs;
     audioScratch_.resize(size_t(AACELD::framesPerPacket) * AACELD::channels);
+    if (audioPulled_ < due && !openOutput(audioOut_, *options_.audio, std::ios::binary)) return;
     for (; audioPulled_ < due; ++audioPulled_) {
         audioBuffer_->pull(audioScratch_);
         audioOut_.write(reinterpret_cast<const char*>(audioScratch_.data()),
@@ -985,7 +1100,7 @@ void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
         // A hidden frame is no progress towards what is shown.
         recovery_.progress(atUs);
     }
-    if (annexB_.is_open())
+    if (options_.annexB && openOutput(annexB_, *options_.annexB, std::ios::binary))
         annexB_.write(reinterpret_cast<const char*>(f.data.data()), std::streamsize(f.data.size()));
     if (!decoder_) return;
     if (presentation_.size() >= kMaxDecodeBacklog && !f.isKeyframe()) {
@@ -1317,7 +1432,7 @@ bool Device::applyDelta(const VXDeltaFrame& frame, const VXTileCacheResolver::Ou
             const int64_t shift = from->y - r.rect.y;
             if (shift != 0) {
                 scrollPredictor_.observed(shift, now);
-                out_(fmt::format("rolagem observada: {} linhas", shift));
+                out_("rolagem observada: " + counted(shift, "linha", "linhas"));
             }
             for (int64_t row = 0; row < r.rect.height; ++row)
                 std::memcpy(&p.y[size_t((r.rect.y + row) * p.width + r.rect.x)],
@@ -1607,13 +1722,20 @@ void Device::restoreTiles() {
         entries.push_back({*VXTileKey::make(key), std::move(nv12)});
     }
     tiles_->restore(std::move(entries));
-    out_(fmt::format("cache de tiles: {} tiles restaurados", tiles_->count()));
+    out_("cache de tiles: " +
+         counted(int64_t(tiles_->count()), "tile restaurado", "tiles restaurados"));
 }
 
-void Device::sendCritical(const std::function<VXCriticalInput(uint32_t)>& build) {
+void Device::sendCritical(const std::function<VXCriticalInput(uint32_t)>& build,
+                          const std::string& what) {
     const uint64_t now = MonoClock::nowUs();
-    link_->send(VXChannel::inputCritical, critical_.make(build, now, clock_.toHost(now)),
-                VXFrameFlags::protobuf);
+    Bytes event = critical_.make(build, now, clock_.toHost(now));
+    if (auto made = VXCriticalEvent::decode(event); made && *made)
+        criticalAsked_.insert_or_assign((*made)->clientEventID, what);
+    // Those the sender gave up with no answer are forgotten with it.
+    while (criticalAsked_.size() > VXClientInputTracker::maxPending)
+        criticalAsked_.erase(criticalAsked_.begin());
+    link_->send(VXChannel::inputCritical, std::move(event), VXFrameFlags::protobuf);
 }
 
 void Device::sendPointer(double x, double y) {
@@ -1623,7 +1745,7 @@ void Device::sendPointer(double x, double y) {
     e.tClientUs = uint32_t(MonoClock::nowUs());
     e.x = unit(x);
     e.y = unit(y);
-    link_->sendDatagram(VXChannel::inputRealtime, e.encode());
+    sendPointerEvent(e);
 }
 
 void Device::sendPointerDelta(int16_t dx, int16_t dy) {
@@ -1633,7 +1755,23 @@ void Device::sendPointerDelta(int16_t dx, int16_t dy) {
     e.tClientUs = uint32_t(MonoClock::nowUs());
     e.dx = dx;
     e.dy = dy;
-    link_->sendDatagram(VXChannel::inputRealtime, e.encode());
+    sendPointerEvent(e);
+}
+
+void Device::sendPointerEvent(const VXPointerEvent& e) {
+    // A pointer event is a datagram the host does not answer one by one: the run waits for an
+    // acknowledgement that names it or a later one, and sends the newest again while none comes
+    // (the host applies a sequence number once, so a repeat that crosses a late answer is
+    // harmless). Ending at once would close the connection under the host's feet, before it
+    // applied the last move.
+    Bytes encoded = e.encode();
+    link_->sendDatagram(VXChannel::inputRealtime, encoded);
+    pointerSent_ = e.seq;
+    pointerResend_.cancel();
+    pointerResend_ = queue_.every(kPointerResend, [this, encoded = std::move(encoded)] {
+        if (finished_ || !link_ || !pointerSent_) return pointerResend_.cancel();
+        link_->sendDatagram(VXChannel::inputRealtime, encoded);
+    });
 }
 
 void Device::selectDisplay(uint32_t displayID) {
@@ -1725,18 +1863,23 @@ void Device::execute(const InputCommand& c) {
         sendPointer(c.x, c.y);
         // Button 1 is the left one; 0 is no button at all.
         for (bool down : {true, false})
-            sendCritical([&](uint32_t seq) {
-                return VXCriticalInput::button(seq, 1, down, 0, unit(c.x), unit(c.y), now);
-            });
+            sendCritical(
+                [&](uint32_t seq) {
+                    return VXCriticalInput::button(seq, 1, down, 0, unit(c.x), unit(c.y), now);
+                },
+                c.line.empty() ? fmt::format("tap {} {}", c.x, c.y) : c.line);
         break;
     case InputCommand::Kind::key:
         for (bool down : {true, false})
-            sendCritical([&](uint32_t seq) {
-                return VXCriticalInput::key(seq, c.hidUsage, down, c.modifiers, now);
-            });
+            sendCritical(
+                [&](uint32_t seq) {
+                    return VXCriticalInput::key(seq, c.hidUsage, down, c.modifiers, now);
+                },
+                c.line.empty() ? fmt::format("key {}", c.hidUsage) : c.line);
         break;
     case InputCommand::Kind::text:
-        sendCritical([&](uint32_t seq) { return VXCriticalInput::text(seq, c.text); });
+        sendCritical([&](uint32_t seq) { return VXCriticalInput::text(seq, c.text); },
+                     c.line.empty() ? "text " + c.text : c.line);
         break;
     case InputCommand::Kind::announce:
         announce(c.capabilities);
@@ -1773,17 +1916,22 @@ void Device::execute(const InputCommand& c) {
 
 void Device::checkDone() {
     if (finished_ || !connected_) return;
-    const bool videoDone = counters_.framesDecoded >= options_.frames &&
-                           counters_.deltasApplied >= options_.deltas &&
-                           counters_.focusImages >= options_.focusImages;
+    const bool videoDone =
+        counters_.framesDecoded >= options_.frames && counters_.deltasApplied >= options_.deltas &&
+        counters_.focusImages >= options_.focusImages && (!wantsSemantic() || semantic_.snapshot());
     if (!commands_.empty() && !commandsStarted_ && (options_.frames == 0 || havePicture_)) {
         commandsStarted_ = true;
         runCommands();
     }
     // A wait at the end of the script holds the run, for what arrives meanwhile.
     const bool inputDone = nextCommand_ >= commands_.size() && !waiting_ && !transfers_->busy() &&
-                           critical_.unacked() == 0 && awaitedReplies_.empty();
+                           critical_.unacked() == 0 && awaitedReplies_.empty() && !pointerSent_;
     if (videoDone && inputDone) finish(true, {});
+}
+
+bool Device::wantsSemantic() const {
+    return std::find(options_.capabilities.begin(), options_.capabilities.end(),
+                     VXCapabilities::semanticV1) != options_.capabilities.end();
 }
 
 std::string Device::missing() const {
@@ -1792,18 +1940,28 @@ std::string Device::missing() const {
     if (!connected_) return "o host não respondeu";
     if (counters_.framesDecoded < options_.frames) {
         if (!counters_.mediaSeen) return "nenhum vídeo chegou";
-        return fmt::format("{} de {} quadros decodificados", counters_.framesDecoded,
-                           options_.frames);
+        return fmt::format(
+            "{} de {}", counters_.framesDecoded,
+            counted(options_.frames, "quadro decodificado", "quadros decodificados"));
     }
     if (counters_.deltasApplied < options_.deltas)
-        return fmt::format("{} de {} deltas aplicados", counters_.deltasApplied, options_.deltas);
+        return fmt::format("{} de {}", counters_.deltasApplied,
+                           counted(options_.deltas, "delta aplicado", "deltas aplicados"));
     if (counters_.focusImages < options_.focusImages)
-        return fmt::format("{} de {} imagens do foco", counters_.focusImages, options_.focusImages);
+        return fmt::format("{} de {}", counters_.focusImages,
+                           counted(options_.focusImages, "imagem do foco", "imagens do foco"));
+    if (wantsSemantic() && !semantic_.snapshot())
+        return "nenhuma lista de elementos chegou (o host manda a semântica com --semantic on, a "
+               "um aparelho que pode ler pela acessibilidade, quando há uma janela em foco)";
     if (transfers_->busy()) return transfers_->waitingFor();
     if (nextCommand_ < commands_.size()) return "os comandos não terminaram";
     if (!awaitedReplies_.empty())
-        return fmt::format("{} pedido(s) sem resposta do host", awaitedReplies_.size());
-    return fmt::format("{} eventos de entrada sem confirmação do host", critical_.unacked());
+        return counted(int64_t(awaitedReplies_.size()), "pedido", "pedidos") +
+               " sem resposta do host";
+    if (pointerSent_ && critical_.unacked() == 0)
+        return "o host não confirmou o último movimento do ponteiro (o aparelho tem controle?)";
+    return counted(int64_t(critical_.unacked()), "evento", "eventos") +
+           " de entrada sem confirmação do host";
 }
 
 } // namespace vx::device

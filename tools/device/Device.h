@@ -11,6 +11,7 @@
 // thread, which also asks the user to compare pairing codes.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,7 @@
 #include "VXProtocol/VXSessionTraceWriter.h"
 #include "VXWire/delta/VXDeltaApplier.h"
 #include "VXWire/delta/VXDeltaFrame.h"
+#include "VXWire/input/VXPointerEvent.h"
 #include "VXWire/input/VXSystemGesture.h"
 #include "VXWire/media/VXFocusFrame.h"
 #include "VXWire/media/VXFocusHint.h"
@@ -106,6 +108,9 @@ struct InputCommand {
     uint32_t element = 0;
     std::optional<uint32_t> generation;
 
+    /// The line it was given as, for the messages about it; empty for one made in code.
+    std::string line;
+
     /// The command of a script line; the error says what is wrong with it.
     static std::expected<InputCommand, std::string> parse(std::string_view line);
     /// The system-gesture and semantic commands; nothing when `words` starts with another verb.
@@ -123,6 +128,9 @@ public:
         bool ok = false;
         /// Why it did not get what was asked; empty when it did.
         std::string reason;
+        /// The reason was printed when it happened (a refusal of the host): it need not be
+        /// said again at the end.
+        bool told = false;
     };
 
     struct Counters {
@@ -223,7 +231,11 @@ public:
     Device& operator=(const Device&) = delete;
 
     /// Asks whether two pairing codes match (the terminal by default); runs on run()'s thread.
-    std::function<bool(const std::string& code)> askConfirm;
+    /// Nothing when no answer came by `until` or the run was interrupted meanwhile: the device
+    /// then leaves rather than tell the host the codes differ.
+    std::function<std::optional<bool>(const std::string& code,
+                                      std::chrono::steady_clock::time_point until)>
+        askConfirm;
 
     /// Every decoded picture and every picture a delta changed, on the device's queue, before it
     /// counts toward the job (benchmarks watch the picture change). Set before run().
@@ -233,6 +245,10 @@ public:
     Outcome run();
     /// Ends the run now as done; from any thread but the queue.
     void stop();
+    /// Ends the run now as failed with `why` (the user's Ctrl-C): a pairing under way is
+    /// cancelled, which tells the host at once. From any thread but the queue, a signal
+    /// handler's excluded.
+    void interrupt(std::string why);
     /// Carries out one command (not a wait) now, beside the script; from any thread but the
     /// queue. Nothing before the link is ready.
     void command(InputCommand c);
@@ -309,6 +325,12 @@ private:
     void audioDatagram(const VXMediaHeader& header, ByteSpan datagram, uint64_t atUs);
     /// 10 ms of sound out of the jitter buffer, to the file.
     void playAudio();
+    /// Whether `path` can be made or replaced.
+    static bool writable(const std::filesystem::path& path);
+    /// Opens an output file for its first write, replacing what was there; false when it is
+    /// not open (the run then ends with why).
+    bool openOutput(std::ofstream& file, const std::filesystem::path& path,
+                    std::ios::openmode mode);
     void deltaFrame(const VXAssembledFrame& frame, uint64_t atUs);
     void focusDatagram(ByteSpan datagram);
     void sendFocusHint(VXFocusHint::Reason reason, VXUnitRect rect);
@@ -338,9 +360,12 @@ private:
     /// The file or clipboard command in progress ended.
     void transferDone(std::optional<std::string> failure);
     void execute(const InputCommand& c);
-    void sendCritical(const std::function<VXCriticalInput(uint32_t)>& build);
+    /// Sends one critical event of the command `what` (as the user gave it).
+    void sendCritical(const std::function<VXCriticalInput(uint32_t)>& build,
+                      const std::string& what);
     void sendPointer(double x, double y);
     void sendPointerDelta(int16_t dx, int16_t dy);
+    void sendPointerEvent(const VXPointerEvent& e);
     /// Asks the host to stream another display; the display list that follows answers it.
     void selectDisplay(uint32_t displayID);
     /// A display list from the host, as an answer to the display asked for.
@@ -354,7 +379,11 @@ private:
     void replied(uint64_t requestID);
     void checkDone();
     void finish(bool ok, std::string reason);
+    /// Ends a wait on the terminal's answer.
+    void wakeAsker();
     std::string missing() const;
+    /// The run announced the element list: it waits for the first one, as for a picture.
+    bool wantsSemantic() const;
 
     const DeviceOptions options_;
     const Line out_;
@@ -366,7 +395,10 @@ private:
     std::condition_variable changed_;
     std::optional<Outcome> outcome_;           // under lock_
     std::optional<std::string> codeToConfirm_; // under lock_
-    Counters counters_;                        // the queue's; copied under sync
+    std::optional<std::string> interrupted_;   // under lock_
+    /// Written once on interrupt, so that a wait on the terminal's answer wakes.
+    int wakeFds_[2] = {-1, -1};
+    Counters counters_; // the queue's; copied under sync
     /// Set inside a handshake.
     std::atomic<bool> hostKeyRefused_{false};
 
@@ -390,6 +422,8 @@ private:
     std::optional<VXStaleFrameGuard> stale_;
     VXClockSync clock_{8};
     VXCriticalSender critical_;
+    /// The command each unacknowledged critical event belongs to, by event identifier.
+    std::map<uint64_t, std::string> criticalAsked_;
     std::unique_ptr<VideoDecoder> decoder_;
     VXDeltaApplier deltas_;
     VXRegionRefreshRequester refresh_;
@@ -432,6 +466,9 @@ private:
     bool scriptOnTransfer_ = false;
     bool waiting_ = false;
     uint32_t pointerSeq_ = 0;
+    /// The newest pointer event of a command, until the host acknowledges it (0: none waits).
+    uint32_t pointerSent_ = 0;
+    DispatchTimer pointerResend_;
     uint64_t nextRequestID_ = 1;
     /// The host's newest semantic snapshot.
     VXSemanticModel semantic_;

@@ -86,7 +86,8 @@ Vídeo:
   --annexb ARQUIVO         grava o H.264 recebido (Annex B)
   --timing                 uma linha por quadro: captura, chegada, conclusão e decodificação
   --audio ARQUIVO          anuncia o som e grava o que toca (float 32 bits, estéreo, 48 kHz);
-                           quando nada tocou, não deixa arquivo e diz por quê
+                           quando nada tocou, não grava nada (um ARQUIVO que já existia fica
+                           como estava) e diz por quê
   --audio-units ARQUIVO    uma linha JSON por pacote de som recebido
   --give-up-every SEGUNDOS para testes de perda: a cada SEGUNDOS abandona um quadro completo
                            como se perdido sem reparo (só QUIC)
@@ -138,9 +139,10 @@ Entrada (em ordem, depois do primeiro quadro quando há vídeo):
     espaços; uma recusa encerra a execução com o motivo do host.
 
   --capability NOME        anuncia também esta capability (repetível); com semantic.v1
-                           mostra cada retrato da semântica, uma linha por elemento
-                           (semantic GERAÇÃO N PAPEL ESTADO X Y L A RÓTULO, retângulo em
-                           unidades de 0 a 65535); com gestures.v1 mostra os gestos do host
+                           espera o primeiro retrato da semântica e mostra cada um, uma linha
+                           por elemento (semantic GERAÇÃO N PAPEL ESTADO X Y L A RÓTULO,
+                           retângulo em unidades de 0 a 65535); com gestures.v1 mostra os
+                           gestos do host
   --deltas N               anuncia media.delta.v1 e espera N deltas de região aplicados
   --drop-delta N           descarta o N-ésimo delta recebido, como uma rede com perda (repetível)
   --delta-log              anuncia media.delta.v1: uma linha por delta aplicado, com os
@@ -365,6 +367,10 @@ std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std
         return std::unexpected("o pareamento precisa do QUIC");
     if (o.transport == DeviceOptions::Transport::tcp && !o.token)
         return std::unexpected("--transport tcp precisa de --token");
+    // A key asked to be checked and not checked would read as a host proven to be the right one.
+    if (o.transport == DeviceOptions::Transport::tcp && o.hostKey)
+        return std::unexpected("--host-key não vale com --transport tcp: o transporte de "
+                               "laboratório não tem chave do host para conferir");
     if (o.rendezvous != DeviceOptions::Rendezvous::none &&
         o.transport == DeviceOptions::Transport::tcp)
         return std::unexpected("--rendezvous precisa do QUIC");

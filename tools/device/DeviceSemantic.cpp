@@ -90,8 +90,8 @@ InputCommand::parseSemantic(std::span<const std::string_view> w) {
 
 bool Device::semanticMessage(const VXFrame& f) {
     if (auto snapshot = VXSemanticSnapshot::parse(f.payload)) {
-        out_(fmt::format("🧭 semântica {}: {} elemento(s)", snapshot->generation,
-                         snapshot->elements.size()));
+        out_(fmt::format("🧭 semântica {}: {}", snapshot->generation,
+                         counted(int64_t(snapshot->elements.size()), "elemento", "elementos")));
         for (const VXSemanticElement& e : snapshot->elements)
             out_(fmt::format("semantic {} {} {} {} {} {} {} {} {}", snapshot->generation, e.id,
                              e.role, stateText(e.state), e.rect.x, e.rect.y, e.rect.w, e.rect.h,

@@ -12,6 +12,7 @@
 #include "VXWire/records/VXFiles.h"
 #include "VXWire/session/VXCapabilities.h"
 #include "base/Hex.h"
+#include "device/NumberText.h"
 
 namespace vx::device {
 
@@ -219,8 +220,9 @@ bool DeviceTransfers::rpc(const VXFrame& f) {
         if (!done->error.empty())
             return finish((upload ? "envio falhou: " : "download falhou: ") + done->error), true;
         if (!upload || !lastSent_) return true;
-        out_(fmt::format("⬆️  {} → {} ({} bytes, {} pedaços)", current_->first, done->name,
-                         size_, chunks_));
+        out_(fmt::format("⬆️  {} → {} ({}, {})", current_->first, done->name,
+                         counted(int64_t(size_), "byte", "bytes"),
+                         counted(int64_t(chunks_), "pedaço", "pedaços")));
         finish(std::nullopt);
         return true;
     }
@@ -378,8 +380,9 @@ void DeviceTransfers::downloadChunk(VXFileChunk chunk) {
         if (error) return finish("não consegui gravar " + current_->second);
     }
     downloadPart_.clear();
-    out_(fmt::format("⬇️  {} → {} ({} bytes, {} pedaços, sha256 {})", current_->first,
-                     current_->second, size_, chunks_, hex(digest)));
+    out_(fmt::format("⬇️  {} → {} ({}, {}, sha256 {})", current_->first, current_->second,
+                     counted(int64_t(size_), "byte", "bytes"),
+                     counted(int64_t(chunks_), "pedaço", "pedaços"), hex(digest)));
     finish(std::nullopt);
 }
 

@@ -2,7 +2,9 @@
 // Numbers typed on vx-device's command line and in its commands.
 
 #include <charconv>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vx::device {
@@ -20,6 +22,14 @@ inline std::optional<double> fractionText(std::string_view text) {
     const auto v = numberText<double>(text);
     if (!v || !(*v >= 0 && *v <= 1)) return std::nullopt;
     return v;
+}
+
+/// A count and its noun, singular for one: "1 quadro", "2 quadros".
+inline std::string counted(int64_t n, std::string_view one, std::string_view many) {
+    std::string text = std::to_string(n);
+    text += ' ';
+    text += n == 1 || n == -1 ? one : many;
+    return text;
 }
 
 } // namespace vx::device

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -40,6 +42,21 @@ constexpr double kRequestTimeout = 5.0;
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
 /// The longest answer kept from the terminal; the rest of the line is read and dropped.
 constexpr size_t kMaxAnswer = 1024;
+
+/// The signal that asked `pair` or `invite` to stop (Ctrl-C, SIGTERM), 0 while none did.
+volatile std::sig_atomic_t stopSignal = 0;
+
+void noteStop(int signal) {
+    stopSignal = signal;
+}
+
+/// The owner stopped the command: carried up to `run`, which says so.
+struct Stopped {};
+
+/// Ends the command at the next step when a stop signal came.
+void checkStopped() {
+    if (stopSignal) throw Stopped{};
+}
 
 /// A failed control request, carried up to `run`.
 struct Failed : std::exception {
@@ -146,9 +163,11 @@ void prompt(std::string_view text) {
 /// byte at a time, so that nothing after the answer's line is taken from a later question.
 std::optional<std::string> answerWhile(const std::function<bool()>& stillAsked) {
     std::string line;
+    bool lineEnded = false;
     for (;;) {
         pollfd in{STDIN_FILENO, POLLIN, 0};
         const int ready = ::poll(&in, 1, int(kPollInterval.count()));
+        checkStopped();
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
             if (!stillAsked()) return std::nullopt;
@@ -157,9 +176,13 @@ std::optional<std::string> answerWhile(const std::function<bool()>& stillAsked) 
         char c = 0;
         const ssize_t n = ready < 0 ? -1 : ::read(STDIN_FILENO, &c, 1);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        lineEnded = n > 0 && c == '\n';
         if (n <= 0 || c == '\n') break;
         if (line.size() < kMaxAnswer) line.push_back(c);
     }
+    // A terminal echoed the answer and its line break; an answer from a pipe, or the end of the
+    // input, leaves the prompt's line open, and what follows would land on it.
+    if (!lineEnded || !::isatty(STDIN_FILENO)) prompt("\n");
     std::string answer(trimmedBlanks(line));
     for (char& c : answer)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -459,6 +482,7 @@ int pair(Args args) {
     std::optional<std::string> lastCode;
     for (;;) {
         std::this_thread::sleep_for(kPollInterval);
+        checkStopped();
         p = objectAt(call({{"cmd", "pair.status"}}), "pairing");
         const Json pending = objectAt(p, "pending");
         if (auto code = textAt(pending, "code"); code && code != lastCode) {
@@ -565,6 +589,7 @@ int invite(Args args) {
     std::optional<std::string> lastDevice;
     for (;;) {
         std::this_thread::sleep_for(kPollInterval);
+        checkStopped();
         p = objectAt(call({{"cmd", "pair.status"}}), "pairing");
         const Json pending = objectAt(p, "pending");
         const auto device = textAt(pending, "device");
@@ -630,6 +655,20 @@ std::optional<std::string> local(const std::optional<std::string>& text) {
     return std::string(buffer, n);
 }
 
+namespace {
+
+int stopped(const std::string& command) {
+    // The window goes with the connection that held it.
+    held.reset();
+    Console::line("");
+    Console::line(std::string("   ℹ️  ") + (command == "pair" ? "pareamento" : "convite") +
+                  " cancelado no computador (" + (stopSignal == SIGINT ? "Ctrl-C" : "SIGTERM") +
+                  ")");
+    return 128 + int(stopSignal);
+}
+
+} // namespace
+
 int run(std::span<const std::string> args) {
     if (args.empty()) return 2;
     const std::string& name = args.front();
@@ -638,6 +677,16 @@ int run(std::span<const std::string> args) {
     struct Release {
         ~Release() { held.reset(); }
     } release;
+    // A command that holds a window open ends it on Ctrl-C or SIGTERM, and says so: the window
+    // closes with the connection, which tells a device that waits. The signal is only noted
+    // here; the command notices it within a poll interval.
+    if (name == "pair" || name == "invite") {
+        struct sigaction note {};
+        note.sa_handler = noteStop;
+        sigemptyset(&note.sa_mask);
+        for (int signal : {SIGINT, SIGTERM})
+            ::sigaction(signal, &note, nullptr);
+    }
     try {
         if (name == "pair") return pair(rest);
         if (name == "invite") return invite(rest);
@@ -647,7 +696,11 @@ int run(std::span<const std::string> args) {
         if (name == "disconnect") return disconnect();
         if (name == "status") return status();
         return 2;
+    } catch (const Stopped&) {
+        return stopped(name);
     } catch (const Failed& f) {
+        // A request cut short by the stop is no failure of the daemon's.
+        if (stopSignal) return stopped(name);
         Console::line("⚠️  " + f.failure.description());
     } catch (const std::exception& e) {
         Console::line(std::string("⚠️  ") + e.what());

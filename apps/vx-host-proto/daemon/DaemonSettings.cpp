@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -157,6 +158,16 @@ std::expected<DaemonSettings, int> parse(std::span<const std::string> args, cons
         Rule rule;
         void* target;
     };
+    // A number option's value must make sense (the port in range, counts and rates above 0):
+    // anything else is refused, as an unknown argument is, rather than started on a value the
+    // operator did not ask for.
+    const std::pair<std::string_view, std::string_view> numberRefusals[] = {
+        {"--port", "--port precisa de um número de 0 a 65535"},
+        {"--fps", "--fps precisa de um número inteiro de quadros por segundo, de 1 para cima"},
+        {"--bitrate", "--bitrate precisa de um número inteiro de kbit/s, de 1 para cima"},
+        {"--scale", "--scale precisa de um número acima de 0 (1.0 é o tamanho da tela)"},
+        {"--pace-mbps", "--pace-mbps precisa de um número de Mbit/s acima de 0"},
+    };
     const Option options[] = {
         {"--port", Rule::u16, &s.port},
         {"--fps", Rule::i64, &s.fps},
@@ -215,6 +226,11 @@ std::expected<DaemonSettings, int> parse(std::span<const std::string> args, cons
         const bool hasValue = i + 1 < args.size();
         // A number option reads the empty text when nothing follows, which does not parse.
         const std::string value = hasValue ? args[i + 1] : std::string();
+        auto refuseNumber = [&] {
+            for (const auto& [name, refusal] : numberRefusals)
+                if (name == arg) print(refusal);
+            return std::unexpected(2);
+        };
         switch (option->rule) {
         case Rule::flag:
             *static_cast<bool*>(option->target) = true;
@@ -222,15 +238,21 @@ std::expected<DaemonSettings, int> parse(std::span<const std::string> args, cons
         case Rule::u16:
             if (auto v = parseInteger(value, 0, UINT16_MAX))
                 *static_cast<uint16_t*>(option->target) = uint16_t(*v);
+            else
+                return refuseNumber();
             break;
         case Rule::i64:
-            if (auto v = parseInteger(value, std::numeric_limits<int64_t>::min(),
-                                      std::numeric_limits<int64_t>::max()))
+            if (auto v = parseInteger(value, 1, std::numeric_limits<int64_t>::max()))
                 *static_cast<int64_t*>(option->target) = *v;
+            else
+                return refuseNumber();
             break;
-        case Rule::real:
-            if (auto v = parseDouble(value)) *static_cast<double*>(option->target) = *v;
+        case Rule::real: {
+            const auto v = parseDouble(value);
+            if (!v || !std::isfinite(*v) || !(*v > 0)) return refuseNumber();
+            *static_cast<double*>(option->target) = *v;
             break;
+        }
         case Rule::text:
             if (hasValue) *static_cast<std::string*>(option->target) = value;
             break;
@@ -307,13 +329,9 @@ std::expected<DaemonSettings, int> parse(std::span<const std::string> args, cons
         return refuse("--remote-token-file: igual ao token de casa; use um token forte diferente");
     s.tokens = VXTokenPolicy(s.lanToken, s.remoteToken);
 
-    // Values later steps divide by, multiply or print as whole numbers.
-    if (s.fps < 1) s.fps = 1;
-    if (s.bitrate < 1) s.bitrate = 1;
+    // A bit rate later steps multiply into bit/s.
     if (s.bitrate > std::numeric_limits<int64_t>::max() / 1000)
         s.bitrate = std::numeric_limits<int64_t>::max() / 1000;
-    if (!std::isfinite(s.scale) || !(s.scale > 0)) s.scale = DaemonSettings{}.scale;
-    if (!std::isfinite(s.paceMbps) || !(s.paceMbps > 0)) s.paceMbps = DaemonSettings{}.paceMbps;
     return s;
 }
 

@@ -137,14 +137,22 @@ void HostDaemon::checkPermissions() {
     const XDisplayAccess::Probe& display = *startDisplay_;
     const std::vector<std::string> missing = HostPermissions::requestMissing(display);
     if (missing.empty()) return;
+    const bool screen = HostPermissions::screenRecording(display);
+    const auto why = HostPermissions::problem(display);
+    // With neither, the display itself is what is missing (none set, refused, or of no use):
+    // that is what to say, not permissions an X server never asks for.
+    if (missing.size() == HostPermission::all().size() && why) {
+        Console::line("⚠️  Sem tela para transmitir (" + *why + ").");
+        Console::line(kNoScreenAdvice);
+        exit(DaemonExit::noScreen);
+    }
     std::string names;
     for (const std::string& name : missing)
         names += (names.empty() ? "" : ", ") + name;
     Console::line("⚠️  Permissões faltando: " + names + ".");
     // Nothing here can be granted in a settings window: the advice is what gives them on X11.
-    const bool screen = HostPermissions::screenRecording(display);
     Console::line(screen ? kNoXTestAdvice : kNoScreenAdvice);
-    if (auto why = HostPermissions::problem(display)) Console::warning(*why);
+    if (why) Console::warning(*why);
     if (!screen) exit(DaemonExit::noScreen);
 }
 

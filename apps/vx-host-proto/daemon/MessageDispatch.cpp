@@ -173,19 +173,19 @@ void MessageDispatch::clipboardSet(uint64_t requestID, const std::optional<VXCli
 void MessageDispatch::semanticAction(uint64_t requestID,
                                      const std::optional<VXSemanticAction>& action) {
     const std::shared_ptr<SemanticMode> mode = p_.modes ? p_.modes->semantic : nullptr;
+    // A host running without --semantic on acts for nobody: that, not a device's grants, is
+    // what keeps the action from happening.
+    if (!mode) {
+        reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::unavailable,
+                                   "acesso semântico desligado neste computador", false));
+        return;
+    }
     const HostCapabilitySet grants = p_.grants.current();
     if (!grants.contains(HostCapability::semanticAct) ||
         !grants.contains(HostCapability::semanticRead) ||
         !grants.contains(HostCapability::controlInput)) {
         reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::permissionDenied,
                                    "sem permissão para agir pela acessibilidade", false));
-        return;
-    }
-    // A device that holds every grant is not short of permission: the host runs without
-    // --semantic on.
-    if (!mode) {
-        reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::unavailable,
-                                   "acesso semântico desligado neste computador", false));
         return;
     }
     if (!action) {

@@ -8,6 +8,7 @@ namespace {
 
 // The desktop may well have them: what is missing is a way for this host to open them.
 const char* const noOverview = "este host não abre a visão geral das janelas";
+const char* const noAppWindows = "este host não abre as janelas do app em foco";
 const char* const noApps = "este host não abre a grade de apps";
 const char* const noDisplay = "não consegui abrir o display X deste computador";
 const char* const noShowDesktop =
@@ -31,8 +32,9 @@ std::vector<VXSystemGesture> SystemGestureRunner::supported() const {
 SystemGestureRunner::Outcome SystemGestureRunner::perform(VXSystemGesture gesture) const {
     switch (gesture) {
     case VXSystemGesture::missionControl:
-    case VXSystemGesture::appWindows:
         return Outcome::unavailableBecause(noOverview);
+    case VXSystemGesture::appWindows:
+        return Outcome::unavailableBecause(noAppWindows);
     case VXSystemGesture::apps:
         return Outcome::unavailableBecause(noApps);
     case VXSystemGesture::showDesktop: {

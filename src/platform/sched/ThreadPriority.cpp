@@ -629,7 +629,7 @@ std::string ThreadPriority::describe(const PriorityApplied& a, bool whileContend
                    ? nice + " na codificação, e na captura, rede, estado e entrada com a CPU "
                             "disputada · sem tempo real"
                    : nice + " na captura, codificação, rede, estado e entrada · sem tempo real";
-    return "normal — o sistema não deu prioridade (o README diz como dar)";
+    return "normal — o sistema não deu prioridade (man vx-host-proto diz como dar)";
 }
 
 std::string ThreadPriority::describe(const PriorityApplied& latency, const PriorityApplied& server,

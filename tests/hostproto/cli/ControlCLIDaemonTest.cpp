@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -272,7 +274,7 @@ TEST_F(ControlCLIDaemonTest, AnEmptyAnswerRejectsAndANameCannotRewriteTheTermina
         << d->out();
     EXPECT_FALSE(device.seen.find<VXPairingClient::Paired>());
     const std::string out = pair.out();
-    EXPECT_TRUE(out.ends_with("Aprovar? [s/N]    Recusado.\n")) << out;
+    EXPECT_TRUE(out.ends_with("Aprovar? [s/N] \n   Recusado.\n")) << out;
     EXPECT_NE(out.find("   Aparelho: [2K123456 iPad ("), std::string::npos) << out;
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
     EXPECT_EQ(out.find('\r'), std::string::npos) << out;
@@ -320,6 +322,75 @@ TEST_F(ControlCLIDaemonTest, AWindowClosesWithTheCommandThatOpenedItHoweverItEnd
             [&] { return ask(*d, R"({"cmd":"pair.status"})", ".pairing.open") == "false"; }, 5s));
         EXPECT_EQ(ask(*d, R"({"cmd":"pair.status"})", ".pairing.last"),
                   "o pareamento foi fechado no computador");
+    }
+}
+
+// vx-device asking for a code while `pair` asks its owner, and one side going away: each side
+// ends soon, and says why, in its own words and the other's.
+TEST_F(ControlCLIDaemonTest, WhenEitherSideOfACodePairingGoesAwayTheOtherHearsWhyAtOnce) {
+    const std::string kDevice = VX_BINARY_DIR "/tools/vx-device";
+    const std::string left = "vx-device: desconectou antes de terminar\n";
+    const struct {
+        const char* what;
+        bool stopPair; // else the device is stopped
+        int signal;    // 0: the device's own time runs out
+        std::string pairEnds;
+        std::string deviceSays;
+        std::chrono::milliseconds within;
+    } cases[] = {
+        {"the device's Ctrl-C", false, SIGINT, "   ℹ️  " + left, "❌ interrompido (Ctrl-C)", 4s},
+        {"the device's SIGTERM", false, SIGTERM, "   ℹ️  " + left, "❌ interrompido (SIGTERM)",
+         4s},
+        // The host hears nothing and waits out the pairing link's short idle time.
+        {"the device killed", false, SIGKILL, "   ℹ️  " + left, "", 9s},
+        // Nobody compared the codes: the device says nothing about them.
+        {"the device's time runs out", false, 0, "   ℹ️  " + left,
+         "❌ tempo esgotado: ninguém respondeu se os códigos conferem", 12s},
+        {"the owner's Ctrl-C", true, SIGINT,
+         "   ℹ️  pareamento cancelado no computador (Ctrl-C)\n",
+         "❌ pareamento falhou: o pareamento foi fechado no computador", 4s},
+    };
+    auto d = start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        // Neither side gets an answer from its terminal: each input stays open and empty.
+        for (const char* in : {"pair.in", "device.in"})
+            ASSERT_EQ(::mkfifo((dir / in).c_str(), 0600), 0);
+        auto pair =
+            std::make_unique<ChildProcess>("exec env " + clientCommand(d->home(), {"pair"}) +
+                                           " <> " + shellQuote((dir / "pair.in").string()) + " >" +
+                                           shellQuote((dir / "pair.out").string()));
+        auto text = [&](const char* name) {
+            std::error_code ec;
+            if (!fs::exists(dir / name, ec)) return std::string();
+            const Bytes b = readFile(dir / name);
+            return std::string(b.begin(), b.end());
+        };
+        ASSERT_TRUE(waitUntil([&] {
+            return text("pair.out").find("toque em Parear.") != std::string::npos;
+        })) << text("pair.out");
+        auto device = std::make_unique<ChildProcess>(
+            "exec " + shellQuote(kDevice) + " --pair-code --port " + std::to_string(d->port()) +
+            " --state " + shellQuote((dir / "state").string()) + " --timeout " +
+            (c.signal ? "60" : "6") + " <> " + shellQuote((dir / "device.in").string()) + " >" +
+            shellQuote((dir / "device.out").string()) + " 2>&1");
+        ASSERT_TRUE(waitUntil(
+            [&] { return text("pair.out").find("Aprovar? [s/N] ") != std::string::npos; }, 20s))
+            << text("pair.out") << text("device.out");
+        ASSERT_TRUE(waitUntil([&] {
+            return text("device.out").find("[s/N]") != std::string::npos;
+        })) << text("device.out");
+        const auto from = std::chrono::steady_clock::now();
+        if (c.signal) (c.stopPair ? pair : device)->kill(c.signal);
+        EXPECT_TRUE(waitUntil([&] { return text("pair.out").ends_with(c.pairEnds); }, 20s))
+            << text("pair.out");
+        EXPECT_TRUE(waitUntil(
+            [&] { return text("device.out").find(c.deviceSays) != std::string::npos; }, 20s))
+            << text("device.out");
+        EXPECT_LT(std::chrono::steady_clock::now() - from, c.within)
+            << text("pair.out") << text("device.out");
+        EXPECT_EQ(text("pair.out").find("não bateu"), std::string::npos) << text("pair.out");
     }
 }
 
@@ -376,7 +447,7 @@ TEST_F(ControlCLIDaemonTest, AGuestReadsTheInvitationAndEntersOnceAllowed) {
     const std::string shortID = VXDeviceKey::shortFingerprint(device.key.fingerprint());
     EXPECT_NE(out.find("\n\n   Convidada (" + shortID +
                        ") leu o convite e quer entrar.\n   Acesso: Ver a tela, Controlar mouse e "
-                       "teclado\n   Permitir? [s/N] \n   ✅ Convidada entrou com o convite\n"),
+                       "teclado\n   Permitir? [s/N] \n\n   ✅ Convidada entrou com o convite\n"),
               std::string::npos)
         << out;
     EXPECT_TRUE(

@@ -461,9 +461,9 @@ TEST(ControlCLITest, APendingCodeIsAskedOnceAndTheApprovalCarriesTheOffer) {
                      "   No aparelho: abra o app, escolha este computador e toque em Parear.", "",
                      "   Aparelho: iPad da Ana (AB12-CD34)", "   Código:   123456",
                      "   Acesso:   Ver a tela, Controlar mouse e teclado, Área de transferência",
-                     "   O aparelho mostra exatamente o mesmo código? Aprovar? [s/N]    Aprovado "
-                     "no computador; aguardando a confirmação no aparelho…",
-                     "", "   ✅ iPad da Ana pareado"}));
+                     "   O aparelho mostra exatamente o mesmo código? Aprovar? [s/N] ",
+                     "   Aprovado no computador; aguardando a confirmação no aparelho…", "",
+                     "   ✅ iPad da Ana pareado"}));
     EXPECT_EQ(host.commands(), (std::vector<std::string>{"pair.open", "pair.status", "pair.approve",
                                                          "pair.status", "pair.status"}));
     EXPECT_EQ(host.requests()[2],
@@ -502,7 +502,8 @@ TEST(ControlCLITest, OnlyAYesApprovesAndAnythingElseRejects) {
             EXPECT_EQ(ran[i].host->commands().back(), "pair.approve");
         } else {
             EXPECT_EQ(r.status, 1);
-            EXPECT_TRUE(r.out.ends_with("Aprovar? [s/N]    Recusado.\n")) << r.out;
+            // The answer came from a pipe, not echoed: the refusal goes on a line of its own.
+            EXPECT_TRUE(r.out.ends_with("Aprovar? [s/N] \n   Recusado.\n")) << r.out;
             EXPECT_EQ(ran[i].host->commands().back(), "pair.reject");
         }
     }
@@ -518,10 +519,10 @@ TEST(ControlCLITest, AnApprovalTooLateForTheAttemptSaysHowItEnded) {
     } cases[] = {
         {"the device said the codes differ",
          {{"open", false}, {"last", refused}},
-         "o mesmo código? Aprovar? [s/N] \n   ℹ️  " + refused + "\n"},
+         "o mesmo código? Aprovar? [s/N] \n\n   ℹ️  " + refused + "\n"},
         {"the device left and the window waits for another",
          {{"open", true}, {"last", "iPad da Ana: desconectou antes de terminar"}},
-         "o mesmo código? Aprovar? [s/N] ⚠️  nenhum pedido com código para aprovar\n"},
+         "o mesmo código? Aprovar? [s/N] \n⚠️  nenhum pedido com código para aprovar\n"},
     };
     std::vector<ClientRun> runs;
     for (const auto& c : cases)
@@ -692,7 +693,7 @@ TEST(ControlCLITest, InviteAsksOnlyAboutInvitedRequestsOnce) {
                      "supervisão.",
                      "   Não mostre este QR em compartilhamento de tela.", "",
                      "   Ana (D2) leu o convite e quer entrar.",
-                     "   Acesso: Ver a tela, Controlar mouse e teclado", "   Permitir? [s/N] ",
+                     "   Acesso: Ver a tela, Controlar mouse e teclado", "   Permitir? [s/N] ", "",
                      "   ✅ Ana entrou com o convite"}));
     EXPECT_EQ(host.commands(),
               (std::vector<std::string>{"invite.qr", "pair.status", "pair.status", "pair.approve",

@@ -1,7 +1,7 @@
 // The daemon's command line, run as the program itself without an X display: each row's
 // arguments and token files against the exact standard output, the exit status, and a home that
-// is left without ~/.vextor. A row that passes every check ends in the permission lines (no
-// display, so no screen) with status 1.
+// is left without ~/.vextor. A row that passes every check ends in the lines about the missing
+// display (no display, so no screen) with status 1.
 
 #include <gtest/gtest.h>
 
@@ -23,15 +23,17 @@ namespace fs = std::filesystem;
 
 const std::string kProgram = VX_BINARY_DIR "/apps/vx-host-proto/vx-host-proto";
 
-const std::string kPermissionLines =
-    "⚠️  Permissões faltando: Gravação de Tela (leitura do display X), Acessibilidade "
-    "(XTEST "
-    "para mouse e teclado).\n"
+// No display: that is what is missing, not permissions.
+const std::string kNoDisplayLines =
+    "⚠️  Sem tela para transmitir (DISPLAY não está definido: sem servidor X).\n"
     "   Aponte DISPLAY para uma sessão X11 que aceite este usuário, ou rode num Xvfb "
     "(scripts/run faz isso), com a extensão XTEST para o toque e o teclado; depois rode de "
     "novo.\n";
 
 const std::string kUsage(DaemonCommandLine::usage());
+const std::string kPortRefusal = "--port precisa de um número de 0 a 65535\n";
+const std::string kBitrateRefusal =
+    "--bitrate precisa de um número inteiro de kbit/s, de 1 para cima\n";
 
 void writeToken(const fs::path& path, const std::string& text, mode_t mode) {
     writeFile(path, bytesOf(text));
@@ -64,25 +66,39 @@ TEST(DaemonCommandLine, ArgumentsAndTokenFilesGiveTheirExactOutputAndStatus) {
     const std::string tooShortRemote =
         "--remote-token-file: token curto demais (mínimo 12 caracteres)\n";
     const std::vector<Row> rows = {
-        {"defaults", {}, kPermissionLines, 1},
+        {"defaults", {}, kNoDisplayLines, 1},
         {"unknown argument", {"--ajuda", "--port", "x"}, "argumento desconhecido: --ajuda\n", 2},
         {"help", {"--help"}, kUsage, 0},
         {"short help before a bad value", {"-h", "--port", "x"}, kUsage, 0},
         {"help after options", {"--port", "4000", "--delta", "on", "--help"}, kUsage, 0},
         {"help stops before an unknown argument", {"--help", "--bogus"}, kUsage, 0},
         {"bare word", {"--port", "4000", "status"}, "argumento desconhecido: status\n", 2},
-        {"value taken whatever it looks like",
-         {"--fps", "--port", "5"},
-         "argumento desconhecido: 5\n",
+        {"a value is taken whatever it looks like",
+         {"--bitrate", "--port", "5"},
+         kBitrateRefusal,
          2},
-        {"numbers that do not parse are ignored",
-         {"--port", "70000", "--port", "x", "--scale", "abc", "--fps"},
-         kPermissionLines,
-         1},
-        {"numbers out of sense are accepted",
-         {"--fps", "-5", "--bitrate", "9223372036854775807", "--scale", "nan", "--pace-mbps",
-          "-inf"},
-         kPermissionLines,
+        {"a port that is no number", {"--port", "abc"}, kPortRefusal, 2},
+        {"a bare port", {"--fps", "30", "--port"}, kPortRefusal, 2},
+        {"a port out of range", {"--port", "70000"}, kPortRefusal, 2},
+        {"negative frames per second",
+         {"--fps", "-3"},
+         "--fps precisa de um número inteiro de quadros por segundo, de 1 para cima\n",
+         2},
+        {"no frames per second",
+         {"--fps", "0"},
+         "--fps precisa de um número inteiro de quadros por segundo, de 1 para cima\n",
+         2},
+        {"a scale that is no number",
+         {"--scale", "nan"},
+         "--scale precisa de um número acima de 0 (1.0 é o tamanho da tela)\n",
+         2},
+        {"an endless pace",
+         {"--pace-mbps", "inf"},
+         "--pace-mbps precisa de um número de Mbit/s acima de 0\n",
+         2},
+        {"the largest numbers are taken",
+         {"--port", "+65535", "--bitrate", "9223372036854775807", "--scale", "1e-5"},
+         kNoDisplayLines,
          1},
         {"upper-case transport",
          {"--transport", "QUIC"},
@@ -97,13 +113,13 @@ TEST(DaemonCommandLine, ArgumentsAndTokenFilesGiveTheirExactOutputAndStatus) {
         {"tile cache without deltas",
          {"--tile-cache", "on"},
          "ℹ️  --tile-cache só vale com --delta on (a referência vai num delta)\n" +
-             kPermissionLines,
+             kNoDisplayLines,
          1},
         {"p2p forces pairing and QUIC",
          {"--p2p", "on"},
          "ℹ️  --p2p on: só aparelho pareado (não há link ponto a ponto aqui)\n"
          "ℹ️  --require-pairing: só QUIC (o TCP não tem identidade de aparelho)\n" +
-             kPermissionLines,
+             kNoDisplayLines,
          1},
         {"pair needs QUIC",
          {"--pair", "--transport", "tcp"},
@@ -112,7 +128,7 @@ TEST(DaemonCommandLine, ArgumentsAndTokenFilesGiveTheirExactOutputAndStatus) {
         {"required pairing moves tcp to QUIC first",
          {"--pair", "--require-pairing", "--transport", "tcp"},
          "ℹ️  --require-pairing: só QUIC (o TCP não tem identidade de aparelho)\n" +
-             kPermissionLines,
+             kNoDisplayLines,
          1},
         {"rendezvous needs QUIC",
          {"--transport", "tcp", "--rendezvous", "example.org:9000"},
@@ -121,7 +137,7 @@ TEST(DaemonCommandLine, ArgumentsAndTokenFilesGiveTheirExactOutputAndStatus) {
         {"keep awake", {"--keep-awake", "sim"}, "--keep-awake deve ser on ou off\n", 2},
         {"a trailing bare token-file option leaves none",
          {"--lan-token-file", f + "/missing", "--lan-token-file"},
-         kPermissionLines,
+         kNoDisplayLines,
          1},
         {"token file readable by the group",
          {"--lan-token-file", f + "/open"},
@@ -143,14 +159,14 @@ TEST(DaemonCommandLine, ArgumentsAndTokenFilesGiveTheirExactOutputAndStatus) {
          {"--lan-token-file", f + "/bad-utf8"},
          "--lan-token-file: não consegui ler " + f + "/bad-utf8\n",
          2},
-        {"trimmed six characters at home", {"--lan-token-file", f + "/home"}, kPermissionLines, 1},
+        {"trimmed six characters at home", {"--lan-token-file", f + "/home"}, kNoDisplayLines, 1},
         {"trimmed six characters remotely",
          {"--remote-token-file", f + "/home"},
          tooShortRemote,
          2},
         {"six combining graphemes at home",
          {"--lan-token-file", f + "/combining"},
-         kPermissionLines,
+         kNoDisplayLines,
          1},
         {"six combining graphemes remotely",
          {"--remote-token-file", f + "/combining"},
@@ -159,7 +175,7 @@ TEST(DaemonCommandLine, ArgumentsAndTokenFilesGiveTheirExactOutputAndStatus) {
         {"the last token file counts",
          {"--lan-token-file", f + "/missing", "--lan-token-file", f + "/combining",
           "--remote-token-file", f + "/strong"},
-         kPermissionLines,
+         kNoDisplayLines,
          1},
         {"remote token equal to the home token",
          {"--lan-token-file", f + "/strong", "--remote-token-file", f + "/strong-too"},
@@ -250,12 +266,13 @@ TEST(DaemonCommandLine, TheUsageExplainsEveryOptionAndCommand) {
         EXPECT_NE(kUsage.find(std::string("[") + subOption), std::string::npos) << subOption;
 }
 
-TEST(DaemonCommandLine, WithoutADisplayTheWarningNamesTheCause) {
+TEST(DaemonCommandLine, WithoutADisplayTheStartNamesTheCauseOnce) {
     TempDir home;
     const auto result = run("env -u DISPLAY HOME=" + shellQuote(home.path().string()) + " " +
-                            shellQuote(kProgram) + " 2>&1 >/dev/null");
+                            shellQuote(kProgram) + " 2>&1");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "aviso: DISPLAY não está definido: sem servidor X\n");
+    EXPECT_EQ(result.out, kNoDisplayLines);
+    EXPECT_EQ(result.out.find("Permissões"), std::string::npos) << result.out;
 }
 
 TEST(DaemonCommandLine, TheClientFaceBindsAndCreatesNothing) {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <set>
@@ -23,6 +25,7 @@
 #include "apps/vx-host-proto/daemon/ProcessLagProbe.h"
 #include "apps/vx-host-proto/daemon/WayOut.h"
 #include "base/Hex.h"
+#include "platform/sched/ThreadPriority.h"
 #include "support/TestSupport.h"
 
 namespace vx {
@@ -79,18 +82,27 @@ TEST(DaemonCommandLine, TheDefaultHomeTokenIsSixDigits) {
     EXPECT_GT(seen.size(), 40u);
 }
 
-TEST(DaemonCommandLine, SettingsOutOfSenseAreBroughtInRange) {
-    const std::vector<std::string> args = {"--fps",   "0",      "--bitrate",   "-3",
-                                           "--scale", "inf",    "--pace-mbps", "0",
-                                           "--port",  "+65535", "--token",     ""};
+TEST(DaemonCommandLine, NumbersOutOfSenseAreRefusedAndTheLargestBitRateIsBrought) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--fps", "0"},
+                                               {"--bitrate", "-3"},
+                                               {"--scale", "inf"},
+                                               {"--pace-mbps", "0"},
+                                               {"--port", "-1"},
+                                               {"--port"}}) {
+        std::string printed;
+        auto s = DaemonCommandLine::parse(
+            args, [&](std::string_view line) { printed += line; }, "123456");
+        ASSERT_FALSE(s) << args.front();
+        EXPECT_EQ(s.error(), 2) << args.front();
+        EXPECT_TRUE(printed.starts_with(args.front() + " precisa de")) << printed;
+    }
     auto s = DaemonCommandLine::parse(
-        args, [](std::string_view) {}, "123456");
+        std::vector<std::string>{"--port", "+65535", "--scale", "0.25", "--token", ""},
+        [](std::string_view) {}, "123456");
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->fps, 1);
-    EXPECT_EQ(s->bitrate, 1);
-    EXPECT_EQ(s->scale, 1.0);
-    EXPECT_EQ(s->paceMbps, 35.0);
     EXPECT_EQ(s->port, 65535);
+    EXPECT_EQ(s->scale, 0.25);
     EXPECT_EQ(s->tokens, VXTokenPolicy(std::string(), std::nullopt));
     auto big = DaemonCommandLine::parse(
         std::vector<std::string>{"--bitrate", "9223372036854775807"}, [](std::string_view) {},
@@ -151,6 +163,19 @@ TEST(WayOut, TwoExitsAtOnceEndTheProcessOnce) {
     ::unsetenv("VX_WAYOUT_RECORD");
     const Bytes ways = test::readFile(record);
     EXPECT_EQ(std::string(ways.begin(), ways.end()), "1\n");
+}
+
+// The banner's priority row of a host the system gave none points at the document an installed
+// host has: its manual page, which says how.
+TEST(DaemonBanner, WithoutPriorityTheRowPointsToTheManualPageThatSaysHow) {
+    const std::string row = ThreadPriority::describe(PriorityApplied{});
+    EXPECT_NE(row.find("(man vx-host-proto diz como dar)"), std::string::npos) << row;
+    EXPECT_EQ(row.find("README"), std::string::npos) << row;
+    std::ifstream page(VX_SOURCE_DIR "/packaging/vx-host-proto.1");
+    const std::string text((std::istreambuf_iterator<char>(page)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("rtkit-daemon"), std::string::npos);
+    EXPECT_NE(text.find("limits.conf"), std::string::npos);
 }
 
 } // namespace

@@ -610,7 +610,9 @@ TEST_F(DeviceSessionTest, AViewOnlyDeviceWatchesAndIsToldItsInputIsRefused) {
     o.commands = {"move 0.1 0.1", "move 0.9 0.9", "tap 0.5 0.5"};
     const DeviceRun r = runDevice(o);
     EXPECT_FALSE(r.outcome.ok);
-    EXPECT_TRUE(r.outcome.reason.starts_with("entrada recusada pelo host")) << r.outcome.reason;
+    // In words, naming the command.
+    EXPECT_EQ(r.outcome.reason, "tap 0.5 0.5 recusado pelo host: este aparelho não tem permissão "
+                                "de controlar o computador");
 
     EXPECT_TRUE(d->waitForOutput(kDisconnected)) << d->out();
     const std::string out = d->out();

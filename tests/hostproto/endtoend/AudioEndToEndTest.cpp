@@ -170,8 +170,12 @@ TEST_F(AudioEndToEndTest, WithoutASoundServerBothSidesSaySoundIsOff) {
     ASSERT_TRUE(d.waitForOutput("   métricas: ")) << d.out() << d.err();
     EXPECT_NE(d.err().find("aviso: captura de som indisponível ("), std::string::npos) << d.err();
 
+    // A recording the user already had, under the name given.
+    const fs::path played = dir_ / "played.raw";
+    const Bytes kept = bytesOf("uma gravação de antes");
+    writeFile(played, kept);
     DeviceOptions o = this->options(d, {});
-    o.audio = dir_ / "played.raw";
+    o.audio = played;
     RunningDevice device(std::move(o));
     ASSERT_TRUE(firstPicture(device)) << d.out() << d.err();
     // As long as sound takes to come when there is any.
@@ -180,13 +184,12 @@ TEST_F(AudioEndToEndTest, WithoutASoundServerBothSidesSaySoundIsOff) {
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.reason,
               "nenhum som chegou (o host manda som com --audio on e um servidor de som)");
-    const fs::path played = dir_ / "played.raw";
     EXPECT_NE(device.text().find("🔇 nenhum som chegou do host: " + played.string() +
                                  " não foi gravado\n"),
               std::string::npos)
         << device.text();
-    // Not an empty recording beside the refusal.
-    EXPECT_FALSE(fs::exists(played));
+    // Neither removed nor emptied: nothing came to replace it.
+    EXPECT_EQ(readFile(played), kept);
 }
 
 } // namespace

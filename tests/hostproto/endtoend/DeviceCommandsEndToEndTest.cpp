@@ -1,6 +1,7 @@
 // vx-device's commands through the daemon on a private Xvfb: a relative pointer move read back
 // with xdotool, a switch between two RandR monitors read back from the device's picture and the
-// host's display list, and the refusals of a semantic action on a host without semantic access.
+// host's display list, and the refusals of a semantic action and of the element list on a host
+// without semantic access.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 
 #include "VXHostKit/access/DeviceRegistry.h"
 #include "VXLink/VXDeviceKey.h"
+#include "VXWire/session/VXCapabilities.h"
 #include "device/Device.h"
 #include "device/DeviceOptions.h"
 #include "device/DeviceState.h"
@@ -84,6 +86,27 @@ TEST(DeviceCommandsEndToEnd, ARelativeMoveMovesTheXPointerByItsDelta) {
         EXPECT_TRUE(waitUntil([&] { return pointerOn(screen) == step.at; }, 10s))
             << step.command << ": " << pointerOn(screen).value_or(std::pair{-1, -1}).first << ","
             << pointerOn(screen).value_or(std::pair{-1, -1}).second;
+    }
+}
+
+TEST(DeviceCommandsEndToEnd, APointerMoveGivenLastIsAppliedBeforeTheRunEnds) {
+    if (!haveProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    XvfbServer screen(640, 480);
+    ASSERT_TRUE(screen.ok());
+    auto d = startDaemon(screen);
+    ASSERT_EQ(run(screen.env() + "xdotool mousemove 300 200").status, 0);
+    for (const auto& [command, at] : {std::pair{"move-by -100 50", std::pair{200, 250}},
+                                      std::pair{"move 0.5 0.5", std::pair{320, 240}}}) {
+        DeviceOptions o = tokenDevice(*d, d->home() / "device");
+        o.frames = 1;
+        o.timeoutSeconds = 20;
+        o.commands = {command};
+        device::Device device(
+            std::move(o), [](const std::string&) {}, [](const std::string&) {});
+        const auto outcome = device.run();
+        ASSERT_TRUE(outcome.ok) << command << ": " << outcome.reason;
+        // Read at once: the run ends only once the host applied the move.
+        EXPECT_EQ(pointerOn(screen), at) << command;
     }
 }
 
@@ -186,22 +209,33 @@ TEST(DeviceCommandsEndToEnd, ASemanticActionOnAHostWithoutSemanticAccessSaysWhic
     }
     auto d = startDaemon(screen, home.path());
 
+    // Whatever the device's grants, what is missing is the host's semantic access; a device that
+    // asks for the element list is told why none comes.
+    const std::string off = "acesso semântico desligado neste computador";
     const struct {
         const char* who;
         bool paired;
+        std::vector<std::string> capabilities;
+        double timeout;
         std::string reason;
     } cases[] = {
-        {"paired with the grants", true,
-         "press 1 recusado pelo host: acesso semântico desligado neste computador"},
-        {"home token, without them", false,
-         "press 1 recusado pelo host: sem permissão para agir pela acessibilidade"},
+        {"paired with the grants", true, {}, 20, "press 1 recusado pelo host: " + off},
+        {"home token, without them", false, {}, 20, "press 1 recusado pelo host: " + off},
+        {"the element list",
+         false,
+         {std::string(VXCapabilities::semanticV1)},
+         2,
+         "tempo esgotado: nenhuma lista de elementos chegou (o host manda a semântica com "
+         "--semantic on, a um aparelho que pode ler pela acessibilidade, quando há uma janela em "
+         "foco)"},
     };
     for (const auto& c : cases) {
         DeviceOptions o = tokenDevice(*d, states / "paired");
         if (c.paired) o.token.reset();
         o.frames = 0;
-        o.timeoutSeconds = 20;
-        o.commands = {"press 1"};
+        o.timeoutSeconds = c.timeout;
+        o.capabilities = c.capabilities;
+        if (c.capabilities.empty()) o.commands = {"press 1"};
         std::vector<std::string> lines;
         std::mutex m;
         auto line = [&](const std::string& s) {
