@@ -61,6 +61,18 @@ nlohmann::json refusal(std::string_view error) {
     return {{"ok", false}, {"error", error}};
 }
 
+// Runs `work` on a thread of its own and waits for it at most `limit`: on the way out, where
+// something that does not answer must not keep the process from ending.
+void waitAtMost(std::chrono::milliseconds limit, std::function<void()> work) {
+    auto released = std::make_shared<std::promise<void>>();
+    std::future<void> done = released->get_future();
+    std::thread([work = std::move(work), released] {
+        work();
+        released->set_value();
+    }).detach();
+    done.wait_for(limit);
+}
+
 } // namespace
 
 void HostDaemon::blockExitSignals() {
@@ -94,28 +106,15 @@ void HostDaemon::exit(int status) {
     // The session's accessibility switch goes back to what it was before semantic access turned
     // it on: left on, every toolkit of the desktop would go on paying for it. Bounded, as a
     // session bus that does not answer must not keep the process from ending.
-    if (modes_ && modes_->semantic) {
-        auto released = std::make_shared<std::promise<void>>();
-        std::future<void> done = released->get_future();
-        std::thread([semantic = modes_->semantic, released] {
+    if (modes_ && modes_->semantic)
+        waitAtMost(std::chrono::milliseconds(1500), [semantic = modes_->semantic] {
             semantic->set(false);
             semantic->flush();
-            released->set_value();
-        }).detach();
-        done.wait_for(std::chrono::milliseconds(1500));
-    }
+        });
     // The X server goes back to the nice it had: no destructor will run. Bounded: a hold being
     // taken meanwhile waits for its keeper's answer, up to two seconds for one still starting on
     // a busy computer, and a keeper puts the nice back by itself once no holder is left.
-    {
-        auto released = std::make_shared<std::promise<void>>();
-        std::future<void> done = released->get_future();
-        std::thread([released] {
-            ServerPriorityHold::releaseAll();
-            released->set_value();
-        }).detach();
-        done.wait_for(std::chrono::milliseconds(300));
-    }
+    waitAtMost(std::chrono::milliseconds(300), [] { ServerPriorityHold::releaseAll(); });
     std::fflush(stdout);
     if (metrics_) metrics_->flush();
     // Sittings and last use are saved by the registry's writer: they must reach the file.
@@ -132,8 +131,7 @@ void HostDaemon::fail(int status, const std::string& description) {
 }
 
 void HostDaemon::checkPermissions() {
-    startDisplay_ =
-        std::make_unique<XDisplayAccess::Probe>(XDisplayAccess::environmentDisplay());
+    startDisplay_ = std::make_unique<XDisplayAccess::Probe>(XDisplayAccess::environmentDisplay());
     const XDisplayAccess::Probe& display = *startDisplay_;
     const std::vector<std::string> missing = HostPermissions::requestMissing(display);
     if (missing.empty()) return;
