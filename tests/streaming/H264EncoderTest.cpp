@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -122,6 +123,50 @@ std::unique_ptr<H264Encoder> makeEncoder(H264Encoder::Config config, Outputs& ou
     (*e)->onOutput = std::ref(outputs);
     return std::move(*e);
 }
+
+/// x264 as the encoder has it, telling when its warming is over and how many blank pictures it
+/// coded after a real one: a test waits for the end rather than for a time, in which a busy
+/// machine codes fewer blank pictures than an idle one.
+class WatchedX264Session : public VideoEncoderSession {
+public:
+    struct Watch {
+        /// Opened by the test once its first picture is queued: warming codes nothing before, so
+        /// that it never ends before the picture comes, however fast the machine.
+        std::promise<void> pictureQueued;
+        std::promise<void> over;
+        /// Read once `over` is ready.
+        int blanksAfterPicture = 0;
+    };
+    WatchedX264Session(int32_t w, int32_t h, std::shared_ptr<Watch> watch)
+        : session_(w, h), watch_(std::move(watch)), queued_(watch_->pictureQueued.get_future()) {}
+    int32_t setProperty(std::string_view key, const EncoderPropertyValue& value) override {
+        return session_.setProperty(key, value);
+    }
+    int32_t prepare() override { return session_.prepare(); }
+    std::expected<std::optional<EncodedPicture>, int32_t>
+    encode(const NV12Image& picture, uint64_t ptsUs, const EncodeOptions& options) override {
+        pictureGiven_ = true;
+        return session_.encode(picture, ptsUs, options);
+    }
+    int32_t referenceWindow() const override { return session_.referenceWindow(); }
+    bool warm() override {
+        if (queued_.wait_for(20s) != std::future_status::ready) return false;
+        const bool coded = session_.warm();
+        if (coded && pictureGiven_) ++watch_->blanksAfterPicture;
+        if (!coded && !ended_) {
+            ended_ = true;
+            watch_->over.set_value();
+        }
+        return coded;
+    }
+
+private:
+    X264Session session_;
+    std::shared_ptr<Watch> watch_;
+    std::future<void> queued_;
+    bool pictureGiven_ = false;
+    bool ended_ = false;
+};
 
 /// An encoder made while nobody watches: it warms itself with blank pictures.
 std::unique_ptr<H264Encoder> makeWarmingEncoder(int w, int h, int64_t kbps, Outputs& outputs) {
@@ -471,17 +516,26 @@ TEST_F(H264EncoderX264, WarmingLeavesTheStreamAsItWas) {
 TEST_F(H264EncoderX264, AStreamThatBeginsWhileTheEncoderWarmsGoesOnFromItsOwnPictures) {
     constexpr int kW = 640, kH = 360;
     Outputs outputs;
-    auto e = makeWarmingEncoder(kW, kH, 1500, outputs);
-    ASSERT_TRUE(e);
+    auto watch = std::make_shared<WatchedX264Session::Watch>();
+    auto warmingOver = watch->over.get_future();
+    H264Encoder::Config config(kW, kH);
+    config.bitrateKbps = 1500;
+    config.warm = true;
+    auto made = H264Encoder::create(config,
+                                    std::make_unique<WatchedX264Session>(kW, kH, watch));
+    ASSERT_TRUE(made);
+    auto& e = *made;
+    e->onOutput = std::ref(outputs);
     std::vector<std::shared_ptr<NV12Image>> frames{movingFrame(kW, kH, 0, false)};
     e->encode(frames[0], {}, 16'667);
+    watch->pictureQueued.set_value();
     const auto first = outputs.first(1);
     ASSERT_EQ(first.size(), 1u);
     ASSERT_TRUE(first[0].keyframe && first[0].ltrToken);
     e->acknowledgeLTR({*first[0].ltrToken});
-    // Longer than the whole warming takes: a blank picture of this size costs well under a
-    // millisecond.
-    std::this_thread::sleep_for(300ms);
+    // Until the warming is over, however many blank pictures it still had to code.
+    ASSERT_EQ(warmingOver.wait_for(20s), std::future_status::ready);
+    SCOPED_TRACE(fmt::format("{} blank pictures after the keyframe", watch->blanksAfterPicture));
     // Fewer pictures than the window holds: the acknowledged keyframe stays in it.
     constexpr int kAfter = 3;
     for (int i = 1; i <= kAfter; ++i) {

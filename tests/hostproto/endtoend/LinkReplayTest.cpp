@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -74,6 +75,11 @@ public:
         thread_ = std::thread([this] {
             const auto start = std::chrono::steady_clock::now();
             for (int i = 0; !stop_; ++i) {
+                const uint64_t nowUs = MonoClock::nowUs();
+                if (nowUs >= pauseFromUs_ && nowUs < pauseToUs_) {
+                    std::this_thread::sleep_until(start + (i + 1) * 33'333us);
+                    continue;
+                }
                 const int x = (i * 6) % kW, y = (i * 4) % kH;
                 for (int row = 0; row < kH; ++row)
                     std::copy_n(texture_.begin() +
@@ -90,6 +96,11 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     bool ok() const { return thread_.joinable(); }
+    /// The picture stands still over [fromUs, toUs) (MonoClock), as a busy host's may.
+    void pause(uint64_t fromUs, uint64_t toUs) {
+        pauseToUs_ = toUs;
+        pauseFromUs_ = fromUs;
+    }
 
 private:
     XPainter painter_;
@@ -97,6 +108,7 @@ private:
     std::vector<uint8_t> frame_;
     uint32_t window_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> pauseFromUs_{UINT64_MAX}, pauseToUs_{0};
     std::thread thread_;
 };
 
@@ -129,9 +141,10 @@ protected:
     }
 
     /// Runs a session for kSessionUs of the profile, then, with `untilSendLog`, until the host
-    /// has written a send log after that.
-    Session session(const VXLinkProfile& profile, uint64_t seed, const fs::path& traces,
-                    bool untilSendLog) {
+    /// has written a send log after that. `started` is told the profile's zero (MonoClock).
+    Session session(
+        const VXLinkProfile& profile, uint64_t seed, const fs::path& traces, bool untilSendLog,
+        const std::function<void(uint64_t)>& started = [](uint64_t) {}) {
         Session s;
         auto replay = VXLinkReplay::create(profile, seed);
         if (!replay) {
@@ -161,8 +174,9 @@ protected:
         Device device(o, line, line);
         Device::Outcome outcome;
         std::thread runner([&] { outcome = device.run(); });
-        const bool started = waitUntil([&] { return judge.originUs().has_value(); }, 20s);
-        if (started) {
+        const bool flowing = waitUntil([&] { return judge.originUs().has_value(); }, 20s);
+        if (flowing) {
+            started(*judge.originUs());
             const uint64_t endUs = *judge.originUs() + kSessionUs;
             while (MonoClock::nowUs() < endUs)
                 std::this_thread::sleep_for(20ms);
@@ -176,7 +190,7 @@ protected:
         relay.reset();
         s.originUs = judge.originUs().value_or(0);
         s.verdicts = judge.verdicts();
-        if (!started) s.failure = "the host sent nothing";
+        if (!flowing) s.failure = "the host sent nothing";
         if (!outcome.ok) s.failure = outcome.reason;
         for (const auto& file : VXSessionTraceWriter::traceFiles(traces)) {
             const Bytes bytes = readFile(file.url);
@@ -228,20 +242,24 @@ uint64_t packetsSent(const std::vector<VXTraceRecord>& records, uint64_t fromUs)
 }
 
 /// The outage of `seen` (rebuilt from `session`'s trace) that the relay made by playing
-/// `played` (relay time), if any. The device sees an outage from the last datagram the relay let
-/// through before it to the first after it that could carry video. When that one comes is the
-/// host's business (while everything is lost its probes back off, the longer the slower the
-/// machine), so the end is judged by what the relay let through; the outage must only have lasted
-/// as long as it was played. Trace time is relay time plus the session's shift.
+/// `played` (relay time), if any. The device sees an outage from the last video packet the relay
+/// let through before it to the first after it, and only a datagram large enough to carry video
+/// counts on either side: a busy host may pause its video for half a second just before the
+/// outage while its small packets still pass, and the device rightly sees the outage from the
+/// pause. When the first one after it comes is the host's business (while everything is lost its
+/// probes back off, the longer the slower the machine), so the end is judged by what the relay
+/// let through; the outage must only have lasted as long as it was played. Trace time is relay
+/// time plus the session's shift.
 std::optional<std::pair<uint64_t, uint64_t>> outageSeen(const Session& session,
                                                         const VXLinkProfile& seen,
                                                         std::pair<uint64_t, uint64_t> played) {
+    constexpr size_t videoSize = 1000; // the datagrams of a picture the encoder fills, but its last
     std::optional<uint64_t> lastBeforeUs, firstAfterUs;
     for (const auto& v : session.verdicts) {
-        if (!v.delayUs) continue;
+        if (!v.delayUs || v.size < videoSize) continue;
         const uint64_t arrivesUs = v.atUs + *v.delayUs;
         if (v.atUs < played.first) lastBeforeUs = std::max(lastBeforeUs.value_or(0), arrivesUs);
-        if (v.atUs >= played.second && v.size >= 1000)
+        if (v.atUs >= played.second)
             firstAfterUs = std::min(firstAfterUs.value_or(UINT64_MAX), arrivesUs);
     }
     if (!lastBeforeUs || !firstAfterUs) return std::nullopt;
@@ -271,8 +289,12 @@ TEST_F(LinkReplayTest, ARecordedProfileReplaysTheSessionItWasRecordedIn) {
     written.loss_permille.assign(written.duration_us / kSlotUs + 1, 30);
     written.outages = {{kOutageFromUs, kOutageToUs}};
 
-    // Recording.
-    const Session recorded = session(written, 7, dir / "recorded", false);
+    // Recording. The picture stands still for a while just before the outage: the host sends no
+    // video then, though its small packets still pass, and the outage the device sees begins
+    // with the pause.
+    const Session recorded = session(written, 7, dir / "recorded", false, [&](uint64_t originUs) {
+        content->pause(originUs + kOutageFromUs - 2 * kGapUs, originUs + kOutageFromUs);
+    });
     ASSERT_EQ(recorded.failure, "");
     // Trace times from the profile's zero.
     const int64_t shift = int64_t(recorded.originUs) - int64_t(recorded.t0());
