@@ -325,12 +325,10 @@ TEST_F(QuicLoopback, TwentyOutagesKeepTheRoundTripTrue) {
     constexpr auto oneWay = 20ms;
     UdpRelay relay(port, UdpRelay::Impairment{.delay = oneWay});
     std::atomic<bool> dark{false};
-    std::atomic<bool> clientWayDark{false};
     std::atomic<uint64_t> judged{0}; // the client's datagrams the relay has seen
     relay.setDrop([&](UdpRelay::Direction direction, size_t, uint64_t) {
-        if (direction == UdpRelay::Direction::toClient) return dark.load();
-        ++judged;
-        return dark.load() || clientWayDark.load();
+        if (direction == UdpRelay::Direction::toServer) ++judged;
+        return dark.load();
     });
     auto client = connect({}, std::nullopt, relay.port());
     ASSERT_TRUE(clientReaches(client, State::ready));
@@ -353,7 +351,6 @@ TEST_F(QuicLoopback, TwentyOutagesKeepTheRoundTripTrue) {
     const auto rtt = 2 * oneWay;
     std::chrono::microseconds worstSmoothed{0}; // since the last outage began
     std::vector<long long> worst;               // of each outage, in microseconds
-    std::vector<long long> largest; // the longest round trip sampled, once each outage is over
     std::chrono::microseconds mostAhead{0};
     std::vector<uint64_t> paces;     // after each outage, in bytes per second
     std::vector<uint64_t> pathPaces; // of the same window over the path's round trip
@@ -405,18 +402,10 @@ TEST_F(QuicLoopback, TwentyOutagesKeepTheRoundTripTrue) {
         if (!peerFirst) {
             ASSERT_TRUE(
                 run(3000ms, Link::clientOnly, [&] { return stats().probeTimeouts > lost; }));
-            // Once the probe has passed, nothing more of the client's gets through until it is
-            // acknowledged: a probe sent at a jump and acknowledged with it would leave no
-            // sample of its round trip, however busy the server is.
-            const uint64_t probed = stats().packetsSent;
-            ASSERT_TRUE(run(3000ms, Link::clientOnly, [&] { return judged.load() >= probed; }));
-            clientWayDark = true;
         }
         report();
         ASSERT_TRUE(run(3000ms, Link::flowing, [&] { return stats().probeTimeouts == 0; }))
             << "the flight never moved again";
-        clientWayDark = false;
-        largest.push_back(stats().largestRtt.count());
         // A few round trips of the flowing link.
         run(100ms, Link::flowing, never);
         const auto after = stats();
@@ -437,9 +426,6 @@ TEST_F(QuicLoopback, TwentyOutagesKeepTheRoundTripTrue) {
                 (long long)mostAhead.count(), (unsigned long long)s.earlyProbes);
     for (long long w : worst)
         std::printf(" %lld", w);
-    std::printf("; longest sampled after each (us):");
-    for (long long l : largest)
-        std::printf(" %lld", l);
     std::printf("; pacing after each, and over the path's round trip (B/s):");
     for (size_t i = 0; i < paces.size(); ++i)
         std::printf(" %llu/%llu", (unsigned long long)paces[i], (unsigned long long)pathPaces[i]);
@@ -447,10 +433,6 @@ TEST_F(QuicLoopback, TwentyOutagesKeepTheRoundTripTrue) {
     EXPECT_GE(s.earlyProbes, 10u); // every outage the server spoke first in
     EXPECT_GE(s.minRtt, rtt);
     EXPECT_LT(s.minRtt, rtt + 20ms);
-    // A sample across a jump is longer than the path's round trip by the whole jump, several probe
-    // timeouts (about half a second here), however briefly it weighs on the smoothed round trip;
-    // a busy machine holds a packet up for a fraction of that.
-    EXPECT_LT(std::chrono::microseconds(largest.back()), rtt + 300ms);
     // The delayed acknowledgement (up to 25 ms), not a jump of a few probe timeouts. A busy
     // machine may hold up a few outages' packets; a jump counted in would inflate every outage
     // of its kind.

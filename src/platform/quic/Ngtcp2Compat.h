@@ -143,7 +143,6 @@ struct Recovery {
     uint64_t bytesInFlight = 0;
     ngtcp2_duration smoothedRtt = 0;
     ngtcp2_duration minRtt = UINT64_MAX; // UINT64_MAX before the first sample
-    ngtcp2_duration latestRtt = 0;       // the newest sample, 0 before the first
     /// Some packet in flight is one the library's loss timer watches: its probe timeout runs.
     /// 0.12 leaves a packet that carries only DATAGRAM frames (and acknowledgements) unwatched,
     /// so its timer is read there; 1.x watches every packet in flight.
@@ -159,7 +158,6 @@ inline Recovery recovery(ngtcp2_conn* conn) {
     r.bytesInFlight = info.bytes_in_flight;
     r.smoothedRtt = info.smoothed_rtt;
     r.minRtt = info.min_rtt;
-    r.latestRtt = info.latest_rtt;
     r.lossTimerRuns = info.bytes_in_flight > 0;
 #else
     ngtcp2_conn_stat cs;
@@ -168,7 +166,6 @@ inline Recovery recovery(ngtcp2_conn* conn) {
     r.bytesInFlight = cs.bytes_in_flight;
     r.smoothedRtt = cs.smoothed_rtt;
     r.minRtt = cs.min_rtt;
-    r.latestRtt = cs.latest_rtt;
     r.lossTimerRuns = cs.loss_detection_timer != UINT64_MAX;
 #endif
     return r;

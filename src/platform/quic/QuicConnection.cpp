@@ -714,9 +714,6 @@ void QuicConnection::receive(const QuicDatagramIn& in) {
     // declared older ones lost), which ends a run of probe timeouts.
     const ngcompat::Recovery after = ngcompat::recovery(conn_);
     if (after.bytesInFlight < inFlight || !after.lossTimerRuns) probeTimeouts_ = 0;
-    // Read after every datagram in: past the handshake, each brings one new sample at most.
-    stats_.largestRtt =
-        std::max(stats_.largestRtt, std::chrono::microseconds(after.latestRtt / 1000));
     const ngtcp2_tstamp heard = nowNs();
     const ngtcp2_duration silence = lastHeard_ ? heard - lastHeard_ : 0;
     lastPacketIn_ = ts;

@@ -85,10 +85,7 @@ struct QuicConnectionStats {
     uint64_t bytesInFlight = 0;
     std::chrono::microseconds smoothedRtt{0};
     std::chrono::microseconds minRtt{0}; // 0 before the first sample
-    // The longest round trip sampled: one measured across a stall or a jump of the clock shows
-    // here long after the smoothed round trip has forgotten it.
-    std::chrono::microseconds largestRtt{0};
-    uint64_t pacingBytesPerSecond = 0; // the window's: 1.25 windows per smoothed round trip
+    uint64_t pacingBytesPerSecond = 0;   // the window's: 1.25 windows per smoothed round trip
     size_t pathMaxUdpPayload = 0;
     size_t probeTimeouts = 0; // in a row, nothing acknowledged since: each doubled the next's wait
     uint64_t earlyProbes = 0; // probes sent as soon as the peer was heard again after an outage
