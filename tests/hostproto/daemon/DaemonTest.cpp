@@ -513,17 +513,13 @@ TEST_F(DaemonTest, TheXServerGetsItsNiceBackWhenTheLastDaemonEndsHoweverItEnds) 
     EXPECT_EQ(serverNice(), 0);
 }
 
-/// The keeper of `server`'s nice: the daemon's program started again under another name, with
-/// the server's pid as its first argument.
+/// The keeper of `server`'s nice: the process that listens on the keeper's socket of that
+/// server.
 std::optional<pid_t> keeperOf(pid_t server) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream file(entry.path() / "cmdline");
-        std::string name, first;
-        if (std::getline(file, name, '\0') && name == "vx-nice-keeper" &&
-            std::getline(file, first, '\0') && first == std::to_string(server))
-            return pid_t(std::stoi(entry.path().filename().string()));
-    }
-    return std::nullopt;
+    const auto r = run("ss -xlpH | awk '$5 ~ \"xserver-nice/[0-9]+/" + std::to_string(server) +
+                       "/\"' | sed -n 's/.*pid=\\([0-9]*\\).*/\\1/p' | head -n1");
+    if (r.status != 0 || r.out.empty()) return std::nullopt;
+    return pid_t(std::stoi(r.out));
 }
 
 // A hold on the X server being taken as the daemon is told to end waits for its keeper's answer
