@@ -117,6 +117,14 @@ protected:
         return {std::move(dialog), "tap " + std::to_string(x) + " " + std::to_string(y)};
     }
 
+    /// The daemon every case types through, on this screen, with the token the device gives.
+    DaemonProcess::Options daemonOptions() const {
+        DaemonProcess::Options options;
+        options.display = x_.display();
+        options.args = {"--fps", "15", "--token", "toque"};
+        return options;
+    }
+
     std::string focusedTitle() const {
         return run(x_.env() + "xdotool getwindowfocus getwindowname 2>/dev/null").out;
     }
@@ -134,10 +142,7 @@ TEST_F(TapThenType, TextTypedRightAfterATapReachesTheWindowTapped) {
     auto leftTerminal = terminal("vxesquerda", 0, left);
     ASSERT_TRUE(waitUntil([&] { return focusedTitle() == "vxesquerda\n"; })) << focusedTitle();
 
-    DaemonProcess::Options options;
-    options.display = x_.display();
-    options.args = {"--fps", "15", "--token", "toque"};
-    DaemonProcess d(kDaemon, options);
+    DaemonProcess d(kDaemon, daemonOptions());
     ASSERT_TRUE(d.waitForOutput("\n   métricas: ")) << d.out() << d.err();
 
     // The middle of the right terminal, then the text at once: no wait between them.
@@ -160,10 +165,7 @@ TEST_F(TapThenType, ALongAccentedTextReachesABusyGtkEntryWholeAndInOrder) {
     const fs::path answer = dir_ / "resposta.txt";
     auto [dialog, tap] = entry("vxcampo", answer);
 
-    DaemonProcess::Options options;
-    options.display = x_.display();
-    options.args = {"--fps", "15", "--token", "toque"};
-    DaemonProcess d(kDaemon, options);
+    DaemonProcess d(kDaemon, daemonOptions());
     ASSERT_TRUE(d.waitForOutput("\n   métricas: ")) << d.out() << d.err();
 
     ChildProcess load("exec stress-ng --quiet --timeout 60 --cpu " +
@@ -181,10 +183,7 @@ TEST_F(TapThenType, AKeySentRightAfterATextFollowsItHoweverLateTheEntryReadsIt) 
     if (!haveProgram("zenity")) GTEST_SKIP() << "zenity is not installed";
     const fs::path answer = dir_ / "resposta.txt";
     auto [dialog, tap] = entry("vxcampo", answer);
-    DaemonProcess::Options options;
-    options.display = x_.display();
-    options.args = {"--fps", "15", "--token", "toque"};
-    DaemonProcess d(kDaemon, options);
+    DaemonProcess d(kDaemon, daemonOptions());
     ASSERT_TRUE(d.waitForOutput("\n   métricas: ")) << d.out() << d.err();
     const CommandResult tapped = device(d, {tap});
     ASSERT_EQ(tapped.status, 0) << tapped.out << d.out() << d.err();
