@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "VXProtocol/VXLinkProfile.h"
@@ -229,6 +230,27 @@ uint32_t lossPermille(const std::vector<VXTraceRecord>& records, uint64_t fromUs
     return whole && !whole->loss_permille.empty() ? whole->loss_permille[0] : 0;
 }
 
+/// Where the loss a session's trace shows came from, for a failure's message: what the relay
+/// dropped of all it carried, and what the device counted lost in frames it saw in part and in
+/// frames it never saw (a host that gave a frame up unsent shows as the latter).
+std::string lossSources(const Session& session) {
+    uint64_t carried = 0, dropped = 0;
+    for (const auto& v : session.verdicts) {
+        ++carried;
+        if (!v.delayUs) ++dropped;
+    }
+    std::set<uint64_t> seen;
+    for (const VXTraceRecord& r : session.records)
+        if (const auto* packet = r.e.as<VXTraceEvent::Packet>()) seen.insert(packet->frame);
+    uint64_t inPart = 0, whole = 0;
+    for (const VXTraceRecord& r : session.records)
+        if (const auto* lost = r.e.as<VXTraceEvent::Lost>())
+            (seen.contains(lost->frame) ? inPart : whole) += lost->count;
+    return fmt::format("the relay dropped {} of {} datagrams; the device counted {} lost in "
+                       "frames it saw in part, {} for frames it never saw",
+                       dropped, carried, inPart, whole);
+}
+
 /// The video data packets the records from `fromUs` on (MonoClock) saw arrive or counted lost:
 /// the trials of the link's loss.
 uint64_t packetsSent(const std::vector<VXTraceRecord>& records, uint64_t fromUs) {
@@ -308,7 +330,7 @@ TEST_F(LinkReplayTest, ARecordedProfileReplaysTheSessionItWasRecordedIn) {
     ASSERT_GT(sent, 0u);
     const double p = written.loss_permille[0] / 1000.0;
     const double spread = 4 * std::sqrt(p * (1 - p) / double(sent)) * 1000 + 1;
-    EXPECT_NEAR(double(loss), p * 1000, spread) << sent << " packets";
+    EXPECT_NEAR(double(loss), p * 1000, spread) << sent << " packets; " << lossSources(recorded);
     const auto outage = outageSeen(recorded, *rebuilt, {kOutageFromUs, kOutageToUs});
     ASSERT_TRUE(outage) << describe(*rebuilt) << " expected near [" << kOutageFromUs + shift << ", "
                         << kOutageToUs + shift << "]";
