@@ -62,6 +62,9 @@ protected:
         options.args = std::move(args);
         auto d = std::make_unique<DaemonProcess>(kDaemon, std::move(options));
         EXPECT_TRUE(d->waitReady()) << d->out() << d->err();
+        // The control socket answers before the QUIC listener is up, and an invitation or a
+        // pairing asked for meanwhile is rightly refused: the banner comes once it listens.
+        EXPECT_TRUE(d->waitForOutput("   métricas: ")) << d->out() << d->err();
         return d;
     }
 
