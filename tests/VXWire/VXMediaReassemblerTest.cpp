@@ -713,6 +713,57 @@ TEST(VXMediaReassembler, DropUntilResyncWaitsForTheNextRestartPoint) {
     EXPECT_EQ(r.stats().packetsWhileWaitingKeyframe, 1);
 }
 
+// A retransmission that crosses a restart frame's completion arrives after the loss that follows
+// it: taken as a new frame, the old restart frame would be asked for whole, cost the link all its
+// packets again and be delivered a second time, an older picture after the loss.
+TEST(VXMediaReassembler, ALateCopyOfADeliveredFrameStartsNothingWhileWaiting) {
+    auto r = standard();
+    const Frame refresh = makeFrame(5, kRecovery, 4);
+    pushAll(r, makeFrame(1, kKey, 1), 1 * ms);
+    r.dropUntilResync();
+    EXPECT_EQ(pushAll(r, refresh, 10 * ms), Ids{5});
+    r.dropUntilResync(); // frame 6 lost beyond repair
+    EXPECT_EQ(ids(r.push(refresh.packets[2], 20 * ms)), Ids{});
+    for (uint64_t t = 25 * ms; t < 400 * ms; t += 5 * ms) {
+        std::vector<VXAssembledFrame> frames;
+        const auto nack = r.tick(t, frames);
+        EXPECT_FALSE(nack) << "asked again at " << t / ms << " ms";
+        EXPECT_EQ(ids(frames), Ids{});
+    }
+    for (size_t i : {0, 1, 3})
+        EXPECT_EQ(ids(r.push(refresh.packets[i], 400 * ms)), Ids{});
+    EXPECT_EQ(r.framesHeld(), 0u);
+    EXPECT_EQ(r.stats().packetsLate, 4);
+    // The next restart point is taken as ever.
+    EXPECT_EQ(pushAll(r, makeFrame(7, kRecovery, 1), 410 * ms), Ids{7});
+}
+
+// The frames after a restart frame still being assembled are kept to follow it: their losses are
+// asked for meanwhile, or they would miss their deadlines waiting for it and call for another.
+TEST(VXMediaReassembler, FramesKeptBehindARestartFrameInProgressAreRepaired) {
+    auto r = standard();
+    pushAll(r, makeFrame(1, kKey, 1), 1 * ms);
+    r.dropUntilResync();
+    r.keyframeRequested();
+    const Frame refresh = makeFrame(5, kRecovery, 3), after = makeFrame(6, 0, 3);
+    r.push(refresh.packets[0], 10 * ms);
+    r.push(refresh.packets[1], 10 * ms);
+    r.push(after.packets[0], 11 * ms);
+    r.push(after.packets[2], 11 * ms);
+    std::vector<VXAssembledFrame> frames;
+    const auto nack = r.tick(40 * ms, frames);
+    ASSERT_TRUE(nack);
+    ASSERT_EQ(nack->entries.size(), 2u);
+    EXPECT_EQ(nack->entries[0].frameID, 5u);
+    EXPECT_EQ(nack->entries[0].indices, std::vector<uint16_t>{2});
+    EXPECT_EQ(nack->entries[1].frameID, 6u);
+    EXPECT_EQ(nack->entries[1].indices, std::vector<uint16_t>{1});
+    r.push(after.packets[1], 100 * ms);
+    // Frame 6 heard nothing for longer than its deadline when frame 5 is whole: it follows it.
+    EXPECT_EQ(ids(r.push(refresh.packets[2], 250 * ms)), (Ids{5, 6}));
+    EXPECT_FALSE(r.keyframeNeeded());
+}
+
 TEST(VXMediaReassembler, FrameNumbersWrapAroundTheCircle) {
     auto r = standard();
     const uint32_t start = 0xFFFFFFFEu;

@@ -363,7 +363,11 @@ void VXMediaReassembler::push(ByteSpan datagram, uint64_t nowUs,
     const uint32_t id = h.frameID;
     const ByteSpan payload = datagram.subspan(VXMediaHeader::length);
 
-    if (next_ && vxSeqDiff(id, *next_) < 0) {
+    // Waiting for a restart forgets the next frame, not those delivered: a retransmission that
+    // crossed one's completion would start it afresh, have it asked for whole and delivered again.
+    const std::optional<uint32_t> first =
+        next_ ? next_ : (delivered_ ? std::optional<uint32_t>(*delivered_ + 1) : std::nullopt);
+    if (first && vxSeqDiff(id, *first) < 0) {
         ++stats_.packetsLate;
         if (h.isParity()) {
             ++stats_.parityLate;
@@ -592,6 +596,7 @@ bool VXMediaReassembler::deliverInOrder(uint64_t nowUs, std::vector<VXAssembledF
             const uint32_t id = *next_;
             assemble(*p, out);
             remove(*p);
+            delivered_ = id;
             next_ = id + 1;
             continue;
         }
@@ -686,6 +691,9 @@ std::optional<VXMediaNack> VXMediaReassembler::makeNack(uint64_t nowUs) {
     size_t room = VXMediaNack::maxEncodedLength - 2;
     constexpr size_t kMaxEntries = 255;
     const size_t start = orderStart();
+    // While waiting, the frames kept behind a restart frame in progress are to follow it: left
+    // unrepaired, they would miss their deadlines by the time it is whole and call for another.
+    const Partial* restart = next_ ? nullptr : oldestResyncWithPacket();
     for (size_t k = 0; k < held_.size() && nack.entries.size() < kMaxEntries; ++k) {
         Partial& p = inOrder(start, k);
         if (!p.hasPacket()) {
@@ -703,7 +711,9 @@ std::optional<VXMediaNack> VXMediaReassembler::makeNack(uint64_t nowUs) {
             }
             continue;
         }
-        if (p.complete() || (!next_ && !p.resync())) continue;
+        if (p.complete() ||
+            (!next_ && !p.resync() && !(restart && vxSeqNewer(p.frameID, restart->frameID))))
+            continue;
 
         bool tailDue = nowUs - p.lastPacketUs >= tailGapUs;
         // The radio may be away again right after this frame's last packet: its tail is most

@@ -212,6 +212,8 @@ private:
     bool keyframeNeeded_ = false;
     /// The next frame to deliver; absent while waiting for a keyframe or recovery frame.
     std::optional<uint32_t> next_;
+    /// The last frame delivered, which waiting for a restart does not forget.
+    std::optional<uint32_t> delivered_;
 
     /// Frames being assembled, placeholders included, sorted by plain identifier.
     std::vector<std::unique_ptr<Partial>> held_;
