@@ -9,9 +9,9 @@
 
 #include <array>
 #include <cstring>
-#include <ctime>
 
 #include "platform/crypto/Random.h"
+#include "platform/quic/QuicEarlyProbe.h"
 #include "platform/quic/QuicServerEndpoint.h"
 #include "platform/quic/VXQuicTrace.h"
 
@@ -25,18 +25,8 @@ bool isUnidirectional(int64_t streamId) {
 }
 
 ngtcp2_tstamp nowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ngtcp2_tstamp(ts.tv_sec) * NGTCP2_SECONDS + ngtcp2_tstamp(ts.tv_nsec);
+    return QuicConnectionClock::monotonicNow();
 }
-
-// The most the connection's clock may run ahead of the monotonic clock (early probes not yet
-// given back).
-constexpr std::chrono::seconds kMaxClockAhead{60};
-// While the connection is quiet its clock gives back one part in this of the time passing, until
-// it has no lead left: a timer running meanwhile takes at most twice as long, and never longer by
-// more than the lead.
-constexpr uint64_t kClockGiveBackDivisor = 2;
 
 // Connection ids and reset tokens must be unguessable: the crypto layer's fill, which never
 // hands back bytes its generator failed to make.
@@ -538,7 +528,8 @@ void QuicConnection::setKeepAlive(std::chrono::milliseconds interval) {
 QuicConnectionStats QuicConnection::stats() const {
     QuicConnectionStats s = stats_;
     s.datagramsQueued = datagramQueue_.size();
-    s.clockAhead = std::chrono::microseconds(leadAt(nowNs()) / 1000);
+    s.clockAhead =
+        std::chrono::microseconds(clock_.leadAt(nowNs(), clock_.leads() && quiet()) / 1000);
     if (conn_) {
         const ngcompat::Recovery r = ngcompat::recovery(conn_);
         s.congestionWindow = r.congestionWindow;
@@ -551,7 +542,7 @@ QuicConnectionStats QuicConnection::stats() const {
             s.pacingBytesPerSecond =
                 uint64_t(double(r.congestionWindow) * 1.25 * 1e9 / double(r.smoothedRtt));
         }
-        s.probeTimeouts = probeTimeouts_;
+        s.probeTimeouts = probe_.probeTimeouts();
         s.pathMaxUdpPayload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
     }
     return s;
@@ -713,11 +704,8 @@ void QuicConnection::receive(const QuicDatagramIn& in) {
     // Less in flight after a packet in: it acknowledged some of ours (and with them, perhaps,
     // declared older ones lost), which ends a run of probe timeouts.
     const ngcompat::Recovery after = ngcompat::recovery(conn_);
-    if (after.bytesInFlight < inFlight || !after.lossTimerRuns) probeTimeouts_ = 0;
-    const ngtcp2_tstamp heard = nowNs();
-    const ngtcp2_duration silence = lastHeard_ ? heard - lastHeard_ : 0;
-    lastPacketIn_ = ts;
-    lastHeard_ = heard;
+    const ngtcp2_duration silence =
+        probe_.heard(ts, nowNs(), after.bytesInFlight < inFlight || !after.lossTimerRuns);
     if (!probeEarly(silence)) return;
     scheduleFlush();
 }
@@ -1252,7 +1240,7 @@ void QuicConnection::writePackets() {
     }
     // Only a packet that counts in flight (ack-eliciting) adds to it; none comes off while
     // writing.
-    if (ngcompat::recovery(conn_).bytesInFlight > inFlight) lastInFlight_ = ts;
+    if (ngcompat::recovery(conn_).bytesInFlight > inFlight) probe_.sentInFlight(ts);
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     if (packets == kPacketsPerFlush) scheduleFlush();
 }
@@ -1304,7 +1292,8 @@ void QuicConnection::anchorDatagramFlight(size_t datagramSize, size_t usable) {
 void QuicConnection::armTimer() {
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     // The same expiry falls at another monotonic time once the clock starts or stops giving back.
-    const ngtcp2_tstamp at = expiry == UINT64_MAX ? UINT64_MAX : monotonicAt(expiry);
+    const ngtcp2_tstamp at =
+        expiry == UINT64_MAX ? UINT64_MAX : clock_.monotonicAt(expiry, clock_.leads() && quiet());
     if (at == armedAt_) return;
     armedAt_ = at;
     if (at == UINT64_MAX) {
@@ -1346,27 +1335,14 @@ bool QuicConnection::handleExpiry(ngtcp2_tstamp ts) {
         return false;
     }
     const ngcompat::Recovery after = ngcompat::recovery(conn_);
-    if (!after.lossTimerRuns) {
-        probeTimeouts_ = 0;
-    } else if (probeDue && after.bytesInFlight >= before.bytesInFlight) {
-        // The timer was the probe timeout, not a loss time (that declares packets lost).
-        if (probeTimeouts_++ == 0) probesSince_ = nowNs();
-    }
+    // A probe timeout, not a loss time (that declares packets lost).
+    probe_.expired(probeDue && after.bytesInFlight >= before.bytesInFlight, after.lossTimerRuns,
+                   nowNs());
     return true;
 }
 
-// ngtcp2 1.x keeps its loss timer to itself. It runs from the newest packet in flight, one probe
-// timeout away, doubled by each probe timeout in a row; a loss time set by an acknowledgement
-// comes earlier, but none is set while the peer is silent, when this is asked. The library
-// cuts a run of more than two probe timeouts to two when only its probes are acknowledged;
-// here any acknowledgement ends the run, so for a moment this may fall earlier than the
-// library's: handleExpiry() then counts no probe before the library's own expiry.
 ngtcp2_tstamp QuicConnection::lossTimer(const ngcompat::Recovery& recovery) const {
-    if (!recovery.lossTimerRuns || lastInFlight_ == UINT64_MAX) return UINT64_MAX;
-    const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
-    if (probeTimeouts_ >= 32 || pto > (UINT64_MAX - lastInFlight_) >> probeTimeouts_)
-        return UINT64_MAX;
-    return lastInFlight_ + (pto << probeTimeouts_);
+    return probe_.lossTimer(recovery.lossTimerRuns, ngtcp2_conn_get_pto(conn_));
 }
 
 void QuicConnection::peerIsBack(std::chrono::microseconds silence) {
@@ -1375,92 +1351,50 @@ void QuicConnection::peerIsBack(std::chrono::microseconds silence) {
     if (probeEarly(toNs(silence))) scheduleFlush();
 }
 
-// After an outage (a blackout, a tunnel) the loss timer is backed off: each lost probe doubled
-// the wait for the next, so a second without a path leaves the next probe most of a second
-// away, while the peer is heard again and the full window holds everything else back. With two
-// probes or more unanswered, a packet from the peer that acknowledged nothing new, or the owner
-// hearing the peer on another connection, shows the path back: the probe goes now. Only when
-// the peer was silent since before the first of those probes, though: a peer heard while our
-// probes were being lost (an outage of our direction alone) says nothing of our path, and each
-// probe sent early into it would only double the wait for the one that gets through. ngtcp2
-// has no call that fires its loss timer early and its clock may not go back, so the
-// connection's clock moves forward to the timer's time and stays that far ahead of the
-// monotonic clock (clock()).
-//
-// A packet sent before such a jump and acknowledged after it would give a round trip longer by
-// the whole jump, and the smoothed round trip, the loss delay and the pacing rate would follow
-// it. So the jump waits until every packet still in flight was sent two probe timeouts ago: one
-// not acknowledged by then is lost, and what is acknowledged after the jump left after it. One
-// timeout is not enough: it allows for the peer's acknowledgement delay and little more, and a
-// lone probe's acknowledgement takes all of that delay, so a busy peer or host answers later. The
-// clock's lead grows only by outages the peer was silent through, each jump at most half an idle
-// timeout, and is given back while the connection is quiet (clock()), so that a long series of
-// outages finds it as small as the first did. Never beyond kMaxClockAhead, though: a connection
-// never quiet that gets there has its probes from the library's own timer, as it would without any
-// of this, until it has given some back.
 bool QuicConnection::probeEarly(ngtcp2_duration silence) {
     const ngtcp2_tstamp timer = lossTimer(ngcompat::recovery(conn_));
-    if (probeTimeouts_ < 2 || timer == UINT64_MAX) {
-        earlyProbeWaiting_ = false;
-        return true;
-    }
-    // Heard after the first lost probe, unless a jump already waits for its flight to settle.
-    if (!earlyProbeWaiting_ && nowNs() - probesSince_ > silence) return true;
+    if (!probe_.shows(timer, nowNs(), silence)) return true;
     const ngtcp2_tstamp now = clock();
-    const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
-    const ngtcp2_tstamp lastSent = lastInFlight_;
-    if (now < lastSent + 2 * pto) {
-        earlyProbeWaiting_ = true;
-        const auto wait = std::chrono::microseconds((lastSent + 2 * pto - now) / 1000 + 1);
+    const QuicEarlyProbe::Step step =
+        probe_.next(now, timer, ngtcp2_conn_get_pto(conn_), idleTimeout());
+    switch (step.kind) {
+    case QuicEarlyProbe::Step::Kind::none:
+        return true;
+    case QuicEarlyProbe::Step::Kind::wait: {
+        const auto wait = std::chrono::microseconds(step.by / 1000 + 1);
         std::weak_ptr<QuicConnection> weak = weak_from_this();
         earlyProbeTimer_.cancel();
         earlyProbeTimer_ = queue_.after(wait, [weak] {
             auto self = weak.lock();
-            if (!self || self->ended_ || !self->conn_ || !self->earlyProbeWaiting_) return;
+            if (!self || self->ended_ || !self->conn_ || !self->probe_.waiting()) return;
             if (self->probeEarly(0)) self->scheduleFlush();
         });
         return true;
     }
-    earlyProbeWaiting_ = false;
-    // A probe due within one plain probe timeout is left to the timer; a peer whose packets
-    // come while ours still do not get through gets at most one early probe per timeout.
-    if (timer <= now + pto || now < lastEarlyProbe_ + pto) return true;
-    // Never so far that the idle timer could run out: it counts from the last packet this
-    // connection received, which may be from before the outage.
+    case QuicEarlyProbe::Step::Kind::probe:
+        break;
+    }
+    if (!clock_.jump(step.by)) return true;
+    probe_.probed(timer);
+    ++stats_.earlyProbes;
+    return handleExpiry(timer);
+}
+
+ngtcp2_duration QuicConnection::idleTimeout() const {
     ngtcp2_duration idle =
         transport_.idleTimeout.count() > 0 ? toNs(transport_.idleTimeout) : UINT64_MAX;
     if (const auto* remote = ngtcp2_conn_get_remote_transport_params(conn_);
         remote && remote->max_idle_timeout != 0)
         idle = std::min(idle, remote->max_idle_timeout);
-    if (idle != UINT64_MAX && timer >= lastPacketIn_ + idle / 2) return true;
-    const ngtcp2_duration ahead = timer - now;
-    if (clockAhead_ + ahead > toNs(kMaxClockAhead)) return true;
-    clockAhead_ += ahead;
-    lastEarlyProbe_ = timer;
-    ++stats_.earlyProbes;
-    return handleExpiry(timer);
+    return idle;
 }
 
-// The lead is given back by the clock running slow, as it may not go back; only while the
-// connection is quiet, so that no round trip is measured across it: neither one of ours (a packet
-// in flight) nor the peer's (the delay of an acknowledgement we owe, which we tell it). Timers
-// running meanwhile (idle, keep-alive) take longer by what is given back, as the jump had
-// shortened them by as much.
 ngtcp2_tstamp QuicConnection::clock() {
-    const ngtcp2_tstamp now = nowNs();
-    clockAhead_ = leadAt(now);
-    aheadSince_ = now;
-    lastClock_ = now + clockAhead_;
-    return lastClock_;
+    return clock_.read(nowNs(), clock_.leads() && quiet());
 }
 
-ngtcp2_duration QuicConnection::leadAt(ngtcp2_tstamp now) const {
-    if (clockAhead_ == 0 || !quiet()) return clockAhead_;
-    const ngtcp2_duration back = (now - aheadSince_) / kClockGiveBackDivisor;
-    return back >= clockAhead_ ? 0 : clockAhead_ - back;
-}
-
-// The library's state changes only in calls that take clock(): as it is now, so it was since.
+// Nothing in flight and no acknowledgement owed: no round trip, ours or the peer's, would be
+// measured across the clock running slow.
 bool QuicConnection::quiet() const {
     if (!conn_ || ended_) return false;
     const ngcompat::Recovery recovery = ngcompat::recovery(conn_);
@@ -1468,16 +1402,7 @@ bool QuicConnection::quiet() const {
     // An acknowledgement owed is due within our maximum acknowledgement delay of the packet.
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     return expiry == UINT64_MAX ||
-           expiry > lastClock_ + ngtcp2_conn_get_local_transport_params(conn_)->max_ack_delay;
-}
-
-ngtcp2_tstamp QuicConnection::monotonicAt(ngtcp2_tstamp ts) const {
-    const ngtcp2_tstamp since = aheadSince_ + clockAhead_; // the clock at aheadSince_
-    if (clockAhead_ == 0 || ts <= since || !quiet()) return ts - std::min(ts, clockAhead_);
-    // The clock runs slow until it meets the monotonic clock, at aheadSince_ + divisor * lead.
-    const ngtcp2_tstamp meets = aheadSince_ + kClockGiveBackDivisor * clockAhead_;
-    if (ts >= meets) return ts;
-    return aheadSince_ + (ts - since) * kClockGiveBackDivisor / (kClockGiveBackDivisor - 1);
+           expiry > clock_.last() + ngtcp2_conn_get_local_transport_params(conn_)->max_ack_delay;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -25,6 +25,8 @@
 #include "base/Bytes.h"
 #include "base/DispatchQueue.h"
 #include "platform/quic/Ngtcp2Compat.h"
+#include "platform/quic/QuicConnectionClock.h"
+#include "platform/quic/QuicEarlyProbe.h"
 #include "platform/quic/QuicFlow.h"
 #include "platform/quic/QuicPath.h"
 #include "platform/quic/QuicSocket.h"
@@ -205,16 +207,13 @@ private:
     /// A probe now if the loss timer is backed off and the peer was silent for `silence` until
     /// now (peerIsBack()); false when that ended the connection.
     bool probeEarly(ngtcp2_duration silence);
-    /// The time every call into the library takes: the monotonic clock plus the clock's lead,
-    /// of which a quiet connection gives some back (quiet()).
+    /// The smaller of the two sides' idle timeouts; UINT64_MAX for none.
+    ngtcp2_duration idleTimeout() const;
+    /// The time every call into the library takes (clock_).
     ngtcp2_tstamp clock();
-    /// The lead at `now` (the monotonic clock), without taking it.
-    ngtcp2_duration leadAt(ngtcp2_tstamp now) const;
-    /// Nothing in flight and no acknowledgement owed since the last clock(): no round trip, ours
-    /// or the peer's, spans a stretch of the clock running slow.
+    /// Nothing in flight and no acknowledgement owed since the last clock(): the clock may give
+    /// back its lead.
     bool quiet() const;
-    /// The monotonic time at which the connection's clock reads `ts`.
-    ngtcp2_tstamp monotonicAt(ngtcp2_tstamp ts) const;
 
     // Ending.
     void fail(const QuicError& error, const ngcompat::CloseError* close);
@@ -316,19 +315,10 @@ private:
     uint64_t packetsWhileClosing_ = 0;
 
     asio::steady_timer timer_;
-    ngtcp2_tstamp armedAt_ = 0;      // nowNs()
-    ngtcp2_duration clockAhead_ = 0; // at aheadSince_; see probeEarly()
-    ngtcp2_tstamp aheadSince_ = 0;   // nowNs(), the last clock()
-    ngtcp2_tstamp lastClock_ = 0;    // clock() then
-    ngtcp2_tstamp lastEarlyProbe_ = 0;
-    bool earlyProbeWaiting_ = false; // a jump waits for the flight before it to settle
+    ngtcp2_tstamp armedAt_ = 0; // monotonic
+    QuicConnectionClock clock_;
+    QuicEarlyProbe probe_;
     DispatchTimer earlyProbeTimer_;
-    ngtcp2_tstamp lastPacketIn_ = 0; // clock()
-    ngtcp2_tstamp lastHeard_ = 0;    // nowNs(), the same moment
-    ngtcp2_tstamp probesSince_ = 0;  // nowNs(): the first of the probes unanswered in a row
-    // The library's own record of these is not shown by ngtcp2 1.x (lossTimer()).
-    ngtcp2_tstamp lastInFlight_ = UINT64_MAX; // clock(): the newest packet that counts in flight
-    size_t probeTimeouts_ = 0;                // in a row, nothing acknowledged since
 
     QuicConnectionStats stats_;
 };
