@@ -465,7 +465,7 @@ std::expected<void, std::string> QuicConnection::setUp(const ngtcp2_cid& dcid,
     ngtcp2_conn_set_tls_native_handle(conn_, session_);
     if (keepAlive_.count() > 0) ngtcp2_conn_set_keep_alive_timeout(conn_, toNs(keepAlive_));
     // The largest batch, and room behind it for the packet that may not join it.
-    batch_.bytes.resize(QuicUdpSocket::maxBatchBytes + kQuicMaxUdpPayload);
+    batches_.reserve(kQuicMaxUdpPayload);
     return {};
 }
 
@@ -527,6 +527,7 @@ void QuicConnection::setKeepAlive(std::chrono::milliseconds interval) {
 
 QuicConnectionStats QuicConnection::stats() const {
     QuicConnectionStats s = stats_;
+    s.packetsSent = batches_.packetsSent();
     s.datagramsQueued = datagramQueue_.size();
     s.clockAhead =
         std::chrono::microseconds(clock_.leadAt(nowNs(), clock_.leads() && quiet()) / 1000);
@@ -901,7 +902,7 @@ void QuicConnection::flush() {
         return;
     }
     applyRequests();
-    if (!blocked_) writePackets();
+    if (!batches_.blocked()) writePackets();
     if (ended_) return;
     armTimer();
 }
@@ -941,9 +942,9 @@ void QuicConnection::applyRequests() {
     }
 }
 
-void QuicConnection::takeAccepted(size_t count) {
+void QuicConnection::takeAccepted(size_t count, std::vector<QuicFlow::Completion>& into) {
     for (size_t i = 0; i < count && !datagramQueue_.empty(); ++i) {
-        batch_.done.push_back(std::move(datagramQueue_.front().done));
+        into.push_back(std::move(datagramQueue_.front().done));
         datagramQueue_.pop_front();
         ++stats_.datagramsSent;
     }
@@ -952,117 +953,36 @@ void QuicConnection::takeAccepted(size_t count) {
 bool QuicConnection::queuePacket(const ngtcp2_path& path, size_t size, size_t accepted) {
     const auto local = QuicAddress::from(path.local.addr, path.local.addrlen);
     const auto remote = QuicAddress::from(path.remote.addr, path.remote.addrlen);
-    auto same = [](const QuicAddress& a, const QuicAddress& b) {
-        return a.length == b.length && std::memcmp(&a.storage, &b.storage, a.length) == 0;
-    };
-    if (batch_.packets > 0 &&
-        (size > batch_.segment || !same(local, batch_.local) || !same(remote, batch_.remote) ||
-         batch_.packets >= QuicUdpSocket::maxBatch(batch_.segment))) {
-        // The packet starts a batch of its own, after the one before has left.
-        std::array<uint8_t, kQuicMaxUdpPayload> packet;
-        std::memcpy(packet.data(), batch_.bytes.data() + batch_.length, size);
-        const bool sent = sendBatch();
-        std::memcpy(batch_.bytes.data(), packet.data(), size);
-        if (!sent) {
-            // Its bytes wait behind the earlier batch.
-            batch_.length = size;
-            batch_.segment = size;
-            batch_.packets = 1;
-            batch_.local = local;
-            batch_.remote = remote;
-            takeAccepted(accepted);
-            Batch waiting;
-            waiting.bytes.assign(batch_.bytes.begin(), batch_.bytes.begin() + ptrdiff_t(size));
-            waiting.length = size;
-            waiting.segment = size;
-            waiting.packets = 1;
-            waiting.local = local;
-            waiting.remote = remote;
-            waiting.done = std::move(batch_.done);
-            unsent_.push_back(std::move(waiting));
-            batch_.done.clear();
-            batch_.length = batch_.packets = 0;
-            return false;
-        }
-    }
-    if (batch_.packets == 0) {
-        batch_.segment = size;
-        batch_.local = local;
-        batch_.remote = remote;
-    }
-    batch_.length += size;
-    ++batch_.packets;
-    takeAccepted(accepted);
-    // Only the last packet of a batch may be shorter than the others.
-    return size < batch_.segment ? sendBatch() : true;
+    takeAccepted(accepted, batches_.add(*socket_, local, remote, size));
+    const bool queued = batches_.added(*socket_, size);
+    if (batches_.blocked()) waitWritable();
+    return queued;
 }
 
 bool QuicConnection::sendBatch() {
-    if (batch_.packets > 0) {
-        const QuicUdpSocket::BatchSent sent = socket_->sendBatch(
-            &batch_.local, batch_.remote, batch_.bytes.data(), batch_.length, batch_.segment);
-        stats_.packetsSent += sent.datagrams;
-        if (sent.error == EAGAIN) {
-            // The kernel buffer is full: what it did not take waits, and so does all writing.
-            const size_t taken = std::min(sent.datagrams * batch_.segment, batch_.length);
-            Batch waiting;
-            waiting.bytes.assign(batch_.bytes.begin() + ptrdiff_t(taken),
-                                 batch_.bytes.begin() + ptrdiff_t(batch_.length));
-            waiting.length = batch_.length - taken;
-            waiting.segment = batch_.segment;
-            waiting.packets = batch_.packets - sent.datagrams;
-            waiting.local = batch_.local;
-            waiting.remote = batch_.remote;
-            waiting.done = std::move(batch_.done);
-            unsent_.push_back(std::move(waiting));
-            batch_.done.clear();
-            batch_.length = batch_.packets = 0;
-            blocked_ = true;
-            waitWritable();
-            return false;
-        }
-        // Other errors lose the packets like the network would; recovery resends what mattered.
-        stats_.packetsSent += batch_.packets - sent.datagrams;
-    }
-    batch_.length = batch_.packets = 0;
-    auto done = std::move(batch_.done);
-    batch_.done.clear();
-    for (auto& d : done)
-        if (d) d(std::nullopt);
-    return true;
+    if (batches_.send(*socket_)) return true;
+    waitWritable();
+    return false;
 }
 
 void QuicConnection::waitWritable() {
     std::weak_ptr<QuicConnection> weak = weak_from_this();
     socket_->whenWritable([weak] {
         auto self = weak.lock();
-        if (self && !self->ended_ && self->blocked_) self->retryBlocked();
+        if (self && !self->ended_ && self->batches_.blocked()) self->retryBlocked();
     });
 }
 
 void QuicConnection::retryBlocked() {
     auto self = shared_from_this();
-    while (!unsent_.empty()) {
-        Batch& b = unsent_.front();
-        const QuicUdpSocket::BatchSent sent =
-            socket_->sendBatch(&b.local, b.remote, b.bytes.data(), b.length, b.segment);
-        stats_.packetsSent += sent.datagrams;
-        if (sent.error == EAGAIN) {
-            const size_t taken = std::min(sent.datagrams * b.segment, b.length);
-            b.bytes.erase(b.bytes.begin(), b.bytes.begin() + ptrdiff_t(taken));
-            b.length -= taken;
-            b.packets -= sent.datagrams;
+    while (batches_.waiting()) {
+        if (!batches_.sendWaiting(*socket_)) {
             waitWritable();
             return;
         }
-        stats_.packetsSent += b.packets - sent.datagrams;
-        auto done = std::move(b.done);
-        unsent_.pop_front();
-        for (auto& d : done)
-            if (d) d(std::nullopt);
         if (ended_) return;
     }
-    blocked_ = false;
+    batches_.unblock();
     flush();
 }
 
@@ -1073,7 +993,7 @@ void QuicConnection::writePackets() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     // Each packet is written where the batch ends.
-    uint8_t* buf = batch_.bytes.data() + batch_.length;
+    uint8_t* buf = batches_.tail();
     constexpr size_t bufSize = kQuicMaxUdpPayload;
     size_t accepted = 0; // datagrams at the queue's front inside the packet being built
     const bool datagramsAllowed = state_ == State::ready;
@@ -1216,7 +1136,7 @@ void QuicConnection::writePackets() {
         }
         if (n == 0) {
             // Congestion window, pacing or the amplification limit: the timer brings us back.
-            if (more && accepted) takeAccepted(accepted);
+            if (more && accepted) takeAccepted(accepted, batches_.done());
             break;
         }
         more = false;
@@ -1226,9 +1146,9 @@ void QuicConnection::writePackets() {
         accepted = 0;
         ++packets;
         if (!queued) break;
-        buf = batch_.bytes.data() + batch_.length;
+        buf = batches_.tail();
     }
-    if (!blocked_) sendBatch();
+    if (!batches_.blocked()) sendBatch();
     if (ended_) return;
     for (auto& f : blocked) {
         f->blocked_ = false;
@@ -1474,13 +1394,7 @@ void QuicConnection::finish(State state, const QuicError& error) {
     auto datagrams = std::move(datagramQueue_);
     datagramQueue_.clear();
     // Datagrams in packets that never left count as refused.
-    std::vector<QuicFlow::Completion> unsentDone = std::move(batch_.done);
-    batch_.done.clear();
-    batch_.length = batch_.packets = 0;
-    for (auto& b : unsent_)
-        for (auto& d : b.done)
-            unsentDone.push_back(std::move(d));
-    unsent_.clear();
+    std::vector<QuicFlow::Completion> unsentDone = batches_.drop();
     for (auto& d : unsentDone) {
         --stats_.datagramsSent;
         ++stats_.datagramsRefused;

@@ -28,6 +28,7 @@
 #include "platform/quic/QuicConnectionClock.h"
 #include "platform/quic/QuicEarlyProbe.h"
 #include "platform/quic/QuicFlow.h"
+#include "platform/quic/QuicPacketBatcher.h"
 #include "platform/quic/QuicPath.h"
 #include "platform/quic/QuicSocket.h"
 #include "platform/quic/QuicTls.h"
@@ -195,8 +196,9 @@ private:
     bool sendBatch();
     void waitWritable();
     void retryBlocked();
-    /// The datagrams at the front of the queue that went into the open batch's newest packet.
-    void takeAccepted(size_t count);
+    /// The `count` datagrams at the front of the queue, which went into the newest packet: their
+    /// completions go `into` the batch that holds it.
+    void takeAccepted(size_t count, std::vector<QuicFlow::Completion>& into);
     void anchorDatagramFlight(size_t datagramSize, size_t usable);
     void armTimer();
     void onTimer();
@@ -294,23 +296,10 @@ private:
     };
     std::deque<OutDatagram> datagramQueue_;
 
-    // Writing. Packets are written back to back into a batch and leave in one call (the kernel
-    // cuts it into datagrams) once the batch is full, a packet of another size or path comes, or
-    // the write loop ends. The completions of the datagrams inside wait for the batch to leave.
-    struct Batch {
-        std::vector<uint8_t> bytes; // reserved to hold the largest batch
-        size_t length = 0;
-        size_t segment = 0; // every packet's size, but the last one's
-        size_t packets = 0;
-        QuicAddress local, remote;
-        std::vector<QuicFlow::Completion> done;
-    };
-    Batch batch_;
+    QuicPacketBatcher batches_;
     bool flushScheduled_ = false;
     bool preferDatagram_ = true;
     bool anchorQueued_ = false; // a NEW_TOKEN waits for the next packet (anchorDatagramFlight)
-    bool blocked_ = false;      // the socket buffer was full: the batches in blocked_ wait
-    std::deque<Batch> unsent_;
     std::vector<uint8_t> closePacket_;
     uint64_t packetsWhileClosing_ = 0;
 
