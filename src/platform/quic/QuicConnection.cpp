@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/crypto/Random.h"
+#include "platform/quic/QuicCloseReason.h"
 #include "platform/quic/QuicEarlyProbe.h"
 #include "platform/quic/QuicServerEndpoint.h"
 #include "platform/quic/VXQuicTrace.h"
@@ -77,41 +78,6 @@ constexpr size_t kAeadTagLength = 16;
 
 // Application error code sent when the endpoint closes a connection that never authenticated.
 constexpr uint64_t kUnauthenticatedClose = 0x1;
-
-std::string printable(const uint8_t* text, size_t size) {
-    std::string out;
-    for (size_t i = 0; i < size && i < 200; ++i) {
-        char c = char(text[i]);
-        out.push_back(c >= 0x20 && c < 0x7f ? c : '?');
-    }
-    return out;
-}
-
-std::string alertText(uint8_t alert) {
-    const char* name = gnutls_alert_get_strname(gnutls_alert_description_t(alert));
-    return fmt::format("TLS alert {} ({})", alert, name ? name : "?");
-}
-
-// What the peer's CONNECTION_CLOSE said.
-QuicError peerCloseError(const ngcompat::CloseError& cc) {
-    std::string reason = cc.reason && cc.reasonlen ? printable(cc.reason, cc.reasonlen) : "";
-    std::string suffix = reason.empty() ? "" : ": " + reason;
-    if (ngcompat::isApplicationClose(cc)) {
-        return {QuicError::Kind::closedByPeer, cc.error_code,
-                fmt::format("connection closed by peer (application error 0x{:x}){}", cc.error_code,
-                            suffix)};
-    }
-    if (cc.error_code >= 0x100 && cc.error_code <= 0x1ff) {
-        return {QuicError::Kind::tls, cc.error_code & 0xff,
-                "handshake refused by peer: " + alertText(uint8_t(cc.error_code & 0xff)) + suffix};
-    }
-    if (cc.error_code == NGTCP2_NO_ERROR) {
-        return {QuicError::Kind::closedByPeer, 0, "connection closed by peer" + suffix};
-    }
-    return {
-        QuicError::Kind::closedByPeer, cc.error_code,
-        fmt::format("connection closed by peer (transport error 0x{:x}){}", cc.error_code, suffix)};
-}
 
 } // namespace
 
@@ -714,7 +680,7 @@ void QuicConnection::receive(const QuicDatagramIn& in) {
 void QuicConnection::handleReadError(int rv) {
     switch (rv) {
     case NGTCP2_ERR_DRAINING:
-        fail(peerCloseError(ngcompat::peerClose(conn_)), nullptr);
+        fail(quicPeerCloseError(ngcompat::peerClose(conn_)), nullptr);
         return;
     case NGTCP2_ERR_DROP_CONN:
         fail({QuicError::Kind::protocol, 0, "connection dropped"}, nullptr);
@@ -722,9 +688,10 @@ void QuicConnection::handleReadError(int rv) {
     case NGTCP2_ERR_CRYPTO: {
         const uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
         const ngcompat::CloseError cc = ngcompat::tlsAlertClose(alert);
-        std::string why = verify_ && !server_ && alert == GNUTLS_A_BAD_CERTIFICATE
-                              ? "handshake failed: server key refused (" + alertText(alert) + ")"
-                              : "handshake failed: " + alertText(alert);
+        std::string why =
+            verify_ && !server_ && alert == GNUTLS_A_BAD_CERTIFICATE
+                ? "handshake failed: server key refused (" + quicAlertText(alert) + ")"
+                : "handshake failed: " + quicAlertText(alert);
         fail({QuicError::Kind::tls, alert, why}, &cc);
         return;
     }
