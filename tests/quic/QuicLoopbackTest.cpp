@@ -313,22 +313,33 @@ void QuicBlackout::blackout(bool serverSilent) {
 }
 
 // Twenty outages in a row, both ways dark, over a path of 40 ms round trip. In half of them the
-// server's first packet after the outage comes while the client's next probe is on its way: a
-// jump of the client's clock then would make that probe's round trip longer by the whole jump.
-// In the other half it comes while the client's probes are long lost: the clock jumps and the
-// probe goes at once. The round-trip estimates and the pacing stay those of the path; the lead
-// the jumps give the clock is given back while the link is quiet, so that every outage finds it
-// as the first did.
+// server's first packet after the outage comes while the client's next probe is on its way, and
+// the server acknowledges that probe alone: a jump of the client's clock then would make that
+// probe's round trip longer by the whole jump. In the other half it comes while the client's
+// probes are long lost: the clock jumps and the probe goes at once. The round-trip estimates and
+// the pacing stay those of the path; the lead the jumps give the clock is given back while the link
+// is quiet, so that every outage finds it as the first did.
 TEST_F(QuicLoopback, TwentyOutagesKeepTheRoundTripTrue) {
     echo = false;
     startServer();
     constexpr auto oneWay = 20ms;
     UdpRelay relay(port, UdpRelay::Impairment{.delay = oneWay});
+    const auto rtt = 2 * oneWay;
     std::atomic<bool> dark{false};
+    std::atomic<bool> serverWayDark{false};
+    // Until then the client's datagrams take one more one-way delay.
+    std::atomic<std::chrono::steady_clock::time_point> clientWaySlow{};
     std::atomic<uint64_t> judged{0}; // the client's datagrams the relay has seen
     relay.setDrop([&](UdpRelay::Direction direction, size_t, uint64_t) {
-        if (direction == UdpRelay::Direction::toServer) ++judged;
+        if (direction == UdpRelay::Direction::toClient) return dark || serverWayDark;
+        ++judged;
         return dark.load();
+    });
+    relay.setJudge([&](UdpRelay::Direction direction, size_t, uint64_t) -> UdpRelay::Verdict {
+        if (direction == UdpRelay::Direction::toServer &&
+            std::chrono::steady_clock::now() < clientWaySlow.load())
+            return std::chrono::microseconds(oneWay);
+        return 0us;
     });
     auto client = connect({}, std::nullopt, relay.port());
     ASSERT_TRUE(clientReaches(client, State::ready));
@@ -348,7 +359,6 @@ TEST_F(QuicLoopback, TwentyOutagesKeepTheRoundTripTrue) {
                 if (f->flow->isDatagram()) f->flow->send(textBytes("report"));
         });
     };
-    const auto rtt = 2 * oneWay;
     std::chrono::microseconds worstSmoothed{0}; // since the last outage began
     std::vector<long long> worst;               // of each outage, in microseconds
     std::chrono::microseconds mostAhead{0};
@@ -396,12 +406,23 @@ TEST_F(QuicLoopback, TwentyOutagesKeepTheRoundTripTrue) {
         const uint64_t sent = stats().packetsSent;
         ASSERT_TRUE(run(3000ms, Link::clientOnly, [&] { return judged.load() >= sent; }))
             << judged.load() << " of " << sent;
+        // The server stays unheard until the client's next probe has passed.
+        serverWayDark = !peerFirst;
         dark = false;
         const size_t lost = stats().probeTimeouts;
         // The client's next probe leaves over the healed path, or it waits for the server.
         if (!peerFirst) {
             ASSERT_TRUE(
                 run(3000ms, Link::clientOnly, [&] { return stats().probeTimeouts > lost; }));
+            const uint64_t probed = stats().packetsSent;
+            ASSERT_TRUE(run(3000ms, Link::clientOnly, [&] { return judged.load() >= probed; }));
+            // The server's first packet reaches the client before the probe's acknowledgement
+            // can. What the client sends as that packet comes (a probe at a jump of its clock)
+            // reaches the server after the server has acknowledged the probe alone, whether at
+            // its next report or at its acknowledgement delay; what the client sends once the
+            // acknowledgement is in goes as fast as ever.
+            clientWaySlow = std::chrono::steady_clock::now() + oneWay + oneWay / 2;
+            serverWayDark = false;
         }
         report();
         ASSERT_TRUE(run(3000ms, Link::flowing, [&] { return stats().probeTimeouts == 0; }))
@@ -435,7 +456,8 @@ TEST_F(QuicLoopback, TwentyOutagesKeepTheRoundTripTrue) {
     EXPECT_LT(s.minRtt, rtt + 20ms);
     // The delayed acknowledgement (up to 25 ms), not a jump of a few probe timeouts. A busy
     // machine may hold up a few outages' packets; a jump counted in would inflate every outage
-    // of its kind.
+    // of its kind: a clock that jumped while the probe was on its way takes its lone
+    // acknowledgement for a round trip several probe timeouts long.
     const auto inflated = std::ranges::count_if(
         worst, [&](long long w) { return std::chrono::microseconds(w) >= rtt + 40ms; });
     EXPECT_LE(inflated, 3);

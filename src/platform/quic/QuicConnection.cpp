@@ -9,9 +9,10 @@
 
 #include <array>
 #include <cstring>
-#include <ctime>
 
 #include "platform/crypto/Random.h"
+#include "platform/quic/QuicCloseReason.h"
+#include "platform/quic/QuicEarlyProbe.h"
 #include "platform/quic/QuicServerEndpoint.h"
 #include "platform/quic/VXQuicTrace.h"
 
@@ -25,18 +26,8 @@ bool isUnidirectional(int64_t streamId) {
 }
 
 ngtcp2_tstamp nowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ngtcp2_tstamp(ts.tv_sec) * NGTCP2_SECONDS + ngtcp2_tstamp(ts.tv_nsec);
+    return QuicConnectionClock::monotonicNow();
 }
-
-// The most the connection's clock may run ahead of the monotonic clock (early probes not yet
-// given back).
-constexpr std::chrono::seconds kMaxClockAhead{60};
-// While the connection is quiet its clock gives back one part in this of the time passing, until
-// it has no lead left: a timer running meanwhile takes at most twice as long, and never longer by
-// more than the lead.
-constexpr uint64_t kClockGiveBackDivisor = 2;
 
 // Connection ids and reset tokens must be unguessable: the crypto layer's fill, which never
 // hands back bytes its generator failed to make.
@@ -87,41 +78,6 @@ constexpr size_t kAeadTagLength = 16;
 
 // Application error code sent when the endpoint closes a connection that never authenticated.
 constexpr uint64_t kUnauthenticatedClose = 0x1;
-
-std::string printable(const uint8_t* text, size_t size) {
-    std::string out;
-    for (size_t i = 0; i < size && i < 200; ++i) {
-        char c = char(text[i]);
-        out.push_back(c >= 0x20 && c < 0x7f ? c : '?');
-    }
-    return out;
-}
-
-std::string alertText(uint8_t alert) {
-    const char* name = gnutls_alert_get_strname(gnutls_alert_description_t(alert));
-    return fmt::format("TLS alert {} ({})", alert, name ? name : "?");
-}
-
-// What the peer's CONNECTION_CLOSE said.
-QuicError peerCloseError(const ngcompat::CloseError& cc) {
-    std::string reason = cc.reason && cc.reasonlen ? printable(cc.reason, cc.reasonlen) : "";
-    std::string suffix = reason.empty() ? "" : ": " + reason;
-    if (ngcompat::isApplicationClose(cc)) {
-        return {QuicError::Kind::closedByPeer, cc.error_code,
-                fmt::format("connection closed by peer (application error 0x{:x}){}", cc.error_code,
-                            suffix)};
-    }
-    if (cc.error_code >= 0x100 && cc.error_code <= 0x1ff) {
-        return {QuicError::Kind::tls, cc.error_code & 0xff,
-                "handshake refused by peer: " + alertText(uint8_t(cc.error_code & 0xff)) + suffix};
-    }
-    if (cc.error_code == NGTCP2_NO_ERROR) {
-        return {QuicError::Kind::closedByPeer, 0, "connection closed by peer" + suffix};
-    }
-    return {
-        QuicError::Kind::closedByPeer, cc.error_code,
-        fmt::format("connection closed by peer (transport error 0x{:x}){}", cc.error_code, suffix)};
-}
 
 } // namespace
 
@@ -475,7 +431,7 @@ std::expected<void, std::string> QuicConnection::setUp(const ngtcp2_cid& dcid,
     ngtcp2_conn_set_tls_native_handle(conn_, session_);
     if (keepAlive_.count() > 0) ngtcp2_conn_set_keep_alive_timeout(conn_, toNs(keepAlive_));
     // The largest batch, and room behind it for the packet that may not join it.
-    batch_.bytes.resize(QuicUdpSocket::maxBatchBytes + kQuicMaxUdpPayload);
+    batches_.reserve(kQuicMaxUdpPayload);
     return {};
 }
 
@@ -537,8 +493,10 @@ void QuicConnection::setKeepAlive(std::chrono::milliseconds interval) {
 
 QuicConnectionStats QuicConnection::stats() const {
     QuicConnectionStats s = stats_;
+    s.packetsSent = batches_.packetsSent();
     s.datagramsQueued = datagramQueue_.size();
-    s.clockAhead = std::chrono::microseconds(leadAt(nowNs()) / 1000);
+    s.clockAhead =
+        std::chrono::microseconds(clock_.leadAt(nowNs(), clock_.leads() && quiet()) / 1000);
     if (conn_) {
         const ngcompat::Recovery r = ngcompat::recovery(conn_);
         s.congestionWindow = r.congestionWindow;
@@ -551,7 +509,7 @@ QuicConnectionStats QuicConnection::stats() const {
             s.pacingBytesPerSecond =
                 uint64_t(double(r.congestionWindow) * 1.25 * 1e9 / double(r.smoothedRtt));
         }
-        s.probeTimeouts = probeTimeouts_;
+        s.probeTimeouts = probe_.probeTimeouts();
         s.pathMaxUdpPayload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
     }
     return s;
@@ -713,11 +671,8 @@ void QuicConnection::receive(const QuicDatagramIn& in) {
     // Less in flight after a packet in: it acknowledged some of ours (and with them, perhaps,
     // declared older ones lost), which ends a run of probe timeouts.
     const ngcompat::Recovery after = ngcompat::recovery(conn_);
-    if (after.bytesInFlight < inFlight || !after.lossTimerRuns) probeTimeouts_ = 0;
-    const ngtcp2_tstamp heard = nowNs();
-    const ngtcp2_duration silence = lastHeard_ ? heard - lastHeard_ : 0;
-    lastPacketIn_ = ts;
-    lastHeard_ = heard;
+    const ngtcp2_duration silence =
+        probe_.heard(ts, nowNs(), after.bytesInFlight < inFlight || !after.lossTimerRuns);
     if (!probeEarly(silence)) return;
     scheduleFlush();
 }
@@ -725,7 +680,7 @@ void QuicConnection::receive(const QuicDatagramIn& in) {
 void QuicConnection::handleReadError(int rv) {
     switch (rv) {
     case NGTCP2_ERR_DRAINING:
-        fail(peerCloseError(ngcompat::peerClose(conn_)), nullptr);
+        fail(quicPeerCloseError(ngcompat::peerClose(conn_)), nullptr);
         return;
     case NGTCP2_ERR_DROP_CONN:
         fail({QuicError::Kind::protocol, 0, "connection dropped"}, nullptr);
@@ -733,9 +688,10 @@ void QuicConnection::handleReadError(int rv) {
     case NGTCP2_ERR_CRYPTO: {
         const uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
         const ngcompat::CloseError cc = ngcompat::tlsAlertClose(alert);
-        std::string why = verify_ && !server_ && alert == GNUTLS_A_BAD_CERTIFICATE
-                              ? "handshake failed: server key refused (" + alertText(alert) + ")"
-                              : "handshake failed: " + alertText(alert);
+        std::string why =
+            verify_ && !server_ && alert == GNUTLS_A_BAD_CERTIFICATE
+                ? "handshake failed: server key refused (" + quicAlertText(alert) + ")"
+                : "handshake failed: " + quicAlertText(alert);
         fail({QuicError::Kind::tls, alert, why}, &cc);
         return;
     }
@@ -913,7 +869,7 @@ void QuicConnection::flush() {
         return;
     }
     applyRequests();
-    if (!blocked_) writePackets();
+    if (!batches_.blocked()) writePackets();
     if (ended_) return;
     armTimer();
 }
@@ -953,9 +909,9 @@ void QuicConnection::applyRequests() {
     }
 }
 
-void QuicConnection::takeAccepted(size_t count) {
+void QuicConnection::takeAccepted(size_t count, std::vector<QuicFlow::Completion>& into) {
     for (size_t i = 0; i < count && !datagramQueue_.empty(); ++i) {
-        batch_.done.push_back(std::move(datagramQueue_.front().done));
+        into.push_back(std::move(datagramQueue_.front().done));
         datagramQueue_.pop_front();
         ++stats_.datagramsSent;
     }
@@ -964,117 +920,36 @@ void QuicConnection::takeAccepted(size_t count) {
 bool QuicConnection::queuePacket(const ngtcp2_path& path, size_t size, size_t accepted) {
     const auto local = QuicAddress::from(path.local.addr, path.local.addrlen);
     const auto remote = QuicAddress::from(path.remote.addr, path.remote.addrlen);
-    auto same = [](const QuicAddress& a, const QuicAddress& b) {
-        return a.length == b.length && std::memcmp(&a.storage, &b.storage, a.length) == 0;
-    };
-    if (batch_.packets > 0 &&
-        (size > batch_.segment || !same(local, batch_.local) || !same(remote, batch_.remote) ||
-         batch_.packets >= QuicUdpSocket::maxBatch(batch_.segment))) {
-        // The packet starts a batch of its own, after the one before has left.
-        std::array<uint8_t, kQuicMaxUdpPayload> packet;
-        std::memcpy(packet.data(), batch_.bytes.data() + batch_.length, size);
-        const bool sent = sendBatch();
-        std::memcpy(batch_.bytes.data(), packet.data(), size);
-        if (!sent) {
-            // Its bytes wait behind the earlier batch.
-            batch_.length = size;
-            batch_.segment = size;
-            batch_.packets = 1;
-            batch_.local = local;
-            batch_.remote = remote;
-            takeAccepted(accepted);
-            Batch waiting;
-            waiting.bytes.assign(batch_.bytes.begin(), batch_.bytes.begin() + ptrdiff_t(size));
-            waiting.length = size;
-            waiting.segment = size;
-            waiting.packets = 1;
-            waiting.local = local;
-            waiting.remote = remote;
-            waiting.done = std::move(batch_.done);
-            unsent_.push_back(std::move(waiting));
-            batch_.done.clear();
-            batch_.length = batch_.packets = 0;
-            return false;
-        }
-    }
-    if (batch_.packets == 0) {
-        batch_.segment = size;
-        batch_.local = local;
-        batch_.remote = remote;
-    }
-    batch_.length += size;
-    ++batch_.packets;
-    takeAccepted(accepted);
-    // Only the last packet of a batch may be shorter than the others.
-    return size < batch_.segment ? sendBatch() : true;
+    takeAccepted(accepted, batches_.add(*socket_, local, remote, size));
+    const bool queued = batches_.added(*socket_, size);
+    if (batches_.blocked()) waitWritable();
+    return queued;
 }
 
 bool QuicConnection::sendBatch() {
-    if (batch_.packets > 0) {
-        const QuicUdpSocket::BatchSent sent = socket_->sendBatch(
-            &batch_.local, batch_.remote, batch_.bytes.data(), batch_.length, batch_.segment);
-        stats_.packetsSent += sent.datagrams;
-        if (sent.error == EAGAIN) {
-            // The kernel buffer is full: what it did not take waits, and so does all writing.
-            const size_t taken = std::min(sent.datagrams * batch_.segment, batch_.length);
-            Batch waiting;
-            waiting.bytes.assign(batch_.bytes.begin() + ptrdiff_t(taken),
-                                 batch_.bytes.begin() + ptrdiff_t(batch_.length));
-            waiting.length = batch_.length - taken;
-            waiting.segment = batch_.segment;
-            waiting.packets = batch_.packets - sent.datagrams;
-            waiting.local = batch_.local;
-            waiting.remote = batch_.remote;
-            waiting.done = std::move(batch_.done);
-            unsent_.push_back(std::move(waiting));
-            batch_.done.clear();
-            batch_.length = batch_.packets = 0;
-            blocked_ = true;
-            waitWritable();
-            return false;
-        }
-        // Other errors lose the packets like the network would; recovery resends what mattered.
-        stats_.packetsSent += batch_.packets - sent.datagrams;
-    }
-    batch_.length = batch_.packets = 0;
-    auto done = std::move(batch_.done);
-    batch_.done.clear();
-    for (auto& d : done)
-        if (d) d(std::nullopt);
-    return true;
+    if (batches_.send(*socket_)) return true;
+    waitWritable();
+    return false;
 }
 
 void QuicConnection::waitWritable() {
     std::weak_ptr<QuicConnection> weak = weak_from_this();
     socket_->whenWritable([weak] {
         auto self = weak.lock();
-        if (self && !self->ended_ && self->blocked_) self->retryBlocked();
+        if (self && !self->ended_ && self->batches_.blocked()) self->retryBlocked();
     });
 }
 
 void QuicConnection::retryBlocked() {
     auto self = shared_from_this();
-    while (!unsent_.empty()) {
-        Batch& b = unsent_.front();
-        const QuicUdpSocket::BatchSent sent =
-            socket_->sendBatch(&b.local, b.remote, b.bytes.data(), b.length, b.segment);
-        stats_.packetsSent += sent.datagrams;
-        if (sent.error == EAGAIN) {
-            const size_t taken = std::min(sent.datagrams * b.segment, b.length);
-            b.bytes.erase(b.bytes.begin(), b.bytes.begin() + ptrdiff_t(taken));
-            b.length -= taken;
-            b.packets -= sent.datagrams;
+    while (batches_.waiting()) {
+        if (!batches_.sendWaiting(*socket_)) {
             waitWritable();
             return;
         }
-        stats_.packetsSent += b.packets - sent.datagrams;
-        auto done = std::move(b.done);
-        unsent_.pop_front();
-        for (auto& d : done)
-            if (d) d(std::nullopt);
         if (ended_) return;
     }
-    blocked_ = false;
+    batches_.unblock();
     flush();
 }
 
@@ -1085,7 +960,7 @@ void QuicConnection::writePackets() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     // Each packet is written where the batch ends.
-    uint8_t* buf = batch_.bytes.data() + batch_.length;
+    uint8_t* buf = batches_.tail();
     constexpr size_t bufSize = kQuicMaxUdpPayload;
     size_t accepted = 0; // datagrams at the queue's front inside the packet being built
     const bool datagramsAllowed = state_ == State::ready;
@@ -1228,7 +1103,7 @@ void QuicConnection::writePackets() {
         }
         if (n == 0) {
             // Congestion window, pacing or the amplification limit: the timer brings us back.
-            if (more && accepted) takeAccepted(accepted);
+            if (more && accepted) takeAccepted(accepted, batches_.done());
             break;
         }
         more = false;
@@ -1238,9 +1113,9 @@ void QuicConnection::writePackets() {
         accepted = 0;
         ++packets;
         if (!queued) break;
-        buf = batch_.bytes.data() + batch_.length;
+        buf = batches_.tail();
     }
-    if (!blocked_) sendBatch();
+    if (!batches_.blocked()) sendBatch();
     if (ended_) return;
     for (auto& f : blocked) {
         f->blocked_ = false;
@@ -1252,7 +1127,7 @@ void QuicConnection::writePackets() {
     }
     // Only a packet that counts in flight (ack-eliciting) adds to it; none comes off while
     // writing.
-    if (ngcompat::recovery(conn_).bytesInFlight > inFlight) lastInFlight_ = ts;
+    if (ngcompat::recovery(conn_).bytesInFlight > inFlight) probe_.sentInFlight(ts);
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     if (packets == kPacketsPerFlush) scheduleFlush();
 }
@@ -1304,7 +1179,8 @@ void QuicConnection::anchorDatagramFlight(size_t datagramSize, size_t usable) {
 void QuicConnection::armTimer() {
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     // The same expiry falls at another monotonic time once the clock starts or stops giving back.
-    const ngtcp2_tstamp at = expiry == UINT64_MAX ? UINT64_MAX : monotonicAt(expiry);
+    const ngtcp2_tstamp at =
+        expiry == UINT64_MAX ? UINT64_MAX : clock_.monotonicAt(expiry, clock_.leads() && quiet());
     if (at == armedAt_) return;
     armedAt_ = at;
     if (at == UINT64_MAX) {
@@ -1346,27 +1222,14 @@ bool QuicConnection::handleExpiry(ngtcp2_tstamp ts) {
         return false;
     }
     const ngcompat::Recovery after = ngcompat::recovery(conn_);
-    if (!after.lossTimerRuns) {
-        probeTimeouts_ = 0;
-    } else if (probeDue && after.bytesInFlight >= before.bytesInFlight) {
-        // The timer was the probe timeout, not a loss time (that declares packets lost).
-        if (probeTimeouts_++ == 0) probesSince_ = nowNs();
-    }
+    // A probe timeout, not a loss time (that declares packets lost).
+    probe_.expired(probeDue && after.bytesInFlight >= before.bytesInFlight, after.lossTimerRuns,
+                   nowNs());
     return true;
 }
 
-// ngtcp2 1.x keeps its loss timer to itself. It runs from the newest packet in flight, one probe
-// timeout away, doubled by each probe timeout in a row; a loss time set by an acknowledgement
-// comes earlier, but none is set while the peer is silent, when this is asked. The library
-// cuts a run of more than two probe timeouts to two when only its probes are acknowledged;
-// here any acknowledgement ends the run, so for a moment this may fall earlier than the
-// library's: handleExpiry() then counts no probe before the library's own expiry.
 ngtcp2_tstamp QuicConnection::lossTimer(const ngcompat::Recovery& recovery) const {
-    if (!recovery.lossTimerRuns || lastInFlight_ == UINT64_MAX) return UINT64_MAX;
-    const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
-    if (probeTimeouts_ >= 32 || pto > (UINT64_MAX - lastInFlight_) >> probeTimeouts_)
-        return UINT64_MAX;
-    return lastInFlight_ + (pto << probeTimeouts_);
+    return probe_.lossTimer(recovery.lossTimerRuns, ngtcp2_conn_get_pto(conn_));
 }
 
 void QuicConnection::peerIsBack(std::chrono::microseconds silence) {
@@ -1375,92 +1238,50 @@ void QuicConnection::peerIsBack(std::chrono::microseconds silence) {
     if (probeEarly(toNs(silence))) scheduleFlush();
 }
 
-// After an outage (a blackout, a tunnel) the loss timer is backed off: each lost probe doubled
-// the wait for the next, so a second without a path leaves the next probe most of a second
-// away, while the peer is heard again and the full window holds everything else back. With two
-// probes or more unanswered, a packet from the peer that acknowledged nothing new, or the owner
-// hearing the peer on another connection, shows the path back: the probe goes now. Only when
-// the peer was silent since before the first of those probes, though: a peer heard while our
-// probes were being lost (an outage of our direction alone) says nothing of our path, and each
-// probe sent early into it would only double the wait for the one that gets through. ngtcp2
-// has no call that fires its loss timer early and its clock may not go back, so the
-// connection's clock moves forward to the timer's time and stays that far ahead of the
-// monotonic clock (clock()).
-//
-// A packet sent before such a jump and acknowledged after it would give a round trip longer by
-// the whole jump, and the smoothed round trip, the loss delay and the pacing rate would follow
-// it. So the jump waits until every packet still in flight was sent two probe timeouts ago: one
-// not acknowledged by then is lost, and what is acknowledged after the jump left after it. One
-// timeout is not enough: it allows for the peer's acknowledgement delay and little more, and a
-// lone probe's acknowledgement takes all of that delay, so a busy peer or host answers later. The
-// clock's lead grows only by outages the peer was silent through, each jump at most half an idle
-// timeout, and is given back while the connection is quiet (clock()), so that a long series of
-// outages finds it as small as the first did. Never beyond kMaxClockAhead, though: a connection
-// never quiet that gets there has its probes from the library's own timer, as it would without any
-// of this, until it has given some back.
 bool QuicConnection::probeEarly(ngtcp2_duration silence) {
     const ngtcp2_tstamp timer = lossTimer(ngcompat::recovery(conn_));
-    if (probeTimeouts_ < 2 || timer == UINT64_MAX) {
-        earlyProbeWaiting_ = false;
-        return true;
-    }
-    // Heard after the first lost probe, unless a jump already waits for its flight to settle.
-    if (!earlyProbeWaiting_ && nowNs() - probesSince_ > silence) return true;
+    if (!probe_.shows(timer, nowNs(), silence)) return true;
     const ngtcp2_tstamp now = clock();
-    const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
-    const ngtcp2_tstamp lastSent = lastInFlight_;
-    if (now < lastSent + 2 * pto) {
-        earlyProbeWaiting_ = true;
-        const auto wait = std::chrono::microseconds((lastSent + 2 * pto - now) / 1000 + 1);
+    const QuicEarlyProbe::Step step =
+        probe_.next(now, timer, ngtcp2_conn_get_pto(conn_), idleTimeout());
+    switch (step.kind) {
+    case QuicEarlyProbe::Step::Kind::none:
+        return true;
+    case QuicEarlyProbe::Step::Kind::wait: {
+        const auto wait = std::chrono::microseconds(step.by / 1000 + 1);
         std::weak_ptr<QuicConnection> weak = weak_from_this();
         earlyProbeTimer_.cancel();
         earlyProbeTimer_ = queue_.after(wait, [weak] {
             auto self = weak.lock();
-            if (!self || self->ended_ || !self->conn_ || !self->earlyProbeWaiting_) return;
+            if (!self || self->ended_ || !self->conn_ || !self->probe_.waiting()) return;
             if (self->probeEarly(0)) self->scheduleFlush();
         });
         return true;
     }
-    earlyProbeWaiting_ = false;
-    // A probe due within one plain probe timeout is left to the timer; a peer whose packets
-    // come while ours still do not get through gets at most one early probe per timeout.
-    if (timer <= now + pto || now < lastEarlyProbe_ + pto) return true;
-    // Never so far that the idle timer could run out: it counts from the last packet this
-    // connection received, which may be from before the outage.
+    case QuicEarlyProbe::Step::Kind::probe:
+        break;
+    }
+    if (!clock_.jump(step.by)) return true;
+    probe_.probed(timer);
+    ++stats_.earlyProbes;
+    return handleExpiry(timer);
+}
+
+ngtcp2_duration QuicConnection::idleTimeout() const {
     ngtcp2_duration idle =
         transport_.idleTimeout.count() > 0 ? toNs(transport_.idleTimeout) : UINT64_MAX;
     if (const auto* remote = ngtcp2_conn_get_remote_transport_params(conn_);
         remote && remote->max_idle_timeout != 0)
         idle = std::min(idle, remote->max_idle_timeout);
-    if (idle != UINT64_MAX && timer >= lastPacketIn_ + idle / 2) return true;
-    const ngtcp2_duration ahead = timer - now;
-    if (clockAhead_ + ahead > toNs(kMaxClockAhead)) return true;
-    clockAhead_ += ahead;
-    lastEarlyProbe_ = timer;
-    ++stats_.earlyProbes;
-    return handleExpiry(timer);
+    return idle;
 }
 
-// The lead is given back by the clock running slow, as it may not go back; only while the
-// connection is quiet, so that no round trip is measured across it: neither one of ours (a packet
-// in flight) nor the peer's (the delay of an acknowledgement we owe, which we tell it). Timers
-// running meanwhile (idle, keep-alive) take longer by what is given back, as the jump had
-// shortened them by as much.
 ngtcp2_tstamp QuicConnection::clock() {
-    const ngtcp2_tstamp now = nowNs();
-    clockAhead_ = leadAt(now);
-    aheadSince_ = now;
-    lastClock_ = now + clockAhead_;
-    return lastClock_;
+    return clock_.read(nowNs(), clock_.leads() && quiet());
 }
 
-ngtcp2_duration QuicConnection::leadAt(ngtcp2_tstamp now) const {
-    if (clockAhead_ == 0 || !quiet()) return clockAhead_;
-    const ngtcp2_duration back = (now - aheadSince_) / kClockGiveBackDivisor;
-    return back >= clockAhead_ ? 0 : clockAhead_ - back;
-}
-
-// The library's state changes only in calls that take clock(): as it is now, so it was since.
+// Nothing in flight and no acknowledgement owed: no round trip, ours or the peer's, would be
+// measured across the clock running slow.
 bool QuicConnection::quiet() const {
     if (!conn_ || ended_) return false;
     const ngcompat::Recovery recovery = ngcompat::recovery(conn_);
@@ -1468,16 +1289,7 @@ bool QuicConnection::quiet() const {
     // An acknowledgement owed is due within our maximum acknowledgement delay of the packet.
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     return expiry == UINT64_MAX ||
-           expiry > lastClock_ + ngtcp2_conn_get_local_transport_params(conn_)->max_ack_delay;
-}
-
-ngtcp2_tstamp QuicConnection::monotonicAt(ngtcp2_tstamp ts) const {
-    const ngtcp2_tstamp since = aheadSince_ + clockAhead_; // the clock at aheadSince_
-    if (clockAhead_ == 0 || ts <= since || !quiet()) return ts - std::min(ts, clockAhead_);
-    // The clock runs slow until it meets the monotonic clock, at aheadSince_ + divisor * lead.
-    const ngtcp2_tstamp meets = aheadSince_ + kClockGiveBackDivisor * clockAhead_;
-    if (ts >= meets) return ts;
-    return aheadSince_ + (ts - since) * kClockGiveBackDivisor / (kClockGiveBackDivisor - 1);
+           expiry > clock_.last() + ngtcp2_conn_get_local_transport_params(conn_)->max_ack_delay;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1549,13 +1361,7 @@ void QuicConnection::finish(State state, const QuicError& error) {
     auto datagrams = std::move(datagramQueue_);
     datagramQueue_.clear();
     // Datagrams in packets that never left count as refused.
-    std::vector<QuicFlow::Completion> unsentDone = std::move(batch_.done);
-    batch_.done.clear();
-    batch_.length = batch_.packets = 0;
-    for (auto& b : unsent_)
-        for (auto& d : b.done)
-            unsentDone.push_back(std::move(d));
-    unsent_.clear();
+    std::vector<QuicFlow::Completion> unsentDone = batches_.drop();
     for (auto& d : unsentDone) {
         --stats_.datagramsSent;
         ++stats_.datagramsRefused;

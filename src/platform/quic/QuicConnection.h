@@ -25,7 +25,10 @@
 #include "base/Bytes.h"
 #include "base/DispatchQueue.h"
 #include "platform/quic/Ngtcp2Compat.h"
+#include "platform/quic/QuicConnectionClock.h"
+#include "platform/quic/QuicEarlyProbe.h"
 #include "platform/quic/QuicFlow.h"
+#include "platform/quic/QuicPacketBatcher.h"
 #include "platform/quic/QuicPath.h"
 #include "platform/quic/QuicSocket.h"
 #include "platform/quic/QuicTls.h"
@@ -193,8 +196,9 @@ private:
     bool sendBatch();
     void waitWritable();
     void retryBlocked();
-    /// The datagrams at the front of the queue that went into the open batch's newest packet.
-    void takeAccepted(size_t count);
+    /// The `count` datagrams at the front of the queue, which went into the newest packet: their
+    /// completions go `into` the batch that holds it.
+    void takeAccepted(size_t count, std::vector<QuicFlow::Completion>& into);
     void anchorDatagramFlight(size_t datagramSize, size_t usable);
     void armTimer();
     void onTimer();
@@ -205,16 +209,13 @@ private:
     /// A probe now if the loss timer is backed off and the peer was silent for `silence` until
     /// now (peerIsBack()); false when that ended the connection.
     bool probeEarly(ngtcp2_duration silence);
-    /// The time every call into the library takes: the monotonic clock plus the clock's lead,
-    /// of which a quiet connection gives some back (quiet()).
+    /// The smaller of the two sides' idle timeouts; UINT64_MAX for none.
+    ngtcp2_duration idleTimeout() const;
+    /// The time every call into the library takes (clock_).
     ngtcp2_tstamp clock();
-    /// The lead at `now` (the monotonic clock), without taking it.
-    ngtcp2_duration leadAt(ngtcp2_tstamp now) const;
-    /// Nothing in flight and no acknowledgement owed since the last clock(): no round trip, ours
-    /// or the peer's, spans a stretch of the clock running slow.
+    /// Nothing in flight and no acknowledgement owed since the last clock(): the clock may give
+    /// back its lead.
     bool quiet() const;
-    /// The monotonic time at which the connection's clock reads `ts`.
-    ngtcp2_tstamp monotonicAt(ngtcp2_tstamp ts) const;
 
     // Ending.
     void fail(const QuicError& error, const ngcompat::CloseError* close);
@@ -295,40 +296,18 @@ private:
     };
     std::deque<OutDatagram> datagramQueue_;
 
-    // Writing. Packets are written back to back into a batch and leave in one call (the kernel
-    // cuts it into datagrams) once the batch is full, a packet of another size or path comes, or
-    // the write loop ends. The completions of the datagrams inside wait for the batch to leave.
-    struct Batch {
-        std::vector<uint8_t> bytes; // reserved to hold the largest batch
-        size_t length = 0;
-        size_t segment = 0; // every packet's size, but the last one's
-        size_t packets = 0;
-        QuicAddress local, remote;
-        std::vector<QuicFlow::Completion> done;
-    };
-    Batch batch_;
+    QuicPacketBatcher batches_;
     bool flushScheduled_ = false;
     bool preferDatagram_ = true;
     bool anchorQueued_ = false; // a NEW_TOKEN waits for the next packet (anchorDatagramFlight)
-    bool blocked_ = false;      // the socket buffer was full: the batches in blocked_ wait
-    std::deque<Batch> unsent_;
     std::vector<uint8_t> closePacket_;
     uint64_t packetsWhileClosing_ = 0;
 
     asio::steady_timer timer_;
-    ngtcp2_tstamp armedAt_ = 0;      // nowNs()
-    ngtcp2_duration clockAhead_ = 0; // at aheadSince_; see probeEarly()
-    ngtcp2_tstamp aheadSince_ = 0;   // nowNs(), the last clock()
-    ngtcp2_tstamp lastClock_ = 0;    // clock() then
-    ngtcp2_tstamp lastEarlyProbe_ = 0;
-    bool earlyProbeWaiting_ = false; // a jump waits for the flight before it to settle
+    ngtcp2_tstamp armedAt_ = 0; // monotonic
+    QuicConnectionClock clock_;
+    QuicEarlyProbe probe_;
     DispatchTimer earlyProbeTimer_;
-    ngtcp2_tstamp lastPacketIn_ = 0; // clock()
-    ngtcp2_tstamp lastHeard_ = 0;    // nowNs(), the same moment
-    ngtcp2_tstamp probesSince_ = 0;  // nowNs(): the first of the probes unanswered in a row
-    // The library's own record of these is not shown by ngtcp2 1.x (lossTimer()).
-    ngtcp2_tstamp lastInFlight_ = UINT64_MAX; // clock(): the newest packet that counts in flight
-    size_t probeTimeouts_ = 0;                // in a row, nothing acknowledged since
 
     QuicConnectionStats stats_;
 };
