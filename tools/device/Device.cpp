@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 
-#include "VXLink/VXPairingQR.h"
 #include "VXLink/VXSelfSignedIdentity.h"
 #include "VXMedia/AACELD.h"
 #include "VXWire/delta/VXCacheMiss.h"
@@ -32,15 +31,14 @@
 #include "VXWire/media/VXCursorState.h"
 #include "VXWire/media/VXMediaFeedback.h"
 #include "VXWire/media/VXMediaHeader.h"
-#include "VXWire/records/VXHostRouteList.h"
 #include "VXWire/records/VXWake.h"
 #include "VXWire/session/VXCapabilities.h"
 #include "VXWire/session/VXSeq.h"
-#include "base/Hex.h"
 #include "base/MonoClock.h"
-#include "base/Text.h"
+#include "device/HostMessageText.h"
 #include "device/NumberText.h"
 #include "device/PictureDump.h"
+#include "device/TileStoreFile.h"
 #include "platform/sched/ThreadPriority.h"
 
 namespace vx::device {
@@ -67,9 +65,6 @@ constexpr auto kReport = 100ms;
 // Frames waiting for the decoder before the next one is skipped: two seconds of video.
 constexpr size_t kMaxDecodeBacklog = 120;
 constexpr auto kClockPing = 1s;
-/// The pairing link's keep-alive and the idle timeout it offers the host.
-constexpr auto kPairingKeepAlive = 1000ms;
-constexpr auto kPairingIdle = 4000ms;
 /// A pointer event the host has not acknowledged goes again this often.
 constexpr auto kPointerResend = 250ms;
 /// The tile inventory goes at most this often, and only when the store changed.
@@ -79,180 +74,12 @@ constexpr int kAudioTarget = 3;
 constexpr int kAudioMax = 12;
 constexpr uint64_t kAudioMaxAgeUs = 200'000;
 constexpr uint64_t kAudioUnitUs = 10'000;
-/// Bounds of a saved tile store read back: the budget's tiles, each exactly one tile's bytes.
-constexpr uint32_t kTileBytes = 6144;
-constexpr uint32_t kMaxSavedTiles = uint32_t(VXTileStore::defaultMaxBytes / kTileBytes);
-constexpr char kTileMagic[4] = {'V', 'X', 'T', 'S'};
-
-/// Keys by name: letters, digits and the keys a script needs to move about.
-std::optional<uint32_t> hidOf(std::string_view name) {
-    if (name.size() == 1) {
-        const char c = name[0];
-        if (c >= 'a' && c <= 'z') return uint32_t(0x04 + (c - 'a'));
-        if (c >= '1' && c <= '9') return uint32_t(0x1E + (c - '1'));
-        if (c == '0') return 0x27u;
-    }
-    static const std::pair<std::string_view, uint32_t> named[] = {
-        {"enter", 0x28}, {"esc", 0x29},  {"backspace", 0x2A}, {"tab", 0x2B}, {"space", 0x2C},
-        {"right", 0x4F}, {"left", 0x50}, {"down", 0x51},      {"up", 0x52},
-    };
-    for (const auto& [n, usage] : named)
-        if (n == name) return usage;
-    if (const auto usage = numberText<uint32_t>(name); usage && *usage > 0 && *usage < 0x10000)
-        return usage;
-    return std::nullopt;
-}
-
-/// What the host's verdict on a critical event means, for a person.
-std::string refusalText(VXInputAckStatus status) {
-    switch (status) {
-    case VXInputAckStatus::expired:
-        return "chegou depois do prazo e não foi aplicado (o host não aplica um toque ou uma "
-               "tecla atrasados)";
-    case VXInputAckStatus::denied:
-        return "este aparelho não tem permissão de controlar o computador";
-    case VXInputAckStatus::duplicate:
-        return "o host já tinha recebido este evento";
-    case VXInputAckStatus::applied:
-        break;
-    }
-    return "aplicado";
-}
 
 uint16_t unit(double f) {
     return uint16_t(std::lround(std::clamp(f, 0.0, 1.0) * 65535.0));
 }
 
-std::string hostShortForm(ByteSpan fingerprint) {
-    return VXSelfSignedIdentity::shortForm(fingerprint);
-}
-
 } // namespace
-
-std::expected<InputCommand, std::string> InputCommand::parse(std::string_view line) {
-    auto w = text::fields(line);
-    if (w.empty()) return std::unexpected("comando vazio");
-    InputCommand c;
-    const std::string_view verb = w[0];
-    if (verb == "move" || verb == "tap") {
-        if (w.size() != 3) return std::unexpected(std::string(verb) + " precisa de X e Y");
-        auto x = fractionText(w[1]), y = fractionText(w[2]);
-        if (!x || !y) return std::unexpected("X e Y vão de 0 a 1: " + std::string(line));
-        c.kind = verb == "move" ? Kind::move : Kind::tap;
-        c.x = *x;
-        c.y = *y;
-    } else if (verb == "move-by") {
-        const auto dx = w.size() == 3 ? numberText<int16_t>(w[1]) : std::nullopt;
-        const auto dy = w.size() == 3 ? numberText<int16_t>(w[2]) : std::nullopt;
-        if (!dx || !dy)
-            return std::unexpected("move-by precisa de DX e DY, pontos inteiros de -32768 a 32767");
-        c.kind = Kind::moveBy;
-        c.dx = *dx;
-        c.dy = *dy;
-    } else if (verb == "display") {
-        const auto id = w.size() == 2 ? numberText<uint32_t>(w[1]) : std::nullopt;
-        if (!id) return std::unexpected("display precisa do número de uma tela do host");
-        c.kind = Kind::display;
-        c.displayID = *id;
-    } else if (verb == "key") {
-        if (w.size() != 2) return std::unexpected("key precisa de uma tecla");
-        std::string_view spec = w[1];
-        c.kind = Kind::key;
-        for (size_t plus; (plus = spec.find('+')) != std::string_view::npos && plus > 0;
-             spec.remove_prefix(plus + 1)) {
-            const std::string_view mod = spec.substr(0, plus);
-            if (mod == "shift")
-                c.modifiers |= VXModifiers::shiftBit;
-            else if (mod == "ctrl")
-                c.modifiers |= VXModifiers::controlBit;
-            else if (mod == "alt")
-                c.modifiers |= VXModifiers::optionBit;
-            else if (mod == "cmd")
-                c.modifiers |= VXModifiers::commandBit;
-            else
-                return std::unexpected("modificador desconhecido: " + std::string(mod));
-        }
-        auto usage = hidOf(spec);
-        if (!usage) return std::unexpected("tecla desconhecida: " + std::string(spec));
-        c.hidUsage = *usage;
-    } else if (verb == "text") {
-        const size_t at = line.find("text");
-        std::string_view rest = line.substr(at + 4);
-        if (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
-        if (rest.empty()) return std::unexpected("text precisa de um texto");
-        c.kind = Kind::text;
-        c.text = std::string(rest);
-    } else if (verb == "hint") {
-        c.kind = Kind::hint;
-        if (w.size() == 2 && w[1] == "clear") return c;
-        static const std::pair<std::string_view, VXFocusHint::Reason> reasons[] = {
-            {"viewport", VXFocusHint::Reason::viewport},
-            {"touch", VXFocusHint::Reason::touch},
-            {"prefetch", VXFocusHint::Reason::prefetch},
-        };
-        const auto* reason = w.size() == 6
-                                 ? std::find_if(std::begin(reasons), std::end(reasons),
-                                                [&](const auto& r) { return r.first == w[1]; })
-                                 : std::end(reasons);
-        if (reason == std::end(reasons))
-            return std::unexpected("hint precisa de clear, ou de viewport, touch ou prefetch "
-                                   "com X Y L A");
-        auto x = fractionText(w[2]), y = fractionText(w[3]), fw = fractionText(w[4]),
-             fh = fractionText(w[5]);
-        if (!x || !y || !fw || !fh || *fw == 0 || *fh == 0 || *x + *fw > 1 || *y + *fh > 1)
-            return std::unexpected("o retângulo da dica vai de 0 a 1 e não é vazio: " +
-                                   std::string(line));
-        c.reason = reason->second;
-        c.x = *x;
-        c.y = *y;
-        c.w = *fw;
-        c.h = *fh;
-    } else if (verb == "wait") {
-        const auto ms = w.size() == 2 ? numberText<uint64_t>(w[1]) : std::nullopt;
-        if (!ms || *ms > 600'000)
-            return std::unexpected("wait precisa de milissegundos (até 600000)");
-        c.kind = Kind::wait;
-        c.waitMs = *ms;
-    } else if (verb == "announce") {
-        if (w.size() > 2) return std::unexpected("announce leva uma lista: CAP,CAP,...");
-        c.kind = Kind::announce;
-        if (w.size() == 2)
-            for (std::string_view rest = w[1]; !rest.empty();) {
-                const size_t comma = rest.find(',');
-                if (comma != 0) c.capabilities.emplace_back(rest.substr(0, comma));
-                if (comma == std::string_view::npos) break;
-                rest.remove_prefix(comma + 1);
-            }
-    } else if (verb == "report") {
-        const size_t at = line.find("report");
-        std::string_view rest = line.substr(at + 6);
-        while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t'))
-            rest.remove_prefix(1);
-        if (rest.empty()) return std::unexpected("report precisa de um JSON");
-        c.kind = Kind::report;
-        c.text = std::string(rest);
-    } else if (verb == "wake") {
-        std::string digits;
-        if (w.size() == 2)
-            for (char ch : w[1])
-                if (ch != ':') digits.push_back(ch);
-        auto mac = parseHex(digits);
-        if (w.size() != 2 || !mac || mac->size() != 6 || w[1].size() != 17)
-            return std::unexpected("wake precisa de um MAC (aa:bb:cc:dd:ee:ff)");
-        c.kind = Kind::wake;
-        c.mac = std::move(*mac);
-    } else if (TransferCommand::isVerb(verb)) {
-        auto transfer = TransferCommand::parse(line);
-        if (!transfer) return std::unexpected(transfer.error());
-        c.kind = Kind::transfer;
-        c.transfer = std::move(*transfer);
-    } else if (auto semantic = parseSemantic(w)) {
-        return *semantic;
-    } else {
-        return std::unexpected("comando desconhecido: " + std::string(verb));
-    }
-    return c;
-}
 
 Device::Device(DeviceOptions options, Line out, Line warn)
     : options_(std::move(options)), out_(std::move(out)), warn_(std::move(warn)),
@@ -398,30 +225,24 @@ void Device::finish(bool ok, std::string reason) {
     }
     // A run that ends short of its pictures (a still screen sends few) still saves the newest
     // one it decoded; the reason says how many came.
-    if (options_.png && (ok || havePicture_)) {
+    using Writer =
+        std::expected<void, std::string> (*)(const Picture&, const std::filesystem::path&);
+    auto save = [&](const std::optional<std::filesystem::path>& path, Writer write,
+                    std::string_view form) {
+        if (!path || !(ok || havePicture_)) return;
         if (!havePicture_) {
             ok = false;
             reason = "nenhum quadro decodificado para salvar";
-        } else if (auto written = writePNG(picture_, *options_.png); !written) {
+        } else if (auto written = write(picture_, *path); !written) {
             if (ok) reason = written.error();
             ok = false;
         } else {
-            out_(fmt::format("🖼  {} ({}x{})", options_.png->string(), picture_.width,
+            out_(fmt::format("🖼  {} ({}{}x{})", path->string(), form, picture_.width,
                              picture_.height));
         }
-    }
-    if (options_.nv12 && (ok || havePicture_)) {
-        if (!havePicture_) {
-            ok = false;
-            reason = "nenhum quadro decodificado para salvar";
-        } else if (auto written = writeNV12(picture_, *options_.nv12); !written) {
-            if (ok) reason = written.error();
-            ok = false;
-        } else {
-            out_(fmt::format("🖼  {} (NV12 {}x{})", options_.nv12->string(), picture_.width,
-                             picture_.height));
-        }
-    }
+    };
+    save(options_.png, writePNG, "");
+    save(options_.nv12, writeNV12, "NV12 ");
     if (annexB_.is_open()) annexB_.flush();
     audioTimer_.cancel();
     // The sound file is made at the first sound played: when none played, there is none (and a
@@ -476,152 +297,6 @@ Device::Outcome Device::run() {
         lock.lock();
     }
     return *outcome_;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Pairing
-
-Device::Outcome Device::pair() {
-    auto key = state_.deviceKey(true);
-    if (!key) return {false, key.error()};
-    const bool byCode = options_.pairing == DeviceOptions::Pairing::code;
-    const uint16_t port = options_.port;
-    std::optional<VXPairingQR> qr;
-    if (!byCode) {
-        auto read = VXPairingQR::read(options_.qrText, double(std::time(nullptr)), 60);
-        if (!read) return {false, "QR recusado: " + std::string(message(read.error()))};
-        qr = *read;
-        out_("🔐 QR de " + qr->body.hostName + ", chave do host " +
-             hostShortForm(qr->hostFingerprint()));
-    }
-    std::optional<Bytes> expected;
-    if (options_.hostKey) {
-        auto pin = parseHostKey(*options_.hostKey);
-        if (pin && pin->size() == 32) expected = pin;
-        pin_ = pin;
-    }
-    // A person takes their time to compare codes, and the link is quiet meanwhile: frequent
-    // keep-alives hold it, so that a short idle timeout can tell the host soon that a device
-    // killed outright is gone (the host would otherwise keep asking about its code for the
-    // link's whole idle time).
-    VXQuicClient::Settings link;
-    link.keepAlive = kPairingKeepAlive;
-    link.idleTimeout = kPairingIdle;
-    queue_.sync([&] {
-        if (byCode) {
-            pairing_ = VXPairingClient::make(
-                NetEndpoint::hostPort(options_.host.value_or("127.0.0.1"), port), *key,
-                options_.name, expected, queue_, link);
-            pairing_->onEvent = [this](const VXPairingClient::Event& e) { pairingEvent(e); };
-            pairing_->start();
-        } else if (options_.host) {
-            // Through the given address instead of the routes the QR lists.
-            pairing_ =
-                VXPairingClient::make(NetEndpoint::hostPort(*options_.host, port), *key,
-                                      options_.name, *qr, qr->body.capabilities, queue_, link);
-            pairing_->onEvent = [this](const VXPairingClient::Event& e) { pairingEvent(e); };
-            pairing_->start();
-        } else {
-            qrPairing_ = VXQRPairing::make(*qr, *key, options_.name, qr->body.capabilities, 5.0,
-                                           queue_, VXQRPairing::Settings{link, std::nullopt});
-            qrPairing_->onEvent = [this](const VXQRPairing::Event& e) { qrEvent(e); };
-            qrPairing_->start();
-        }
-    });
-
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::microseconds(int64_t(options_.timeoutSeconds * 1e6));
-    // Leaving closes the pairing connection, which tells the host at once that this device is
-    // gone; nothing is said about the codes.
-    auto leave = [this](const std::string& why) {
-        queue_.sync([&] {
-            if (pairing_) pairing_->cancel();
-            if (qrPairing_) qrPairing_->cancel();
-            finish(false, why);
-        });
-    };
-    std::unique_lock lock(lock_);
-    for (;;) {
-        const bool woke = changed_.wait_until(lock, deadline, [this] {
-            return outcome_.has_value() || codeToConfirm_.has_value() || interrupted_.has_value();
-        });
-        if (outcome_) return *outcome_;
-        if (!woke || interrupted_) {
-            const std::string why =
-                interrupted_ ? *interrupted_ : "tempo esgotado: o pareamento não terminou";
-            lock.unlock();
-            leave(why);
-            lock.lock();
-            return *outcome_;
-        }
-        const std::string code = *codeToConfirm_;
-        codeToConfirm_.reset();
-        lock.unlock();
-        const std::optional<bool> same =
-            options_.confirm ? options_.confirm : askConfirm(code, deadline);
-        if (!same) {
-            std::string why;
-            {
-                std::lock_guard guard(lock_);
-                if (outcome_) return *outcome_;
-                why = interrupted_ ? *interrupted_
-                      : std::chrono::steady_clock::now() >= deadline
-                          ? "tempo esgotado: ninguém respondeu se os códigos conferem"
-                          : "ninguém respondeu se os códigos conferem (a entrada terminou)";
-            }
-            leave(why);
-            lock.lock();
-            return *outcome_;
-        }
-        queue_.sync([this, same] {
-            if (pairing_) pairing_->confirm(*same);
-        });
-        lock.lock();
-    }
-}
-
-void Device::pairingEvent(const VXPairingClient::Event& e) {
-    if (finished_) return;
-    if (auto* c = std::get_if<VXPairingClient::Comparing>(&e)) {
-        if (pin_ && !hostKeyMatches(*pin_, c->hostFingerprint)) {
-            counters_.hostKeyRefused = true;
-            pairing_->cancel();
-            return finish(false,
-                          "a chave do host não confere: " + hostShortForm(c->hostFingerprint));
-        }
-        out_("🔐 código " + c->code + " — confira no computador (chave do host " +
-             hostShortForm(c->hostFingerprint) + ")");
-        std::lock_guard lock(lock_);
-        codeToConfirm_ = c->code;
-        changed_.notify_all();
-    } else if (std::holds_alternative<VXPairingClient::WaitingForMac>(e)) {
-        out_("⏳ aguardando a aprovação no computador");
-    } else if (auto* p = std::get_if<VXPairingClient::Paired>(&e)) {
-        if (auto saved = state_.savePairedHost(p->hostFingerprint); !saved)
-            return finish(false, "pareado, mas não consegui gravar o host: " + saved.error());
-        out_("✅ pareado com " + p->hostName + " (chave do host " +
-             hostShortForm(p->hostFingerprint) + ")");
-        finish(true, {});
-    } else if (auto* f = std::get_if<VXPairingClient::Failed>(&e)) {
-        finish(false, "pareamento falhou: " + f->message);
-    }
-}
-
-void Device::qrEvent(const VXQRPairing::Event& e) {
-    if (finished_) return;
-    if (auto* t = std::get_if<VXQRPairing::Trying>(&e)) {
-        out_(fmt::format("🔐 tentando {} ({} de {})", t->route, t->index + 1, t->count));
-    } else if (std::holds_alternative<VXQRPairing::WaitingForMac>(e)) {
-        out_("⏳ aguardando a aprovação no computador");
-    } else if (auto* p = std::get_if<VXQRPairing::Paired>(&e)) {
-        if (auto saved = state_.savePairedHost(p->hostFingerprint); !saved)
-            return finish(false, "pareado, mas não consegui gravar o host: " + saved.error());
-        out_("✅ pareado com " + p->status.hostName + " por " + p->route + " (chave do host " +
-             hostShortForm(p->hostFingerprint) + ")");
-        finish(true, {});
-    } else if (auto* f = std::get_if<VXQRPairing::Failed>(&e)) {
-        finish(false, "pareamento falhou: " + f->message);
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -691,7 +366,7 @@ std::optional<std::string> Device::connect() {
         auto verify = [this, pin = *pin_](ByteSpan fingerprint) {
             if (hostKeyMatches(pin, fingerprint)) return true;
             if (!hostKeyRefused_.exchange(true)) {
-                const std::string seen = hostShortForm(fingerprint);
+                const std::string seen = VXSelfSignedIdentity::shortForm(fingerprint);
                 // Nothing more is to be had from this host: end now rather than after the
                 // client's reopen attempts.
                 queue_.async([this, seen] {
@@ -706,11 +381,7 @@ std::optional<std::string> Device::connect() {
         openLink(NetEndpoint::hostPort(host, options_.port));
         return std::nullopt;
     }
-    link_->onReady = [this](const std::string& path) { ready(path); };
-    link_->onEnded = [this](const DeviceLink::Ended& e) { ended(e); };
-    link_->onFrame = [this](const VXFrame& f, uint64_t at) { frame(f, at); };
-    link_->onMediaDatagram = [this](ByteSpan d, uint64_t at) { mediaDatagram(d, at); };
-    link_->start();
+    startLink();
     return std::nullopt;
 }
 
@@ -721,6 +392,10 @@ void Device::openLink(NetEndpoint host) {
     const uint64_t sessionID = (uint64_t(random()) << 32) | random();
     link_ = DeviceLink::quic(std::move(host), *credential_, queue_, VXSessionIdentity(sessionID, 1),
                              verify_);
+    startLink();
+}
+
+void Device::startLink() {
     link_->onReady = [this](const std::string& path) { ready(path); };
     link_->onEnded = [this](const DeviceLink::Ended& e) { ended(e); };
     link_->onFrame = [this](const VXFrame& f, uint64_t at) { frame(f, at); };
@@ -871,11 +546,7 @@ void Device::frame(const VXFrame& f, uint64_t atUs) {
             // Printed there; the first list may be what the run waited for.
             checkDone();
         } else if (auto displays = VXRpc::parseListDisplays(f.payload)) {
-            std::string listed;
-            for (const VXDisplay& d : *displays)
-                listed += fmt::format("{}{} ({}, {}x{}){}", listed.empty() ? "" : ", ", d.name,
-                                      d.id, d.widthPx, d.heightPx, d.active ? " transmitindo" : "");
-            out_("🖥  telas: " + (listed.empty() ? std::string("nenhuma") : listed));
+            out_(displaysText(*displays));
             for (const VXDisplay& d : *displays)
                 if (d.active) warmPicture(int(d.widthPx), int(d.heightPx));
             const auto message = ProtoMessage::parse(f.payload);
@@ -885,7 +556,8 @@ void Device::frame(const VXFrame& f, uint64_t atUs) {
                 out_(fmt::format("cursor-shape {} {} {} {} {} {} {}", atUs, shape->shapeID,
                                  shape->width, shape->height, shape->hotspotX, shape->hotspotY,
                                  shape->scale));
-        } else if (hostOffer(f.payload)) {
+        } else if (auto offer = hostOfferText(f.payload)) {
+            out_(*offer);
         } else if (auto error = VXRpc::parseError(f.payload)) {
             const char* retry = retryable(f.payload) ? " (pode tentar de novo)" : "";
             if (auto asked = awaitedReplies_.find(error->requestID);
@@ -918,7 +590,8 @@ void Device::frame(const VXFrame& f, uint64_t atUs) {
                 if (e.status == VXInputAckStatus::applied)
                     ++counters_.inputApplied;
                 else if (critical_.tracker().isPending(e.clientEventID))
-                    return finish(false, what + " recusado pelo host: " + refusalText(e.status));
+                    return finish(false,
+                                  what + " recusado pelo host: " + inputRefusalText(e.status));
             }
             critical_.received(*ack, MonoClock::nowUs());
             checkDone();
@@ -1542,40 +1215,6 @@ bool Device::giveUp(const VXAssembledFrame& f, uint64_t atUs) {
     return true;
 }
 
-bool Device::hostOffer(ByteSpan payload) {
-    if (auto info = VXWakeInfo::parse(payload)) {
-        std::string targets;
-        for (const VXWakeTarget& t : info->targets) {
-            std::string mac;
-            for (uint8_t b : t.mac)
-                mac += fmt::format("{}{:02x}", mac.empty() ? "" : ":", b);
-            targets += fmt::format("{}{} {}", targets.empty() ? "" : ", ", t.interface, mac);
-            if (t.ipv4.size() == 4)
-                targets += fmt::format(" {}.{}.{}.{}/{}", t.ipv4[0], t.ipv4[1], t.ipv4[2],
-                                       t.ipv4[3], t.prefixLen);
-        }
-        out_("💤 acordáveis no host: " + (targets.empty() ? std::string("nenhum") : targets) +
-             " · acordar pela rede " + (info->wakeOnNetwork ? "ligado" : "desligado"));
-        return true;
-    }
-    if (auto list = VXHostRouteList::parse(payload)) {
-        std::string routes;
-        for (const std::string& r : list->routes)
-            routes += (routes.empty() ? "" : ", ") + r;
-        out_(fmt::format("🧭 rotas do host: {} · porta {}", routes, list->port));
-        return true;
-    }
-    return false;
-}
-
-bool Device::retryable(ByteSpan payload) {
-    // The error's own reader leaves the flag out.
-    auto message = ProtoMessage::parse(payload);
-    if (!message) return false;
-    auto body = message->sub(2);
-    return body && *body && (*body)->boolean(3);
-}
-
 void Device::trace(VXTraceEvent event) {
     if (!trace_) return;
     if (auto written = trace_->write(VXTraceRecord(MonoClock::nowUs(), event)); !written) {
@@ -1663,67 +1302,20 @@ void Device::sendInventory(bool force) {
 
 void Device::saveTiles() {
     if (!tiles_ || options_.stateDir.empty()) return;
-    // Written aside and renamed, so that a run cut short leaves the previous store whole.
-    const std::filesystem::path path = options_.stateDir / tileStoreFile;
-    const std::filesystem::path temporary = path.string() + ".tmp";
-    std::error_code ignored;
-    std::filesystem::create_directories(options_.stateDir, ignored);
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    auto u32 = [&out](uint32_t v) {
-        const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-        out.write(b, 4);
-    };
-    const std::vector<VXTileStore::Entry> entries = tiles_->entries();
-    out.write(kTileMagic, 4);
-    u32(uint32_t(entries.size()));
-    for (const VXTileStore::Entry& e : entries) {
-        out.write(reinterpret_cast<const char*>(e.key.bytes().data()), VXTileKey::length);
-        u32(uint32_t(e.nv12.size()));
-        out.write(reinterpret_cast<const char*>(e.nv12.data()), std::streamsize(e.nv12.size()));
-    }
-    out.close();
-    if (!out) {
-        std::filesystem::remove(temporary, ignored);
-        return;
-    }
-    std::filesystem::permissions(
-        temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-        ignored);
-    std::filesystem::rename(temporary, path, ignored);
+    saveTileStore(*tiles_, options_.stateDir / tileStoreFile);
 }
 
 void Device::restoreTiles() {
     if (!tiles_ || options_.stateDir.empty()) return;
-    std::ifstream in(options_.stateDir / tileStoreFile, std::ios::binary);
-    if (!in) return;
-    auto u32 = [&in](uint32_t& v) {
-        unsigned char b[4];
-        if (!in.read(reinterpret_cast<char*>(b), 4)) return false;
-        v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-        return true;
-    };
-    char magic[4];
-    uint32_t count = 0;
-    if (!in.read(magic, 4) || std::memcmp(magic, kTileMagic, 4) != 0 || !u32(count) ||
-        count > kMaxSavedTiles)
+    switch (restoreTileStore(*tiles_, options_.stateDir / tileStoreFile)) {
+    case TileStoreRead::absent:
+        return;
+    case TileStoreRead::unreadable:
         return warn_("aviso: cache de tiles salvo ilegível; começando vazio");
-    std::vector<VXTileStore::Entry> entries;
-    entries.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        std::array<uint8_t, VXTileKey::length> key;
-        uint32_t size = 0;
-        if (!in.read(reinterpret_cast<char*>(key.data()), VXTileKey::length) || !u32(size) ||
-            size != kTileBytes)
-            return warn_("aviso: cache de tiles salvo ilegível; começando vazio");
-        Bytes nv12(size);
-        if (!in.read(reinterpret_cast<char*>(nv12.data()), size))
-            return warn_("aviso: cache de tiles salvo ilegível; começando vazio");
-        entries.push_back({*VXTileKey::make(key), std::move(nv12)});
+    case TileStoreRead::restored:
+        return out_("cache de tiles: " +
+                    counted(int64_t(tiles_->count()), "tile restaurado", "tiles restaurados"));
     }
-    tiles_->restore(std::move(entries));
-    out_("cache de tiles: " +
-         counted(int64_t(tiles_->count()), "tile restaurado", "tiles restaurados"));
 }
 
 void Device::sendCritical(const std::function<VXCriticalInput(uint32_t)>& build,
@@ -1890,10 +1482,7 @@ void Device::execute(const InputCommand& c) {
     case InputCommand::Kind::wake: {
         // The run waits for the host's answer: whether the packet went out, or why not.
         const uint64_t id = nextRequestID_++;
-        std::string mac;
-        for (uint8_t b : c.mac)
-            mac += fmt::format("{}{:02x}", mac.empty() ? "" : ":", b);
-        awaitedReplies_.emplace(id, "wake " + mac);
+        awaitedReplies_.emplace(id, "wake " + macText(c.mac));
         link_->send(VXChannel::rpc, VXWake::relayRequest(id, c.mac), VXFrameFlags::protobuf);
         break;
     }

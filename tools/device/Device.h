@@ -23,7 +23,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -42,7 +41,6 @@
 #include "VXWire/delta/VXDeltaApplier.h"
 #include "VXWire/delta/VXDeltaFrame.h"
 #include "VXWire/input/VXPointerEvent.h"
-#include "VXWire/input/VXSystemGesture.h"
 #include "VXWire/media/VXFocusFrame.h"
 #include "VXWire/media/VXFocusHint.h"
 #include "VXWire/media/VXMediaFeedback.h"
@@ -58,69 +56,11 @@
 #include "device/DeviceState.h"
 #include "device/DeviceTransfers.h"
 #include "device/FocusReceiver.h"
+#include "device/InputCommand.h"
 #include "device/LinkLoss.h"
 #include "device/VideoDecoder.h"
 
 namespace vx::device {
-
-/// One scripted input command, parsed.
-struct InputCommand {
-    enum class Kind : uint8_t {
-        move,
-        tap,
-        key,
-        text,
-        wait,
-        announce,
-        report,
-        wake,
-        hint,
-        transfer,
-        gesture,
-        press,
-        focus,
-        pressAt,
-        moveBy,
-        display
-    };
-    Kind kind = Kind::wait;
-    double x = 0, y = 0;
-    /// A relative pointer move, in points (positive: right and down).
-    int16_t dx = 0, dy = 0;
-    /// The display `display` asks the host to stream.
-    uint32_t displayID = 0;
-    /// A focus hint's reason and size (its origin is x, y).
-    VXFocusHint::Reason reason = VXFocusHint::Reason::clear;
-    double w = 0, h = 0;
-    uint32_t hidUsage = 0;
-    uint32_t modifiers = 0;
-    /// The text typed, the report sent.
-    std::string text;
-    uint64_t waitMs = 0;
-    /// What `announce` announces; the MAC address `wake` asks for.
-    std::vector<std::string> capabilities;
-    Bytes mac;
-    /// A file or clipboard command: the script goes on once the host answered it.
-    TransferCommand transfer;
-    VXSystemGesture gesture = VXSystemGesture::showDesktop;
-    /// The element a press or focus acts on, and the snapshot generation it names (absent: the
-    /// newest one held).
-    uint32_t element = 0;
-    std::optional<uint32_t> generation;
-
-    /// The line it was given as, for the messages about it; empty for one made in code.
-    std::string line;
-
-    /// The command of a script line; the error says what is wrong with it.
-    static std::expected<InputCommand, std::string> parse(std::string_view line);
-    /// The system-gesture and semantic commands; nothing when `words` starts with another verb.
-    static std::optional<std::expected<InputCommand, std::string>>
-    parseSemantic(std::span<const std::string_view> words);
-};
-
-/// A gesture's name on the command line ("showDesktop", "spaceLeft", ...), and back.
-std::string_view gestureName(VXSystemGesture gesture);
-std::optional<VXSystemGesture> gestureNamed(std::string_view name);
 
 class Device {
 public:
@@ -280,7 +220,7 @@ public:
     static constexpr const char* tileStoreFile = "tiles.bin";
 
 private:
-    // Pairing.
+    // Pairing (DevicePairing.cpp).
     Outcome pair();
     void pairingEvent(const VXPairingClient::Event& e);
     void qrEvent(const VXQRPairing::Event& e);
@@ -289,6 +229,8 @@ private:
     std::optional<std::string> connect();
     /// A QUIC link to `host` with this run's credential and host-key check, its events wired.
     void openLink(NetEndpoint host);
+    /// Wires the link's events to the device and starts it.
+    void startLink();
     void ready(const std::string& path);
     /// The grant arrived: leave the direct connection and meet the host in its room.
     void meet(const VXRendezvousGrant& grant);
@@ -349,11 +291,6 @@ private:
     bool giveUp(const VXAssembledFrame& frame, uint64_t atUs);
     void pingClock();
     void requestKeyframe(uint64_t nowUs);
-    /// Prints what the host offers unasked (its wake targets, its routes); false for anything
-    /// else.
-    bool hostOffer(ByteSpan payload);
-    /// Whether an error answer says the request may be tried again.
-    static bool retryable(ByteSpan payload);
     /// One record of the session trace, when it is kept.
     void trace(VXTraceEvent event);
     void runCommands();
