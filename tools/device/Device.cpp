@@ -1,42 +1,28 @@
 #include "device/Device.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cmath>
-#include <cstring>
 #include <ctime>
 #include <fstream>
-#include <iostream>
 #include <random>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "VXLink/VXSelfSignedIdentity.h"
-#include "VXMedia/AACELD.h"
 #include "VXWire/delta/VXCacheMiss.h"
 #include "VXWire/frame/Proto.h"
 #include "VXWire/frame/VXRpcRequest.h"
 #include "VXWire/frame/VXRpcResponse.h"
 #include "VXWire/input/VXInputAck.h"
-#include "VXWire/input/VXPointerEvent.h"
-#include "VXWire/media/VXAudioPacket.h"
 #include "VXWire/media/VXCursorShape.h"
 #include "VXWire/media/VXCursorState.h"
 #include "VXWire/media/VXMediaFeedback.h"
 #include "VXWire/media/VXMediaHeader.h"
-#include "VXWire/records/VXWake.h"
 #include "VXWire/session/VXCapabilities.h"
-#include "VXWire/session/VXSeq.h"
 #include "base/MonoClock.h"
 #include "device/HostMessageText.h"
 #include "device/NumberText.h"
+#include "device/PictureDelta.h"
 #include "device/PictureDump.h"
 #include "device/TileStoreFile.h"
 #include "platform/sched/ThreadPriority.h"
@@ -65,31 +51,33 @@ constexpr auto kReport = 100ms;
 // Frames waiting for the decoder before the next one is skipped: two seconds of video.
 constexpr size_t kMaxDecodeBacklog = 120;
 constexpr auto kClockPing = 1s;
-/// A pointer event the host has not acknowledged goes again this often.
-constexpr auto kPointerResend = 250ms;
 /// The tile inventory goes at most this often, and only when the store changed.
 constexpr auto kInventory = 1s;
-// The sound's playout: start once 3 packets are held, at most 12, none older than 200 ms.
-constexpr int kAudioTarget = 3;
-constexpr int kAudioMax = 12;
-constexpr uint64_t kAudioMaxAgeUs = 200'000;
-constexpr uint64_t kAudioUnitUs = 10'000;
-
-uint16_t unit(double f) {
-    return uint16_t(std::lround(std::clamp(f, 0.0, 1.0) * 65535.0));
-}
 
 } // namespace
 
 Device::Device(DeviceOptions options, Line out, Line warn)
     : options_(std::move(options)), out_(std::move(out)), warn_(std::move(warn)),
       state_(options_.stateDir),
-      reassembler_(kDeadlineUs, kTailGapUs, kMaxNacks, kNackSpacingUs, kMaxInFlight) {
+      reassembler_(kDeadlineUs, kTailGapUs, kMaxNacks, kNackSpacingUs, kMaxInFlight),
+      input_(
+          queue_, clock_,
+          [this](Bytes event) {
+              link_->send(VXChannel::inputCritical, std::move(event), VXFrameFlags::protobuf);
+          },
+          [this](const Bytes& datagram) {
+              if (finished_ || !link_) return false;
+              link_->sendDatagram(VXChannel::inputRealtime, datagram);
+              return true;
+          }),
+      annexB_(options_.annexB, std::ios::binary,
+              [this](std::string why) { finish(false, std::move(why)); }),
+      audio_(options_.audio, options_.audioUnits, queue_, warn_,
+             [this](std::string why) { finish(false, std::move(why)); }),
+      presentation_(queue_, options_.slowFirstDecode, [this] { present(); }) {
     // The device stands for a phone with processors of its own: beside a busy host, its reader
-    // and decoder must not be what a measurement of the host measures. Decoding a keyframe is
-    // long work, as encoding is: a raised nice, not the real-time class.
+    // and decoder must not be what a measurement of the host measures.
     ThreadPriority::raise(queue_, ThreadRole::latency);
-    ThreadPriority::raise(decodeQueue_, ThreadRole::throughput);
     if (options_.hideStaleMs) {
         // A silence as long as the age limit counts as a stall; a recovery frame somewhat older
         // than the limit is still better than waiting for another.
@@ -105,25 +93,10 @@ Device::Device(DeviceOptions options, Line out, Line warn)
     transfers_->onDone = [this](std::optional<std::string> failure) {
         transferDone(std::move(failure));
     };
-    if (::pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) wakeFds_[0] = wakeFds_[1] = -1;
     askConfirm = [this](const std::string& code,
                         std::chrono::steady_clock::time_point until) -> std::optional<bool> {
         out_("Os códigos conferem (" + code + ")? [s/N] ");
-        // The answer is awaited no longer than the run may still last, and not past an interrupt.
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd in[2] = {{STDIN_FILENO, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-            const int ready = ::poll(in, 2, int(std::min<int64_t>(left.count(), 60'000)));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0 || in[1].revents) return std::nullopt;
-            if (ready > 0) break;
-        }
-        // An input that ended is nobody's answer either.
-        std::string answer;
-        if (!std::getline(std::cin, answer)) return std::nullopt;
-        return answer == "s" || answer == "S" || answer == "sim" || answer == "y";
+        return question_.answer(until);
     };
 }
 
@@ -131,9 +104,7 @@ Device::~Device() {
     try {
         queue_.sync([this] {
             finished_ = true;
-            for (DispatchTimer* t : {&tickTimer_, &reportTimer_, &clockTimer_, &waitTimer_,
-                                     &inventoryTimer_, &pointerResend_})
-                t->cancel();
+            stopTimers();
             if (link_) link_->stop();
             if (room_) room_->close();
             if (pairing_) pairing_->cancel();
@@ -150,10 +121,15 @@ Device::~Device() {
     } catch (const std::exception&) {
     }
     // Its work refers to the frames waiting on the device's queue.
-    decodeQueue_.stop();
+    presentation_.stop();
     queue_.stop();
-    for (int fd : wakeFds_)
-        if (fd >= 0) ::close(fd);
+}
+
+void Device::stopTimers() {
+    for (DispatchTimer* t :
+         {&tickTimer_, &reportTimer_, &clockTimer_, &waitTimer_, &inventoryTimer_})
+        t->cancel();
+    input_.stop();
 }
 
 void Device::interrupt(std::string why) {
@@ -163,12 +139,7 @@ void Device::interrupt(std::string why) {
         interrupted_ = std::move(why);
         changed_.notify_all();
     }
-    wakeAsker();
-}
-
-void Device::wakeAsker() {
-    const char byte = 1;
-    if (wakeFds_[1] >= 0) (void)!::write(wakeFds_[1], &byte, 1);
+    question_.wake();
 }
 
 Picture Device::picture() {
@@ -198,6 +169,8 @@ Device::Counters Device::counters() {
         Counters c = counters_;
         c.deltaStats = deltas_.stats();
         c.refreshStats = refresh_.stats();
+        c.audioPackets = audio_.packets();
+        c.audioUndecodable = audio_.undecodable();
         c.hostKeyRefused = c.hostKeyRefused || hostKeyRefused_;
         if (auto stats = link_ ? link_->connectionStats() : std::nullopt) {
             c.bytesReceived = stats->bytesReceived;
@@ -243,36 +216,21 @@ void Device::finish(bool ok, std::string reason) {
     };
     save(options_.png, writePNG, "");
     save(options_.nv12, writeNV12, "NV12 ");
-    if (annexB_.is_open()) annexB_.flush();
-    audioTimer_.cancel();
-    // The sound file is made at the first sound played: when none played, there is none (and a
-    // file of that name the user had is left as it was).
-    const bool nothingPlayed = options_.audio && audioPulled_ == 0;
-    if (audioOut_.is_open()) audioOut_.close();
-    // The host sends no word when it has no sound to send: silence from the device would read
-    // as a recording of silence.
-    if (options_.audio && connected_ && counters_.audioPackets == 0) {
-        warn_("🔇 nenhum som chegou do host: " + options_.audio->string() + " não foi gravado");
-        if (ok) {
-            ok = false;
-            reason = "nenhum som chegou (o host manda som com --audio on e um servidor de som)";
-        }
-    } else if (nothingPlayed) {
-        warn_("🔇 o som chegou no fim da execução, antes de tocar: " + options_.audio->string() +
-              " não foi gravado");
+    annexB_.close();
+    if (auto silent = audio_.close(connected_); silent && ok) {
+        ok = false;
+        reason = std::move(*silent);
     }
     saveTiles();
     if (link_) link_->stop();
     if (room_) room_->close();
-    for (DispatchTimer* t :
-         {&tickTimer_, &reportTimer_, &clockTimer_, &waitTimer_, &inventoryTimer_, &pointerResend_})
-        t->cancel();
+    stopTimers();
     std::lock_guard lock(lock_);
     if (!outcome_) outcome_ = Outcome{ok, ok ? std::string() : std::move(reason), told && !ok};
     changed_.notify_all();
     // A question on the terminal is moot once the run ended (the host refused or closed the
     // pairing meanwhile).
-    wakeAsker();
+    question_.wake();
 }
 
 Device::Outcome Device::run() {
@@ -311,7 +269,7 @@ std::optional<std::string> Device::connect() {
     if (options_.frames > 0) {
         auto decoder = VideoDecoder::create();
         if (!decoder) return decoder.error();
-        decoder_ = std::move(*decoder);
+        presentation_.start(std::move(*decoder));
     }
     if (options_.focusDir) {
         // Made now, so that a folder that cannot be had ends the run before any image is lost.
@@ -324,7 +282,7 @@ std::optional<std::string> Device::connect() {
     // The output files are opened at their first write: a file of the same name stays as it was
     // when nothing comes to replace it. Whether they can be written is known now.
     for (const auto* path : {&options_.annexB, &options_.audio, &options_.audioUnits})
-        if (*path && !writable(**path)) return "não consegui abrir " + (*path)->string();
+        if (*path && !OutputFile::writable(**path)) return OutputFile::failure(**path);
     if (options_.trace) {
         auto writer = VXSessionTraceWriter::create(*options_.trace, VXTraceSide::client,
                                                    uint64_t(std::time(nullptr)),
@@ -335,13 +293,7 @@ std::optional<std::string> Device::connect() {
         trace_ = std::move(*writer);
         linkLoss_.reset();
     }
-    if (options_.audio) {
-        audioDecoder_ = AACELDDecoder::make(AACELD::channels, AACELD::sampleRate);
-        if (!audioDecoder_) return "o decodificador AAC-ELD não abriu";
-        audioBuffer_ =
-            std::make_unique<AudioJitterBuffer>(int(AACELD::channels), int(AACELD::framesPerPacket),
-                                                kAudioTarget, kAudioMax, kAudioMaxAgeUs);
-    }
+    if (auto error = audio_.open()) return error;
     const std::string host = options_.host.value_or("127.0.0.1");
     if (options_.transport == DeviceOptions::Transport::tcp) {
         link_ = DeviceLink::tcp(host, options_.port, *options_.token, queue_);
@@ -548,7 +500,7 @@ void Device::frame(const VXFrame& f, uint64_t atUs) {
         } else if (auto displays = VXRpc::parseListDisplays(f.payload)) {
             out_(displaysText(*displays));
             for (const VXDisplay& d : *displays)
-                if (d.active) warmPicture(int(d.widthPx), int(d.heightPx));
+                if (d.active) presentation_.warm(int(d.widthPx), int(d.heightPx));
             const auto message = ProtoMessage::parse(f.payload);
             displayListed(message ? message->uint(1) : 0, *displays);
         } else if (auto shape = VXCursorShape::parse(f.payload)) {
@@ -578,22 +530,9 @@ void Device::frame(const VXFrame& f, uint64_t atUs) {
         break;
     case VXChannel::inputCritical:
         if (auto ack = VXInputAck::parse(f.payload)) {
-            // Every acknowledgement says which pointer event the host applied last.
-            if (pointerSent_ && ack->pointerSeq && vxSeqDiff(ack->pointerSeq, pointerSent_) >= 0) {
-                pointerSent_ = 0;
-                pointerResend_.cancel();
-            }
-            for (const auto& e : ack->events) {
-                const auto asked = criticalAsked_.find(e.clientEventID);
-                std::string what = asked == criticalAsked_.end() ? "entrada" : asked->second;
-                if (asked != criticalAsked_.end()) criticalAsked_.erase(asked);
-                if (e.status == VXInputAckStatus::applied)
-                    ++counters_.inputApplied;
-                else if (critical_.tracker().isPending(e.clientEventID))
-                    return finish(false,
-                                  what + " recusado pelo host: " + inputRefusalText(e.status));
-            }
-            critical_.received(*ack, MonoClock::nowUs());
+            const InputSender::Verdict verdict = input_.acknowledged(*ack, MonoClock::nowUs());
+            counters_.inputApplied += verdict.applied;
+            if (verdict.refusal) return finish(false, *verdict.refusal);
             checkDone();
         }
         break;
@@ -622,7 +561,7 @@ void Device::mediaDatagram(ByteSpan datagram, uint64_t atUs) {
     auto header = VXMediaHeader::parse(datagram);
     if (header && header->streamID == VXMediaHeader::audioStream &&
         (header->flags & VXMediaHeader::audio)) {
-        audioDatagram(*header, datagram, atUs);
+        audio_.packet(*header, datagram, clock_.toClient(header->captureTsUs), atUs);
         return;
     }
     if (header && header->streamID == VXMediaHeader::focusStream) {
@@ -663,83 +602,12 @@ void Device::mediaDatagram(ByteSpan datagram, uint64_t atUs) {
     scratch_.clear();
 }
 
-void Device::audioDatagram(const VXMediaHeader& header, ByteSpan datagram, uint64_t atUs) {
-    ++counters_.audioPackets;
-    auto packet = VXAudioPacket::parse(datagram.subspan(VXMediaHeader::length));
-    if (options_.audioUnits && openOutput(audioUnits_, *options_.audioUnits, std::ios::out)) {
-        audioUnits_
-            << fmt::format(
-                   R"({{"stream":{},"flags":{},"seq":{},"capture_us":{},"arrival_us":{},"bytes":{},)"
-                   R"("payload":{},"frames":{}}})",
-                   header.streamID, header.flags, header.frameID, header.captureTsUs, atUs,
-                   datagram.size(), packet ? packet->payload.size() : 0,
-                   packet ? packet->frames : 0)
-            << '\n';
-        audioUnits_.flush();
-    }
-    if (!audioBuffer_) return;
-    std::optional<std::vector<float>> pcm;
-    if (packet && packet->channels == AACELD::channels &&
-        packet->sampleRate == uint32_t(AACELD::sampleRate))
-        pcm = audioDecoder_->decode(packet->payload);
-    if (!pcm) {
-        ++counters_.audioUndecodable;
-        return;
-    }
-    // The age limit needs the host's capture time on this clock; before the first clock sample
-    // only the positions count.
-    audioBuffer_->push(header.frameID, std::move(*pcm), clock_.toClient(header.captureTsUs), atUs);
-    if (!audioStartUs_) {
-        audioStartUs_ = MonoClock::nowUs();
-        audioTimer_ = queue_.every(std::chrono::milliseconds(5), [this] { playAudio(); });
-    }
-}
-
-bool Device::writable(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec))
-        return !std::filesystem::is_directory(path, ec) && ::access(path.c_str(), W_OK) == 0;
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-    return ::access(folder.c_str(), W_OK | X_OK) == 0;
-}
-
-bool Device::openOutput(std::ofstream& file, const std::filesystem::path& path,
-                        std::ios::openmode mode) {
-    if (file.is_open()) return true;
-    if (finished_) return false;
-    file.open(path, mode | std::ios::trunc);
-    if (file) return true;
-    finish(false, "não consegui abrir " + path.string());
-    return false;
-}
-
-void Device::playAudio() {
-    // As many 10 ms units as this clock says are due, so that a late tick does not slow the
-    // playback down.
-    const uint64_t due = (MonoClock::nowUs() - audioStartUs_) / kAudioUnitUs;
-    audioScratch_.resize(size_t(AACELD::framesPerPacket) * AACELD::channels);
-    if (audioPulled_ < due && !openOutput(audioOut_, *options_.audio, std::ios::binary)) return;
-    for (; audioPulled_ < due; ++audioPulled_) {
-        audioBuffer_->pull(audioScratch_);
-        audioOut_.write(reinterpret_cast<const char*>(audioScratch_.data()),
-                        std::streamsize(audioScratch_.size() * sizeof(float)));
-    }
-    audioOut_.flush();
-}
-
 void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
     if (!finished_ && f.header.streamID == VXMediaHeader::videoStream &&
         (f.header.flags & (VXMediaHeader::delta | VXMediaHeader::focus | VXMediaHeader::audio)) ==
             VXMediaHeader::delta) {
         if (presentation_.empty()) return deltaFrame(f, atUs);
-        // A delta changes the picture the frames before it make: it waits for their decoding.
-        auto p = std::make_unique<Presentation>();
-        p->frame = std::move(f);
-        p->atUs = atUs;
-        p->delta = true;
-        p->ready = true;
-        presentation_.push_back(std::move(p));
-        return;
+        return presentation_.pushDelta(std::move(f), atUs);
     }
     if (finished_ || f.header.streamID != VXMediaHeader::videoStream ||
         (f.header.flags & (VXMediaHeader::delta | VXMediaHeader::focus | VXMediaHeader::audio)))
@@ -773,9 +641,9 @@ void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
         // A hidden frame is no progress towards what is shown.
         recovery_.progress(atUs);
     }
-    if (options_.annexB && openOutput(annexB_, *options_.annexB, std::ios::binary))
-        annexB_.write(reinterpret_cast<const char*>(f.data.data()), std::streamsize(f.data.size()));
-    if (!decoder_) return;
+    if (std::ofstream* annexB = annexB_.open())
+        annexB->write(reinterpret_cast<const char*>(f.data.data()), std::streamsize(f.data.size()));
+    if (!presentation_.decoding()) return;
     if (presentation_.size() >= kMaxDecodeBacklog && !f.isKeyframe()) {
         // The decoder is that far behind: this frame is skipped as if its packets never came,
         // and decoding resumes at a frame that restarts it.
@@ -790,104 +658,24 @@ void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
     }
     // The frames behind a keyframe go to the decoder while it decodes it.
     if (f.isKeyframe()) needIDR_ = false;
-    auto owned = std::make_unique<Presentation>();
-    Presentation* p = owned.get();
-    p->frame = std::move(f);
-    p->atUs = atUs;
-    p->hide = hide;
-    p->queueDelayUs = queueDelayUs;
-    presentation_.push_back(std::move(owned));
-    decodeQueue_.async([this, p] {
-        decodeUnit(*p);
-        queue_.async([this, p] {
-            p->ready = true;
-            present();
-        });
-    });
-}
-
-// The first picture of a size is copied out into memory the process never touched, and on a
-// virtual machine those page faults cost as much as decoding it: while the host still encodes
-// the first picture, one of the streamed display's size is made ready on the decoder's queue.
-void Device::warmPicture(int width, int height) {
-    constexpr int kLargest = 16384;
-    if (!decoder_ || width <= 0 || height <= 0 || width > kLargest || height > kLargest) return;
-    decodeQueue_.async([this, width, height] {
-        bool spare = false;
-        {
-            std::lock_guard guard(spareLock_);
-            spare = !sparePictures_.empty();
-        }
-        if (!spare) {
-            auto picture = std::make_unique<Picture>();
-            picture->width = width;
-            picture->height = height;
-            picture->y.resize(size_t(width) * size_t(height));
-            picture->cb.resize(size_t(picture->chromaWidth()) * size_t(picture->chromaHeight()));
-            picture->cr.resize(picture->cb.size());
-            std::lock_guard guard(spareLock_);
-            if (sparePictures_.empty()) sparePictures_.push_back(std::move(picture));
-        }
-        if (warmedSize_ == std::pair(width, height)) return;
-        warmedSize_ = {width, height};
-        heapWarmer_ = std::make_unique<DecoderHeapWarmer>(width, height);
-        warmHeap();
-    });
-}
-
-void Device::warmHeap() {
-    // One step a task: a unit arriving meanwhile is decoded between two steps.
-    decodeQueue_.async([this] {
-        if (heapWarmer_ && heapWarmer_->step()) return warmHeap();
-        heapWarmer_.reset();
-    });
-}
-
-void Device::decodeUnit(Presentation& p) {
-    if (decoderWantsKeyframe_ && !p.frame.isKeyframe()) {
-        p.skipped = true;
-        return;
-    }
-    {
-        std::lock_guard guard(spareLock_);
-        if (!sparePictures_.empty()) {
-            p.picture = std::move(sparePictures_.back());
-            sparePictures_.pop_back();
-        }
-    }
-    if (!p.picture) p.picture = std::make_unique<Picture>();
-    if (options_.slowFirstDecode.count() > 0 && !decodedAny_) {
-        decodedAny_ = true;
-        std::this_thread::sleep_for(options_.slowFirstDecode);
-    }
-    p.decoded = decoder_->decode(p.frame.data, *p.picture);
-    p.decodedUs = MonoClock::nowUs();
-    if (!p.decoded) {
-        decoder_->reset();
-        decoderWantsKeyframe_ = true;
-    } else if (p.frame.isKeyframe()) {
-        decoderWantsKeyframe_ = false;
-    }
+    presentation_.pushFrame(std::move(f), atUs, hide, queueDelayUs);
 }
 
 void Device::present() {
-    while (!finished_ && !presentation_.empty() && presentation_.front()->ready) {
-        std::unique_ptr<Presentation> p = std::move(presentation_.front());
-        presentation_.pop_front();
+    while (!finished_) {
+        std::unique_ptr<PresentationQueue::Unit> p = presentation_.takeReady();
+        if (!p) break;
         if (p->delta) {
             deltaFrame(p->frame, p->atUs);
         } else if (!p->skipped) {
             presentDecoded(*p);
         }
         reassembler_.recycle(std::move(p->frame.data));
-        if (p->picture) {
-            std::lock_guard guard(spareLock_);
-            sparePictures_.push_back(std::move(p->picture));
-        }
+        if (p->picture) presentation_.giveBack(std::move(p->picture));
     }
 }
 
-void Device::presentDecoded(Presentation& p) {
+void Device::presentDecoded(PresentationQueue::Unit& p) {
     const VXAssembledFrame& f = p.frame;
     const uint64_t decodedUs = p.decodedUs;
     const int64_t queueDelayUs = p.queueDelayUs;
@@ -983,7 +771,14 @@ void Device::deltaFrame(const VXAssembledFrame& f, uint64_t atUs) {
                     break;
                 }
             }
-            if (applyDelta(delta, resolved ? &*resolved : nullptr)) {
+            if (havePicture_ &&
+                paintDelta(picture_, delta, resolved ? &*resolved : nullptr,
+                           [this, now = MonoClock::nowUs()](int64_t shift) {
+                               ++counters_.copiesApplied;
+                               if (shift == 0) return;
+                               scrollPredictor_.observed(shift, now);
+                               out_("rolagem observada: " + counted(shift, "linha", "linhas"));
+                           })) {
                 if (resolved) {
                     VXTileCacheResolver::didApply(delta, resolved->bytes, *tiles_);
                     tilesChanged_ = true;
@@ -1080,73 +875,6 @@ void Device::focusDatagram(ByteSpan datagram) {
     focusImages_.push_back({received->frameID, frame->key, frame->codec, frame->rect,
                             received->captureTsUs, action, std::move(frame->image)});
     checkDone();
-}
-
-bool Device::applyDelta(const VXDeltaFrame& frame, const VXTileCacheResolver::Outcome* resolved) {
-    Picture& p = picture_;
-    if (!havePicture_) return false;
-    auto inside = [&](const VXPixelRect& r) {
-        return r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 && r.x % 2 == 0 &&
-               r.y % 2 == 0 && r.width % 2 == 0 && r.height % 2 == 0 && r.maxX() <= p.width &&
-               r.maxY() <= p.height;
-    };
-    // Copies read the picture as it was before this frame.
-    std::optional<Picture> base;
-    size_t pixelIndex = 0;
-    const uint64_t now = MonoClock::nowUs();
-    for (const VXDeltaRegion& r : frame.regions) {
-        if (r.codec == VXDeltaCodec::copy) {
-            if (!base) base = p;
-            auto from = r.copySource();
-            if (!from || !inside(*from) || !inside(r.rect)) return false;
-            ++counters_.copiesApplied;
-            // Rows the content moved up: the sign the scroll predictor expects against the
-            // scroll that caused it.
-            const int64_t shift = from->y - r.rect.y;
-            if (shift != 0) {
-                scrollPredictor_.observed(shift, now);
-                out_("rolagem observada: " + counted(shift, "linha", "linhas"));
-            }
-            for (int64_t row = 0; row < r.rect.height; ++row)
-                std::memcpy(&p.y[size_t((r.rect.y + row) * p.width + r.rect.x)],
-                            &base->y[size_t((from->y + row) * p.width + from->x)],
-                            size_t(r.rect.width));
-            const int cw = p.chromaWidth();
-            for (int64_t row = 0; row < r.rect.height / 2; ++row) {
-                const size_t to = size_t((r.rect.y / 2 + row) * cw + r.rect.x / 2);
-                const size_t at = size_t((from->y / 2 + row) * cw + from->x / 2);
-                std::memcpy(&p.cb[to], &base->cb[at], size_t(r.rect.width / 2));
-                std::memcpy(&p.cr[to], &base->cr[at], size_t(r.rect.width / 2));
-            }
-            continue;
-        }
-        if (!inside(r.rect)) return false;
-        std::optional<Bytes> decoded;
-        const uint8_t* in = nullptr;
-        if (resolved) {
-            // The resolver decoded every pixel region and looked every reference up, in order.
-            if (pixelIndex >= resolved->bytes.size() ||
-                resolved->bytes[pixelIndex].size() != size_t(r.rect.width * r.rect.height * 3 / 2))
-                return false;
-            in = resolved->bytes[pixelIndex++].data();
-        } else {
-            decoded = r.decodedNV12();
-            if (!decoded) return false;
-            in = decoded->data();
-        }
-        for (int64_t row = 0; row < r.rect.height; ++row, in += r.rect.width)
-            std::memcpy(&p.y[size_t((r.rect.y + row) * p.width + r.rect.x)], in,
-                        size_t(r.rect.width));
-        const int cw = p.chromaWidth();
-        for (int64_t row = 0; row < r.rect.height / 2; ++row) {
-            const size_t to = size_t((r.rect.y / 2 + row) * cw + r.rect.x / 2);
-            for (int64_t col = 0; col < r.rect.width / 2; ++col, in += 2) {
-                p.cb[to + size_t(col)] = in[0];
-                p.cr[to + size_t(col)] = in[1];
-            }
-        }
-    }
-    return true;
 }
 
 void Device::tick() {
@@ -1247,14 +975,7 @@ void Device::scroll(double dy) {
     queue_.sync([this, dy] {
         if (finished_ || !link_) return;
         const uint64_t now = MonoClock::nowUs();
-        VXPointerEvent e;
-        e.kind = VXPointerEvent::Kind::scroll;
-        e.seq = ++pointerSeq_;
-        e.tClientUs = uint32_t(now);
-        e.x = unit(0.5);
-        e.y = unit(0.5);
-        e.dy = int16_t(std::clamp(dy, -32768.0, 32767.0));
-        link_->sendDatagram(VXChannel::inputRealtime, e.encode());
+        input_.scroll(int16_t(std::clamp(dy, -32768.0, 32767.0)), now);
         ++counters_.scrollsSent;
         const auto predicted = scrollPredictor_.predict(dy);
         scrollPredictor_.sent(dy, now);
@@ -1318,191 +1039,6 @@ void Device::restoreTiles() {
     }
 }
 
-void Device::sendCritical(const std::function<VXCriticalInput(uint32_t)>& build,
-                          const std::string& what) {
-    const uint64_t now = MonoClock::nowUs();
-    Bytes event = critical_.make(build, now, clock_.toHost(now));
-    if (auto made = VXCriticalEvent::decode(event); made && *made)
-        criticalAsked_.insert_or_assign((*made)->clientEventID, what);
-    // Those the sender gave up with no answer are forgotten with it.
-    while (criticalAsked_.size() > VXClientInputTracker::maxPending)
-        criticalAsked_.erase(criticalAsked_.begin());
-    link_->send(VXChannel::inputCritical, std::move(event), VXFrameFlags::protobuf);
-}
-
-void Device::sendPointer(double x, double y) {
-    VXPointerEvent e;
-    e.kind = VXPointerEvent::Kind::moveAbs;
-    e.seq = ++pointerSeq_;
-    e.tClientUs = uint32_t(MonoClock::nowUs());
-    e.x = unit(x);
-    e.y = unit(y);
-    sendPointerEvent(e);
-}
-
-void Device::sendPointerDelta(int16_t dx, int16_t dy) {
-    VXPointerEvent e;
-    e.kind = VXPointerEvent::Kind::moveRel;
-    e.seq = ++pointerSeq_;
-    e.tClientUs = uint32_t(MonoClock::nowUs());
-    e.dx = dx;
-    e.dy = dy;
-    sendPointerEvent(e);
-}
-
-void Device::sendPointerEvent(const VXPointerEvent& e) {
-    // A pointer event is a datagram the host does not answer one by one: the run waits for an
-    // acknowledgement that names it or a later one, and sends the newest again while none comes
-    // (the host applies a sequence number once, so a repeat that crosses a late answer is
-    // harmless). Ending at once would close the connection under the host's feet, before it
-    // applied the last move.
-    Bytes encoded = e.encode();
-    link_->sendDatagram(VXChannel::inputRealtime, encoded);
-    pointerSent_ = e.seq;
-    pointerResend_.cancel();
-    pointerResend_ = queue_.every(kPointerResend, [this, encoded = std::move(encoded)] {
-        if (finished_ || !link_ || !pointerSent_) return pointerResend_.cancel();
-        link_->sendDatagram(VXChannel::inputRealtime, encoded);
-    });
-}
-
-void Device::selectDisplay(uint32_t displayID) {
-    const uint64_t id = nextRequestID_++;
-    // A newer request replaces the one still waiting: only the last display asked for counts.
-    if (displayAsked_) awaitedReplies_.erase(displayAsked_->first);
-    displayAsked_ = {id, displayID};
-    awaitedReplies_.emplace(id, fmt::format("display {}", displayID));
-    link_->send(VXChannel::rpc, VXRpc::selectDisplay(id, displayID), VXFrameFlags::protobuf);
-}
-
-void Device::displayListed(uint64_t requestID, const std::vector<VXDisplay>& displays) {
-    if (!displayAsked_) return;
-    const uint64_t asked = displayAsked_->first;
-    const uint32_t displayID = displayAsked_->second;
-    const bool streamed = std::any_of(displays.begin(), displays.end(), [&](const VXDisplay& d) {
-        return d.active && d.id == displayID;
-    });
-    // The host switches without answering and lists its displays once the new one streams; it
-    // answers the request itself with the list when it stays where it is: the display asked for
-    // already streams, or is not among its displays.
-    if (!streamed && requestID != asked) return;
-    if (!streamed) {
-        std::string refused = fmt::format("display {} recusado pelo host: não há tela {} ligada",
-                                          displayID, displayID);
-        out_("❌ " + refused);
-        if (!refusal_) refusal_ = std::move(refused);
-    }
-    displayAsked_.reset();
-    replied(asked);
-}
-
-void Device::runCommands() {
-    while (!finished_ && !scriptOnTransfer_ && nextCommand_ < commands_.size()) {
-        const InputCommand& c = commands_[nextCommand_++];
-        if (c.kind == InputCommand::Kind::transfer) {
-            scriptOnTransfer_ = true;
-            transfers_->start(c.transfer, nextRequestID_++);
-            return;
-        }
-        if (c.kind == InputCommand::Kind::wait) {
-            waiting_ = true;
-            waitTimer_ = queue_.after(std::chrono::milliseconds(c.waitMs), [this] {
-                waiting_ = false;
-                runCommands();
-                checkDone();
-            });
-            return;
-        }
-        execute(c);
-    }
-}
-
-void Device::transferDone(std::optional<std::string> failure) {
-    if (failure) return finish(false, std::move(*failure));
-    if (!scriptOnTransfer_) return checkDone();
-    // Later, so that the next command does not start inside the handling of this one's answer.
-    queue_.async([this] {
-        scriptOnTransfer_ = false;
-        if (finished_) return;
-        runCommands();
-        checkDone();
-    });
-}
-
-DeviceTransfers::Stats Device::transferStats() {
-    return queue_.sync([this] { return transfers_->stats(); });
-}
-
-void Device::command(InputCommand c) {
-    queue_.async([this, c = std::move(c)] {
-        if (!finished_ && connected_ && c.kind != InputCommand::Kind::wait) execute(c);
-    });
-}
-
-void Device::execute(const InputCommand& c) {
-    const uint64_t now = MonoClock::nowUs();
-    switch (c.kind) {
-    case InputCommand::Kind::move:
-        sendPointer(c.x, c.y);
-        break;
-    case InputCommand::Kind::moveBy:
-        sendPointerDelta(c.dx, c.dy);
-        break;
-    case InputCommand::Kind::display:
-        selectDisplay(c.displayID);
-        break;
-    case InputCommand::Kind::tap:
-        sendPointer(c.x, c.y);
-        // Button 1 is the left one; 0 is no button at all.
-        for (bool down : {true, false})
-            sendCritical(
-                [&](uint32_t seq) {
-                    return VXCriticalInput::button(seq, 1, down, 0, unit(c.x), unit(c.y), now);
-                },
-                c.line.empty() ? fmt::format("tap {} {}", c.x, c.y) : c.line);
-        break;
-    case InputCommand::Kind::key:
-        for (bool down : {true, false})
-            sendCritical(
-                [&](uint32_t seq) {
-                    return VXCriticalInput::key(seq, c.hidUsage, down, c.modifiers, now);
-                },
-                c.line.empty() ? fmt::format("key {}", c.hidUsage) : c.line);
-        break;
-    case InputCommand::Kind::text:
-        sendCritical([&](uint32_t seq) { return VXCriticalInput::text(seq, c.text); },
-                     c.line.empty() ? "text " + c.text : c.line);
-        break;
-    case InputCommand::Kind::announce:
-        announce(c.capabilities);
-        break;
-    case InputCommand::Kind::report:
-        link_->send(VXChannel::rpc, Bytes(c.text.begin(), c.text.end()), 0);
-        break;
-    case InputCommand::Kind::wake: {
-        // The run waits for the host's answer: whether the packet went out, or why not.
-        const uint64_t id = nextRequestID_++;
-        awaitedReplies_.emplace(id, "wake " + macText(c.mac));
-        link_->send(VXChannel::rpc, VXWake::relayRequest(id, c.mac), VXFrameFlags::protobuf);
-        break;
-    }
-    case InputCommand::Kind::hint:
-        sendFocusHint(c.reason, VXUnitRect::fromFractions(c.x, c.y, c.w, c.h));
-        break;
-    case InputCommand::Kind::transfer:
-        transfers_->start(c.transfer, nextRequestID_++);
-        break;
-    case InputCommand::Kind::gesture:
-    case InputCommand::Kind::press:
-    case InputCommand::Kind::focus:
-    case InputCommand::Kind::pressAt:
-        executeSemantic(c);
-        break;
-    case InputCommand::Kind::wait:
-        break;
-    }
-}
-
 void Device::checkDone() {
     if (finished_ || !connected_) return;
     const bool videoDone =
@@ -1514,7 +1050,8 @@ void Device::checkDone() {
     }
     // A wait at the end of the script holds the run, for what arrives meanwhile.
     const bool inputDone = nextCommand_ >= commands_.size() && !waiting_ && !transfers_->busy() &&
-                           critical_.unacked() == 0 && awaitedReplies_.empty() && !pointerSent_;
+                           input_.unacked() == 0 && awaitedReplies_.empty() &&
+                           !input_.pointerWaits();
     if (videoDone && inputDone) finish(true, {});
 }
 
@@ -1547,9 +1084,9 @@ std::string Device::missing() const {
     if (!awaitedReplies_.empty())
         return counted(int64_t(awaitedReplies_.size()), "pedido", "pedidos") +
                " sem resposta do host";
-    if (pointerSent_ && critical_.unacked() == 0)
+    if (input_.pointerWaits() && input_.unacked() == 0)
         return "o host não confirmou o último movimento do ponteiro (o aparelho tem controle?)";
-    return counted(int64_t(critical_.unacked()), "evento", "eventos") +
+    return counted(int64_t(input_.unacked()), "evento", "eventos") +
            " de entrada sem confirmação do host";
 }
 
