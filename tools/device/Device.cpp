@@ -1,46 +1,30 @@
 #include "device/Device.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cmath>
-#include <cstring>
 #include <ctime>
 #include <fstream>
-#include <iostream>
 #include <random>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "VXLink/VXPairingQR.h"
 #include "VXLink/VXSelfSignedIdentity.h"
-#include "VXMedia/AACELD.h"
 #include "VXWire/delta/VXCacheMiss.h"
 #include "VXWire/frame/Proto.h"
 #include "VXWire/frame/VXRpcRequest.h"
 #include "VXWire/frame/VXRpcResponse.h"
 #include "VXWire/input/VXInputAck.h"
-#include "VXWire/input/VXPointerEvent.h"
-#include "VXWire/media/VXAudioPacket.h"
 #include "VXWire/media/VXCursorShape.h"
 #include "VXWire/media/VXCursorState.h"
 #include "VXWire/media/VXMediaFeedback.h"
 #include "VXWire/media/VXMediaHeader.h"
-#include "VXWire/records/VXHostRouteList.h"
-#include "VXWire/records/VXWake.h"
 #include "VXWire/session/VXCapabilities.h"
-#include "VXWire/session/VXSeq.h"
-#include "base/Hex.h"
 #include "base/MonoClock.h"
-#include "base/Text.h"
+#include "device/HostMessageText.h"
 #include "device/NumberText.h"
+#include "device/PictureDelta.h"
 #include "device/PictureDump.h"
+#include "device/TileStoreFile.h"
 #include "platform/sched/ThreadPriority.h"
 
 namespace vx::device {
@@ -67,202 +51,33 @@ constexpr auto kReport = 100ms;
 // Frames waiting for the decoder before the next one is skipped: two seconds of video.
 constexpr size_t kMaxDecodeBacklog = 120;
 constexpr auto kClockPing = 1s;
-/// The pairing link's keep-alive and the idle timeout it offers the host.
-constexpr auto kPairingKeepAlive = 1000ms;
-constexpr auto kPairingIdle = 4000ms;
-/// A pointer event the host has not acknowledged goes again this often.
-constexpr auto kPointerResend = 250ms;
 /// The tile inventory goes at most this often, and only when the store changed.
 constexpr auto kInventory = 1s;
-// The sound's playout: start once 3 packets are held, at most 12, none older than 200 ms.
-constexpr int kAudioTarget = 3;
-constexpr int kAudioMax = 12;
-constexpr uint64_t kAudioMaxAgeUs = 200'000;
-constexpr uint64_t kAudioUnitUs = 10'000;
-/// Bounds of a saved tile store read back: the budget's tiles, each exactly one tile's bytes.
-constexpr uint32_t kTileBytes = 6144;
-constexpr uint32_t kMaxSavedTiles = uint32_t(VXTileStore::defaultMaxBytes / kTileBytes);
-constexpr char kTileMagic[4] = {'V', 'X', 'T', 'S'};
-
-/// Keys by name: letters, digits and the keys a script needs to move about.
-std::optional<uint32_t> hidOf(std::string_view name) {
-    if (name.size() == 1) {
-        const char c = name[0];
-        if (c >= 'a' && c <= 'z') return uint32_t(0x04 + (c - 'a'));
-        if (c >= '1' && c <= '9') return uint32_t(0x1E + (c - '1'));
-        if (c == '0') return 0x27u;
-    }
-    static const std::pair<std::string_view, uint32_t> named[] = {
-        {"enter", 0x28}, {"esc", 0x29},  {"backspace", 0x2A}, {"tab", 0x2B}, {"space", 0x2C},
-        {"right", 0x4F}, {"left", 0x50}, {"down", 0x51},      {"up", 0x52},
-    };
-    for (const auto& [n, usage] : named)
-        if (n == name) return usage;
-    if (const auto usage = numberText<uint32_t>(name); usage && *usage > 0 && *usage < 0x10000)
-        return usage;
-    return std::nullopt;
-}
-
-/// What the host's verdict on a critical event means, for a person.
-std::string refusalText(VXInputAckStatus status) {
-    switch (status) {
-    case VXInputAckStatus::expired:
-        return "chegou depois do prazo e não foi aplicado (o host não aplica um toque ou uma "
-               "tecla atrasados)";
-    case VXInputAckStatus::denied:
-        return "este aparelho não tem permissão de controlar o computador";
-    case VXInputAckStatus::duplicate:
-        return "o host já tinha recebido este evento";
-    case VXInputAckStatus::applied:
-        break;
-    }
-    return "aplicado";
-}
-
-uint16_t unit(double f) {
-    return uint16_t(std::lround(std::clamp(f, 0.0, 1.0) * 65535.0));
-}
-
-std::string hostShortForm(ByteSpan fingerprint) {
-    return VXSelfSignedIdentity::shortForm(fingerprint);
-}
 
 } // namespace
-
-std::expected<InputCommand, std::string> InputCommand::parse(std::string_view line) {
-    auto w = text::fields(line);
-    if (w.empty()) return std::unexpected("comando vazio");
-    InputCommand c;
-    const std::string_view verb = w[0];
-    if (verb == "move" || verb == "tap") {
-        if (w.size() != 3) return std::unexpected(std::string(verb) + " precisa de X e Y");
-        auto x = fractionText(w[1]), y = fractionText(w[2]);
-        if (!x || !y) return std::unexpected("X e Y vão de 0 a 1: " + std::string(line));
-        c.kind = verb == "move" ? Kind::move : Kind::tap;
-        c.x = *x;
-        c.y = *y;
-    } else if (verb == "move-by") {
-        const auto dx = w.size() == 3 ? numberText<int16_t>(w[1]) : std::nullopt;
-        const auto dy = w.size() == 3 ? numberText<int16_t>(w[2]) : std::nullopt;
-        if (!dx || !dy)
-            return std::unexpected("move-by precisa de DX e DY, pontos inteiros de -32768 a 32767");
-        c.kind = Kind::moveBy;
-        c.dx = *dx;
-        c.dy = *dy;
-    } else if (verb == "display") {
-        const auto id = w.size() == 2 ? numberText<uint32_t>(w[1]) : std::nullopt;
-        if (!id) return std::unexpected("display precisa do número de uma tela do host");
-        c.kind = Kind::display;
-        c.displayID = *id;
-    } else if (verb == "key") {
-        if (w.size() != 2) return std::unexpected("key precisa de uma tecla");
-        std::string_view spec = w[1];
-        c.kind = Kind::key;
-        for (size_t plus; (plus = spec.find('+')) != std::string_view::npos && plus > 0;
-             spec.remove_prefix(plus + 1)) {
-            const std::string_view mod = spec.substr(0, plus);
-            if (mod == "shift")
-                c.modifiers |= VXModifiers::shiftBit;
-            else if (mod == "ctrl")
-                c.modifiers |= VXModifiers::controlBit;
-            else if (mod == "alt")
-                c.modifiers |= VXModifiers::optionBit;
-            else if (mod == "cmd")
-                c.modifiers |= VXModifiers::commandBit;
-            else
-                return std::unexpected("modificador desconhecido: " + std::string(mod));
-        }
-        auto usage = hidOf(spec);
-        if (!usage) return std::unexpected("tecla desconhecida: " + std::string(spec));
-        c.hidUsage = *usage;
-    } else if (verb == "text") {
-        const size_t at = line.find("text");
-        std::string_view rest = line.substr(at + 4);
-        if (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
-        if (rest.empty()) return std::unexpected("text precisa de um texto");
-        c.kind = Kind::text;
-        c.text = std::string(rest);
-    } else if (verb == "hint") {
-        c.kind = Kind::hint;
-        if (w.size() == 2 && w[1] == "clear") return c;
-        static const std::pair<std::string_view, VXFocusHint::Reason> reasons[] = {
-            {"viewport", VXFocusHint::Reason::viewport},
-            {"touch", VXFocusHint::Reason::touch},
-            {"prefetch", VXFocusHint::Reason::prefetch},
-        };
-        const auto* reason = w.size() == 6
-                                 ? std::find_if(std::begin(reasons), std::end(reasons),
-                                                [&](const auto& r) { return r.first == w[1]; })
-                                 : std::end(reasons);
-        if (reason == std::end(reasons))
-            return std::unexpected("hint precisa de clear, ou de viewport, touch ou prefetch "
-                                   "com X Y L A");
-        auto x = fractionText(w[2]), y = fractionText(w[3]), fw = fractionText(w[4]),
-             fh = fractionText(w[5]);
-        if (!x || !y || !fw || !fh || *fw == 0 || *fh == 0 || *x + *fw > 1 || *y + *fh > 1)
-            return std::unexpected("o retângulo da dica vai de 0 a 1 e não é vazio: " +
-                                   std::string(line));
-        c.reason = reason->second;
-        c.x = *x;
-        c.y = *y;
-        c.w = *fw;
-        c.h = *fh;
-    } else if (verb == "wait") {
-        const auto ms = w.size() == 2 ? numberText<uint64_t>(w[1]) : std::nullopt;
-        if (!ms || *ms > 600'000)
-            return std::unexpected("wait precisa de milissegundos (até 600000)");
-        c.kind = Kind::wait;
-        c.waitMs = *ms;
-    } else if (verb == "announce") {
-        if (w.size() > 2) return std::unexpected("announce leva uma lista: CAP,CAP,...");
-        c.kind = Kind::announce;
-        if (w.size() == 2)
-            for (std::string_view rest = w[1]; !rest.empty();) {
-                const size_t comma = rest.find(',');
-                if (comma != 0) c.capabilities.emplace_back(rest.substr(0, comma));
-                if (comma == std::string_view::npos) break;
-                rest.remove_prefix(comma + 1);
-            }
-    } else if (verb == "report") {
-        const size_t at = line.find("report");
-        std::string_view rest = line.substr(at + 6);
-        while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t'))
-            rest.remove_prefix(1);
-        if (rest.empty()) return std::unexpected("report precisa de um JSON");
-        c.kind = Kind::report;
-        c.text = std::string(rest);
-    } else if (verb == "wake") {
-        std::string digits;
-        if (w.size() == 2)
-            for (char ch : w[1])
-                if (ch != ':') digits.push_back(ch);
-        auto mac = parseHex(digits);
-        if (w.size() != 2 || !mac || mac->size() != 6 || w[1].size() != 17)
-            return std::unexpected("wake precisa de um MAC (aa:bb:cc:dd:ee:ff)");
-        c.kind = Kind::wake;
-        c.mac = std::move(*mac);
-    } else if (TransferCommand::isVerb(verb)) {
-        auto transfer = TransferCommand::parse(line);
-        if (!transfer) return std::unexpected(transfer.error());
-        c.kind = Kind::transfer;
-        c.transfer = std::move(*transfer);
-    } else if (auto semantic = parseSemantic(w)) {
-        return *semantic;
-    } else {
-        return std::unexpected("comando desconhecido: " + std::string(verb));
-    }
-    return c;
-}
 
 Device::Device(DeviceOptions options, Line out, Line warn)
     : options_(std::move(options)), out_(std::move(out)), warn_(std::move(warn)),
       state_(options_.stateDir),
-      reassembler_(kDeadlineUs, kTailGapUs, kMaxNacks, kNackSpacingUs, kMaxInFlight) {
+      reassembler_(kDeadlineUs, kTailGapUs, kMaxNacks, kNackSpacingUs, kMaxInFlight),
+      input_(
+          queue_, clock_,
+          [this](Bytes event) {
+              link_->send(VXChannel::inputCritical, std::move(event), VXFrameFlags::protobuf);
+          },
+          [this](const Bytes& datagram) {
+              if (finished_ || !link_) return false;
+              link_->sendDatagram(VXChannel::inputRealtime, datagram);
+              return true;
+          }),
+      annexB_(options_.annexB, std::ios::binary,
+              [this](std::string why) { finish(false, std::move(why)); }),
+      audio_(options_.audio, options_.audioUnits, queue_, warn_,
+             [this](std::string why) { finish(false, std::move(why)); }),
+      presentation_(queue_, options_.slowFirstDecode, [this] { present(); }) {
     // The device stands for a phone with processors of its own: beside a busy host, its reader
-    // and decoder must not be what a measurement of the host measures. Decoding a keyframe is
-    // long work, as encoding is: a raised nice, not the real-time class.
+    // and decoder must not be what a measurement of the host measures.
     ThreadPriority::raise(queue_, ThreadRole::latency);
-    ThreadPriority::raise(decodeQueue_, ThreadRole::throughput);
     if (options_.hideStaleMs) {
         // A silence as long as the age limit counts as a stall; a recovery frame somewhat older
         // than the limit is still better than waiting for another.
@@ -278,25 +93,10 @@ Device::Device(DeviceOptions options, Line out, Line warn)
     transfers_->onDone = [this](std::optional<std::string> failure) {
         transferDone(std::move(failure));
     };
-    if (::pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) wakeFds_[0] = wakeFds_[1] = -1;
     askConfirm = [this](const std::string& code,
                         std::chrono::steady_clock::time_point until) -> std::optional<bool> {
         out_("Os códigos conferem (" + code + ")? [s/N] ");
-        // The answer is awaited no longer than the run may still last, and not past an interrupt.
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd in[2] = {{STDIN_FILENO, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-            const int ready = ::poll(in, 2, int(std::min<int64_t>(left.count(), 60'000)));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0 || in[1].revents) return std::nullopt;
-            if (ready > 0) break;
-        }
-        // An input that ended is nobody's answer either.
-        std::string answer;
-        if (!std::getline(std::cin, answer)) return std::nullopt;
-        return answer == "s" || answer == "S" || answer == "sim" || answer == "y";
+        return question_.answer(until);
     };
 }
 
@@ -304,9 +104,7 @@ Device::~Device() {
     try {
         queue_.sync([this] {
             finished_ = true;
-            for (DispatchTimer* t : {&tickTimer_, &reportTimer_, &clockTimer_, &waitTimer_,
-                                     &inventoryTimer_, &pointerResend_})
-                t->cancel();
+            stopTimers();
             if (link_) link_->stop();
             if (room_) room_->close();
             if (pairing_) pairing_->cancel();
@@ -323,10 +121,15 @@ Device::~Device() {
     } catch (const std::exception&) {
     }
     // Its work refers to the frames waiting on the device's queue.
-    decodeQueue_.stop();
+    presentation_.stop();
     queue_.stop();
-    for (int fd : wakeFds_)
-        if (fd >= 0) ::close(fd);
+}
+
+void Device::stopTimers() {
+    for (DispatchTimer* t :
+         {&tickTimer_, &reportTimer_, &clockTimer_, &waitTimer_, &inventoryTimer_})
+        t->cancel();
+    input_.stop();
 }
 
 void Device::interrupt(std::string why) {
@@ -336,12 +139,7 @@ void Device::interrupt(std::string why) {
         interrupted_ = std::move(why);
         changed_.notify_all();
     }
-    wakeAsker();
-}
-
-void Device::wakeAsker() {
-    const char byte = 1;
-    if (wakeFds_[1] >= 0) (void)!::write(wakeFds_[1], &byte, 1);
+    question_.wake();
 }
 
 Picture Device::picture() {
@@ -371,6 +169,8 @@ Device::Counters Device::counters() {
         Counters c = counters_;
         c.deltaStats = deltas_.stats();
         c.refreshStats = refresh_.stats();
+        c.audioPackets = audio_.packets();
+        c.audioUndecodable = audio_.undecodable();
         c.hostKeyRefused = c.hostKeyRefused || hostKeyRefused_;
         if (auto stats = link_ ? link_->connectionStats() : std::nullopt) {
             c.bytesReceived = stats->bytesReceived;
@@ -398,60 +198,39 @@ void Device::finish(bool ok, std::string reason) {
     }
     // A run that ends short of its pictures (a still screen sends few) still saves the newest
     // one it decoded; the reason says how many came.
-    if (options_.png && (ok || havePicture_)) {
+    using Writer =
+        std::expected<void, std::string> (*)(const Picture&, const std::filesystem::path&);
+    auto save = [&](const std::optional<std::filesystem::path>& path, Writer write,
+                    std::string_view form) {
+        if (!path || !(ok || havePicture_)) return;
         if (!havePicture_) {
             ok = false;
             reason = "nenhum quadro decodificado para salvar";
-        } else if (auto written = writePNG(picture_, *options_.png); !written) {
+        } else if (auto written = write(picture_, *path); !written) {
             if (ok) reason = written.error();
             ok = false;
         } else {
-            out_(fmt::format("🖼  {} ({}x{})", options_.png->string(), picture_.width,
+            out_(fmt::format("🖼  {} ({}{}x{})", path->string(), form, picture_.width,
                              picture_.height));
         }
-    }
-    if (options_.nv12 && (ok || havePicture_)) {
-        if (!havePicture_) {
-            ok = false;
-            reason = "nenhum quadro decodificado para salvar";
-        } else if (auto written = writeNV12(picture_, *options_.nv12); !written) {
-            if (ok) reason = written.error();
-            ok = false;
-        } else {
-            out_(fmt::format("🖼  {} (NV12 {}x{})", options_.nv12->string(), picture_.width,
-                             picture_.height));
-        }
-    }
-    if (annexB_.is_open()) annexB_.flush();
-    audioTimer_.cancel();
-    // The sound file is made at the first sound played: when none played, there is none (and a
-    // file of that name the user had is left as it was).
-    const bool nothingPlayed = options_.audio && audioPulled_ == 0;
-    if (audioOut_.is_open()) audioOut_.close();
-    // The host sends no word when it has no sound to send: silence from the device would read
-    // as a recording of silence.
-    if (options_.audio && connected_ && counters_.audioPackets == 0) {
-        warn_("🔇 nenhum som chegou do host: " + options_.audio->string() + " não foi gravado");
-        if (ok) {
-            ok = false;
-            reason = "nenhum som chegou (o host manda som com --audio on e um servidor de som)";
-        }
-    } else if (nothingPlayed) {
-        warn_("🔇 o som chegou no fim da execução, antes de tocar: " + options_.audio->string() +
-              " não foi gravado");
+    };
+    save(options_.png, writePNG, "");
+    save(options_.nv12, writeNV12, "NV12 ");
+    annexB_.close();
+    if (auto silent = audio_.close(connected_); silent && ok) {
+        ok = false;
+        reason = std::move(*silent);
     }
     saveTiles();
     if (link_) link_->stop();
     if (room_) room_->close();
-    for (DispatchTimer* t :
-         {&tickTimer_, &reportTimer_, &clockTimer_, &waitTimer_, &inventoryTimer_, &pointerResend_})
-        t->cancel();
+    stopTimers();
     std::lock_guard lock(lock_);
     if (!outcome_) outcome_ = Outcome{ok, ok ? std::string() : std::move(reason), told && !ok};
     changed_.notify_all();
     // A question on the terminal is moot once the run ended (the host refused or closed the
     // pairing meanwhile).
-    wakeAsker();
+    question_.wake();
 }
 
 Device::Outcome Device::run() {
@@ -479,152 +258,6 @@ Device::Outcome Device::run() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Pairing
-
-Device::Outcome Device::pair() {
-    auto key = state_.deviceKey(true);
-    if (!key) return {false, key.error()};
-    const bool byCode = options_.pairing == DeviceOptions::Pairing::code;
-    const uint16_t port = options_.port;
-    std::optional<VXPairingQR> qr;
-    if (!byCode) {
-        auto read = VXPairingQR::read(options_.qrText, double(std::time(nullptr)), 60);
-        if (!read) return {false, "QR recusado: " + std::string(message(read.error()))};
-        qr = *read;
-        out_("🔐 QR de " + qr->body.hostName + ", chave do host " +
-             hostShortForm(qr->hostFingerprint()));
-    }
-    std::optional<Bytes> expected;
-    if (options_.hostKey) {
-        auto pin = parseHostKey(*options_.hostKey);
-        if (pin && pin->size() == 32) expected = pin;
-        pin_ = pin;
-    }
-    // A person takes their time to compare codes, and the link is quiet meanwhile: frequent
-    // keep-alives hold it, so that a short idle timeout can tell the host soon that a device
-    // killed outright is gone (the host would otherwise keep asking about its code for the
-    // link's whole idle time).
-    VXQuicClient::Settings link;
-    link.keepAlive = kPairingKeepAlive;
-    link.idleTimeout = kPairingIdle;
-    queue_.sync([&] {
-        if (byCode) {
-            pairing_ = VXPairingClient::make(
-                NetEndpoint::hostPort(options_.host.value_or("127.0.0.1"), port), *key,
-                options_.name, expected, queue_, link);
-            pairing_->onEvent = [this](const VXPairingClient::Event& e) { pairingEvent(e); };
-            pairing_->start();
-        } else if (options_.host) {
-            // Through the given address instead of the routes the QR lists.
-            pairing_ =
-                VXPairingClient::make(NetEndpoint::hostPort(*options_.host, port), *key,
-                                      options_.name, *qr, qr->body.capabilities, queue_, link);
-            pairing_->onEvent = [this](const VXPairingClient::Event& e) { pairingEvent(e); };
-            pairing_->start();
-        } else {
-            qrPairing_ = VXQRPairing::make(*qr, *key, options_.name, qr->body.capabilities, 5.0,
-                                           queue_, VXQRPairing::Settings{link, std::nullopt});
-            qrPairing_->onEvent = [this](const VXQRPairing::Event& e) { qrEvent(e); };
-            qrPairing_->start();
-        }
-    });
-
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::microseconds(int64_t(options_.timeoutSeconds * 1e6));
-    // Leaving closes the pairing connection, which tells the host at once that this device is
-    // gone; nothing is said about the codes.
-    auto leave = [this](const std::string& why) {
-        queue_.sync([&] {
-            if (pairing_) pairing_->cancel();
-            if (qrPairing_) qrPairing_->cancel();
-            finish(false, why);
-        });
-    };
-    std::unique_lock lock(lock_);
-    for (;;) {
-        const bool woke = changed_.wait_until(lock, deadline, [this] {
-            return outcome_.has_value() || codeToConfirm_.has_value() || interrupted_.has_value();
-        });
-        if (outcome_) return *outcome_;
-        if (!woke || interrupted_) {
-            const std::string why =
-                interrupted_ ? *interrupted_ : "tempo esgotado: o pareamento não terminou";
-            lock.unlock();
-            leave(why);
-            lock.lock();
-            return *outcome_;
-        }
-        const std::string code = *codeToConfirm_;
-        codeToConfirm_.reset();
-        lock.unlock();
-        const std::optional<bool> same =
-            options_.confirm ? options_.confirm : askConfirm(code, deadline);
-        if (!same) {
-            std::string why;
-            {
-                std::lock_guard guard(lock_);
-                if (outcome_) return *outcome_;
-                why = interrupted_ ? *interrupted_
-                      : std::chrono::steady_clock::now() >= deadline
-                          ? "tempo esgotado: ninguém respondeu se os códigos conferem"
-                          : "ninguém respondeu se os códigos conferem (a entrada terminou)";
-            }
-            leave(why);
-            lock.lock();
-            return *outcome_;
-        }
-        queue_.sync([this, same] {
-            if (pairing_) pairing_->confirm(*same);
-        });
-        lock.lock();
-    }
-}
-
-void Device::pairingEvent(const VXPairingClient::Event& e) {
-    if (finished_) return;
-    if (auto* c = std::get_if<VXPairingClient::Comparing>(&e)) {
-        if (pin_ && !hostKeyMatches(*pin_, c->hostFingerprint)) {
-            counters_.hostKeyRefused = true;
-            pairing_->cancel();
-            return finish(false,
-                          "a chave do host não confere: " + hostShortForm(c->hostFingerprint));
-        }
-        out_("🔐 código " + c->code + " — confira no computador (chave do host " +
-             hostShortForm(c->hostFingerprint) + ")");
-        std::lock_guard lock(lock_);
-        codeToConfirm_ = c->code;
-        changed_.notify_all();
-    } else if (std::holds_alternative<VXPairingClient::WaitingForMac>(e)) {
-        out_("⏳ aguardando a aprovação no computador");
-    } else if (auto* p = std::get_if<VXPairingClient::Paired>(&e)) {
-        if (auto saved = state_.savePairedHost(p->hostFingerprint); !saved)
-            return finish(false, "pareado, mas não consegui gravar o host: " + saved.error());
-        out_("✅ pareado com " + p->hostName + " (chave do host " +
-             hostShortForm(p->hostFingerprint) + ")");
-        finish(true, {});
-    } else if (auto* f = std::get_if<VXPairingClient::Failed>(&e)) {
-        finish(false, "pareamento falhou: " + f->message);
-    }
-}
-
-void Device::qrEvent(const VXQRPairing::Event& e) {
-    if (finished_) return;
-    if (auto* t = std::get_if<VXQRPairing::Trying>(&e)) {
-        out_(fmt::format("🔐 tentando {} ({} de {})", t->route, t->index + 1, t->count));
-    } else if (std::holds_alternative<VXQRPairing::WaitingForMac>(e)) {
-        out_("⏳ aguardando a aprovação no computador");
-    } else if (auto* p = std::get_if<VXQRPairing::Paired>(&e)) {
-        if (auto saved = state_.savePairedHost(p->hostFingerprint); !saved)
-            return finish(false, "pareado, mas não consegui gravar o host: " + saved.error());
-        out_("✅ pareado com " + p->status.hostName + " por " + p->route + " (chave do host " +
-             hostShortForm(p->hostFingerprint) + ")");
-        finish(true, {});
-    } else if (auto* f = std::get_if<VXQRPairing::Failed>(&e)) {
-        finish(false, "pareamento falhou: " + f->message);
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Streaming
 
 std::optional<std::string> Device::connect() {
@@ -636,7 +269,7 @@ std::optional<std::string> Device::connect() {
     if (options_.frames > 0) {
         auto decoder = VideoDecoder::create();
         if (!decoder) return decoder.error();
-        decoder_ = std::move(*decoder);
+        presentation_.start(std::move(*decoder));
     }
     if (options_.focusDir) {
         // Made now, so that a folder that cannot be had ends the run before any image is lost.
@@ -649,7 +282,7 @@ std::optional<std::string> Device::connect() {
     // The output files are opened at their first write: a file of the same name stays as it was
     // when nothing comes to replace it. Whether they can be written is known now.
     for (const auto* path : {&options_.annexB, &options_.audio, &options_.audioUnits})
-        if (*path && !writable(**path)) return "não consegui abrir " + (*path)->string();
+        if (*path && !OutputFile::writable(**path)) return OutputFile::failure(**path);
     if (options_.trace) {
         auto writer = VXSessionTraceWriter::create(*options_.trace, VXTraceSide::client,
                                                    uint64_t(std::time(nullptr)),
@@ -660,13 +293,7 @@ std::optional<std::string> Device::connect() {
         trace_ = std::move(*writer);
         linkLoss_.reset();
     }
-    if (options_.audio) {
-        audioDecoder_ = AACELDDecoder::make(AACELD::channels, AACELD::sampleRate);
-        if (!audioDecoder_) return "o decodificador AAC-ELD não abriu";
-        audioBuffer_ =
-            std::make_unique<AudioJitterBuffer>(int(AACELD::channels), int(AACELD::framesPerPacket),
-                                                kAudioTarget, kAudioMax, kAudioMaxAgeUs);
-    }
+    if (auto error = audio_.open()) return error;
     const std::string host = options_.host.value_or("127.0.0.1");
     if (options_.transport == DeviceOptions::Transport::tcp) {
         link_ = DeviceLink::tcp(host, options_.port, *options_.token, queue_);
@@ -691,7 +318,7 @@ std::optional<std::string> Device::connect() {
         auto verify = [this, pin = *pin_](ByteSpan fingerprint) {
             if (hostKeyMatches(pin, fingerprint)) return true;
             if (!hostKeyRefused_.exchange(true)) {
-                const std::string seen = hostShortForm(fingerprint);
+                const std::string seen = VXSelfSignedIdentity::shortForm(fingerprint);
                 // Nothing more is to be had from this host: end now rather than after the
                 // client's reopen attempts.
                 queue_.async([this, seen] {
@@ -706,11 +333,7 @@ std::optional<std::string> Device::connect() {
         openLink(NetEndpoint::hostPort(host, options_.port));
         return std::nullopt;
     }
-    link_->onReady = [this](const std::string& path) { ready(path); };
-    link_->onEnded = [this](const DeviceLink::Ended& e) { ended(e); };
-    link_->onFrame = [this](const VXFrame& f, uint64_t at) { frame(f, at); };
-    link_->onMediaDatagram = [this](ByteSpan d, uint64_t at) { mediaDatagram(d, at); };
-    link_->start();
+    startLink();
     return std::nullopt;
 }
 
@@ -721,6 +344,10 @@ void Device::openLink(NetEndpoint host) {
     const uint64_t sessionID = (uint64_t(random()) << 32) | random();
     link_ = DeviceLink::quic(std::move(host), *credential_, queue_, VXSessionIdentity(sessionID, 1),
                              verify_);
+    startLink();
+}
+
+void Device::startLink() {
     link_->onReady = [this](const std::string& path) { ready(path); };
     link_->onEnded = [this](const DeviceLink::Ended& e) { ended(e); };
     link_->onFrame = [this](const VXFrame& f, uint64_t at) { frame(f, at); };
@@ -871,13 +498,9 @@ void Device::frame(const VXFrame& f, uint64_t atUs) {
             // Printed there; the first list may be what the run waited for.
             checkDone();
         } else if (auto displays = VXRpc::parseListDisplays(f.payload)) {
-            std::string listed;
+            out_(displaysText(*displays));
             for (const VXDisplay& d : *displays)
-                listed += fmt::format("{}{} ({}, {}x{}){}", listed.empty() ? "" : ", ", d.name,
-                                      d.id, d.widthPx, d.heightPx, d.active ? " transmitindo" : "");
-            out_("🖥  telas: " + (listed.empty() ? std::string("nenhuma") : listed));
-            for (const VXDisplay& d : *displays)
-                if (d.active) warmPicture(int(d.widthPx), int(d.heightPx));
+                if (d.active) presentation_.warm(int(d.widthPx), int(d.heightPx));
             const auto message = ProtoMessage::parse(f.payload);
             displayListed(message ? message->uint(1) : 0, *displays);
         } else if (auto shape = VXCursorShape::parse(f.payload)) {
@@ -885,7 +508,8 @@ void Device::frame(const VXFrame& f, uint64_t atUs) {
                 out_(fmt::format("cursor-shape {} {} {} {} {} {} {}", atUs, shape->shapeID,
                                  shape->width, shape->height, shape->hotspotX, shape->hotspotY,
                                  shape->scale));
-        } else if (hostOffer(f.payload)) {
+        } else if (auto offer = hostOfferText(f.payload)) {
+            out_(*offer);
         } else if (auto error = VXRpc::parseError(f.payload)) {
             const char* retry = retryable(f.payload) ? " (pode tentar de novo)" : "";
             if (auto asked = awaitedReplies_.find(error->requestID);
@@ -906,21 +530,9 @@ void Device::frame(const VXFrame& f, uint64_t atUs) {
         break;
     case VXChannel::inputCritical:
         if (auto ack = VXInputAck::parse(f.payload)) {
-            // Every acknowledgement says which pointer event the host applied last.
-            if (pointerSent_ && ack->pointerSeq && vxSeqDiff(ack->pointerSeq, pointerSent_) >= 0) {
-                pointerSent_ = 0;
-                pointerResend_.cancel();
-            }
-            for (const auto& e : ack->events) {
-                const auto asked = criticalAsked_.find(e.clientEventID);
-                std::string what = asked == criticalAsked_.end() ? "entrada" : asked->second;
-                if (asked != criticalAsked_.end()) criticalAsked_.erase(asked);
-                if (e.status == VXInputAckStatus::applied)
-                    ++counters_.inputApplied;
-                else if (critical_.tracker().isPending(e.clientEventID))
-                    return finish(false, what + " recusado pelo host: " + refusalText(e.status));
-            }
-            critical_.received(*ack, MonoClock::nowUs());
+            const InputSender::Verdict verdict = input_.acknowledged(*ack, MonoClock::nowUs());
+            counters_.inputApplied += verdict.applied;
+            if (verdict.refusal) return finish(false, *verdict.refusal);
             checkDone();
         }
         break;
@@ -949,7 +561,7 @@ void Device::mediaDatagram(ByteSpan datagram, uint64_t atUs) {
     auto header = VXMediaHeader::parse(datagram);
     if (header && header->streamID == VXMediaHeader::audioStream &&
         (header->flags & VXMediaHeader::audio)) {
-        audioDatagram(*header, datagram, atUs);
+        audio_.packet(*header, datagram, clock_.toClient(header->captureTsUs), atUs);
         return;
     }
     if (header && header->streamID == VXMediaHeader::focusStream) {
@@ -990,83 +602,12 @@ void Device::mediaDatagram(ByteSpan datagram, uint64_t atUs) {
     scratch_.clear();
 }
 
-void Device::audioDatagram(const VXMediaHeader& header, ByteSpan datagram, uint64_t atUs) {
-    ++counters_.audioPackets;
-    auto packet = VXAudioPacket::parse(datagram.subspan(VXMediaHeader::length));
-    if (options_.audioUnits && openOutput(audioUnits_, *options_.audioUnits, std::ios::out)) {
-        audioUnits_
-            << fmt::format(
-                   R"({{"stream":{},"flags":{},"seq":{},"capture_us":{},"arrival_us":{},"bytes":{},)"
-                   R"("payload":{},"frames":{}}})",
-                   header.streamID, header.flags, header.frameID, header.captureTsUs, atUs,
-                   datagram.size(), packet ? packet->payload.size() : 0,
-                   packet ? packet->frames : 0)
-            << '\n';
-        audioUnits_.flush();
-    }
-    if (!audioBuffer_) return;
-    std::optional<std::vector<float>> pcm;
-    if (packet && packet->channels == AACELD::channels &&
-        packet->sampleRate == uint32_t(AACELD::sampleRate))
-        pcm = audioDecoder_->decode(packet->payload);
-    if (!pcm) {
-        ++counters_.audioUndecodable;
-        return;
-    }
-    // The age limit needs the host's capture time on this clock; before the first clock sample
-    // only the positions count.
-    audioBuffer_->push(header.frameID, std::move(*pcm), clock_.toClient(header.captureTsUs), atUs);
-    if (!audioStartUs_) {
-        audioStartUs_ = MonoClock::nowUs();
-        audioTimer_ = queue_.every(std::chrono::milliseconds(5), [this] { playAudio(); });
-    }
-}
-
-bool Device::writable(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec))
-        return !std::filesystem::is_directory(path, ec) && ::access(path.c_str(), W_OK) == 0;
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-    return ::access(folder.c_str(), W_OK | X_OK) == 0;
-}
-
-bool Device::openOutput(std::ofstream& file, const std::filesystem::path& path,
-                        std::ios::openmode mode) {
-    if (file.is_open()) return true;
-    if (finished_) return false;
-    file.open(path, mode | std::ios::trunc);
-    if (file) return true;
-    finish(false, "não consegui abrir " + path.string());
-    return false;
-}
-
-void Device::playAudio() {
-    // As many 10 ms units as this clock says are due, so that a late tick does not slow the
-    // playback down.
-    const uint64_t due = (MonoClock::nowUs() - audioStartUs_) / kAudioUnitUs;
-    audioScratch_.resize(size_t(AACELD::framesPerPacket) * AACELD::channels);
-    if (audioPulled_ < due && !openOutput(audioOut_, *options_.audio, std::ios::binary)) return;
-    for (; audioPulled_ < due; ++audioPulled_) {
-        audioBuffer_->pull(audioScratch_);
-        audioOut_.write(reinterpret_cast<const char*>(audioScratch_.data()),
-                        std::streamsize(audioScratch_.size() * sizeof(float)));
-    }
-    audioOut_.flush();
-}
-
 void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
     if (!finished_ && f.header.streamID == VXMediaHeader::videoStream &&
         (f.header.flags & (VXMediaHeader::delta | VXMediaHeader::focus | VXMediaHeader::audio)) ==
             VXMediaHeader::delta) {
         if (presentation_.empty()) return deltaFrame(f, atUs);
-        // A delta changes the picture the frames before it make: it waits for their decoding.
-        auto p = std::make_unique<Presentation>();
-        p->frame = std::move(f);
-        p->atUs = atUs;
-        p->delta = true;
-        p->ready = true;
-        presentation_.push_back(std::move(p));
-        return;
+        return presentation_.pushDelta(std::move(f), atUs);
     }
     if (finished_ || f.header.streamID != VXMediaHeader::videoStream ||
         (f.header.flags & (VXMediaHeader::delta | VXMediaHeader::focus | VXMediaHeader::audio)))
@@ -1100,9 +641,9 @@ void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
         // A hidden frame is no progress towards what is shown.
         recovery_.progress(atUs);
     }
-    if (options_.annexB && openOutput(annexB_, *options_.annexB, std::ios::binary))
-        annexB_.write(reinterpret_cast<const char*>(f.data.data()), std::streamsize(f.data.size()));
-    if (!decoder_) return;
+    if (std::ofstream* annexB = annexB_.open())
+        annexB->write(reinterpret_cast<const char*>(f.data.data()), std::streamsize(f.data.size()));
+    if (!presentation_.decoding()) return;
     if (presentation_.size() >= kMaxDecodeBacklog && !f.isKeyframe()) {
         // The decoder is that far behind: this frame is skipped as if its packets never came,
         // and decoding resumes at a frame that restarts it.
@@ -1117,104 +658,24 @@ void Device::assembled(VXAssembledFrame& f, uint64_t atUs) {
     }
     // The frames behind a keyframe go to the decoder while it decodes it.
     if (f.isKeyframe()) needIDR_ = false;
-    auto owned = std::make_unique<Presentation>();
-    Presentation* p = owned.get();
-    p->frame = std::move(f);
-    p->atUs = atUs;
-    p->hide = hide;
-    p->queueDelayUs = queueDelayUs;
-    presentation_.push_back(std::move(owned));
-    decodeQueue_.async([this, p] {
-        decodeUnit(*p);
-        queue_.async([this, p] {
-            p->ready = true;
-            present();
-        });
-    });
-}
-
-// The first picture of a size is copied out into memory the process never touched, and on a
-// virtual machine those page faults cost as much as decoding it: while the host still encodes
-// the first picture, one of the streamed display's size is made ready on the decoder's queue.
-void Device::warmPicture(int width, int height) {
-    constexpr int kLargest = 16384;
-    if (!decoder_ || width <= 0 || height <= 0 || width > kLargest || height > kLargest) return;
-    decodeQueue_.async([this, width, height] {
-        bool spare = false;
-        {
-            std::lock_guard guard(spareLock_);
-            spare = !sparePictures_.empty();
-        }
-        if (!spare) {
-            auto picture = std::make_unique<Picture>();
-            picture->width = width;
-            picture->height = height;
-            picture->y.resize(size_t(width) * size_t(height));
-            picture->cb.resize(size_t(picture->chromaWidth()) * size_t(picture->chromaHeight()));
-            picture->cr.resize(picture->cb.size());
-            std::lock_guard guard(spareLock_);
-            if (sparePictures_.empty()) sparePictures_.push_back(std::move(picture));
-        }
-        if (warmedSize_ == std::pair(width, height)) return;
-        warmedSize_ = {width, height};
-        heapWarmer_ = std::make_unique<DecoderHeapWarmer>(width, height);
-        warmHeap();
-    });
-}
-
-void Device::warmHeap() {
-    // One step a task: a unit arriving meanwhile is decoded between two steps.
-    decodeQueue_.async([this] {
-        if (heapWarmer_ && heapWarmer_->step()) return warmHeap();
-        heapWarmer_.reset();
-    });
-}
-
-void Device::decodeUnit(Presentation& p) {
-    if (decoderWantsKeyframe_ && !p.frame.isKeyframe()) {
-        p.skipped = true;
-        return;
-    }
-    {
-        std::lock_guard guard(spareLock_);
-        if (!sparePictures_.empty()) {
-            p.picture = std::move(sparePictures_.back());
-            sparePictures_.pop_back();
-        }
-    }
-    if (!p.picture) p.picture = std::make_unique<Picture>();
-    if (options_.slowFirstDecode.count() > 0 && !decodedAny_) {
-        decodedAny_ = true;
-        std::this_thread::sleep_for(options_.slowFirstDecode);
-    }
-    p.decoded = decoder_->decode(p.frame.data, *p.picture);
-    p.decodedUs = MonoClock::nowUs();
-    if (!p.decoded) {
-        decoder_->reset();
-        decoderWantsKeyframe_ = true;
-    } else if (p.frame.isKeyframe()) {
-        decoderWantsKeyframe_ = false;
-    }
+    presentation_.pushFrame(std::move(f), atUs, hide, queueDelayUs);
 }
 
 void Device::present() {
-    while (!finished_ && !presentation_.empty() && presentation_.front()->ready) {
-        std::unique_ptr<Presentation> p = std::move(presentation_.front());
-        presentation_.pop_front();
+    while (!finished_) {
+        std::unique_ptr<PresentationQueue::Unit> p = presentation_.takeReady();
+        if (!p) break;
         if (p->delta) {
             deltaFrame(p->frame, p->atUs);
         } else if (!p->skipped) {
             presentDecoded(*p);
         }
         reassembler_.recycle(std::move(p->frame.data));
-        if (p->picture) {
-            std::lock_guard guard(spareLock_);
-            sparePictures_.push_back(std::move(p->picture));
-        }
+        if (p->picture) presentation_.giveBack(std::move(p->picture));
     }
 }
 
-void Device::presentDecoded(Presentation& p) {
+void Device::presentDecoded(PresentationQueue::Unit& p) {
     const VXAssembledFrame& f = p.frame;
     const uint64_t decodedUs = p.decodedUs;
     const int64_t queueDelayUs = p.queueDelayUs;
@@ -1310,7 +771,14 @@ void Device::deltaFrame(const VXAssembledFrame& f, uint64_t atUs) {
                     break;
                 }
             }
-            if (applyDelta(delta, resolved ? &*resolved : nullptr)) {
+            if (havePicture_ &&
+                paintDelta(picture_, delta, resolved ? &*resolved : nullptr,
+                           [this, now = MonoClock::nowUs()](int64_t shift) {
+                               ++counters_.copiesApplied;
+                               if (shift == 0) return;
+                               scrollPredictor_.observed(shift, now);
+                               out_("rolagem observada: " + counted(shift, "linha", "linhas"));
+                           })) {
                 if (resolved) {
                     VXTileCacheResolver::didApply(delta, resolved->bytes, *tiles_);
                     tilesChanged_ = true;
@@ -1409,73 +877,6 @@ void Device::focusDatagram(ByteSpan datagram) {
     checkDone();
 }
 
-bool Device::applyDelta(const VXDeltaFrame& frame, const VXTileCacheResolver::Outcome* resolved) {
-    Picture& p = picture_;
-    if (!havePicture_) return false;
-    auto inside = [&](const VXPixelRect& r) {
-        return r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 && r.x % 2 == 0 &&
-               r.y % 2 == 0 && r.width % 2 == 0 && r.height % 2 == 0 && r.maxX() <= p.width &&
-               r.maxY() <= p.height;
-    };
-    // Copies read the picture as it was before this frame.
-    std::optional<Picture> base;
-    size_t pixelIndex = 0;
-    const uint64_t now = MonoClock::nowUs();
-    for (const VXDeltaRegion& r : frame.regions) {
-        if (r.codec == VXDeltaCodec::copy) {
-            if (!base) base = p;
-            auto from = r.copySource();
-            if (!from || !inside(*from) || !inside(r.rect)) return false;
-            ++counters_.copiesApplied;
-            // Rows the content moved up: the sign the scroll predictor expects against the
-            // scroll that caused it.
-            const int64_t shift = from->y - r.rect.y;
-            if (shift != 0) {
-                scrollPredictor_.observed(shift, now);
-                out_("rolagem observada: " + counted(shift, "linha", "linhas"));
-            }
-            for (int64_t row = 0; row < r.rect.height; ++row)
-                std::memcpy(&p.y[size_t((r.rect.y + row) * p.width + r.rect.x)],
-                            &base->y[size_t((from->y + row) * p.width + from->x)],
-                            size_t(r.rect.width));
-            const int cw = p.chromaWidth();
-            for (int64_t row = 0; row < r.rect.height / 2; ++row) {
-                const size_t to = size_t((r.rect.y / 2 + row) * cw + r.rect.x / 2);
-                const size_t at = size_t((from->y / 2 + row) * cw + from->x / 2);
-                std::memcpy(&p.cb[to], &base->cb[at], size_t(r.rect.width / 2));
-                std::memcpy(&p.cr[to], &base->cr[at], size_t(r.rect.width / 2));
-            }
-            continue;
-        }
-        if (!inside(r.rect)) return false;
-        std::optional<Bytes> decoded;
-        const uint8_t* in = nullptr;
-        if (resolved) {
-            // The resolver decoded every pixel region and looked every reference up, in order.
-            if (pixelIndex >= resolved->bytes.size() ||
-                resolved->bytes[pixelIndex].size() != size_t(r.rect.width * r.rect.height * 3 / 2))
-                return false;
-            in = resolved->bytes[pixelIndex++].data();
-        } else {
-            decoded = r.decodedNV12();
-            if (!decoded) return false;
-            in = decoded->data();
-        }
-        for (int64_t row = 0; row < r.rect.height; ++row, in += r.rect.width)
-            std::memcpy(&p.y[size_t((r.rect.y + row) * p.width + r.rect.x)], in,
-                        size_t(r.rect.width));
-        const int cw = p.chromaWidth();
-        for (int64_t row = 0; row < r.rect.height / 2; ++row) {
-            const size_t to = size_t((r.rect.y / 2 + row) * cw + r.rect.x / 2);
-            for (int64_t col = 0; col < r.rect.width / 2; ++col, in += 2) {
-                p.cb[to + size_t(col)] = in[0];
-                p.cr[to + size_t(col)] = in[1];
-            }
-        }
-    }
-    return true;
-}
-
 void Device::tick() {
     if (finished_) return;
     const uint64_t now = MonoClock::nowUs();
@@ -1542,40 +943,6 @@ bool Device::giveUp(const VXAssembledFrame& f, uint64_t atUs) {
     return true;
 }
 
-bool Device::hostOffer(ByteSpan payload) {
-    if (auto info = VXWakeInfo::parse(payload)) {
-        std::string targets;
-        for (const VXWakeTarget& t : info->targets) {
-            std::string mac;
-            for (uint8_t b : t.mac)
-                mac += fmt::format("{}{:02x}", mac.empty() ? "" : ":", b);
-            targets += fmt::format("{}{} {}", targets.empty() ? "" : ", ", t.interface, mac);
-            if (t.ipv4.size() == 4)
-                targets += fmt::format(" {}.{}.{}.{}/{}", t.ipv4[0], t.ipv4[1], t.ipv4[2],
-                                       t.ipv4[3], t.prefixLen);
-        }
-        out_("💤 acordáveis no host: " + (targets.empty() ? std::string("nenhum") : targets) +
-             " · acordar pela rede " + (info->wakeOnNetwork ? "ligado" : "desligado"));
-        return true;
-    }
-    if (auto list = VXHostRouteList::parse(payload)) {
-        std::string routes;
-        for (const std::string& r : list->routes)
-            routes += (routes.empty() ? "" : ", ") + r;
-        out_(fmt::format("🧭 rotas do host: {} · porta {}", routes, list->port));
-        return true;
-    }
-    return false;
-}
-
-bool Device::retryable(ByteSpan payload) {
-    // The error's own reader leaves the flag out.
-    auto message = ProtoMessage::parse(payload);
-    if (!message) return false;
-    auto body = message->sub(2);
-    return body && *body && (*body)->boolean(3);
-}
-
 void Device::trace(VXTraceEvent event) {
     if (!trace_) return;
     if (auto written = trace_->write(VXTraceRecord(MonoClock::nowUs(), event)); !written) {
@@ -1608,14 +975,7 @@ void Device::scroll(double dy) {
     queue_.sync([this, dy] {
         if (finished_ || !link_) return;
         const uint64_t now = MonoClock::nowUs();
-        VXPointerEvent e;
-        e.kind = VXPointerEvent::Kind::scroll;
-        e.seq = ++pointerSeq_;
-        e.tClientUs = uint32_t(now);
-        e.x = unit(0.5);
-        e.y = unit(0.5);
-        e.dy = int16_t(std::clamp(dy, -32768.0, 32767.0));
-        link_->sendDatagram(VXChannel::inputRealtime, e.encode());
+        input_.scroll(int16_t(std::clamp(dy, -32768.0, 32767.0)), now);
         ++counters_.scrollsSent;
         const auto predicted = scrollPredictor_.predict(dy);
         scrollPredictor_.sent(dy, now);
@@ -1663,254 +1023,19 @@ void Device::sendInventory(bool force) {
 
 void Device::saveTiles() {
     if (!tiles_ || options_.stateDir.empty()) return;
-    // Written aside and renamed, so that a run cut short leaves the previous store whole.
-    const std::filesystem::path path = options_.stateDir / tileStoreFile;
-    const std::filesystem::path temporary = path.string() + ".tmp";
-    std::error_code ignored;
-    std::filesystem::create_directories(options_.stateDir, ignored);
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    auto u32 = [&out](uint32_t v) {
-        const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-        out.write(b, 4);
-    };
-    const std::vector<VXTileStore::Entry> entries = tiles_->entries();
-    out.write(kTileMagic, 4);
-    u32(uint32_t(entries.size()));
-    for (const VXTileStore::Entry& e : entries) {
-        out.write(reinterpret_cast<const char*>(e.key.bytes().data()), VXTileKey::length);
-        u32(uint32_t(e.nv12.size()));
-        out.write(reinterpret_cast<const char*>(e.nv12.data()), std::streamsize(e.nv12.size()));
-    }
-    out.close();
-    if (!out) {
-        std::filesystem::remove(temporary, ignored);
-        return;
-    }
-    std::filesystem::permissions(
-        temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-        ignored);
-    std::filesystem::rename(temporary, path, ignored);
+    saveTileStore(*tiles_, options_.stateDir / tileStoreFile);
 }
 
 void Device::restoreTiles() {
     if (!tiles_ || options_.stateDir.empty()) return;
-    std::ifstream in(options_.stateDir / tileStoreFile, std::ios::binary);
-    if (!in) return;
-    auto u32 = [&in](uint32_t& v) {
-        unsigned char b[4];
-        if (!in.read(reinterpret_cast<char*>(b), 4)) return false;
-        v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-        return true;
-    };
-    char magic[4];
-    uint32_t count = 0;
-    if (!in.read(magic, 4) || std::memcmp(magic, kTileMagic, 4) != 0 || !u32(count) ||
-        count > kMaxSavedTiles)
+    switch (restoreTileStore(*tiles_, options_.stateDir / tileStoreFile)) {
+    case TileStoreRead::absent:
+        return;
+    case TileStoreRead::unreadable:
         return warn_("aviso: cache de tiles salvo ilegível; começando vazio");
-    std::vector<VXTileStore::Entry> entries;
-    entries.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        std::array<uint8_t, VXTileKey::length> key;
-        uint32_t size = 0;
-        if (!in.read(reinterpret_cast<char*>(key.data()), VXTileKey::length) || !u32(size) ||
-            size != kTileBytes)
-            return warn_("aviso: cache de tiles salvo ilegível; começando vazio");
-        Bytes nv12(size);
-        if (!in.read(reinterpret_cast<char*>(nv12.data()), size))
-            return warn_("aviso: cache de tiles salvo ilegível; começando vazio");
-        entries.push_back({*VXTileKey::make(key), std::move(nv12)});
-    }
-    tiles_->restore(std::move(entries));
-    out_("cache de tiles: " +
-         counted(int64_t(tiles_->count()), "tile restaurado", "tiles restaurados"));
-}
-
-void Device::sendCritical(const std::function<VXCriticalInput(uint32_t)>& build,
-                          const std::string& what) {
-    const uint64_t now = MonoClock::nowUs();
-    Bytes event = critical_.make(build, now, clock_.toHost(now));
-    if (auto made = VXCriticalEvent::decode(event); made && *made)
-        criticalAsked_.insert_or_assign((*made)->clientEventID, what);
-    // Those the sender gave up with no answer are forgotten with it.
-    while (criticalAsked_.size() > VXClientInputTracker::maxPending)
-        criticalAsked_.erase(criticalAsked_.begin());
-    link_->send(VXChannel::inputCritical, std::move(event), VXFrameFlags::protobuf);
-}
-
-void Device::sendPointer(double x, double y) {
-    VXPointerEvent e;
-    e.kind = VXPointerEvent::Kind::moveAbs;
-    e.seq = ++pointerSeq_;
-    e.tClientUs = uint32_t(MonoClock::nowUs());
-    e.x = unit(x);
-    e.y = unit(y);
-    sendPointerEvent(e);
-}
-
-void Device::sendPointerDelta(int16_t dx, int16_t dy) {
-    VXPointerEvent e;
-    e.kind = VXPointerEvent::Kind::moveRel;
-    e.seq = ++pointerSeq_;
-    e.tClientUs = uint32_t(MonoClock::nowUs());
-    e.dx = dx;
-    e.dy = dy;
-    sendPointerEvent(e);
-}
-
-void Device::sendPointerEvent(const VXPointerEvent& e) {
-    // A pointer event is a datagram the host does not answer one by one: the run waits for an
-    // acknowledgement that names it or a later one, and sends the newest again while none comes
-    // (the host applies a sequence number once, so a repeat that crosses a late answer is
-    // harmless). Ending at once would close the connection under the host's feet, before it
-    // applied the last move.
-    Bytes encoded = e.encode();
-    link_->sendDatagram(VXChannel::inputRealtime, encoded);
-    pointerSent_ = e.seq;
-    pointerResend_.cancel();
-    pointerResend_ = queue_.every(kPointerResend, [this, encoded = std::move(encoded)] {
-        if (finished_ || !link_ || !pointerSent_) return pointerResend_.cancel();
-        link_->sendDatagram(VXChannel::inputRealtime, encoded);
-    });
-}
-
-void Device::selectDisplay(uint32_t displayID) {
-    const uint64_t id = nextRequestID_++;
-    // A newer request replaces the one still waiting: only the last display asked for counts.
-    if (displayAsked_) awaitedReplies_.erase(displayAsked_->first);
-    displayAsked_ = {id, displayID};
-    awaitedReplies_.emplace(id, fmt::format("display {}", displayID));
-    link_->send(VXChannel::rpc, VXRpc::selectDisplay(id, displayID), VXFrameFlags::protobuf);
-}
-
-void Device::displayListed(uint64_t requestID, const std::vector<VXDisplay>& displays) {
-    if (!displayAsked_) return;
-    const uint64_t asked = displayAsked_->first;
-    const uint32_t displayID = displayAsked_->second;
-    const bool streamed = std::any_of(displays.begin(), displays.end(), [&](const VXDisplay& d) {
-        return d.active && d.id == displayID;
-    });
-    // The host switches without answering and lists its displays once the new one streams; it
-    // answers the request itself with the list when it stays where it is: the display asked for
-    // already streams, or is not among its displays.
-    if (!streamed && requestID != asked) return;
-    if (!streamed) {
-        std::string refused = fmt::format("display {} recusado pelo host: não há tela {} ligada",
-                                          displayID, displayID);
-        out_("❌ " + refused);
-        if (!refusal_) refusal_ = std::move(refused);
-    }
-    displayAsked_.reset();
-    replied(asked);
-}
-
-void Device::runCommands() {
-    while (!finished_ && !scriptOnTransfer_ && nextCommand_ < commands_.size()) {
-        const InputCommand& c = commands_[nextCommand_++];
-        if (c.kind == InputCommand::Kind::transfer) {
-            scriptOnTransfer_ = true;
-            transfers_->start(c.transfer, nextRequestID_++);
-            return;
-        }
-        if (c.kind == InputCommand::Kind::wait) {
-            waiting_ = true;
-            waitTimer_ = queue_.after(std::chrono::milliseconds(c.waitMs), [this] {
-                waiting_ = false;
-                runCommands();
-                checkDone();
-            });
-            return;
-        }
-        execute(c);
-    }
-}
-
-void Device::transferDone(std::optional<std::string> failure) {
-    if (failure) return finish(false, std::move(*failure));
-    if (!scriptOnTransfer_) return checkDone();
-    // Later, so that the next command does not start inside the handling of this one's answer.
-    queue_.async([this] {
-        scriptOnTransfer_ = false;
-        if (finished_) return;
-        runCommands();
-        checkDone();
-    });
-}
-
-DeviceTransfers::Stats Device::transferStats() {
-    return queue_.sync([this] { return transfers_->stats(); });
-}
-
-void Device::command(InputCommand c) {
-    queue_.async([this, c = std::move(c)] {
-        if (!finished_ && connected_ && c.kind != InputCommand::Kind::wait) execute(c);
-    });
-}
-
-void Device::execute(const InputCommand& c) {
-    const uint64_t now = MonoClock::nowUs();
-    switch (c.kind) {
-    case InputCommand::Kind::move:
-        sendPointer(c.x, c.y);
-        break;
-    case InputCommand::Kind::moveBy:
-        sendPointerDelta(c.dx, c.dy);
-        break;
-    case InputCommand::Kind::display:
-        selectDisplay(c.displayID);
-        break;
-    case InputCommand::Kind::tap:
-        sendPointer(c.x, c.y);
-        // Button 1 is the left one; 0 is no button at all.
-        for (bool down : {true, false})
-            sendCritical(
-                [&](uint32_t seq) {
-                    return VXCriticalInput::button(seq, 1, down, 0, unit(c.x), unit(c.y), now);
-                },
-                c.line.empty() ? fmt::format("tap {} {}", c.x, c.y) : c.line);
-        break;
-    case InputCommand::Kind::key:
-        for (bool down : {true, false})
-            sendCritical(
-                [&](uint32_t seq) {
-                    return VXCriticalInput::key(seq, c.hidUsage, down, c.modifiers, now);
-                },
-                c.line.empty() ? fmt::format("key {}", c.hidUsage) : c.line);
-        break;
-    case InputCommand::Kind::text:
-        sendCritical([&](uint32_t seq) { return VXCriticalInput::text(seq, c.text); },
-                     c.line.empty() ? "text " + c.text : c.line);
-        break;
-    case InputCommand::Kind::announce:
-        announce(c.capabilities);
-        break;
-    case InputCommand::Kind::report:
-        link_->send(VXChannel::rpc, Bytes(c.text.begin(), c.text.end()), 0);
-        break;
-    case InputCommand::Kind::wake: {
-        // The run waits for the host's answer: whether the packet went out, or why not.
-        const uint64_t id = nextRequestID_++;
-        std::string mac;
-        for (uint8_t b : c.mac)
-            mac += fmt::format("{}{:02x}", mac.empty() ? "" : ":", b);
-        awaitedReplies_.emplace(id, "wake " + mac);
-        link_->send(VXChannel::rpc, VXWake::relayRequest(id, c.mac), VXFrameFlags::protobuf);
-        break;
-    }
-    case InputCommand::Kind::hint:
-        sendFocusHint(c.reason, VXUnitRect::fromFractions(c.x, c.y, c.w, c.h));
-        break;
-    case InputCommand::Kind::transfer:
-        transfers_->start(c.transfer, nextRequestID_++);
-        break;
-    case InputCommand::Kind::gesture:
-    case InputCommand::Kind::press:
-    case InputCommand::Kind::focus:
-    case InputCommand::Kind::pressAt:
-        executeSemantic(c);
-        break;
-    case InputCommand::Kind::wait:
-        break;
+    case TileStoreRead::restored:
+        return out_("cache de tiles: " +
+                    counted(int64_t(tiles_->count()), "tile restaurado", "tiles restaurados"));
     }
 }
 
@@ -1925,7 +1050,8 @@ void Device::checkDone() {
     }
     // A wait at the end of the script holds the run, for what arrives meanwhile.
     const bool inputDone = nextCommand_ >= commands_.size() && !waiting_ && !transfers_->busy() &&
-                           critical_.unacked() == 0 && awaitedReplies_.empty() && !pointerSent_;
+                           input_.unacked() == 0 && awaitedReplies_.empty() &&
+                           !input_.pointerWaits();
     if (videoDone && inputDone) finish(true, {});
 }
 
@@ -1958,9 +1084,9 @@ std::string Device::missing() const {
     if (!awaitedReplies_.empty())
         return counted(int64_t(awaitedReplies_.size()), "pedido", "pedidos") +
                " sem resposta do host";
-    if (pointerSent_ && critical_.unacked() == 0)
+    if (input_.pointerWaits() && input_.unacked() == 0)
         return "o host não confirmou o último movimento do ponteiro (o aparelho tem controle?)";
-    return counted(int64_t(critical_.unacked()), "evento", "eventos") +
+    return counted(int64_t(input_.unacked()), "evento", "eventos") +
            " de entrada sem confirmação do host";
 }
 

@@ -14,35 +14,27 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "VXLink/VXPairingClient.h"
 #include "VXLink/VXQRPairing.h"
 #include "VXLink/VXRendezvousEndpoint.h"
-#include "VXMedia/AACELDDecoder.h"
-#include "VXMedia/AudioJitterBuffer.h"
 #include "VXMedia/VXFocusCanvas.h"
 #include "VXMedia/VXRegionRefreshRequester.h"
 #include "VXMedia/VXScrollPredictor.h"
 #include "VXMedia/VXSemanticModel.h"
 #include "VXMedia/VXTileStore.h"
-#include "VXProtocol/VXCriticalSender.h"
 #include "VXProtocol/VXSessionTraceWriter.h"
 #include "VXWire/delta/VXDeltaApplier.h"
 #include "VXWire/delta/VXDeltaFrame.h"
-#include "VXWire/input/VXPointerEvent.h"
-#include "VXWire/input/VXSystemGesture.h"
 #include "VXWire/media/VXFocusFrame.h"
 #include "VXWire/media/VXFocusHint.h"
 #include "VXWire/media/VXMediaFeedback.h"
@@ -53,74 +45,21 @@
 #include "VXWire/session/VXClockSync.h"
 #include "VXWire/session/VXDisplay.h"
 #include "base/DispatchQueue.h"
+#include "device/AudioSink.h"
 #include "device/DeviceLink.h"
 #include "device/DeviceOptions.h"
 #include "device/DeviceState.h"
 #include "device/DeviceTransfers.h"
 #include "device/FocusReceiver.h"
+#include "device/InputCommand.h"
+#include "device/InputSender.h"
 #include "device/LinkLoss.h"
+#include "device/OutputFile.h"
+#include "device/PresentationQueue.h"
+#include "device/TerminalQuestion.h"
 #include "device/VideoDecoder.h"
 
 namespace vx::device {
-
-/// One scripted input command, parsed.
-struct InputCommand {
-    enum class Kind : uint8_t {
-        move,
-        tap,
-        key,
-        text,
-        wait,
-        announce,
-        report,
-        wake,
-        hint,
-        transfer,
-        gesture,
-        press,
-        focus,
-        pressAt,
-        moveBy,
-        display
-    };
-    Kind kind = Kind::wait;
-    double x = 0, y = 0;
-    /// A relative pointer move, in points (positive: right and down).
-    int16_t dx = 0, dy = 0;
-    /// The display `display` asks the host to stream.
-    uint32_t displayID = 0;
-    /// A focus hint's reason and size (its origin is x, y).
-    VXFocusHint::Reason reason = VXFocusHint::Reason::clear;
-    double w = 0, h = 0;
-    uint32_t hidUsage = 0;
-    uint32_t modifiers = 0;
-    /// The text typed, the report sent.
-    std::string text;
-    uint64_t waitMs = 0;
-    /// What `announce` announces; the MAC address `wake` asks for.
-    std::vector<std::string> capabilities;
-    Bytes mac;
-    /// A file or clipboard command: the script goes on once the host answered it.
-    TransferCommand transfer;
-    VXSystemGesture gesture = VXSystemGesture::showDesktop;
-    /// The element a press or focus acts on, and the snapshot generation it names (absent: the
-    /// newest one held).
-    uint32_t element = 0;
-    std::optional<uint32_t> generation;
-
-    /// The line it was given as, for the messages about it; empty for one made in code.
-    std::string line;
-
-    /// The command of a script line; the error says what is wrong with it.
-    static std::expected<InputCommand, std::string> parse(std::string_view line);
-    /// The system-gesture and semantic commands; nothing when `words` starts with another verb.
-    static std::optional<std::expected<InputCommand, std::string>>
-    parseSemantic(std::span<const std::string_view> words);
-};
-
-/// A gesture's name on the command line ("showDesktop", "spaceLeft", ...), and back.
-std::string_view gestureName(VXSystemGesture gesture);
-std::optional<VXSystemGesture> gestureNamed(std::string_view name);
 
 class Device {
 public:
@@ -280,7 +219,7 @@ public:
     static constexpr const char* tileStoreFile = "tiles.bin";
 
 private:
-    // Pairing.
+    // Pairing (DevicePairing.cpp).
     Outcome pair();
     void pairingEvent(const VXPairingClient::Event& e);
     void qrEvent(const VXQRPairing::Event& e);
@@ -289,6 +228,8 @@ private:
     std::optional<std::string> connect();
     /// A QUIC link to `host` with this run's credential and host-key check, its events wired.
     void openLink(NetEndpoint host);
+    /// Wires the link's events to the device and starts it.
+    void startLink();
     void ready(const std::string& path);
     /// The grant arrived: leave the direct connection and meet the host in its room.
     void meet(const VXRendezvousGrant& grant);
@@ -300,42 +241,12 @@ private:
     /// "input.ack.v2" and `extra`, as the client's capabilities.
     void announce(const std::vector<std::string>& extra);
     void assembled(VXAssembledFrame& frame, uint64_t atUs);
-    /// A video frame or a delta on its way to the screen, in arrival order.
-    struct Presentation {
-        VXAssembledFrame frame;
-        uint64_t atUs = 0;
-        bool delta = false;
-        bool hide = false;
-        int64_t queueDelayUs = 0;
-        /// Decoded, or a delta: it changes the screen once everything before it has.
-        bool ready = false;
-        /// The decoder skipped it: it follows a unit that failed, before the next keyframe.
-        bool skipped = false;
-        std::expected<bool, std::string> decoded{false};
-        uint64_t decodedUs = 0;
-        std::unique_ptr<Picture> picture;
-    };
-    /// On the decoder's queue.
-    void decodeUnit(Presentation& p);
-    void warmPicture(int width, int height);
-    void warmHeap();
     /// What the decoder finished, and the deltas behind it, onto the screen.
     void present();
-    void presentDecoded(Presentation& p);
-    void audioDatagram(const VXMediaHeader& header, ByteSpan datagram, uint64_t atUs);
-    /// 10 ms of sound out of the jitter buffer, to the file.
-    void playAudio();
-    /// Whether `path` can be made or replaced.
-    static bool writable(const std::filesystem::path& path);
-    /// Opens an output file for its first write, replacing what was there; false when it is
-    /// not open (the run then ends with why).
-    bool openOutput(std::ofstream& file, const std::filesystem::path& path,
-                    std::ios::openmode mode);
+    void presentDecoded(PresentationQueue::Unit& p);
     void deltaFrame(const VXAssembledFrame& frame, uint64_t atUs);
     void focusDatagram(ByteSpan datagram);
     void sendFocusHint(VXFocusHint::Reason reason, VXUnitRect rect);
-    /// Writes the frame's regions into the picture; false when one cannot be decoded or placed.
-    bool applyDelta(const VXDeltaFrame& frame, const VXTileCacheResolver::Outcome* resolved);
     /// The store's inventory to the host, when it changed (or `force`).
     void sendInventory(bool force);
     void saveTiles();
@@ -349,23 +260,15 @@ private:
     bool giveUp(const VXAssembledFrame& frame, uint64_t atUs);
     void pingClock();
     void requestKeyframe(uint64_t nowUs);
-    /// Prints what the host offers unasked (its wake targets, its routes); false for anything
-    /// else.
-    bool hostOffer(ByteSpan payload);
-    /// Whether an error answer says the request may be tried again.
-    static bool retryable(ByteSpan payload);
     /// One record of the session trace, when it is kept.
     void trace(VXTraceEvent event);
+
+    // The commands (DeviceScript.cpp, DeviceSemantic.cpp).
+    /// The script's next commands, up to a wait or a file or clipboard command.
     void runCommands();
     /// The file or clipboard command in progress ended.
     void transferDone(std::optional<std::string> failure);
     void execute(const InputCommand& c);
-    /// Sends one critical event of the command `what` (as the user gave it).
-    void sendCritical(const std::function<VXCriticalInput(uint32_t)>& build,
-                      const std::string& what);
-    void sendPointer(double x, double y);
-    void sendPointerDelta(int16_t dx, int16_t dy);
-    void sendPointerEvent(const VXPointerEvent& e);
     /// Asks the host to stream another display; the display list that follows answers it.
     void selectDisplay(uint32_t displayID);
     /// A display list from the host, as an answer to the display asked for.
@@ -377,10 +280,11 @@ private:
     void executeSemantic(const InputCommand& c);
     /// The reply to request `requestID` arrived.
     void replied(uint64_t requestID);
+
     void checkDone();
     void finish(bool ok, std::string reason);
-    /// Ends a wait on the terminal's answer.
-    void wakeAsker();
+    /// Cancels every timer of the session.
+    void stopTimers();
     std::string missing() const;
     /// The run announced the element list: it waits for the first one, as for a picture.
     bool wantsSemantic() const;
@@ -396,8 +300,8 @@ private:
     std::optional<Outcome> outcome_;           // under lock_
     std::optional<std::string> codeToConfirm_; // under lock_
     std::optional<std::string> interrupted_;   // under lock_
-    /// Written once on interrupt, so that a wait on the terminal's answer wakes.
-    int wakeFds_[2] = {-1, -1};
+    /// The terminal's answer to the pairing code, given up on an interrupt.
+    TerminalQuestion question_;
     Counters counters_; // the queue's; copied under sync
     /// Set inside a handshake.
     std::atomic<bool> hostKeyRefused_{false};
@@ -421,10 +325,7 @@ private:
     VXRecoveryRequester recovery_{100'000};
     std::optional<VXStaleFrameGuard> stale_;
     VXClockSync clock_{8};
-    VXCriticalSender critical_;
-    /// The command each unacknowledged critical event belongs to, by event identifier.
-    std::map<uint64_t, std::string> criticalAsked_;
-    std::unique_ptr<VideoDecoder> decoder_;
+    InputSender input_;
     VXDeltaApplier deltas_;
     VXRegionRefreshRequester refresh_;
     /// Present when the device announced the tile cache.
@@ -438,17 +339,10 @@ private:
     uint16_t focusSeq_ = 0;
     Picture picture_;
     bool havePicture_ = false;
-    std::ofstream annexB_;
+    OutputFile annexB_;
     std::optional<VXSessionTraceWriter> trace_;
     LinkLoss linkLoss_;
-    std::optional<AACELDDecoder> audioDecoder_;
-    std::unique_ptr<AudioJitterBuffer> audioBuffer_;
-    std::ofstream audioOut_, audioUnits_;
-    DispatchTimer audioTimer_;
-    /// When playback started, and the 10 ms units played since.
-    uint64_t audioStartUs_ = 0;
-    uint64_t audioPulled_ = 0;
-    std::vector<float> audioScratch_;
+    AudioSink audio_;
     std::vector<VXAssembledFrame> scratch_;
     /// Decoded long-term references not yet acknowledged.
     std::vector<uint32_t> ltrPending_;
@@ -465,10 +359,6 @@ private:
     /// The script waits for the file or clipboard command in progress.
     bool scriptOnTransfer_ = false;
     bool waiting_ = false;
-    uint32_t pointerSeq_ = 0;
-    /// The newest pointer event of a command, until the host acknowledges it (0: none waits).
-    uint32_t pointerSent_ = 0;
-    DispatchTimer pointerResend_;
     uint64_t nextRequestID_ = 1;
     /// The host's newest semantic snapshot.
     VXSemanticModel semantic_;
@@ -486,23 +376,8 @@ private:
     bool connected_ = false;
     bool finished_ = false;
     DispatchTimer tickTimer_, reportTimer_, clockTimer_, waitTimer_, inventoryTimer_;
-    /// Frames handed to the decoder and the deltas that wait for them, oldest first.
-    std::deque<std::unique_ptr<Presentation>> presentation_;
-
-    // Decoding has a queue of its own. A large picture can take the decoder hundreds of
-    // milliseconds on a busy machine; on the device's queue that would hold back the link's
-    // acknowledgements and reports as long, and the host would take the device for gone.
-    /// The decoder's queue: after a unit it could not decode, everything before the next
-    /// keyframe is skipped.
-    bool decoderWantsKeyframe_ = false;
-    bool decodedAny_ = false;
-    /// Picture buffers handed back by the screen, for the decoder to fill again.
-    std::mutex spareLock_;
-    std::vector<std::unique_ptr<Picture>> sparePictures_;
-    /// On the decoder's queue: the heap readied for pictures of `warmedSize_`.
-    std::unique_ptr<DecoderHeapWarmer> heapWarmer_;
-    std::pair<int, int> warmedSize_;
-    DispatchQueue decodeQueue_{"vx.device.decode"};
+    /// Frames handed to the decoder and the deltas that wait for them.
+    PresentationQueue presentation_;
 };
 
 } // namespace vx::device

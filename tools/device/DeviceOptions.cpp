@@ -241,29 +241,17 @@ std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std
         } else if (a == "--name") {
             error = take(o.name);
         } else if (a == "--state") {
-            std::string dir;
-            error = take(dir);
-            o.stateDir = dir;
+            error = take(o.stateDir);
         } else if (a == "--png") {
-            std::string p;
-            error = take(p);
-            o.png = p;
+            error = take(o.png);
         } else if (a == "--nv12") {
-            std::string p;
-            error = take(p);
-            o.nv12 = p;
+            error = take(o.nv12);
         } else if (a == "--annexb") {
-            std::string p;
-            error = take(p);
-            o.annexB = p;
+            error = take(o.annexB);
         } else if (a == "--trace") {
-            std::string p;
-            error = take(p);
-            o.trace = p;
+            error = take(o.trace);
         } else if (a == "--audio" || a == "--audio-units") {
-            std::string p;
-            error = take(p);
-            (a == "--audio" ? o.audio : o.audioUnits) = p;
+            error = take(a == "--audio" ? o.audio : o.audioUnits);
         } else if (a == "--timing") {
             o.timing = true;
         } else if (a == "--capability") {
@@ -290,9 +278,7 @@ std::expected<DeviceOptions, std::string> parseDeviceOptions(std::span<const std
             o.focusImages = *n;
             o.focus = true;
         } else if (a == "--focus-dir") {
-            std::string p;
-            error = take(p);
-            o.focusDir = p;
+            error = take(o.focusDir);
             o.focus = true;
         } else if (a == "--delta-log") {
             o.deltaLog = true;

@@ -2,8 +2,6 @@
 // snapshot and keeps it in the device's semantic model, prints the gestures the host offers, and
 // sends gestures, presses and focus requests on command, waiting for their replies.
 
-#include <array>
-#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,15 +13,6 @@
 namespace vx::device {
 
 namespace {
-
-constexpr std::array<std::pair<VXSystemGesture, std::string_view>, 6> kGestureNames{{
-    {VXSystemGesture::missionControl, "missionControl"},
-    {VXSystemGesture::appWindows, "appWindows"},
-    {VXSystemGesture::showDesktop, "showDesktop"},
-    {VXSystemGesture::apps, "apps"},
-    {VXSystemGesture::spaceLeft, "spaceLeft"},
-    {VXSystemGesture::spaceRight, "spaceRight"},
-}};
 
 std::string stateText(uint32_t state) {
     std::string text;
@@ -38,55 +27,6 @@ std::string stateText(uint32_t state) {
 }
 
 } // namespace
-
-std::string_view gestureName(VXSystemGesture gesture) {
-    for (const auto& [g, name] : kGestureNames)
-        if (g == gesture) return name;
-    return "?";
-}
-
-std::optional<VXSystemGesture> gestureNamed(std::string_view name) {
-    for (const auto& [g, n] : kGestureNames)
-        if (n == name) return g;
-    return std::nullopt;
-}
-
-std::optional<std::expected<InputCommand, std::string>>
-InputCommand::parseSemantic(std::span<const std::string_view> w) {
-    if (w.empty()) return std::nullopt;
-    const std::string_view verb = w[0];
-    InputCommand c;
-    if (verb == "gesture") {
-        const auto gesture = w.size() == 2 ? gestureNamed(w[1]) : std::nullopt;
-        if (!gesture)
-            return std::unexpected("gesture precisa de missionControl, appWindows, showDesktop, "
-                                   "apps, spaceLeft ou spaceRight");
-        c.kind = Kind::gesture;
-        c.gesture = *gesture;
-    } else if (verb == "press" || verb == "focus") {
-        const auto element =
-            w.size() >= 2 && w.size() <= 3 ? numberText<uint32_t>(w[1]) : std::nullopt;
-        if (!element)
-            return std::unexpected(std::string(verb) + " precisa do número do elemento e, se " +
-                                   "quiser, da geração");
-        c.kind = verb == "press" ? Kind::press : Kind::focus;
-        c.element = *element;
-        if (w.size() == 3) {
-            c.generation = numberText<uint32_t>(w[2]);
-            if (!c.generation) return std::unexpected("geração inválida: " + std::string(w[2]));
-        }
-    } else if (verb == "press-at") {
-        const auto x = w.size() == 3 ? fractionText(w[1]) : std::nullopt;
-        const auto y = w.size() == 3 ? fractionText(w[2]) : std::nullopt;
-        if (!x || !y) return std::unexpected("press-at precisa de X e Y, de 0 a 1");
-        c.kind = Kind::pressAt;
-        c.x = *x;
-        c.y = *y;
-    } else {
-        return std::nullopt;
-    }
-    return c;
-}
 
 bool Device::semanticMessage(const VXFrame& f) {
     if (auto snapshot = VXSemanticSnapshot::parse(f.payload)) {
