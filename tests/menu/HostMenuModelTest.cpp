@@ -352,7 +352,7 @@ TEST(HostMenuModelTest, StartingWithoutTheDaemonBesideTheAppOrItsLogFolderFails)
     auto m = test::startedModel(lab, lab.environment());
     m->startHost();
     EXPECT_EQ(m->error(),
-              "vx-host-proto não está junto do app (rode scripts/package-host-app.sh).");
+              "vx-host-proto não está junto do app (rode scripts/package-host-app).");
     EXPECT_FALSE(m->running());
 
     test::MenuLab blocked;

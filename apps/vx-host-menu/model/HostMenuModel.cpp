@@ -465,7 +465,7 @@ std::optional<fs::path> HostMenuModel::logURL() const {
 
 void HostMenuModel::startHost() {
     if (!supervisor_) {
-        error_ = "vx-host-proto não está junto do app (rode scripts/package-host-app.sh).";
+        error_ = "vx-host-proto não está junto do app (rode scripts/package-host-app).";
         changed();
         return;
     }
