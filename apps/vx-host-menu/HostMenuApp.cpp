@@ -1,10 +1,14 @@
 #include "apps/vx-host-menu/HostMenuApp.h"
 
 #include <linux/close_range.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -20,6 +24,7 @@
 #include <QLocalSocket>
 #include <QLocale>
 #include <QMessageBox>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QTranslator>
@@ -40,6 +45,37 @@
 namespace vx::HostMenuApp {
 
 namespace {
+
+/// The write end of the pipe on which a signal asking the app to end reaches its event loop.
+int signalWriteEnd = -1;
+
+void askedToEnd(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(signalWriteEnd, &byte, 1);
+    errno = saved;
+}
+
+/// SIGTERM, SIGINT and SIGHUP (a logout, `kill`, a terminal closed) end the app as its "Sair"
+/// does: the host it runs is stopped first, not left serving the screen with nobody to watch it.
+void endOnSignals(const std::function<void()>& quit) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) return;
+    signalWriteEnd = ends[0];
+    auto* notifier = new QSocketNotifier(ends[1], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [fd = ends[1], quit] {
+        char bytes[16];
+        while (::read(fd, bytes, sizeof bytes) > 0) {
+        }
+        quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = askedToEnd;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+}
 
 /// Qt aborts when it cannot reach its display; the owner gets a sentence instead.
 bool displayReachable() {
@@ -160,6 +196,9 @@ int run(int argc, char** argv) {
         QMessageBox::about(nullptr, QStringLiteral("Sobre o Suvo Host"), text);
     };
     auto model = HostMenuModel::create(std::move(environment));
+    endOnSignals([weak = std::weak_ptr<HostMenuModel>(model)] {
+        if (auto m = weak.lock()) m->quit();
+    });
 
     QSystemTrayIcon tray;
     auto shown = std::make_shared<std::optional<HostMenuModel::MenuIcon>>();

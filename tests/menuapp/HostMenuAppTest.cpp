@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -252,6 +253,37 @@ TEST(HostMenuAppTest, TheFirstStartShowsTheOnboardingOnce) {
         [&] { return windowsNamed(xvfb.display(), "^Suvo Host$").size() == 1; }, 20s));
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(windowsNamed(xvfb.display(), "Configurar o Suvo Host").empty());
+}
+
+TEST(HostMenuAppTest, ASignalToTheAppStopsTheHostItRunsBeforeItEnds) {
+    test::XvfbServer xvfb(640, 480);
+    if (!xvfb.ok()) GTEST_SKIP() << "Xvfb did not start";
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        test::TempDir home;
+        const std::string settings = R"({"onboardingShown": true, "startHostOnLaunch": true})";
+        fs::create_directories(home / "config" / "vx-host-menu");
+        test::writeFile(home / "config" / "vx-host-menu" / "settings.json",
+                        Bytes(settings.begin(), settings.end()));
+        // A host that says when it was asked to end.
+        AppFolder folder(true);
+        const std::string daemon =
+            fmt::format("#!/bin/sh\necho $$ > {0}/daemon.pid\n"
+                        "trap 'echo ended > {0}/daemon.end; exit 0' TERM INT\n"
+                        "while :; do sleep 0.1; done\n",
+                        test::shellQuote(home.path().string()));
+        test::writeFile(folder.program().parent_path() / "vx-host-proto",
+                        Bytes(daemon.begin(), daemon.end()));
+        test::ChildProcess app("exec " + launchEnv(home, xvfb.display()) +
+                               test::shellQuote(folder.program().string()) + " 2>/dev/null");
+        ASSERT_TRUE(test::waitUntil([&] { return fs::exists(home / "daemon.pid"); }, 20s));
+        const pid_t host = std::stoi(readText(home / "daemon.pid"));
+
+        ASSERT_EQ(::kill(app.pid(), signal), 0);
+        EXPECT_TRUE(test::waitUntil([&] { return test::hasExited(app.pid()); }, 10s));
+        EXPECT_EQ(readText(home / "daemon.end"), "ended\n");
+        EXPECT_TRUE(test::waitUntil([&] { return ::kill(host, 0) != 0; }, 5s));
+    }
 }
 
 TEST(HostMenuAppTest, WithoutADisplayTheAppSaysSoAndEndsWithStatusOne) {
