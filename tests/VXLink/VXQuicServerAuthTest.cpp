@@ -347,6 +347,11 @@ TEST_F(QuicServerTest, ARefusedConnectionClosesOnceItsRefusalIsDelivered) {
             ASSERT_TRUE(device->error);
             EXPECT_EQ(device->error->kind, Kind::closedByPeer);
         });
+        // Let go of the connection on its own queue, as the fixture does.
+        onDevice([&] {
+            refused.reset();
+            device.reset();
+        });
         TearDown();
         seen = {};
     }

@@ -108,6 +108,14 @@ TEST_F(QuicServerTest, AStoppingServerEndsEveryStreamBeforeItsConnection) {
                 EXPECT_EQ(connection->error->code, 0u);
             }
         });
+        // Let go of the connections on their own queue, as the fixture does.
+        onDevice([&] {
+            rpc.reset();
+            bulk.reset();
+            rpcConnection.reset();
+            bulkConnection.reset();
+            videoConnection.reset();
+        });
         TearDown();
         seen = {};
     }

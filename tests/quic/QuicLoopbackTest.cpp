@@ -121,6 +121,12 @@ TEST_F(QuicLoopback, EveryCongestionControlCarriesAStreamThroughLoss) {
             EXPECT_TRUE(stream->bytes == sent) << stream->bytes.size() << " bytes came back";
         });
         EXPECT_GT(dropped.load(), 4);
+        // The connection lives on its queue: the last hold on it must not go on this thread,
+        // where its socket would close under a read the queue is still making.
+        clientQueue.sync([&] {
+            stream.reset();
+            client.reset();
+        });
         TearDown();
     }
 }
