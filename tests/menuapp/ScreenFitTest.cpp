@@ -83,17 +83,25 @@ struct Desktop {
             problem = "openbox did not come up";
             return;
         }
-        // A tray along the top that keeps windows off its strip, as a desktop's panel does.
-        tray = std::make_unique<test::ChildProcess>(
-            "exec env " + xvfb.env() +
-            "trayer --edge top --align right --widthtype request --height 24 --SetDockType true "
-            "--SetPartialStrut true --transparent false 2>/dev/null");
-        if (!test::waitUntil(
-                [&] {
-                    return x("xprop -root _NET_WORKAREA").find("= 0, 24,") != std::string::npos;
-                },
-                20s))
-            problem = "the tray took no room: " + x("xprop -root _NET_WORKAREA");
+        // A tray along the top that keeps windows off its strip, as a desktop's panel does. On
+        // a busy machine, about one start in ten maps its panel while openbox, though it already
+        // names itself, does not yet manage new windows: the panel then stays unmanaged and
+        // takes no room for good. A tray started again is managed.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            tray.reset(); // the tray's selection is free before the next one asks for it
+            tray = std::make_unique<test::ChildProcess>(
+                "exec env " + xvfb.env() +
+                "trayer --edge top --align right --widthtype request --height 24 "
+                "--SetDockType true --SetPartialStrut true --transparent false 2>/dev/null");
+            if (test::waitUntil(
+                    [&] {
+                        return x("xprop -root _NET_WORKAREA").find("= 0, 24,") !=
+                               std::string::npos;
+                    },
+                    5s))
+                return;
+        }
+        problem = "the tray took no room: " + x("xprop -root _NET_WORKAREA");
     }
     std::string x(const std::string& command) const {
         return test::run(xvfb.env() + command + " 2>/dev/null").out;
