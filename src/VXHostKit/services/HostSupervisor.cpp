@@ -441,7 +441,9 @@ void HostSupervisor::watch(std::weak_ptr<HostSupervisor> weak, std::shared_ptr<C
         if (ready <= 0) break;
         pipeOpen = readSome();
     }
-    const std::string ending = (lineOpen ? "\n" : "") + endingLine(exit);
+    // Appended, not "\n" + line: g++ 12 warns falsely (-Wrestrict) on that form in Release.
+    std::string ending = lineOpen ? "\n" : "";
+    ending += endingLine(exit);
     writeAll(child->log, ending.data(), ending.size());
     closeFd(child->pipe);
     closeFd(child->log);
