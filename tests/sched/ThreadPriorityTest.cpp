@@ -181,6 +181,8 @@ public:
         waitpid(pid_, nullptr, 0);
     }
     pid_t pid() const { return pid_; }
+    /// The process as a capture's connection would have found it.
+    ServerProcess process() const { return ServerProcess::read(pid_).value(); }
     int nice() const { return test::threadScheduling(pid_, pid_).value().nice; }
     /// Whether its nice becomes `nice` within a few seconds.
     bool settlesAt(int nice) const {
@@ -195,7 +197,7 @@ private:
 // Another process that holds a server until it is killed, as a daemon does.
 class OtherHolder {
 public:
-    explicit OtherHolder(pid_t server) {
+    explicit OtherHolder(const ServerProcess& server) {
         int ready[2];
         if (pipe(ready) != 0) return;
         pid_ = fork();
@@ -258,7 +260,7 @@ TEST_F(ServerPriorityHoldTest, RaisesADefaultServerWhileHeldAndLeavesOneItsUserL
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StandIn server(c.nice);
-        auto hold = ServerPriorityHold::take(server.pid());
+        auto hold = ServerPriorityHold::take(server.process());
         ASSERT_TRUE(hold);
         EXPECT_EQ(hold->applied(), c.applied);
         EXPECT_EQ(ThreadPriority::describe({}, hold->applied()),
@@ -276,7 +278,7 @@ TEST_F(ServerPriorityHoldTest, TheLastHoldOfAnyProcessPutsBackHoweverItsProcessE
     {
         SCOPED_TRACE("a holder killed with SIGKILL");
         StandIn server(0);
-        OtherHolder other(server.pid());
+        OtherHolder other(server.process());
         EXPECT_EQ(other.applied(), -5);
         EXPECT_EQ(server.nice(), -5);
         other.killNow();
@@ -285,14 +287,14 @@ TEST_F(ServerPriorityHoldTest, TheLastHoldOfAnyProcessPutsBackHoweverItsProcessE
     {
         SCOPED_TRACE("two processes: the first to end leaves the other's hold in force");
         StandIn server(0);
-        auto mine = ServerPriorityHold::take(server.pid());
-        OtherHolder other(server.pid());
+        auto mine = ServerPriorityHold::take(server.process());
+        OtherHolder other(server.process());
         ASSERT_TRUE(mine);
         EXPECT_EQ(mine->applied(), (PriorityApplied{-5, PriorityWay::direct}));
         EXPECT_EQ(other.applied(), -5);
         mine.reset();
         EXPECT_EQ(server.nice(), -5);
-        mine = ServerPriorityHold::take(server.pid());
+        mine = ServerPriorityHold::take(server.process());
         other.killNow();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(server.nice(), -5);
@@ -304,8 +306,8 @@ TEST_F(ServerPriorityHoldTest, TheLastHoldOfAnyProcessPutsBackHoweverItsProcessE
     {
         SCOPED_TRACE("two holds of one process");
         StandIn server(0);
-        auto first = ServerPriorityHold::take(server.pid());
-        auto second = ServerPriorityHold::take(server.pid());
+        auto first = ServerPriorityHold::take(server.process());
+        auto second = ServerPriorityHold::take(server.process());
         ASSERT_TRUE(first && second);
         EXPECT_EQ(second->applied().nice, -5);
         first.reset();
@@ -316,7 +318,7 @@ TEST_F(ServerPriorityHoldTest, TheLastHoldOfAnyProcessPutsBackHoweverItsProcessE
     {
         SCOPED_TRACE("someone set another nice meanwhile");
         StandIn server(0);
-        auto hold = ServerPriorityHold::take(server.pid());
+        auto hold = ServerPriorityHold::take(server.process());
         setpriority(PRIO_PROCESS, id_t(server.pid()), -7);
         hold.reset();
         EXPECT_EQ(server.nice(), -7);
@@ -326,7 +328,7 @@ TEST_F(ServerPriorityHoldTest, TheLastHoldOfAnyProcessPutsBackHoweverItsProcessE
 // The record a keeper leaves while it holds a server, named as the keeper names it.
 std::filesystem::path recordOf(const std::filesystem::path& folder, pid_t server) {
     char name[64];
-    NiceKeeper::recordName(server, NiceKeeper::startedAt(server), name);
+    NiceKeeper::recordName(ServerProcess::read(server).value(), name);
     return folder / name;
 }
 
@@ -359,7 +361,7 @@ TEST_F(ServerPriorityHoldTest, AKilledKeepersRecordPutsTheServerBackAndNoRecordS
         std::filesystem::create_directories(folder);
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
         if (c.record) std::ofstream(recordOf(folder, server.pid())) << c.record;
-        auto hold = ServerPriorityHold::take(server.pid());
+        auto hold = ServerPriorityHold::take(server.process());
         ASSERT_TRUE(hold);
         EXPECT_EQ(hold->applied(), c.held);
         EXPECT_EQ(server.nice(), -5);
@@ -425,7 +427,7 @@ TEST(ServerPriorityHoldFolders, AFolderOrLinkAnotherUserPlantedIsNeverWrittenThr
         fs::permissions(planted, fs::perms::all);
         StandIn server(0);
         char record[64];
-        NiceKeeper::recordName(server.pid(), NiceKeeper::startedAt(server.pid()), record);
+        NiceKeeper::recordName(server.process(), record);
         for (const std::string& entry : {std::string(record), std::string(record) + ".new"})
             fs::create_symlink(precious, planted / entry);
         std::string runtime;
@@ -458,7 +460,7 @@ TEST(ServerPriorityHoldFolders, AFolderOrLinkAnotherUserPlantedIsNeverWrittenThr
             else
                 setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
             setenv("TMPDIR", tmp.c_str(), 1);
-            auto hold = ServerPriorityHold::take(server.pid());
+            auto hold = ServerPriorityHold::take(server.process());
             if (!hold || hold->applied().nice != -5 || server.nice() != -5) return 1;
             hold.reset();
             return server.nice() == 0 ? 0 : 2;
@@ -556,9 +558,10 @@ TEST(ServerPriorityHoldTrust, AnotherUserCannotSetAnyonesNiceThroughTheHostsProg
     };
     for (int nice : {0, -5, 3}) {
         StandIn victim(nice);
-        const uint64_t started = NiceKeeper::startedAt(victim.pid());
+        const ServerProcess target = victim.process();
+        const uint64_t started = target.started;
         char record[64];
-        NiceKeeper::recordName(victim.pid(), started, record);
+        NiceKeeper::recordName(target, record);
         const auto recordPath = strangersFolder / record;
         std::ofstream(recordPath) << "raised 1\n";
         ASSERT_EQ(chown(recordPath.c_str(), kStranger, kStranger), 0);
@@ -575,7 +578,7 @@ TEST(ServerPriorityHoldTrust, AnotherUserCannotSetAnyonesNiceThroughTheHostsProg
             ASSERT_EQ(listen(listener, 4), 0);
             int setup[2];
             ASSERT_EQ(pipe2(setup, O_CLOEXEC), 0);
-            const NiceKeeper::Setup s{NiceKeeper::Setup::kMagic, int32_t(victim.pid()), started};
+            const NiceKeeper::Setup s{NiceKeeper::Setup::kMagic, target};
             ASSERT_EQ(write(setup[1], &s, sizeof s), ssize_t(sizeof s));
             close(setup[1]);
             const int folder = open(strangersFolder.path().c_str(), O_RDONLY | O_DIRECTORY);
@@ -660,7 +663,7 @@ TEST_F(ServerPriorityHoldTest, WithoutPrivilegeRealtimeKitRaisesAndTheKeeperPuts
                        ? 0
                        : EPERM;
         };
-        auto hold = ServerPriorityHold::take(server.pid(), sys);
+        auto hold = ServerPriorityHold::take(server.process(), sys);
         if (!hold || !(hold->applied() == PriorityApplied{-5, PriorityWay::rtkit})) _exit(1);
         if (asked != std::vector<std::string>{FakeSystem::fmt("kit-nice-of", server.pid(), -5) +
                                               " " + std::to_string(server.pid())})

@@ -117,9 +117,18 @@ DaemonProcess::DaemonProcess(std::string program, Options options) {
     const std::string nothing = "unix:path=" + (files_ / "no-bus").string();
     const std::string bus = options.busAddress.empty() ? nothing : options.busAddress;
     SpawnRequest request;
+    if (options.user) {
+        const std::string id = std::to_string(*options.user);
+        for (const fs::path& mine : {ownHome_ ? home_ : fs::path(), files_.path()})
+            if (!mine.empty() && ::chown(mine.c_str(), *options.user, *options.user) != 0)
+                ADD_FAILURE() << "cannot give " << mine << " to user " << id;
+        request.argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    }
     // The shell only redirects and then becomes the daemon (same process, same death signal).
-    request.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$VX_TEST_OUT\" 2>\"$VX_TEST_ERR\"",
-                    std::move(program)};
+    for (std::string& a : std::vector<std::string>{
+             "/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$VX_TEST_OUT\" 2>\"$VX_TEST_ERR\"",
+             std::move(program)})
+        request.argv.push_back(std::move(a));
     request.argv.insert(request.argv.end(), args.begin(), args.end());
     request.env = {
         {"HOME", home_.string()},

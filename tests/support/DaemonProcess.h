@@ -53,6 +53,9 @@ public:
         std::string busAddress;
         /// Extra environment entries; one named above (PULSE_SERVER, ...) replaces it.
         std::vector<std::pair<std::string, std::string>> env;
+        /// Another user to run it as (the test runs as root): its home, unless given, and its
+        /// files are made that user's.
+        std::optional<uid_t> user;
     };
 
     /// Starts the daemon `program`; check `ok()`.

@@ -112,13 +112,28 @@ void ScreenCapturer::setServerRaised(bool raised) {
         if (raised == serverRaised_) return;
         serverRaised_ = raised;
         std::unique_ptr<ServerPriorityHold> hold;
-        if (raised && captureServer_) hold = ServerPriorityHold::take(*captureServer_);
+        if (raised) hold = holdServer();
         // The hold let go of ends after the lock: its keeper may take a while to answer.
         std::lock_guard lock(infoLock_);
         std::swap(serverHold_, hold);
         if (raised && captureServer_)
             serverPriority_ = serverHold_ ? serverHold_->applied() : PriorityApplied{};
     });
+}
+
+std::unique_ptr<ServerPriorityHold> ScreenCapturer::holdServer() {
+    if (!captureServer_) return nullptr;
+    // The capture may outlive the process it connected to (a forwarder's listener that ended,
+    // say) and its pid go to any other process: the raise is never aimed at that one.
+    if (!captureServer_->stillRuns()) {
+        if (!std::exchange(serverGoneTold_, true))
+            std::fprintf(stderr,
+                         "aviso: o processo do servidor X (pid %d) terminou; o nice do servidor X "
+                         "não é mais aumentado por esta captura\n",
+                         int(captureServer_->pid));
+        return nullptr;
+    }
+    return ServerPriorityHold::take(*captureServer_);
 }
 
 std::expected<void, DomainError> ScreenCapturer::start(const Config& config,
@@ -216,6 +231,7 @@ std::expected<void, DomainError> ScreenCapturer::start(const Config& config,
         // Beside the capture, which does not wait for a keeper to start: taken before the hold
         // it replaces lets go.
         holdQueue_.async([this, server = s->grabber->serverProcess()] {
+            if (server != captureServer_) serverGoneTold_ = false;
             captureServer_ = server;
             // While the computer is calm the server is left as it is: the nice it gets is said
             // when a load takes it.
@@ -225,8 +241,7 @@ std::expected<void, DomainError> ScreenCapturer::start(const Config& config,
                 std::swap(serverHold_, none);
                 return;
             }
-            std::unique_ptr<ServerPriorityHold> hold;
-            if (server) hold = ServerPriorityHold::take(*server);
+            std::unique_ptr<ServerPriorityHold> hold = holdServer();
             const PriorityApplied applied = hold ? hold->applied() : PriorityApplied{};
             std::lock_guard lock(infoLock_);
             std::swap(serverHold_, hold);

@@ -113,6 +113,9 @@ private:
     struct Stream;
     enum class Produced { frame, nothing, noPicture, failed };
     void watchServer(Stream& s);
+    /// A hold on the latest capture's server, on "vx.capture.hold"; none once that process has
+    /// ended, which is said once.
+    std::unique_ptr<ServerPriorityHold> holdServer();
     /// Ends a stream that no longer runs.
     void discard(std::unique_ptr<Stream> s);
     Produced produce(Stream& s);
@@ -138,7 +141,8 @@ private:
     // Touched only on "vx.capture.hold": whether a hold is wanted now, and the server of the
     // latest capture, which a hold let go of while the computer was calm is taken on again.
     bool serverRaised_ = true;
-    std::optional<pid_t> captureServer_;
+    std::optional<ServerProcess> captureServer_;
+    bool serverGoneTold_ = false;
 
     // Touched only on "vx.capture".
     std::unique_ptr<Stream> stream_;

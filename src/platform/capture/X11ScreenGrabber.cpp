@@ -1,5 +1,6 @@
 #include "platform/capture/X11ScreenGrabber.h"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,9 +12,9 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <tuple>
 
@@ -40,6 +41,9 @@ constexpr int32_t kRowMergeGap = 8;
 // Rows in a band of a fetch in bands (even, as conversion takes rows in pairs).
 constexpr int32_t kBandRows = 64;
 
+// SO_PEERPIDFD, which the C library's headers of older systems do not name.
+constexpr int kPeerPidFd = 77;
+
 } // namespace
 
 std::expected<std::unique_ptr<X11ScreenGrabber>, CaptureFailure>
@@ -60,6 +64,7 @@ X11ScreenGrabber::connect(const std::string& displayName) {
     if (!it.rem)
         return std::unexpected(failure(CaptureFailure::noDisplay, "nenhum display disponível"));
     g->root_ = it.data->root;
+    g->server_ = g->findServer();
     if (auto ok = g->checkServer(); !ok) return std::unexpected(ok.error());
     return g;
 }
@@ -240,7 +245,7 @@ bool X11ScreenGrabber::takeDisplaysChanged() {
     return std::exchange(displaysChanged_, false);
 }
 
-std::optional<pid_t> X11ScreenGrabber::serverProcess() const {
+std::optional<ServerProcess> X11ScreenGrabber::findServer() const {
     const int fd = xcb_get_file_descriptor(conn_);
     sockaddr_storage address{};
     socklen_t length = sizeof address;
@@ -252,12 +257,26 @@ std::optional<pid_t> X11ScreenGrabber::serverProcess() const {
     // 0 for a server in another pid namespace, which this process cannot name.
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 || peer.pid <= 0)
         return std::nullopt;
-    // The peer is whoever made the listening socket: a compositor that starts its X server on
-    // demand holds it itself. Only an X server's own process is the one that copies the pixels.
-    std::ifstream comm("/proc/" + std::to_string(peer.pid) + "/comm");
-    std::string name;
-    if (!std::getline(comm, name) || !name.starts_with('X')) return std::nullopt;
-    return peer.pid;
+    // The peer is whoever made the listening socket, which may have ended since and left its
+    // pid to another process. Where the kernel hands the peer itself (Linux 6.5 on), that it
+    // still runs once /proc has been read says /proc was read of that very process; elsewhere
+    // the owner /proc gives must be the one the kernel kept with the socket.
+    int pidfd = -1;
+    socklen_t pidfdLength = sizeof pidfd;
+    const bool handed =
+        getsockopt(fd, SOL_SOCKET, kPeerPidFd, &pidfd, &pidfdLength) == 0 && pidfd >= 0;
+    if (!handed && errno != ENOPROTOOPT) return std::nullopt;
+    std::optional<ServerProcess> server = ServerProcess::read(peer.pid);
+    if (handed) {
+        pollfd ended{pidfd, POLLIN, 0};
+        if (poll(&ended, 1, 0) != 0) server.reset();
+        close(pidfd);
+    }
+    // A compositor that starts its X server on demand holds the socket itself: only an X
+    // server's own process is the one that copies the pixels.
+    if (!server || server->euid != peer.uid || !server->ownerFits() || server->name[0] != 'X')
+        return std::nullopt;
+    return server;
 }
 
 int X11ScreenGrabber::descriptor() const {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/capture/PixelRect.h"
+#include "platform/sched/ServerProcess.h"
 
 struct xcb_connection_t;
 
@@ -75,9 +76,10 @@ public:
     /// Whether RandR reported a change of screens or monitors since the last call.
     bool takeDisplaysChanged();
 
-    /// The X server's process, when it runs on this machine where this process can see it (a
-    /// local connection to a process named X...).
-    std::optional<pid_t> serverProcess() const;
+    /// The X server's process as it was when the connection was made, when it runs on this
+    /// machine where this process can see it (a local connection to a process named X...) and
+    /// is this user's own or root's; what the server's raised nice is aimed at.
+    const std::optional<ServerProcess>& serverProcess() const { return server_; }
 
     /// The connection's descriptor: readable when the server has news. Events a reply brought
     /// along wait inside the connection instead, so after any call that read a reply, ask
@@ -97,6 +99,7 @@ public:
 private:
     X11ScreenGrabber() = default;
     std::expected<void, CaptureFailure> checkServer();
+    std::optional<ServerProcess> findServer() const;
     void drainEvents();
     /// Fetches the rows `dirty` covers (in bands if asked), telling `fetched` of each part.
     std::expected<void, CaptureFailure>
@@ -109,6 +112,7 @@ private:
     void releaseImage();
 
     xcb_connection_t* conn_ = nullptr;
+    std::optional<ServerProcess> server_;
     uint32_t root_ = 0;
     uint8_t damageEvent_ = 0;
     uint8_t randrEvent_ = 0;

@@ -1,18 +1,23 @@
 #include "platform/sched/NiceKeeper.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/auxv.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/sched/ProcFiles.h"
 
 namespace vx {
 
@@ -20,45 +25,11 @@ namespace {
 
 using Answer = NiceKeeper::Answer;
 using Reply = NiceKeeper::Reply;
+using procfiles::putNumber;
+using procfiles::readAll;
+using procfiles::takeNumber;
 
 constexpr int kNice = NiceKeeper::kNice;
-
-// Decimal digits of `v` at `out`; returns the end.
-char* putNumber(char* out, unsigned long long v) {
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = char('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (n > 0)
-        *out++ = digits[--n];
-    return out;
-}
-
-// Reads an unsigned decimal at `p`; false when there is none.
-bool takeNumber(const char*& p, const char* end, unsigned long long& v) {
-    if (p >= end || *p < '0' || *p > '9') return false;
-    v = 0;
-    while (p < end && *p >= '0' && *p <= '9')
-        v = v * 10 + unsigned(*p++ - '0');
-    return true;
-}
-
-// Up to `size` - 1 bytes from `fd`, NUL-terminated; closes it. -1 when nothing could be read.
-ssize_t readAll(int fd, char* buffer, size_t size) {
-    if (fd < 0) return -1;
-    size_t got = 0;
-    while (got + 1 < size) {
-        const ssize_t n = ::read(fd, buffer + got, size - 1 - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += size_t(n);
-    }
-    ::close(fd);
-    buffer[got] = 0;
-    return ssize_t(got);
-}
 
 bool niceOf(pid_t pid, int& nice) {
     errno = 0;
@@ -69,7 +40,11 @@ bool niceOf(pid_t pid, int& nice) {
 // The record a keeper leaves while it holds a server raised, so that the next keeper, should
 // this one be killed, knows the raised nice it finds is not the server's own. It says only that,
 // and how the nice was raised: the nice to put back is never read from a file, which would let
-// whoever could write one set any nice through a keeper that may.
+// whoever could write one set any nice through a keeper that may. Nor does it let a keeper use
+// its privilege: whoever can write the folder (the user, anything the user runs) could write one
+// for any process at the raised nice, so a record only leads to what the user could do without
+// privilege, putting a process of the user's own back to the default nice; a keeper's own raise
+// of a server the user may not lower (root's) is undone from its memory only.
 constexpr char kRecordText[] = "raised ";
 
 // The way a record in `folder` says the server was raised; none when there is no record of this
@@ -131,27 +106,40 @@ bool peerIsOwner(int fd) {
            (cred.uid == ::getuid() || cred.uid == 0);
 }
 
+// Sets `pid`'s nice with CAP_SYS_NICE out of the effective set: only what the user may do anyway.
+void setNiceAsUser(pid_t pid, int nice) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return;
+    const __user_cap_data_struct held[2] = {data[0], data[1]};
+    data[0].effective &= ~(1u << CAP_SYS_NICE);
+    if (::syscall(SYS_capset, &header, data) != 0) return;
+    ::setpriority(PRIO_PROCESS, id_t(pid), nice);
+    ::syscall(SYS_capset, &header, held);
+}
+
 // The keeper's state between holders.
 struct Keeper {
-    pid_t server;
-    uint64_t started;
+    ServerProcess server;
     int folder;
     char record[64];
-    bool putBack = false; // whether the nice `before` goes back after the last holder
+    bool putBack = false;    // whether the nice `before` goes back after the last holder
+    bool fromRecord = false; // a killed keeper's raise, known only from its record
     int before = 0;
     Reply current; // what later holders are told
 
     // The first holder arrived: decides for all of them.
     void first(int fd) {
         int now = 0;
-        if (NiceKeeper::startedAt(server) != started || !niceOf(server, now)) {
+        if (!server.ownerFits() || !server.stillRuns() || !niceOf(server.pid, now)) {
             current = {0, Answer::gone, PriorityWay::none};
             sendReply(fd, current);
             return;
         }
         // A keeper killed before it put the server back left its record: the server still at
         // the raised nice goes back to the default one, which is what servers start at.
-        const PriorityWay stale = now == kNice ? readRecord(folder, record) : PriorityWay::none;
+        const PriorityWay stale =
+            now == kNice && server.userMayLower() ? readRecord(folder, record) : PriorityWay::none;
         before = stale != PriorityWay::none ? 0 : now;
         if (before <= kNice || before > 0) {
             // Already served first, or lowered by its user on purpose: the stream does not
@@ -164,12 +152,14 @@ struct Keeper {
         }
         putBack = true;
         if (stale != PriorityWay::none) {
+            fromRecord = true;
             current = {kNice, Answer::raised, stale};
             sendReply(fd, current);
             return;
         }
         writeRecord(folder, record, PriorityWay::direct);
-        if (::setpriority(PRIO_PROCESS, id_t(server), kNice) == 0) {
+        // Checked right before: the process the daemon connected to, never whoever took its pid.
+        if (server.stillRuns() && ::setpriority(PRIO_PROCESS, id_t(server.pid), kNice) == 0) {
             current = {kNice, Answer::raised, PriorityWay::direct};
             sendReply(fd, current);
             return;
@@ -189,61 +179,42 @@ struct Keeper {
     // The last holder has gone.
     void finish() {
         int now = 0;
-        if (putBack && NiceKeeper::startedAt(server) == started && niceOf(server, now) &&
-            now == kNice)
-            ::setpriority(PRIO_PROCESS, id_t(server), before);
+        if (putBack && server.stillRuns() && niceOf(server.pid, now) && now == kNice) {
+            if (fromRecord)
+                setNiceAsUser(server.pid, before);
+            else
+                ::setpriority(PRIO_PROCESS, id_t(server.pid), before);
+        }
         if (putBack && folder >= 0) ::unlinkat(folder, record, 0);
-        putBack = false;
+        putBack = fromRecord = false;
     }
 };
 
 } // namespace
 
-uint64_t NiceKeeper::startedAt(pid_t pid) {
-    if (pid <= 0) return 0;
-    char path[64] = "/proc/";
-    char* end = putNumber(path + 6, (unsigned long long)pid);
-    std::memcpy(end, "/stat", 6);
-    char stat[1024];
-    const ssize_t n = readAll(::open(path, O_RDONLY | O_CLOEXEC), stat, sizeof stat);
-    if (n <= 0) return 0;
-    // The twenty-second field, after the name, which may hold spaces and parentheses.
-    const char* close = nullptr;
-    for (const char* p = stat; p < stat + n; ++p)
-        if (*p == ')') close = p;
-    if (!close) return 0;
-    const char* p = close + 1;
-    int field = 2;
-    while (p < stat + n && field < 21) {
-        while (p < stat + n && *p == ' ')
-            ++p;
-        while (p < stat + n && *p != ' ')
-            ++p;
-        ++field;
-    }
-    while (p < stat + n && *p == ' ')
-        ++p;
-    unsigned long long v = 0;
-    return takeNumber(p, stat + n, v) ? uint64_t(v) : 0;
-}
-
-void NiceKeeper::recordName(pid_t server, uint64_t started, char (&out)[64]) {
+void NiceKeeper::recordName(const ServerProcess& server, char (&out)[64], bool socket) {
     char* p = out;
     std::memcpy(p, "xserver-nice-", 13);
-    p = putNumber(p + 13, (unsigned long long)server);
+    p = putNumber(p + 13, (unsigned long long)server.pid);
     *p++ = '-';
-    p = putNumber(p, started);
+    p = putNumber(p, server.started);
+    if (socket) {
+        std::memcpy(p, ".socket", 7);
+        p += 7;
+    }
     *p = 0;
 }
 
-void NiceKeeper::serve(int listener, int signals, int folder, pid_t server, uint64_t started) {
+void NiceKeeper::serve(int listener, int signals, int folder, const ServerProcess& server) {
     ::prctl(PR_SET_NAME, "vx-nice-keeper");
     pollfd fds[2 + kMaxHolders];
     fds[0] = {listener, POLLIN, 0};
     fds[1] = {signals, POLLIN, 0};
     int holders = 0;
-    Keeper keeper{server, started, folder, {}, false, 0, {}};
-    recordName(server, started, keeper.record);
+    Keeper keeper{server, folder, {}, false, false, 0, {}};
+    recordName(server, keeper.record);
+    char name[64];
+    recordName(server, name, true);
     for (;;) {
         const int n = ::poll(fds, nfds_t(2 + holders), -1);
         if (n < 0 && errno != EINTR) break;
@@ -285,9 +256,16 @@ void NiceKeeper::serve(int listener, int signals, int folder, pid_t server, uint
         }
         if (holders == 0) {
             // A holder that connected meanwhile keeps the keeper; otherwise it ends, and one
-            // that connects while it closes finds no answer and starts the next keeper.
+            // that connects while it closes finds no answer and starts the next keeper. Daemons
+            // make the listener's name under the folder's lock: its name is taken away under it
+            // too, so never one a daemon has just made for the next keeper.
+            if (folder >= 0) ::flock(folder, LOCK_EX);
             pollfd l{listener, POLLIN, 0};
-            if (::poll(&l, 1, 0) != 1) break;
+            if (::poll(&l, 1, 0) != 1) {
+                if (folder >= 0) ::unlinkat(folder, name, 0);
+                break;
+            }
+            if (folder >= 0) ::flock(folder, LOCK_UN);
         }
     }
     keeper.finish();
@@ -319,8 +297,8 @@ int NiceKeeper::programMain() {
         (length = sizeof domain,
          ::getsockopt(kListenerFd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0) &&
         domain == AF_UNIX;
-    if (setup.magic != Setup::kMagic || setup.server <= 0 || !listening ||
-        startedAt(setup.server) == 0 || startedAt(setup.server) != setup.started)
+    if (setup.magic != Setup::kMagic || !listening || !setup.server.ownerFits() ||
+        !setup.server.stillRuns())
         return refuse("só o vx-host-proto inicia este programa");
     // Records only in a folder of this user's that no one else may write.
     int folder = kFolderFd;
@@ -334,7 +312,7 @@ int NiceKeeper::programMain() {
     sigaddset(&terminate, SIGTERM);
     ::sigprocmask(SIG_BLOCK, &terminate, nullptr);
     const int signals = ::signalfd(-1, &terminate, SFD_CLOEXEC);
-    serve(kListenerFd, signals, folder, pid_t(setup.server), setup.started);
+    serve(kListenerFd, signals, folder, setup.server);
 }
 
 } // namespace vx

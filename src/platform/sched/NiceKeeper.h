@@ -1,15 +1,16 @@
 #pragma once
 // The keeper of an X server's raised nice: one small process per user and server, started by the
 // first daemon that holds the server (ServerPriorityHold) and reached by every other daemon of
-// that user through an abstract Unix socket named after the user and the server. It counts the
-// daemons' connections, which the kernel closes however a daemon ends, and when the last one is
-// gone it puts back the nice it found.
+// that user through a Unix socket named after the server in the user's private folder, where no
+// one else can make or reach it. It counts the daemons' connections, which the kernel closes
+// however a daemon ends, and when the last one is gone it puts back the nice it found.
 //
 // It is a program of its own, vx-nice-keeper, which carries no capability of its own: a daemon
 // that was given CAP_SYS_NICE hands it on at exec (ambient), so that nobody else can start a
 // keeper with more rights than they have. What it acts on comes from the daemon that started it,
-// on descriptors: the listener, the server's pid and start time on a pipe, and the folder of its
-// records, which the daemon checked was its user's own.
+// on descriptors: the listener, the server's process (`ServerProcess`: not a pid alone) on a pipe,
+// and the folder of its records, which the daemon checked was its user's own. It checks the
+// server is still that process right before each change of its nice.
 //
 // The keeper makes system calls only, on fixed buffers (no allocation, no locks, no stdio): where
 // the program cannot be started, a fork of the multi-threaded daemon runs the same code.
@@ -18,6 +19,7 @@
 
 #include <cstdint>
 
+#include "platform/sched/ServerProcess.h"
 #include "platform/sched/ThreadPriority.h"
 
 namespace vx {
@@ -45,8 +47,7 @@ public:
     struct Setup {
         static constexpr uint32_t kMagic = 0x76786e6b; // "vxnk"
         uint32_t magic = kMagic;
-        int32_t server = 0;
-        uint64_t started = 0;
+        ServerProcess server;
     };
 
     /// The descriptors the keeper program finds open: the bound, listening socket; the pipe
@@ -65,16 +66,15 @@ public:
     static int programMain();
 
     /// Serves the holders that connect to `listener` until the last has gone, then ends the
-    /// process. `signals` is a signalfd that reads SIGTERM; `folder` the records' folder or -1.
-    [[noreturn]] static void serve(int listener, int signals, int folder, pid_t server,
-                                   uint64_t started);
-
-    /// When process `pid` started, in the kernel's ticks since boot; 0 when it is not there.
-    static uint64_t startedAt(pid_t pid);
+    /// process. `signals` is a signalfd that reads SIGTERM; `folder` the records' folder or -1,
+    /// where the listener's name is taken away as the keeper ends.
+    [[noreturn]] static void serve(int listener, int signals, int folder,
+                                   const ServerProcess& server);
 
     /// The name of the record a keeper of `server` leaves in its folder while it holds it:
-    /// "xserver-nice-PID-STARTED", NUL-terminated in `out`.
-    static void recordName(pid_t server, uint64_t started, char (&out)[64]);
+    /// "xserver-nice-PID-STARTED", NUL-terminated in `out`; with `socket`, the name its listener
+    /// has in that folder ("xserver-nice-PID-STARTED.socket").
+    static void recordName(const ServerProcess& server, char (&out)[64], bool socket = false);
 };
 
 } // namespace vx

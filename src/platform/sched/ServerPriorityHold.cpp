@@ -13,6 +13,7 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -45,20 +46,6 @@ namespace {
 using Answer = NiceKeeper::Answer;
 using Reply = NiceKeeper::Reply;
 constexpr int kAnswerMs = NiceKeeper::kAnswerMs;
-
-std::string keeperName(pid_t server, uint64_t started) {
-    return fmt::format("vx-host/xserver-nice/{}/{}/{}", ::getuid(), server, started);
-}
-
-sockaddr_un keeperAddress(const std::string& name, socklen_t& length) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    // The abstract namespace: nothing to remove when a keeper is killed.
-    std::memcpy(a.sun_path + 1, name.data(), std::min(name.size(), sizeof a.sun_path - 1));
-    length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 +
-                       std::min(name.size(), sizeof a.sun_path - 1));
-    return a;
-}
 
 // Folder `name` in `parent`, made when missing; open only when it is this user's and nobody
 // else's to write (a folder another user made first, or a link to one, is refused). -1 otherwise.
@@ -145,18 +132,17 @@ void handOnNiceCapability() {
     ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_SYS_NICE, 0, 0);
 }
 
-// Starts a keeper of `server` that listens on `listener`, detached from this process: its own
-// session (a terminal's Ctrl-C ends the daemon, not the keeper) and no descriptor of ours but
-// what it is handed.
-void spawnKeeper(int listener, pid_t server, uint64_t started) {
+// Starts a keeper of `server` that listens on `listener` and keeps its records in `folder` (-1:
+// none), detached from this process: its own session (a terminal's Ctrl-C ends the daemon, not
+// the keeper) and no descriptor of ours but what it is handed.
+void spawnKeeper(int listener, int folder, const ServerProcess& server) {
     // All it needs is made before the fork, which allows no allocation after it.
-    const int folder = recordFolder();
     bool trusted = false;
     const int program = keeperProgram(trusted);
     const bool handOn = trusted && holdsNiceCapability();
     int setup[2] = {-1, -1};
     if (::pipe2(setup, O_CLOEXEC) == 0) {
-        const NiceKeeper::Setup s{NiceKeeper::Setup::kMagic, int32_t(server), started};
+        const NiceKeeper::Setup s{NiceKeeper::Setup::kMagic, server};
         if (::write(setup[1], &s, sizeof s) != ssize_t(sizeof s)) {
             ::close(setup[0]);
             setup[0] = -1;
@@ -202,9 +188,9 @@ void spawnKeeper(int listener, pid_t server, uint64_t started) {
         }
         // Without a program to start, this copy keeps the server's nice itself.
         const int signals = ::signalfd(-1, &terminate, SFD_CLOEXEC);
-        NiceKeeper::serve(listenerFd, signals, folderFd, server, started);
+        NiceKeeper::serve(listenerFd, signals, folderFd, server);
     }
-    for (int fd : {folder, program, setup[0]})
+    for (int fd : {program, setup[0]})
         if (fd >= 0) ::close(fd);
     if (child < 0) return;
     int status = 0;
@@ -212,49 +198,119 @@ void spawnKeeper(int listener, pid_t server, uint64_t started) {
     }
 }
 
-// Connects to the keeper of the server, starting it when there is none; -1 when none could be
-// reached. `reply` is its answer.
-int holdServer(pid_t server, uint64_t started, Reply& reply) {
-    const std::string name = keeperName(server, started);
+// A Unix socket bounded both ways: a keeper that stopped answering leaves its queue full, and a
+// connect to it would otherwise wait for good.
+int keeperSocket() {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval wait{kAnswerMs / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return fd;
+}
+
+// The keeper's answer on `fd`, connected to it: false when it is not this user's (or root's), or
+// it closed without one, as one that was ending as we came does.
+bool keeperAnswers(int fd, Reply& reply) {
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 &&
+           (cred.uid == ::getuid() || cred.uid == 0) &&
+           ::recv(fd, &reply, sizeof reply, 0) == ssize_t(sizeof reply);
+}
+
+// Where a keeper of the user's listens in `folder`, reached through the open folder itself:
+// never another folder put in its place since it was checked, and short whatever its path.
+sockaddr_un keeperAddress(int folder, const ServerProcess& server, socklen_t& length) {
+    char name[64];
+    NiceKeeper::recordName(server, name, true);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = fmt::format("/proc/self/fd/{}/{}", folder, name);
+    std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));
+    length = socklen_t(offsetof(sockaddr_un, sun_path) + std::strlen(a.sun_path) + 1);
+    return a;
+}
+
+// Connects to the keeper of the server in the user's private `folder`, where no one else can
+// make a name or reach one, starting it when there is none; -1 when none could be reached.
+// `reply` is its answer.
+int holdShared(int folder, const ServerProcess& server, Reply& reply) {
     socklen_t length = 0;
-    const sockaddr_un address = keeperAddress(name, length);
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -1;
-        // Bounded both ways: a keeper that stopped answering leaves its queue full, and a
-        // connect to it would otherwise wait for good.
-        timeval wait{kAnswerMs / 1000, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-            ucred cred{};
-            socklen_t size = sizeof cred;
-            // Another user's listener under our name is nobody to trust.
-            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 ||
-                (cred.uid != ::getuid() && cred.uid != 0)) {
+    const sockaddr_un address = keeperAddress(folder, server, length);
+    const auto* at = reinterpret_cast<const sockaddr*>(&address);
+    // Finding no keeper and starting one are done under the folder's lock, which the keepers
+    // take to remove their name as they end: a name is never taken away from the keeper just
+    // started, nor two keepers started for one server. Its own opening of the folder, as the
+    // lock goes with it and the keeper is handed the other.
+    const int lock = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock < 0) return -1;
+    int held = -1;
+    for (int attempt = 0; attempt < 20 && held < 0; ++attempt) {
+        ::flock(lock, LOCK_EX);
+        const int fd = keeperSocket();
+        if (fd < 0) break;
+        if (::connect(fd, at, length) == 0) {
+            ::flock(lock, LOCK_UN);
+            if (keeperAnswers(fd, reply))
+                held = fd;
+            else
                 ::close(fd);
-                return -1;
-            }
-            if (::recv(fd, &reply, sizeof reply, 0) == ssize_t(sizeof reply)) return fd;
-            // A keeper that was ending as we came: the next one is started below.
-            ::close(fd);
             continue;
         }
         const int failure = errno;
         ::close(fd);
-        if (failure != ECONNREFUSED && failure != ENOENT) return -1;
+        if (failure != ECONNREFUSED && failure != ENOENT) break;
+        // A killed keeper's name, or none.
+        char name[64];
+        NiceKeeper::recordName(server, name, true);
+        ::unlinkat(folder, name, 0);
         const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (listener < 0) return -1;
-        if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
-            ::listen(listener, 16) == 0) {
-            spawnKeeper(listener, server, started);
-        } else {
-            // Another daemon started a keeper at the same moment.
-            ::usleep(1000);
-        }
-        ::close(listener);
+        if (listener >= 0 && ::bind(listener, at, length) == 0 && ::listen(listener, 16) == 0)
+            spawnKeeper(listener, folder, server);
+        if (listener >= 0) ::close(listener);
+        ::flock(lock, LOCK_UN);
     }
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    return held;
+}
+
+// Without a private folder (the temporary folder's taken by someone else, no runtime folder) a
+// keeper of this process's own, on a name the kernel picks, which nobody can have taken first:
+// the server's nice is then held for this process only.
+int holdAlone(const ServerProcess& server, Reply& reply) {
+    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socklen_t length = sizeof(sa_family_t);
+    if (listener < 0 ||
+        ::bind(listener, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        ::listen(listener, 16) != 0 ||
+        (length = sizeof address,
+         ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)) {
+        if (listener >= 0) ::close(listener);
+        return -1;
+    }
+    spawnKeeper(listener, -1, server);
+    ::close(listener);
+    const int fd = keeperSocket();
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+        keeperAnswers(fd, reply))
+        return fd;
+    ::close(fd);
     return -1;
+}
+
+// Connects to the keeper of the server, starting it when there is none; -1 when none could be
+// reached. `reply` is its answer.
+int holdServer(const ServerProcess& server, Reply& reply) {
+    const int folder = recordFolder();
+    if (folder < 0) return holdAlone(server, reply);
+    const int fd = holdShared(folder, server, reply);
+    ::close(folder);
+    return fd;
 }
 
 // Lets go of a keeper and waits until it has carried out what the release means.
@@ -270,7 +326,7 @@ void letGo(int fd) {
 
 // The servers this process holds, by pid: one connection to each one's keeper.
 struct HeldServer {
-    uint64_t started = 0;
+    ServerProcess server;
     int fd = -1;
     PriorityApplied applied;
     int holds = 0;
@@ -293,15 +349,13 @@ std::map<pid_t, HeldServer>& heldServers() {
 
 } // namespace
 
-std::unique_ptr<ServerPriorityHold> ServerPriorityHold::take(pid_t server,
+std::unique_ptr<ServerPriorityHold> ServerPriorityHold::take(const ServerProcess& server,
                                                              const PrioritySystem& sys) {
-    if (server <= 0 || server == ::getpid()) return nullptr;
+    if (server.pid <= 0 || server.pid == ::getpid() || !server.ownerFits()) return nullptr;
     std::lock_guard lock(heldLock);
-    const uint64_t started = NiceKeeper::startedAt(server);
-    if (started == 0) return nullptr;
     auto& held = heldServers();
-    if (auto it = held.find(server); it != held.end()) {
-        if (it->second.started == started) {
+    if (auto it = held.find(server.pid); it != held.end()) {
+        if (it->second.server == server && server.stillRuns()) {
             ++it->second.holds;
             return std::unique_ptr<ServerPriorityHold>(
                 new ServerPriorityHold(server, it->second.applied));
@@ -310,8 +364,9 @@ std::unique_ptr<ServerPriorityHold> ServerPriorityHold::take(pid_t server,
         // to put back, and the holds of it still out count towards the new one's.
         letGo(std::exchange(it->second.fd, -1));
     }
+    if (!server.stillRuns()) return nullptr;
     Reply reply;
-    const int fd = holdServer(server, started, reply);
+    const int fd = holdServer(server, reply);
     PriorityApplied applied;
     if (fd >= 0) {
         switch (reply.answer) {
@@ -324,7 +379,8 @@ std::unique_ptr<ServerPriorityHold> ServerPriorityHold::take(pid_t server,
             applied = {reply.nice, PriorityWay::none, 0, PriorityWay::none};
             break;
         case Answer::askRealtimeKit: {
-            const bool given = sys.rtkitNiceOf(server, server, kNice) == 0;
+            const bool given =
+                server.stillRuns() && sys.rtkitNiceOf(server.pid, server.pid, kNice) == 0;
             const uint8_t way = uint8_t(given ? PriorityWay::rtkit : PriorityWay::none);
             ::send(fd, &way, 1, MSG_NOSIGNAL);
             if (given) applied = {kNice, PriorityWay::rtkit, 0, PriorityWay::none};
@@ -335,9 +391,9 @@ std::unique_ptr<ServerPriorityHold> ServerPriorityHold::take(pid_t server,
             break;
         }
     }
-    HeldServer& entry = held[server];
+    HeldServer& entry = held[server.pid];
     entry.holds += 1;
-    entry.started = started;
+    entry.server = server;
     entry.fd = fd;
     entry.applied = applied;
     return std::unique_ptr<ServerPriorityHold>(new ServerPriorityHold(server, applied));
@@ -346,7 +402,7 @@ std::unique_ptr<ServerPriorityHold> ServerPriorityHold::take(pid_t server,
 ServerPriorityHold::~ServerPriorityHold() {
     std::lock_guard lock(heldLock);
     auto& held = heldServers();
-    auto it = held.find(server_);
+    auto it = held.find(server_.pid);
     if (it == held.end() || --it->second.holds > 0) return;
     letGo(it->second.fd);
     held.erase(it);

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/sched/NiceKeeper.h"
+#include "platform/sched/ServerProcess.h"
 #include "platform/sched/ThreadPriority.h"
 
 namespace vx {
@@ -26,11 +27,12 @@ public:
     /// server's drawing for every other program would otherwise hold back.
     static constexpr int kNice = NiceKeeper::kNice;
 
-    /// Holds the priority of process `server`'s main thread. A server already at `kNice` or
-    /// higher, or at a positive nice, is left as it is. `sys` asks RealtimeKit where the keeper
-    /// may not set the nice itself.
+    /// Holds the priority of process `server`'s main thread; none when `pid` is no longer that
+    /// very process, or it is not of an owner an X server may have (`ServerProcess::ownerFits`).
+    /// A server already at `kNice` or higher, or at a positive nice, is left as it is. `sys` asks
+    /// RealtimeKit where the keeper may not set the nice itself.
     static std::unique_ptr<ServerPriorityHold>
-    take(pid_t server, const PrioritySystem& sys = ThreadPriority::system());
+    take(const ServerProcess& server, const PrioritySystem& sys = ThreadPriority::system());
     ~ServerPriorityHold();
     ServerPriorityHold(const ServerPriorityHold&) = delete;
     ServerPriorityHold& operator=(const ServerPriorityHold&) = delete;
@@ -38,16 +40,16 @@ public:
     /// The nice the server's thread runs at and how it got it; {} when the system refused, and
     /// a way of `none` when it was left as it was.
     const PriorityApplied& applied() const { return applied_; }
-    pid_t server() const { return server_; }
+    const ServerProcess& server() const { return server_; }
 
     /// Lets go of every held server now, for a process about to end without its destructors:
     /// a server this process held last is back at its nice when this returns.
     static void releaseAll();
 
 private:
-    ServerPriorityHold(pid_t server, PriorityApplied applied)
+    ServerPriorityHold(const ServerProcess& server, PriorityApplied applied)
         : server_(server), applied_(applied) {}
-    pid_t server_;
+    ServerProcess server_;
     PriorityApplied applied_;
 };
 

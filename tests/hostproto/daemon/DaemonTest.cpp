@@ -4,16 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <linux/capability.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -235,8 +245,8 @@ TEST_F(DaemonTest, AServerThatResetsWhenItsLastClientLeavesIsFoundWhole) {
     constexpr int kStarts = 10;
     std::vector<std::unique_ptr<XvfbServer>> screens;
     for (int i = 0; i < kStarts; ++i) {
-        screens.push_back(std::make_unique<XvfbServer>(320, 240, 24, std::vector<std::string>{},
-                                                       true));
+        screens.push_back(
+            std::make_unique<XvfbServer>(320, 240, 24, std::vector<std::string>{}, true));
         ASSERT_TRUE(screens.back()->ok());
     }
     std::vector<std::unique_ptr<DaemonProcess>> daemons;
@@ -388,7 +398,12 @@ TEST_F(DaemonTest, TheStartBannerHasTheRowsOfTheTransportsAndTokensInForce) {
 /// place (VX_CPU_STAT): two cores, idle or busy as the test says.
 class CpuAccount {
 public:
-    explicit CpuAccount(bool idle) { advance(idle); }
+    explicit CpuAccount(bool idle) {
+        // Read by daemons of other users too.
+        fs::permissions(dir_.path(),
+                        fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+        advance(idle);
+    }
     /// A second more of both cores, idle or busy. Replaced whole, so that the daemon never reads
     /// half of it.
     void advance(bool idle) {
@@ -488,8 +503,11 @@ TEST_F(DaemonTest, TheXServerGetsItsNiceBackWhenTheLastDaemonEndsHoweverItEnds) 
     const std::string raised = " · nice -5 no servidor X com a CPU disputada";
     // Cores taken for good: the daemons hold the server while they capture.
     CpuAccount busy(false);
+    // One user's session: the daemons share its runtime folder, where the keeper is found.
+    TempDir runtime;
     auto onBusyCores = with([&](DaemonProcess::Options& o) {
         o.env.emplace_back("VX_CPU_STAT", busy.path().string());
+        o.env.emplace_back("XDG_RUNTIME_DIR", runtime.path().string());
     });
     auto first = start(onBusyCores);
     ASSERT_TRUE(bannerOf(*first).back().ends_with(raised)) << first->out();
@@ -516,8 +534,8 @@ TEST_F(DaemonTest, TheXServerGetsItsNiceBackWhenTheLastDaemonEndsHoweverItEnds) 
 /// The keeper of `server`'s nice: the process that listens on the keeper's socket of that
 /// server.
 std::optional<pid_t> keeperOf(pid_t server) {
-    const auto r = run("ss -xlpH | awk '$5 ~ \"xserver-nice/[0-9]+/" + std::to_string(server) +
-                       "/\"' | sed -n 's/.*pid=\\([0-9]*\\).*/\\1/p' | head -n1");
+    const auto r = run("ss -xlpH | awk '$5 ~ \"xserver-nice-" + std::to_string(server) +
+                       "-\"' | sed -n 's/.*pid=\\([0-9]*\\).*/\\1/p' | head -n1");
     if (r.status != 0 || r.out.empty()) return std::nullopt;
     return pid_t(std::stoi(r.out));
 }
@@ -530,9 +548,11 @@ TEST_F(DaemonTest, AnEndDoesNotWaitForAHoldOnTheXServerBeingTaken) {
     XvfbServer screen(320, 240);
     ASSERT_TRUE(screen.ok());
     CpuAccount busy(false);
+    TempDir runtime;
     auto onBusyCores = with([&](DaemonProcess::Options& o) {
         o.display = screen.display();
         o.env.emplace_back("VX_CPU_STAT", busy.path().string());
+        o.env.emplace_back("XDG_RUNTIME_DIR", runtime.path().string());
     });
     auto first = start(onBusyCores);
     ASSERT_TRUE(bannerOf(*first).back().ends_with(" no servidor X com a CPU disputada"))
@@ -542,9 +562,8 @@ TEST_F(DaemonTest, AnEndDoesNotWaitForAHoldOnTheXServerBeingTaken) {
     ASSERT_EQ(::kill(*keeper, SIGSTOP), 0);
     // The second daemon's hold waits in the stopped keeper's queue of connections.
     auto second = start(onBusyCores);
-    const std::string queued = "ss -xlH | awk '$5 ~ \"xserver-nice/[0-9]+/" +
-                               std::to_string(screen.pid()) +
-                               "/\" && $3 > 0' | grep -q .";
+    const std::string queued = "ss -xlH | awk '$5 ~ \"xserver-nice-" +
+                               std::to_string(screen.pid()) + "-\" && $3 > 0' | grep -q .";
     const bool waiting = waitUntil([&] { return run(queued).status == 0; }, 20s);
     const auto signalled = std::chrono::steady_clock::now();
     second->signal(SIGTERM);
@@ -558,6 +577,320 @@ TEST_F(DaemonTest, AnEndDoesNotWaitForAHoldOnTheXServerBeingTaken) {
     EXPECT_EQ(first->waitExit(), 0);
     EXPECT_TRUE(waitUntil(
         [&] { return test::threadScheduling(screen.pid(), screen.pid()).value().nice == 0; }, 3s));
+}
+
+/// The start time of process `pid` (/proc/PID/stat's twenty-second field); 0 when it is gone.
+uint64_t startTimeOf(pid_t pid) {
+    std::string stat;
+    if (!std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat)) return 0;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && rest >> field;)
+        ++i;
+    return std::stoull(field);
+}
+
+/// The abstract Unix address `name`.
+sockaddr_un abstractAddress(const std::string& name, socklen_t& length) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), std::min(name.size(), sizeof a.sun_path - 1));
+    length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return a;
+}
+
+/// Passes on what arrives on each connection to `listener` to a connection of its own to
+/// `target`, and back, descriptors included (MIT-SHM hands the server one), until killed. System
+/// calls only: it runs in a fork of the test.
+[[noreturn]] void forwardConnections(int listener, const sockaddr_un& target, socklen_t length) {
+    constexpr int kPairs = 32;
+    pollfd fds[1 + 2 * kPairs];
+    fds[0] = {listener, POLLIN, 0};
+    int used = 1;
+    static char data[1 << 16];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 32)];
+    for (;;) {
+        if (poll(fds, nfds_t(used), -1) <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (client >= 0 && server >= 0 && used < 1 + 2 * kPairs &&
+                connect(server, reinterpret_cast<const sockaddr*>(&target), length) == 0) {
+                fds[used++] = {client, POLLIN, 0};
+                fds[used++] = {server, POLLIN, 0};
+            } else {
+                close(client);
+                close(server);
+            }
+            continue;
+        }
+        for (int i = 1; i < used; ++i) {
+            if (fds[i].revents == 0) continue;
+            const int pair = (i - 1) / 2 * 2 + 1; // the client's place; the server's follows
+            const int to = fds[i == pair ? pair + 1 : pair].fd;
+            iovec in{data, sizeof data};
+            msghdr m{};
+            m.msg_iov = &in;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            const ssize_t n = recvmsg(fds[i].fd, &m, MSG_CMSG_CLOEXEC);
+            if (n <= 0) {
+                close(fds[pair].fd);
+                close(fds[pair + 1].fd);
+                fds[pair] = fds[used - 2];
+                fds[pair + 1] = fds[used - 1];
+                used -= 2;
+                break;
+            }
+            for (size_t sent = 0; sent < size_t(n);) {
+                iovec out{data + sent, size_t(n) - sent};
+                msghdr o{};
+                o.msg_iov = &out;
+                o.msg_iovlen = 1;
+                if (sent == 0 && m.msg_controllen > 0) {
+                    o.msg_control = control;
+                    o.msg_controllen = m.msg_controllen;
+                }
+                const ssize_t w = sendmsg(to, &o, MSG_NOSIGNAL);
+                if (w <= 0) break;
+                sent += size_t(w);
+            }
+            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+                    for (size_t k = 0; k < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++k)
+                        close(reinterpret_cast<const int*>(CMSG_DATA(c))[k]);
+        }
+    }
+}
+
+/// An X server of `user`'s own as a client sees it: a process of that user named "Xfwd" that
+/// listens on a display of its own and hands each connection on to the X server `target`. Its
+/// listening process can end while the connections it took go on through its child, as a
+/// forwarder's do: a capture is then left with the pid of a process that is gone.
+class XForwarder {
+public:
+    XForwarder(uid_t user, const std::string& target) {
+        socklen_t targetLength = 0, length = 0;
+        const sockaddr_un to = abstractAddress("/tmp/.X11-unix/X" + target.substr(1), targetLength);
+        sockaddr_un address{};
+        for (int n = 400; n < 1000 && display_.empty(); ++n) {
+            const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+            address = abstractAddress(name, length);
+            const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (!fs::exists(name) &&
+                bind(probe, reinterpret_cast<const sockaddr*>(&address), length) == 0)
+                display_ = ":" + std::to_string(n);
+            close(probe);
+        }
+        int report[2];
+        if (display_.empty() || pipe2(report, O_CLOEXEC) != 0) return;
+        listener_ = fork();
+        if (listener_ == 0) {
+            close(report[0]);
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 ||
+                setresuid(user, user, user) != 0 || prctl(PR_SET_NAME, "Xfwd") != 0 ||
+                bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+                listen(fd, 16) != 0)
+                _exit(1);
+            const pid_t child = fork();
+            if (child == 0) forwardConnections(fd, to, targetLength);
+            if (write(report[1], &child, sizeof child) != sizeof child) _exit(2);
+            for (;;)
+                pause();
+        }
+        close(report[1]);
+        if (read(report[0], &forwarder_, sizeof forwarder_) != sizeof forwarder_) forwarder_ = -1;
+        close(report[0]);
+    }
+    ~XForwarder() {
+        endListener();
+        if (forwarder_ > 0) ::kill(forwarder_, SIGKILL);
+    }
+    bool ok() const { return listener_ > 0 && forwarder_ > 0; }
+    const std::string& display() const { return display_; }
+    /// The process that listens, which the connections' peer names.
+    pid_t listener() const { return listener_; }
+    /// Ends the listening process and reaps it: its pid is free for the next process started.
+    void endListener() {
+        if (listener_ <= 0) return;
+        ::kill(listener_, SIGKILL);
+        waitpid(listener_, nullptr, 0);
+        listener_ = -1;
+    }
+
+private:
+    pid_t listener_ = -1, forwarder_ = -1;
+    std::string display_;
+};
+
+/// A process of root's named `name` at `pid`, a pid no process has now: the next process started
+/// with the pid of one that ended. -1 when the kernel would not give that pid.
+pid_t startAtPid(pid_t pid, const char* name) {
+    // The kernel's clone_args up to the pid asked for (its first version).
+    struct {
+        uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls, setTid,
+            setTidSize;
+    } args{};
+    args.exitSignal = SIGCHLD;
+    args.setTid = reinterpret_cast<uintptr_t>(&pid);
+    args.setTidSize = 1;
+    const long child = syscall(SYS_clone3, &args, sizeof args);
+    if (child == 0) {
+        prctl(PR_SET_NAME, name);
+        for (;;)
+            pause();
+    }
+    return pid_t(child);
+}
+
+/// A process of user `uid` that holds the abstract socket `name`, listening and never
+/// answering, until it is killed.
+pid_t holdAbstractName(uid_t uid, const std::string& name) {
+    socklen_t length = 0;
+    const sockaddr_un address = abstractAddress(name, length);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+            setresuid(uid, uid, uid) != 0 ||
+            bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+            listen(fd, 16) != 0)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    return pid;
+}
+
+// The daemon given CAP_SYS_NICE (setcap, as its manual offers) in the hands of another local
+// user, with the keeper root installed beside it: the raise goes to the X server its capture
+// connected to, the user's own or root's (a display manager's), and to no other process. A
+// process that took the pid of a server that went away keeps its nice, and the host says once why
+// it gives the raise up; a record the user wrote does not take root's server off the nice root
+// gave it; and another user holding the name keepers were once reached by keeps nobody's server
+// from its raise.
+TEST_F(DaemonTest, ADaemonWithTheCapabilityRaisesOnlyTheXServerItCaptures) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to set a capability and act as two users";
+    if (!haveProgram("setcap")) GTEST_SKIP() << "setcap is not installed";
+    constexpr uid_t kUser = 64716, kOther = 64717;
+    TempDir bin;
+    fs::permissions(bin.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    const fs::path program = bin / "vx-host-proto";
+    fs::copy_file(kProgram, program);
+    fs::copy_file(fs::path(kProgram).parent_path() / "vx-nice-keeper", bin / "vx-nice-keeper");
+    ASSERT_EQ(run("setcap cap_sys_nice+ep " + shellQuote(program.string())).status, 0);
+    // The user's runtime folder, private as a session's.
+    auto runtimeFolder = [&] {
+        auto folder = std::make_unique<TempDir>();
+        EXPECT_EQ(chown(folder->path().c_str(), kUser, kUser), 0);
+        return folder;
+    };
+    auto daemonOf = [&](const std::string& display, const TempDir& runtime,
+                        const CpuAccount& account) {
+        return std::make_unique<DaemonProcess>(
+            program.string(), with([&](DaemonProcess::Options& o) {
+                o.display = display;
+                o.user = kUser;
+                o.env = {{"VX_CPU_STAT", account.path().string()},
+                         {"XDG_RUNTIME_DIR", runtime.path().string()},
+                         // A program with a capability cannot be looked into by the leak
+                         // checker, which ends it with an error.
+                         {"ASAN_OPTIONS", "detect_leaks=0:handle_segv=0:handle_abort=0"}};
+            }));
+    };
+    auto niceOf = [](pid_t pid) {
+        const auto s = threadScheduling(pid, pid);
+        return s ? s->nice : 99;
+    };
+    auto ends = [](DaemonProcess& d) {
+        d.signal(SIGTERM);
+        EXPECT_EQ(d.waitExit(), 0) << d.out() << d.err();
+    };
+    const std::string raised = " · nice -5 no servidor X com a CPU disputada";
+    {
+        SCOPED_TRACE("the user's own X server went away and a process of root's took its pid");
+        XForwarder own(kUser, xvfb->display());
+        ASSERT_TRUE(own.ok());
+        CpuAccount account(true);
+        const auto runtime = runtimeFolder();
+        auto d = daemonOf(own.display(), *runtime, account);
+        // Contended until the account's first span is read: the server is raised, then let go
+        // once the cores are seen idle.
+        ASSERT_TRUE(bannerOf(*d).back().ends_with(raised)) << d->out() << d->err();
+        const pid_t pid = own.listener();
+        EXPECT_EQ(niceOf(pid), -5);
+        account.advance(true);
+        EXPECT_TRUE(waitUntil([&] { return niceOf(pid) == 0; }, 5s)) << niceOf(pid);
+        own.endListener();
+        const pid_t other = startAtPid(pid, "Xfwd");
+        ASSERT_EQ(other, pid) << "the kernel did not give the pid again";
+        account.advance(false);
+        const std::string told =
+            "aviso: o processo do servidor X (pid " + std::to_string(pid) + ") terminou";
+        waitUntil([&] { return d->err().find(told) != std::string::npos || niceOf(other) != 0; },
+                  5s);
+        // A raise that would come after the line is given its time.
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(niceOf(other), 0);
+        const std::string err = d->err();
+        EXPECT_NE(err.find(told), std::string::npos) << err;
+        EXPECT_EQ(err.find(told), err.rfind(told)) << err;
+        ends(*d);
+        ::kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+    }
+    {
+        SCOPED_TRACE("root's X server, as a display manager's");
+        XvfbServer screen(320, 240);
+        ASSERT_TRUE(screen.ok());
+        CpuAccount busy(false);
+        const auto runtime = runtimeFolder();
+        // Raised while the user's daemon captures, and back after it.
+        auto d = daemonOf(screen.display(), *runtime, busy);
+        ASSERT_TRUE(bannerOf(*d).back().ends_with(raised)) << d->out() << d->err();
+        EXPECT_EQ(niceOf(screen.pid()), -5);
+        ends(*d);
+        EXPECT_TRUE(waitUntil([&] { return niceOf(screen.pid()) == 0; }, 3s));
+        // Set to the raised nice by root; the user writes the record a killed keeper leaves.
+        ASSERT_EQ(setpriority(PRIO_PROCESS, id_t(screen.pid()), -5), 0);
+        const fs::path records = runtime->path() / "vx-host";
+        fs::create_directories(records);
+        fs::permissions(records, fs::perms::owner_all);
+        const fs::path record = records / ("xserver-nice-" + std::to_string(screen.pid()) + "-" +
+                                           std::to_string(startTimeOf(screen.pid())));
+        std::ofstream(record) << "raised 1\n";
+        for (const fs::path& mine : {records, record})
+            ASSERT_EQ(chown(mine.c_str(), kUser, kUser), 0);
+        d = daemonOf(screen.display(), *runtime, busy);
+        ASSERT_FALSE(bannerOf(*d).empty()) << d->out() << d->err();
+        ends(*d);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(niceOf(screen.pid()), -5);
+    }
+    {
+        SCOPED_TRACE("another user holds the name keepers were once reached by");
+        XForwarder own(kUser, xvfb->display());
+        ASSERT_TRUE(own.ok());
+        const pid_t squatter =
+            holdAbstractName(kOther, "vx-host/xserver-nice/" + std::to_string(kUser) + "/" +
+                                         std::to_string(own.listener()) + "/" +
+                                         std::to_string(startTimeOf(own.listener())));
+        CpuAccount busy(false);
+        const auto runtime = runtimeFolder();
+        auto d = daemonOf(own.display(), *runtime, busy);
+        EXPECT_TRUE(bannerOf(*d).back().ends_with(raised)) << d->out() << d->err();
+        EXPECT_EQ(niceOf(own.listener()), -5);
+        ends(*d);
+        EXPECT_TRUE(waitUntil([&] { return niceOf(own.listener()) == 0; }, 3s));
+        ::kill(squatter, SIGKILL);
+        waitpid(squatter, nullptr, 0);
+    }
+    // Whatever the user's programs left (a keeper that had nothing to put back).
+    run("pkill -KILL -u " + std::to_string(kUser));
 }
 
 TEST_F(DaemonTest, TheBannerSaysWhatRegionDeltasDoRightAfterTheRoutes) {
