@@ -386,8 +386,9 @@ Comandos (o host precisa estar rodando):
   disconnect                                desconecta o aparelho da sessão
   status                                    o estado do host
 
-Sai com 0 depois desta ajuda, com 2 para um argumento que não entende, com 1 quando o host não
-pode rodar.
+Sai com 0 depois desta ajuda, com 2 para um argumento que não entende, com 1, 3 ou 4 quando o
+host não pode rodar; um comando sai com 130 ou 143 quando Ctrl-C ou SIGTERM o para. O que cada
+número quer dizer: man vx-host-proto.
 )";
 }
 
