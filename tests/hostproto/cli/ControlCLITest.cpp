@@ -122,9 +122,10 @@ TEST(ControlCLITest, WithoutADaemonOneLineNamesTheSocket) {
 }
 
 TEST(ControlCLITest, UsageErrorsExitWithStatus2AndSendNothing) {
+    // Only the grants a pairing gives: never unattended or agents_shell.
     const std::string known =
-        ". Conhecidas: view_screen, control_input, clipboard, file_transfer, unattended, "
-        "agents_read, agents_prompt, agents_approve, agents_shell, semantic_read, semantic_act\n";
+        ". Conhecidas: view_screen, control_input, clipboard, file_transfer, agents_read, "
+        "agents_prompt, agents_approve, semantic_read, semantic_act\n";
     const std::string profileUsage =
         "uso: vx-host-proto profile <id> full|view_only (veja vx-host-proto devices)\n";
     const std::string pairFor = "--for precisa de uma duração: 90m, 12h ou 30d\n";
