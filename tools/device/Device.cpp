@@ -1052,7 +1052,9 @@ void Device::checkDone() {
     const bool inputDone = nextCommand_ >= commands_.size() && !waiting_ && !transfers_->busy() &&
                            input_.unacked() == 0 && awaitedReplies_.empty() &&
                            !input_.pointerWaits();
-    if (videoDone && inputDone) finish(true, {});
+    // A refused request decides the run: what the pictures or the element list still lack
+    // would only be waited out to the timeout (a device refused the element list gets none).
+    if (inputDone && (videoDone || refusal_)) finish(true, {});
 }
 
 bool Device::wantsSemantic() const {
