@@ -14,6 +14,7 @@
 #include "VXLink/VXQuicLink.h"
 #include "VXWire/session/VXQuicFlow.h"
 #include "VXWire/session/VXSessionToken.h"
+#include "base/SystemErrorText.h"
 #include "platform/quic/QuicFlow.h"
 #include "platform/quic/QuicServerEndpoint.h"
 #include "platform/quic/VXQuicTrace.h"
@@ -128,9 +129,10 @@ public:
                 return fmt::format("servidor: listener failed({}) porta={}", error.message(),
                                    self->endpoint_ ? self->endpoint_->port() : 0);
             });
-            console("⚠️  QUIC: listener falhou: " + error.message());
+            console("⚠️  QUIC: listener falhou: " + systemErrorText(error));
             // Neither cancelled nor restarted: what follows is the owner's call.
-            if (self->owner_->onListenerFailed) self->owner_->onListenerFailed(error.message());
+            if (self->owner_->onListenerFailed)
+                self->owner_->onListenerFailed(systemErrorText(error));
         };
         endpoint_->onReady = [weak](uint16_t port) {
             auto self = weak.lock();

@@ -374,7 +374,8 @@ TEST_F(QuicClientTest, RefusedHostKeyEndsTheClient) {
     auto event = device.sync([&] { return seen->events[0]; });
     auto* failed = std::get_if<Client::Failed>(&event);
     ASSERT_TRUE(failed) << events(seen);
-    EXPECT_TRUE(failed->reason.starts_with("stream rpc: handshake failed: server key refused"))
+    EXPECT_TRUE(
+        failed->reason.starts_with("stream rpc: handshake falhou: chave do servidor recusada"))
         << failed->reason;
     EXPECT_FALSE(c->serverFingerprint());
     EXPECT_EQ(host.queue.sync([&] { return host.flows.size(); }), 0u);
@@ -388,7 +389,7 @@ TEST_F(QuicClientTest, ConnectTimeoutNamesTheLastSocketError) {
     ASSERT_TRUE(onDevice([&] { return !seen->events.empty(); })) << events(seen);
     EXPECT_EQ(device.sync([&] { return seen->events; }),
               std::vector<Client::Event>{
-                  Client::Failed{"o computador não respondeu em 0.3 s (Connection refused)"}});
+                  Client::Failed{"o computador não respondeu em 0.3 s (conexão recusada)"}});
     // Without a session identity the session is 32 lower-case hexadecimal digits.
     EXPECT_EQ(client->session().size(), 32u);
     EXPECT_TRUE(std::ranges::all_of(client->session(), [](char c) {

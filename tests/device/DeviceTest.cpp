@@ -576,6 +576,7 @@ TEST(DeviceOptionsTest, RefusesWhatCannotWork) {
         {{"--transport", "tcp", "--token", "t", "--rendezvous", "auto"},
          "--rendezvous precisa do QUIC"},
         {{"--port", "70000"}, "--port deve ser de 1 a 65535"},
+        {{"--port", "0"}, "--port deve ser de 1 a 65535"},
         {{"--frames"}, "--frames precisa de um valor"},
         {{"--timeout", "0"}, "--timeout"},
         {{"--give-up-every", "3"}, ""},

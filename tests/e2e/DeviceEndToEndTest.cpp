@@ -398,7 +398,8 @@ TEST(DeviceWithoutHost, APortWhereNothingListensEndsTheRunAtOnce) {
                                 "0123:4567:89ab:cdef", "--state", state.path().string()});
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("nada escuta em 127.0.0.1:" + port + " ("), std::string::npos)
+    EXPECT_NE(r.output.find("nada escuta em 127.0.0.1:" + port + " (conexão recusada)"),
+              std::string::npos)
         << r.output;
     // Before the client's own eight seconds. The refusal comes within milliseconds; the rest is
     // starting a sanitized program, which takes seconds on a machine with every core busy.

@@ -1,6 +1,7 @@
 // The daemon's end as a connected device sees it, with the programs themselves: a clean stop and
-// the loss of the X server each end the device's session at once, with a reason it prints, and a
-// daemon whose screen is gone does not go on serving it.
+// the loss of the X server each end the device's session at once, with a reason it prints, a
+// killed daemon is noticed and said in the device's words, and a daemon whose screen is gone does
+// not go on serving it.
 
 #include <gtest/gtest.h>
 
@@ -105,28 +106,36 @@ protected:
     TempDir dir_;
 };
 
-TEST_F(HostLifeEndToEnd, ACleanStopEndsTheDevicesSessionAtOnce) {
+// A clean stop ends the device's session at once. A host killed outright says nothing: the
+// device hears the silence once the link's idle timeout (15 s) has passed. Either way it says why
+// in its own words.
+TEST_F(HostLifeEndToEnd, TheDeviceSaysHowTheHostEnded) {
     struct Case {
+        int signal;
         std::string transport;
         std::string reason;
+        std::chrono::seconds within;
     };
     const Case cases[] = {
-        {"quic", "❌ conexão terminou: o computador fechou a conexão"},
-        {"tcp", "❌ conexão terminou: o host fechou a conexão"},
+        {SIGTERM, "quic", "❌ conexão terminou: o computador fechou a conexão\n", 3s},
+        {SIGTERM, "tcp", "❌ conexão terminou: o host fechou a conexão\n", 3s},
+        {SIGKILL, "quic", "❌ conexão terminou: stream rpc: o outro lado parou de responder\n", 40s},
+        // The kernel closes the killed host's sockets.
+        {SIGKILL, "tcp", "❌ conexão terminou: o host fechou a conexão\n", 3s},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.transport);
+        const std::string name = c.transport + "-" + std::to_string(c.signal);
+        SCOPED_TRACE(name);
         auto d = startDaemon();
-        auto device = connect(*d, c.transport, c.transport);
+        auto device = connect(*d, c.transport, name);
         const auto stopped = Clock::now();
-        d->signal(SIGTERM);
-        EXPECT_EQ(d->waitExit(), 0);
-        // Well before any idle timeout of the link (15 s).
-        const auto status = device->waitExit(3s);
+        d->signal(c.signal);
+        EXPECT_EQ(d->waitExit(), c.signal == SIGTERM ? 0 : 128 + SIGKILL);
+        const auto status = device->waitExit(c.within);
         ASSERT_TRUE(status) << device->output();
-        EXPECT_LT(Clock::now() - stopped, 3s);
+        EXPECT_LT(Clock::now() - stopped, c.within);
         EXPECT_EQ(*status, 1);
-        EXPECT_NE(device->output().find(c.reason), std::string::npos) << device->output();
+        EXPECT_TRUE(device->output().ends_with(c.reason)) << device->output();
     }
 }
 

@@ -223,6 +223,24 @@ TEST_F(SemanticDaemonTest, TheDeviceSeesTheFrontWindowPressesAndFocusesAndAnOldL
     EXPECT_TRUE(device.waitLine([&](const std::string& s) { return s == "❌ " + refused; }, mark))
         << device.text();
     EXPECT_EQ(fixtureOutput(), "Enviar pressionado\n");
+
+    // The password field is in the list, and is no button: the refusal says it cannot be
+    // pressed, not that it is missing.
+    const auto field = device.waitLine([&](const std::string& s) {
+        auto e = ElementLine::parse(s);
+        return e && e->role == "secure_field" && e->generation == focused->generation;
+    });
+    ASSERT_TRUE(field) << device.text();
+    const std::string fieldID = std::to_string(ElementLine::parse(*field)->id);
+    mark = device.count();
+    device.command("press " + fieldID + " " + std::to_string(focused->generation));
+    EXPECT_TRUE(device.waitLine(
+        [&](const std::string& s) {
+            return s ==
+                   "❌ press " + fieldID + " recusado pelo host: elemento não pode ser apertado";
+        },
+        mark))
+        << device.text();
     // The run still ends, and says that something it asked for was refused.
     const auto end = device.end();
     EXPECT_FALSE(end.ok);

@@ -34,10 +34,14 @@ inline device::DeviceOptions tokenDevice(const DaemonProcess& d,
 /// vx-device on its own thread, its lines kept; commands are given while it runs.
 class LiveDevice {
 public:
-    explicit LiveDevice(device::DeviceOptions options)
+    /// `onPicture`, when given, sees every picture the device shows (Device::onPicture).
+    explicit LiveDevice(device::DeviceOptions options,
+                        std::function<void(const device::Picture&, const device::Device::Arrival&)>
+                            onPicture = nullptr)
         : device_(
               std::move(options), [this](const std::string& s) { line(s); },
               [this](const std::string& s) { line(s); }) {
+        device_.onPicture = std::move(onPicture);
         thread_ = std::thread([this] { outcome_ = device_.run(); });
     }
     ~LiveDevice() { end(); }

@@ -20,6 +20,7 @@
 #include "VXWire/media/VXMediaHeader.h"
 #include "VXWire/session/VXCapabilities.h"
 #include "base/MonoClock.h"
+#include "base/SystemErrorText.h"
 #include "device/HostMessageText.h"
 #include "device/NumberText.h"
 #include "device/PictureDelta.h"
@@ -277,7 +278,7 @@ std::optional<std::string> Device::connect() {
         std::filesystem::create_directories(*options_.focusDir, ec);
         if (ec || !std::filesystem::is_directory(*options_.focusDir, ec))
             return "não consegui criar a pasta " + options_.focusDir->string() +
-                   (ec ? ": " + ec.message() : std::string());
+                   (ec ? ": " + systemErrorText(ec) : std::string());
     }
     // The output files are opened at their first write: a file of the same name stays as it was
     // when nothing comes to replace it. Whether they can be written is known now.
@@ -289,7 +290,7 @@ std::optional<std::string> Device::connect() {
                                                    VXSessionTraceWriter::Limits{8 << 20, 64 << 20});
         if (!writer)
             return "não consegui abrir o rastro em " + options_.trace->string() + ": " +
-                   writer.error().message();
+                   systemErrorText(writer.error());
         trace_ = std::move(*writer);
         linkLoss_.reset();
     }
@@ -946,7 +947,7 @@ bool Device::giveUp(const VXAssembledFrame& f, uint64_t atUs) {
 void Device::trace(VXTraceEvent event) {
     if (!trace_) return;
     if (auto written = trace_->write(VXTraceRecord(MonoClock::nowUs(), event)); !written) {
-        warn_("aviso: rastro da sessão interrompido: " + written.error().message());
+        warn_("aviso: rastro da sessão interrompido: " + systemErrorText(written.error()));
         trace_.reset();
     }
 }
@@ -1052,7 +1053,9 @@ void Device::checkDone() {
     const bool inputDone = nextCommand_ >= commands_.size() && !waiting_ && !transfers_->busy() &&
                            input_.unacked() == 0 && awaitedReplies_.empty() &&
                            !input_.pointerWaits();
-    if (videoDone && inputDone) finish(true, {});
+    // A refused request decides the run: what the pictures or the element list still lack
+    // would only be waited out to the timeout (a device refused the element list gets none).
+    if (inputDone && (videoDone || refusal_)) finish(true, {});
 }
 
 bool Device::wantsSemantic() const {

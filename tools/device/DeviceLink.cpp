@@ -11,6 +11,7 @@
 
 #include "VXLink/VXQuicClient.h"
 #include "base/MonoClock.h"
+#include "base/SystemErrorText.h"
 
 namespace vx::device {
 
@@ -131,7 +132,7 @@ public:
                 [weak](const asio::error_code& ec, asio::ip::tcp::resolver::results_type results) {
                     auto self = weak.lock();
                     if (!self || self->ended_) return;
-                    if (ec) return self->end("endereço não encontrado: " + ec.message());
+                    if (ec) return self->end("endereço não encontrado: " + systemErrorText(ec));
                     asio::async_connect(self->socket_, results,
                                         [weak](const asio::error_code& ec, const auto&) {
                                             if (auto self = weak.lock()) self->connected(ec);
@@ -168,7 +169,7 @@ public:
 private:
     void connected(const asio::error_code& ec) {
         if (ended_) return;
-        if (ec) return end("conexão TCP falhou: " + ec.message());
+        if (ec) return end("conexão TCP falhou: " + systemErrorText(ec));
         asio::error_code ignored;
         socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
         send(VXChannel::rpc, Bytes(token_.begin(), token_.end()), 0);
@@ -191,7 +192,8 @@ private:
             // Nothing ever arrived: the host dropped the connection at the token.
             if (!heardHost_)
                 return end("o host fechou a conexão sem responder (token recusado?)", true);
-            return end("o host fechou a conexão: " + ec.message());
+            if (ec == asio::error::eof) return end("o host fechou a conexão");
+            return end("a conexão TCP caiu: " + systemErrorText(ec));
         }
         const uint64_t at = MonoClock::nowUs();
         decoder_.append(ByteSpan(buffer_.data(), n));
@@ -212,7 +214,8 @@ private:
                           [weak](const asio::error_code& ec, size_t) {
                               auto self = weak.lock();
                               if (!self || self->ended_) return;
-                              if (ec) return self->end("escrita TCP falhou: " + ec.message());
+                              if (ec)
+                                  return self->end("escrita TCP falhou: " + systemErrorText(ec));
                               self->writes_.pop_front();
                               if (!self->writes_.empty()) self->writeNext();
                           });

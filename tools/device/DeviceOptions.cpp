@@ -160,7 +160,8 @@ Entrada (em ordem, depois do primeiro quadro quando há vídeo):
 
 Sai com 0 só quando recebeu o que foi pedido; senão, diz o motivo e sai com 1 (2 para opções
 inválidas). Um pedido recusado pelo host (wake, gesture, display, press, focus) não para os
-comandos seguintes, mas a execução termina com 1 e o motivo.
+comandos seguintes, mas a execução termina com 1 e o motivo assim que eles acabam, sem esperar
+o que ainda faltava (quadros, a lista de elementos).
 )";
 }
 

@@ -23,15 +23,17 @@ extern "C" {
 #include <vector>
 
 #include "base/PrivateFiles.h"
+#include "base/SystemErrorText.h"
 
 namespace vx::device {
 
 namespace {
 
+// libavcodec says its errors in English: the two a stream meets in words, the rest by number.
 std::string avError(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
+    if (code == AVERROR_INVALIDDATA) return "dados inválidos";
+    if (code < 0 && code > -4096) return systemErrorText(-code);
+    return "erro do decodificador " + std::to_string(code);
 }
 
 // The pictures the decoder writes into, made for its whole reference window at once. Left to

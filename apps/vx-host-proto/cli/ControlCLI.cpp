@@ -425,11 +425,13 @@ int pair(Args args) {
                 }
             }
             if (!unknown.empty()) {
-                std::vector<std::string> all;
+                // Only what a pairing can grant: the others are taken out of any offer.
+                std::vector<std::string> grantable;
                 for (HostCapability c : HostCapabilities::allCases)
-                    all.emplace_back(rawValue(c));
+                    if (!HostCapabilities::neverByPairing.contains(c))
+                        grantable.emplace_back(rawValue(c));
                 Console::line("capability desconhecida: " + joined(unknown, ", ") +
-                              ". Conhecidas: " + joined(all, ", "));
+                              ". Conhecidas: " + joined(grantable, ", "));
                 return 2;
             }
             offer = a == "--allow" ? offer | named : offer - named;

@@ -158,11 +158,12 @@ std::expected<DaemonSettings, int> parse(std::span<const std::string> args, cons
         Rule rule;
         void* target;
     };
-    // A number option's value must make sense (the port in range, counts and rates above 0):
-    // anything else is refused, as an unknown argument is, rather than started on a value the
-    // operator did not ask for.
+    // A number option's value must make sense (a port a device can reach, counts and rates
+    // above 0): anything else is refused, as an unknown argument is, rather than started on a
+    // value the operator did not ask for. Port 0 would have the system pick one that no device
+    // knows.
     const std::pair<std::string_view, std::string_view> numberRefusals[] = {
-        {"--port", "--port precisa de um número de 0 a 65535"},
+        {"--port", "--port precisa de um número de 1 a 65535"},
         {"--fps", "--fps precisa de um número inteiro de quadros por segundo, de 1 para cima"},
         {"--bitrate", "--bitrate precisa de um número inteiro de kbit/s, de 1 para cima"},
         {"--scale", "--scale precisa de um número acima de 0 (1.0 é o tamanho da tela)"},
@@ -236,7 +237,7 @@ std::expected<DaemonSettings, int> parse(std::span<const std::string> args, cons
             *static_cast<bool*>(option->target) = true;
             continue;
         case Rule::u16:
-            if (auto v = parseInteger(value, 0, UINT16_MAX))
+            if (auto v = parseInteger(value, 1, UINT16_MAX))
                 *static_cast<uint16_t*>(option->target) = uint16_t(*v);
             else
                 return refuseNumber();
@@ -385,8 +386,9 @@ Comandos (o host precisa estar rodando):
   disconnect                                desconecta o aparelho da sessão
   status                                    o estado do host
 
-Sai com 0 depois desta ajuda, com 2 para um argumento que não entende, com 1 quando o host não
-pode rodar.
+Sai com 0 depois desta ajuda, com 2 para um argumento que não entende, com 1, 3 ou 4 quando o
+host não pode rodar; um comando sai com 130 ou 143 quando Ctrl-C ou SIGTERM o para. O que cada
+número quer dizer: man vx-host-proto.
 )";
 }
 

@@ -212,9 +212,14 @@ void MessageDispatch::semanticAction(uint64_t requestID,
                                    "o app não aceitou a ação", false));
         return;
     case Result::unknownElement:
-    case Result::notActionable:
         reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::notFound, "elemento não encontrado",
                                    false));
+        return;
+    case Result::notActionable:
+        // The device listed it (a label, a field): saying it is missing would send the user
+        // looking for another list.
+        reply(VXRpc::errorResponse(requestID, VXRpcErrorCode::invalidArgument,
+                                   "elemento não pode ser apertado", false));
         return;
     }
 }

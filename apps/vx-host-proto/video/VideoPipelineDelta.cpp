@@ -63,6 +63,11 @@ void VideoPipeline::deliverDelta(const Picture& frame, const DeltaSession::Hashe
     std::optional<std::span<const VXPixelRect>> rects;
     if (sckRects) rects = std::span<const VXPixelRect>(*sckRects);
     DeltaSession::Outcome outcome = session.decide(*hashed.grid, hashed.us, rects, now, busy);
+    // A picture that changed nothing (the screen sent again for a keyframe or a repair) costs
+    // H.264 next to nothing: learnt as the typical cost, it would make the next real change look
+    // too dear as a delta, and a busy start, where the device asks for repairs, would send it
+    // lossy. The estimator's reference is the same picture either way.
+    if (outcome.plan.dirtyArea <= 0) estimate.estimator = nullptr;
 
     stats_->record("cell_hash", outcome.hashUs);
     if (const int64_t dirty = outcome.plan.dirtyArea; dirty != 0) {

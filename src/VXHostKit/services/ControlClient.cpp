@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/SystemErrorText.h"
+
 namespace vx::ControlClient {
 
 namespace {
@@ -65,7 +67,7 @@ void setTimeouts(int fd, double timeout) {
 std::expected<Connection, ControlFailure> Connection::open(const std::string& path,
                                                            double timeout) {
     Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (s.fd < 0) return std::unexpected(io(std::strerror(errno)));
+    if (s.fd < 0) return std::unexpected(io(systemErrorText(errno)));
     setTimeouts(s.fd, timeout);
     auto addr = ControlServer::address(path);
     if (!addr) return std::unexpected(addr.error());

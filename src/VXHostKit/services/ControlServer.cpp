@@ -20,6 +20,7 @@
 
 #include "VXHostKit/services/ControlClient.h"
 #include "VXHostKit/services/HomeDirectory.h"
+#include "base/SystemErrorText.h"
 
 namespace vx {
 
@@ -40,7 +41,7 @@ ControlFailure socketFailure(std::string text) {
 }
 
 ControlFailure systemFailure(const std::string& what) {
-    return {ControlFailure::Kind::system, what + ": " + std::strerror(errno)};
+    return {ControlFailure::Kind::system, what + ": " + systemErrorText(errno)};
 }
 
 /// Holds an exclusive lock on a file beside the socket while the socket is checked, replaced
@@ -172,14 +173,14 @@ std::expected<void, ControlFailure> ControlServer::Core::start() {
     }
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(socketFailure(std::strerror(errno)));
+    if (fd < 0) return std::unexpected(socketFailure(systemErrorText(errno)));
     auto addr = ControlServer::address(path);
     if (!addr) {
         ::close(fd);
         return std::unexpected(addr.error());
     }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-        const std::string reason = std::strerror(errno);
+        const std::string reason = systemErrorText(errno);
         ::close(fd);
         return std::unexpected(socketFailure("bind: " + reason));
     }
@@ -187,7 +188,7 @@ std::expected<void, ControlFailure> ControlServer::Core::start() {
     struct stat made {};
     ::lstat(path.c_str(), &made);
     if (::listen(fd, kBacklog) != 0) {
-        const std::string reason = std::strerror(errno);
+        const std::string reason = systemErrorText(errno);
         ::close(fd);
         ::unlink(path.c_str());
         return std::unexpected(socketFailure("listen: " + reason));
@@ -200,7 +201,7 @@ std::expected<void, ControlFailure> ControlServer::Core::start() {
         acceptor.reset();
         ::close(fd);
         ::unlink(path.c_str());
-        return std::unexpected(socketFailure(ec.message()));
+        return std::unexpected(socketFailure(systemErrorText(ec)));
     }
     bound = true;
     device = made.st_dev;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "VXHostKit/services/HomeDirectory.h"
+#include "base/SystemErrorText.h"
 
 namespace vx {
 
@@ -81,7 +82,7 @@ bool writeAll(int fd, const std::string& bytes) {
 } // namespace
 
 std::string MetricsLog::Failure::description() const {
-    return fmt::format("{}: {}", path.string(), code.message());
+    return fmt::format("{}: {}", path.string(), systemErrorText(code));
 }
 
 const std::map<std::string, size_t, std::less<>>& MetricsLog::clientKinds() {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/SystemErrorText.h"
 #include "base/Text.h"
 #include "platform/sched/ThreadPriority.h"
 
@@ -104,9 +105,9 @@ std::expected<std::shared_ptr<LabServer>, std::string> LabServer::create(Options
         if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) acceptor.bind(endpoint, ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) return std::unexpected(ec.message());
+        if (ec) return std::unexpected(systemErrorText(ec));
         server->port_ = acceptor.local_endpoint(ec).port();
-        if (ec) return std::unexpected(ec.message());
+        if (ec) return std::unexpected(systemErrorText(ec));
         server->listener_ = std::move(listener);
         return {};
     });

@@ -14,7 +14,7 @@ namespace vx {
 /// TLS alert that refused the handshake, or a transport error, with the peer's reason when it
 /// gave one (printable characters only, at most 200).
 QuicError quicPeerCloseError(const ngcompat::CloseError& close);
-/// "TLS alert 42 (Certificate is bad)".
+/// "alerta TLS 42 (certificado recusado)".
 std::string quicAlertText(uint8_t alert);
 
 } // namespace vx

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/SystemErrorText.h"
 #include "platform/crypto/Random.h"
 #include "platform/quic/QuicCloseReason.h"
 #include "platform/quic/QuicEarlyProbe.h"
@@ -241,7 +242,7 @@ void QuicConnection::start() {
             if (!self || self->ended_) return;
             if (ec) {
                 self->fail({QuicError::Kind::network, 0,
-                            "cannot resolve " + self->host_ + ": " + ec.message()},
+                            "não consegui resolver " + self->host_ + ": " + systemErrorText(ec)},
                            nullptr);
                 return;
             }
@@ -252,7 +253,7 @@ void QuicConnection::start() {
                     return;
                 }
             }
-            self->fail({QuicError::Kind::network, 0, self->host_ + " has no loopback address"},
+            self->fail({QuicError::Kind::network, 0, self->host_ + " não tem endereço de loopback"},
                        nullptr);
         });
 }
@@ -260,7 +261,8 @@ void QuicConnection::start() {
 void QuicConnection::beginClient(const QuicAddress& remote) {
     if (ended_ || closeRequested_) return;
     if (loopbackOnly_ && !remote.isLoopback()) {
-        fail({QuicError::Kind::network, 0, remote.text() + " is not a loopback address"}, nullptr);
+        fail({QuicError::Kind::network, 0, remote.text() + " não é um endereço de loopback"},
+             nullptr);
         return;
     }
     auto tls = QuicTlsContext::client(transport_.alpn);
@@ -274,13 +276,13 @@ void QuicConnection::beginClient(const QuicAddress& remote) {
     if (!localAddress_.empty()) {
         local = QuicAddress::parse(localAddress_, 0);
         if (!local || local->family() != remote.family()) {
-            fail({QuicError::Kind::network, 0, localAddress_ + " cannot reach " + remote.text()},
+            fail({QuicError::Kind::network, 0, localAddress_ + " não alcança " + remote.text()},
                  nullptr);
             return;
         }
     }
     if (auto ec = socket_->connect(remote, transport_.socketReceiveBuffer, local)) {
-        fail({QuicError::Kind::network, uint64_t(ec.value()), ec.message()}, nullptr);
+        fail({QuicError::Kind::network, uint64_t(ec.value()), systemErrorText(ec)}, nullptr);
         return;
     }
     local_ = socket_->localAddress();
@@ -315,9 +317,9 @@ void QuicConnection::beginClient(const QuicAddress& remote) {
             if (!self || self->ended_) return;
             // ICMP said the server is not there (yet); the handshake keeps retrying.
             if (self->state_ == State::preparing || self->state_ == State::waiting) {
-                self->lastWaiting_ = ec.message();
-                self->setState(State::waiting,
-                               {QuicError::Kind::network, uint64_t(ec.value()), ec.message()});
+                self->lastWaiting_ = systemErrorText(ec);
+                self->setState(State::waiting, {QuicError::Kind::network, uint64_t(ec.value()),
+                                                systemErrorText(ec)});
             }
         });
     VXQuic::log([&] { return "conexão: " + remote_.text() + " iniciando handshake"; });
@@ -535,7 +537,7 @@ void QuicConnection::close(uint64_t appErrorCode) {
             self->flush();
             return;
         }
-        self->fail({QuicError::Kind::cancelled, appErrorCode, "connection closed by this side"},
+        self->fail({QuicError::Kind::cancelled, appErrorCode, "conexão fechada deste lado"},
                    nullptr);
     });
 }
@@ -608,19 +610,18 @@ void QuicConnection::sendDatagram(Bytes bytes, QuicFlow::Completion done) {
         }
     };
     if (ended_ || closeRequested_) {
-        refuse({QuicError::Kind::cancelled, 0, "connection closed"});
+        refuse({QuicError::Kind::cancelled, 0, "conexão fechada"});
         return;
     }
     if (state_ == State::ready) {
         auto usable = usableDatagramSize();
         if (!usable) {
-            refuse({QuicError::Kind::unsupported, 0, "peer takes no DATAGRAM frames"});
+            refuse({QuicError::Kind::unsupported, 0, "o outro lado não aceita datagramas"});
             return;
         }
         if (bytes.size() > *usable) {
-            refuse(
-                {QuicError::Kind::tooLarge, bytes.size(),
-                 fmt::format("datagram of {} bytes; at most {} fit now", bytes.size(), *usable)});
+            refuse({QuicError::Kind::tooLarge, bytes.size(),
+                    fmt::format("datagrama de {} bytes; cabem {} agora", bytes.size(), *usable)});
             return;
         }
     }
@@ -628,7 +629,7 @@ void QuicConnection::sendDatagram(Bytes bytes, QuicFlow::Completion done) {
     // holds packets back (a burst of packets of one video frame); past it a datagram fails at
     // once, so its sender learns of the congestion instead of piling up stale media.
     if (datagramQueue_.size() >= transport_.datagramQueueLimit) {
-        refuse({QuicError::Kind::congested, 0, "datagram queue full"});
+        refuse({QuicError::Kind::congested, 0, "fila de datagramas cheia"});
         return;
     }
     datagramQueue_.push_back({std::move(bytes), std::move(done)});
@@ -683,15 +684,15 @@ void QuicConnection::handleReadError(int rv) {
         fail(quicPeerCloseError(ngcompat::peerClose(conn_)), nullptr);
         return;
     case NGTCP2_ERR_DROP_CONN:
-        fail({QuicError::Kind::protocol, 0, "connection dropped"}, nullptr);
+        fail({QuicError::Kind::protocol, 0, "conexão descartada"}, nullptr);
         return;
     case NGTCP2_ERR_CRYPTO: {
         const uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
         const ngcompat::CloseError cc = ngcompat::tlsAlertClose(alert);
         std::string why =
             verify_ && !server_ && alert == GNUTLS_A_BAD_CERTIFICATE
-                ? "handshake failed: server key refused (" + quicAlertText(alert) + ")"
-                : "handshake failed: " + quicAlertText(alert);
+                ? "handshake falhou: chave do servidor recusada (" + quicAlertText(alert) + ")"
+                : "handshake falhou: " + quicAlertText(alert);
         fail({QuicError::Kind::tls, alert, why}, &cc);
         return;
     }
@@ -704,7 +705,7 @@ void QuicConnection::handleReadError(int rv) {
 void QuicConnection::failWithLibraryError(int error) {
     const ngcompat::CloseError cc = ngcompat::libraryErrorClose(error);
     fail({QuicError::Kind::protocol, uint64_t(-int64_t(error)),
-          std::string("QUIC error: ") + ngtcp2_strerror(error)},
+          std::string("erro do QUIC: ") + ngtcp2_strerror(error)},
          &cc);
 }
 
@@ -809,9 +810,10 @@ void QuicConnection::onStreamClose(int64_t id, bool hasCode, uint64_t code) {
         // Both sides ended the stream: the peer has all of this side, its end included.
         if (!hasCode)
             if (auto done = std::exchange(flow->finDone_, nullptr)) done(std::nullopt);
-        flow->finishAll(hasCode ? QuicError{QuicError::Kind::resetByPeer, code,
-                                            fmt::format("stream reset (code 0x{:x})", code)}
-                                : QuicError{QuicError::Kind::finished, 0, "stream finished"});
+        flow->finishAll(
+            hasCode ? QuicError{QuicError::Kind::resetByPeer, code,
+                                fmt::format("o outro lado cancelou o fluxo (código 0x{:x})", code)}
+                    : QuicError{QuicError::Kind::finished, 0, "fluxo encerrado"});
     }
     flow->chunks_.clear(); // the library is done with the stream's bytes
 }
@@ -865,7 +867,7 @@ void QuicConnection::flush() {
     auto self = shared_from_this();
     if (closeRequested_) {
         const ngcompat::CloseError cc = ngcompat::applicationClose(closeCode_);
-        fail({QuicError::Kind::cancelled, closeCode_, "connection closed by this side"}, &cc);
+        fail({QuicError::Kind::cancelled, closeCode_, "conexão fechada deste lado"}, &cc);
         return;
     }
     applyRequests();
@@ -996,7 +998,7 @@ void QuicConnection::writePackets() {
             ++stats_.datagramsRefused;
             if (d.done) {
                 d.done(QuicError{QuicError::Kind::tooLarge, d.data.size(),
-                                 "datagram no longer fits the path"});
+                                 "o datagrama não cabe mais no caminho"});
             }
         }
         bool haveDatagram = datagramsAllowed && datagramQueue_.size() > accepted;
@@ -1030,9 +1032,9 @@ void QuicConnection::writePackets() {
                     if (failed.done) {
                         failed.done(n == NGTCP2_ERR_INVALID_STATE
                                         ? QuicError{QuicError::Kind::unsupported, 0,
-                                                    "peer takes no DATAGRAM frames"}
+                                                    "o outro lado não aceita datagramas"}
                                         : QuicError{QuicError::Kind::tooLarge, failed.data.size(),
-                                                    "datagram larger than the peer takes"});
+                                                    "datagrama maior do que o outro lado aceita"});
                     }
                     continue;
                 }
@@ -1208,11 +1210,11 @@ bool QuicConnection::handleExpiry(ngtcp2_tstamp ts) {
     const bool probeDue = lossTimer(before) <= ts && ngtcp2_conn_get_expiry(conn_) <= ts;
     int rv = ngtcp2_conn_handle_expiry(conn_, ts);
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-        fail({QuicError::Kind::idleTimeout, 0, "idle timeout"}, nullptr);
+        fail({QuicError::Kind::idleTimeout, 0, "o outro lado parou de responder"}, nullptr);
         return false;
     }
     if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        std::string why = "handshake timeout";
+        std::string why = "o handshake não terminou a tempo";
         if (!lastWaiting_.empty()) why += " (" + lastWaiting_ + ")";
         fail({QuicError::Kind::handshakeTimeout, 0, why}, nullptr);
         return false;

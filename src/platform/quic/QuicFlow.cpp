@@ -18,7 +18,7 @@ QuicFlow::~QuicFlow() = default;
 
 namespace {
 QuicError endedError() {
-    return {QuicError::Kind::cancelled, 0, "flow closed"};
+    return {QuicError::Kind::cancelled, 0, "fluxo fechado"};
 }
 } // namespace
 
@@ -39,7 +39,7 @@ void QuicFlow::send(Bytes bytes, Completion done) {
         return;
     }
     if (finRequested_) {
-        refuse({QuicError::Kind::cancelled, 0, "stream already finished"});
+        refuse({QuicError::Kind::cancelled, 0, "fluxo já encerrado"});
         return;
     }
     if (bytes.empty()) {
@@ -55,11 +55,11 @@ void QuicFlow::finish(Completion done) {
     auto conn = connection_.lock();
     if (kind_ == Kind::datagram || closed_ || finRequested_ || !conn) {
         if (done && queue_) {
-            QuicError error =
-                kind_ == Kind::datagram ? QuicError{QuicError::Kind::unsupported, 0, "not a stream"}
-                : finRequested_ && !closed_
-                    ? QuicError{QuicError::Kind::cancelled, 0, "stream already finished"}
-                    : endedError();
+            QuicError error = kind_ == Kind::datagram
+                                  ? QuicError{QuicError::Kind::unsupported, 0, "não é um fluxo"}
+                              : finRequested_ && !closed_
+                                  ? QuicError{QuicError::Kind::cancelled, 0, "fluxo já encerrado"}
+                                  : endedError();
             asio::post(queue_->context(),
                        [done = std::move(done), error = std::move(error)] { done(error); });
         }
@@ -96,7 +96,7 @@ void QuicFlow::cancel(uint64_t appErrorCode) {
     closed_ = true;
     resetRequested_ = true;
     resetCode_ = appErrorCode;
-    QuicError error{QuicError::Kind::cancelled, appErrorCode, "stream cancelled by this side"};
+    QuicError error{QuicError::Kind::cancelled, appErrorCode, "fluxo cancelado deste lado"};
     if (conn) {
         conn->flowCancelled(*this);
         conn->postClosed(shared_from_this(), error);

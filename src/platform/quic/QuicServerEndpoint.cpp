@@ -9,6 +9,7 @@
 #include <ctime>
 #include <optional>
 
+#include "base/SystemErrorText.h"
 #include "platform/crypto/Random.h"
 #include "platform/quic/VXQuicTrace.h"
 
@@ -74,7 +75,7 @@ QuicServerEndpoint::create(DispatchQueue& queue, uint16_t port, QuicServerParame
 
     auto v4 = std::make_shared<QuicUdpSocket>(queue.context());
     if (auto ec = v4->bind(anyAddress(AF_INET, loopback, port), rcvbuf)) {
-        return std::unexpected("porta UDP " + std::to_string(port) + ": " + ec.message());
+        return std::unexpected("porta UDP " + std::to_string(port) + ": " + systemErrorText(ec));
     }
     e->port_ = v4->localAddress().port();
     e->sockets_.push_back(v4);
@@ -82,7 +83,8 @@ QuicServerEndpoint::create(DispatchQueue& queue, uint16_t port, QuicServerParame
     auto v6 = std::make_shared<QuicUdpSocket>(queue.context());
     if (auto ec = v6->bind(anyAddress(AF_INET6, loopback, e->port_), rcvbuf)) {
         VXQuic::log([&] {
-            return "servidor: sem IPv6 na porta " + std::to_string(e->port_) + ": " + ec.message();
+            return "servidor: sem IPv6 na porta " + std::to_string(e->port_) + ": " +
+                   systemErrorText(ec);
         });
     } else {
         e->sockets_.push_back(v6);
@@ -297,7 +299,7 @@ bool QuicServerEndpoint::makeRoom() {
     auto victim = open[*chosen];
     VXQuic::log([&] { return "servidor: conexões demais; fechando " + victim->remoteEndpoint(); });
     const ngcompat::CloseError cc = ngcompat::applicationClose(kEvictedClose);
-    victim->fail({QuicError::Kind::cancelled, kEvictedClose, "too many connections"}, &cc);
+    victim->fail({QuicError::Kind::cancelled, kEvictedClose, "conexões demais"}, &cc);
     return live_.size() < params_.maxConnections;
 }
 

@@ -123,7 +123,7 @@ struct QuicError {
     };
     Kind kind = Kind::cancelled;
     uint64_t code = 0;
-    std::string text; // a short English description, for logs and reasons
+    std::string text; // a short description in the programs' language: it reaches people
 
     bool operator==(const QuicError&) const = default;
 };

@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,9 +122,10 @@ TEST(ControlCLITest, WithoutADaemonOneLineNamesTheSocket) {
 }
 
 TEST(ControlCLITest, UsageErrorsExitWithStatus2AndSendNothing) {
+    // Only the grants a pairing gives: never unattended or agents_shell.
     const std::string known =
-        ". Conhecidas: view_screen, control_input, clipboard, file_transfer, unattended, "
-        "agents_read, agents_prompt, agents_approve, agents_shell, semantic_read, semantic_act\n";
+        ". Conhecidas: view_screen, control_input, clipboard, file_transfer, agents_read, "
+        "agents_prompt, agents_approve, semantic_read, semantic_act\n";
     const std::string profileUsage =
         "uso: vx-host-proto profile <id> full|view_only (veja vx-host-proto devices)\n";
     const std::string pairFor = "--for precisa de uma duração: 90m, 12h ou 30d\n";
@@ -637,6 +641,69 @@ TEST(ControlCLITest, AWindowEndsWithTheDaemonsLastWordOrItsOwn) {
         EXPECT_EQ(ran[i].host->commands(),
                   (std::vector<std::string>{"pair.open", "pair.status", "pair.status"}));
     }
+}
+
+/// The statuses the manual page lists for the commands (the ".B N" items after "A command:" in
+/// EXIT STATUS).
+std::set<int> commandStatusesOnThePage() {
+    std::ifstream page(VX_SOURCE_DIR "/packaging/vx-host-proto.1");
+    std::set<int> statuses;
+    bool exitSection = false, commands = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line.starts_with(".SH")) exitSection = line == ".SH EXIT STATUS";
+        if (exitSection && line == "A command:") commands = true;
+        if (exitSection && commands && line.starts_with(".B ")) {
+            std::istringstream number(line.substr(3));
+            if (int n = 0; number >> n) statuses.insert(n);
+        }
+    }
+    return statuses;
+}
+
+// A person reads what a command's exit status means on the manual page: every status a command
+// ends with, as its shell sees it, is there, and nothing else is.
+TEST(ControlCLITest, TheManualPageListsEveryStatusACommandEndsWith) {
+    const Json open = pairing({{"open", true}});
+    const ScriptedHost::Replies pairWaits{{"pair.open", {open}}, {"pair.status", {open}}};
+    const ScriptedHost::Replies inviteWaits{
+        {"invite.qr", {{{"ok", true}, {"qr", "vxpair1:c"}, {"pairing", {{"open", true}}}}}},
+        {"pair.status", {open}}};
+    const struct {
+        const char* what;
+        ScriptedHost::Replies replies;
+        std::vector<std::string> args;
+        const char* signal; // sent after a second; nullptr: the command ends by itself
+        int status;
+    } cases[] = {
+        {"done",
+         {{"devices", {{{"ok", true}, {"devices", Json::array()}}}}},
+         {"devices"},
+         nullptr,
+         0},
+        {"refused", {}, {"devices"}, nullptr, 1},
+        {"a usage error", {}, {"pair", "--fast"}, nullptr, 2},
+        {"Ctrl-C", pairWaits, {"pair"}, "INT", 130},
+        {"SIGTERM", inviteWaits, {"invite"}, "TERM", 143},
+    };
+    std::vector<std::unique_ptr<ScriptedHost>> hosts;
+    std::vector<Command> commands;
+    for (const auto& c : cases) {
+        hosts.push_back(std::make_unique<ScriptedHost>(c.replies));
+        ASSERT_TRUE(hosts.back()->ok());
+        const std::string command = clientCommand(hosts.back()->home(), c.args);
+        commands.push_back({c.signal ? "timeout --preserve-status -s " + std::string(c.signal) +
+                                           " 1 env " + command
+                                     : command,
+                            ""});
+    }
+    const auto results = runAll(commands);
+    std::set<int> seen;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(results[i].status, cases[i].status) << results[i].out;
+        seen.insert(results[i].status);
+    }
+    EXPECT_EQ(commandStatusesOnThePage(), seen);
 }
 
 TEST(ControlCLITest, AFailedPollEndsTheCommand) {

@@ -31,7 +31,7 @@ const std::string kNoDisplayLines =
     "novo.\n";
 
 const std::string kUsage(DaemonCommandLine::usage());
-const std::string kPortRefusal = "--port precisa de um número de 0 a 65535\n";
+const std::string kPortRefusal = "--port precisa de um número de 1 a 65535\n";
 const std::string kBitrateRefusal =
     "--bitrate precisa de um número inteiro de kbit/s, de 1 para cima\n";
 
@@ -80,6 +80,8 @@ TEST(DaemonCommandLine, ArgumentsAndTokenFilesGiveTheirExactOutputAndStatus) {
         {"a port that is no number", {"--port", "abc"}, kPortRefusal, 2},
         {"a bare port", {"--fps", "30", "--port"}, kPortRefusal, 2},
         {"a port out of range", {"--port", "70000"}, kPortRefusal, 2},
+        {"the port the system would pick", {"--port", "0"}, kPortRefusal, 2},
+        {"port 0 with a sign", {"--port", "-0"}, kPortRefusal, 2},
         {"negative frames per second",
          {"--fps", "-3"},
          "--fps precisa de um número inteiro de quadros por segundo, de 1 para cima\n",

@@ -212,22 +212,37 @@ TEST(DeviceCommandsEndToEnd, ASemanticActionOnAHostWithoutSemanticAccessSaysWhic
     // Whatever the device's grants, what is missing is the host's semantic access; a device that
     // asks for the element list is told why none comes.
     const std::string off = "acesso semântico desligado neste computador";
+    const std::string semantic(VXCapabilities::semanticV1);
     const struct {
         const char* who;
         bool paired;
         std::vector<std::string> capabilities;
+        std::vector<std::string> commands;
         double timeout;
         std::string reason;
     } cases[] = {
-        {"paired with the grants", true, {}, 20, "press 1 recusado pelo host: " + off},
-        {"home token, without them", false, {}, 20, "press 1 recusado pelo host: " + off},
+        {"paired with the grants", true, {}, {"press 1"}, 20, "press 1 recusado pelo host: " + off},
+        {"home token, without them",
+         false,
+         {},
+         {"press 1"},
+         20,
+         "press 1 recusado pelo host: " + off},
         {"the element list",
          false,
-         {std::string(VXCapabilities::semanticV1)},
+         {semantic},
+         {},
          2,
          "tempo esgotado: nenhuma lista de elementos chegou (o host manda a semântica com "
          "--semantic on, a um aparelho que pode ler pela acessibilidade, quando há uma janela em "
          "foco)"},
+        // The refusal ends the run: the list it also waited for will not come either.
+        {"a press while waiting for the list",
+         false,
+         {semantic},
+         {"press 1"},
+         20,
+         "press 1 recusado pelo host: " + off},
     };
     for (const auto& c : cases) {
         DeviceOptions o = tokenDevice(*d, states / "paired");
@@ -235,7 +250,7 @@ TEST(DeviceCommandsEndToEnd, ASemanticActionOnAHostWithoutSemanticAccessSaysWhic
         o.frames = 0;
         o.timeoutSeconds = c.timeout;
         o.capabilities = c.capabilities;
-        if (c.capabilities.empty()) o.commands = {"press 1"};
+        o.commands = c.commands;
         std::vector<std::string> lines;
         std::mutex m;
         auto line = [&](const std::string& s) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,65 @@ std::vector<uint8_t> blocks(uint32_t seed) {
         }
     return out;
 }
+
+/// The window's pixels, luma then both chroma planes, as the device shows them.
+std::vector<uint8_t> windowOf(const Picture& p) {
+    std::vector<uint8_t> out;
+    if (p.width != kWidth || p.height != kHeight) return out;
+    for (int y = kWindow.y; y < kWindow.y + kWindow.height; ++y)
+        out.insert(out.end(), p.y.begin() + y * kWidth + kWindow.x,
+                   p.y.begin() + y * kWidth + kWindow.x + kWindow.width);
+    const int cw = p.chromaWidth();
+    for (const std::vector<uint8_t>* plane : {&p.cb, &p.cr})
+        for (int y = kWindow.y / 2; y < (kWindow.y + kWindow.height) / 2; ++y)
+            out.insert(out.end(), plane->begin() + y * cw + kWindow.x / 2,
+                       plane->begin() + y * cw + (kWindow.x + kWindow.width) / 2);
+    return out;
+}
+
+/// The same of the screen as the daemon converts it.
+std::vector<uint8_t> windowOf(const NV12Image& screen) {
+    std::vector<uint8_t> out;
+    for (int y = kWindow.y; y < kWindow.y + kWindow.height; ++y) {
+        const uint8_t* row = screen.y() + size_t(y) * screen.yStride() + size_t(kWindow.x);
+        out.insert(out.end(), row, row + kWindow.width);
+    }
+    for (int plane = 0; plane < 2; ++plane)
+        for (int y = kWindow.y / 2; y < (kWindow.y + kWindow.height) / 2; ++y)
+            for (int x = kWindow.x / 2; x < (kWindow.x + kWindow.width) / 2; ++x)
+                out.push_back(screen.uv()[size_t(y) * screen.uvStride() + size_t(x) * 2 + plane]);
+    return out;
+}
+
+/// The window as the device showed it at each change of its picture. The picture a change left
+/// may not stay: a host that heard nothing of a delta in time (a busy computer) sends the same
+/// content again as H.264, exact no longer. What the delta brought is what the test looks at.
+class WindowChanges {
+public:
+    void seen(const Picture& p) {
+        std::vector<uint8_t> window = windowOf(p);
+        std::lock_guard l(lock_);
+        shown_.push_back(std::move(window));
+    }
+    /// Forgets what was shown so far.
+    void restart() {
+        std::lock_guard l(lock_);
+        shown_.clear();
+    }
+    /// Whether the window showed `wanted` since the last restart, waiting for it.
+    bool showed(const std::vector<uint8_t>& wanted) {
+        return waitUntil(
+            [&] {
+                std::lock_guard l(lock_);
+                return std::find(shown_.begin(), shown_.end(), wanted) != shown_.end();
+            },
+            20s);
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::vector<uint8_t>> shown_;
+};
 
 struct Applied {
     int64_t rects = 0;
@@ -71,17 +132,31 @@ TEST_F(TileCacheEndToEndTest, HeldContentGoesAsReferencesAMissIsRepairedAndAStor
     XPixmapWindow window(screen_->display(), {kWindow.x, kWindow.y, kWindow.width, kWindow.height},
                          {blocks(2), blocks(1)});
     ASSERT_TRUE(window.ok());
-    auto device = std::make_unique<RunningDevice>(options(*d, capabilities));
+    WindowChanges changes;
+    auto watched = [&] {
+        return std::make_unique<RunningDevice>(
+            options(*d, capabilities),
+            [&](const Picture& p, const Device::Arrival&) { changes.seen(p); });
+    };
+    auto device = watched();
     ASSERT_TRUE(firstPicture(*device));
     double psnr = 0;
     ASSERT_TRUE(settles(*device, psnr)) << psnr;
 
     constexpr size_t B = 0, A = 1;
-    // Shows A or B and waits until the device's window equals the screen's.
+    // Shows A or B and waits until a change of the device's picture makes its window equal the
+    // screen's.
     auto showAndMatch = [&](RunningDevice& dev, size_t picture) {
+        const size_t mark = dev.lines().size();
+        changes.restart();
         window.show(picture);
-        return waitUntil([&] { return differences(dev->picture(), screenNV12(), kWindow).empty(); },
-                         5s);
+        if (changes.showed(windowOf(screenNV12()))) return true;
+        std::string since;
+        const std::vector<std::string> lines = dev.lines();
+        for (size_t i = mark; i < lines.size(); ++i)
+            since += lines[i] + "\n";
+        ADD_FAILURE() << "the device's lines since the window changed:\n" << since;
+        return false;
     };
 
     for (int showing = 1; showing <= 5; ++showing) {
@@ -127,7 +202,7 @@ TEST_F(TileCacheEndToEndTest, HeldContentGoesAsReferencesAMissIsRepairedAndAStor
     ASSERT_GT(fs::file_size(dir_ / "state" / Device::tileStoreFile), 0u);
 
     // A new run with the saved store: B, then A as references from the inventory alone.
-    device = std::make_unique<RunningDevice>(options(*d, capabilities));
+    device = watched();
     ASSERT_TRUE(firstPicture(*device));
     ASSERT_TRUE(settles(*device, psnr)) << psnr;
     ASSERT_TRUE(showAndMatch(*device, B)) << d->out();

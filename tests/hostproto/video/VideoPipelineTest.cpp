@@ -380,7 +380,7 @@ private:
     std::shared_ptr<FakeLink> link_;
 };
 
-TEST(VideoPipelineDeltaTest, TheEstimatorSeesAPictureOnlyOnceItsDeltaIsOnTheLink) {
+TEST(VideoPipelineDeltaTest, TheEstimatorSeesAChangedPictureOnlyOnceItsDeltaIsOnTheLink) {
     Fixture f;
     auto delta = std::make_shared<DeltaSession>(DeltaPolicy::Mode::on,
                                                 DirtyRegionPlanner(DirtyRegionPlanner::Config{}),
@@ -409,13 +409,20 @@ TEST(VideoPipelineDeltaTest, TheEstimatorSeesAPictureOnlyOnceItsDeltaIsOnTheLink
     f.outputAll();
     ASSERT_EQ(f.link->sent.size(), 1u);
     f.link->complete(0, true);
+    // The same screen sent again (a repair the device asked for) changes nothing: what H.264
+    // would cost it says nothing of what a change costs.
+    delta->forceFullFrame();
+    f.pipeline.resubmitLast();
+    f.outputAll();
+    ASSERT_EQ(f.link->sent.size(), 2u);
+    f.link->complete(1, true);
 
     f.clock->advance(20ms);
     capture(screen(true));
-    ASSERT_EQ(f.link->sent.size(), 2u);
-    ASSERT_TRUE(f.link->header(1).flags & VXMediaHeader::delta);
+    ASSERT_EQ(f.link->sent.size(), 3u);
+    ASSERT_TRUE(f.link->header(2).flags & VXMediaHeader::delta);
     // Waking the encoder that only estimates must not hold the delta back.
-    EXPECT_EQ(estimator->framesOnLink, (std::vector<size_t>{0, 2}));
+    EXPECT_EQ(estimator->framesOnLink, (std::vector<size_t>{0, 3}));
 }
 
 } // namespace
