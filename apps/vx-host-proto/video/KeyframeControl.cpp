@@ -77,13 +77,26 @@ void KeyframeControl::keyframeRequested() {
 }
 
 void KeyframeControl::keyframeIDRRequested() {
-    pipeline_.stateQueue_.sync([&] {
-        pipeline_.state_.recovery.reset();
+    const uint64_t now = clock_->nowUs();
+    // A keyframe that has not gone out whole answers it: the device asked before any of it could
+    // arrive. On a busy computer a session's first keyframe can take longer to start arriving
+    // than the device waits before asking again, and that repeat, taken as loss, became a second
+    // keyframe at the throttle's interval.
+    const bool onItsWay = pipeline_.stateQueue_.sync([&] {
+        VideoPipeline::State& s = pipeline_.state_;
+        if (s.recovery.keyframeOnItsWay(now)) {
+            s.keyframeThrottle.coveredElsewhere();
+            ++counters_.recoveriesIgnored;
+            return true;
+        }
+        s.recovery.reset();
         ++counters_.recoveriesForcedIDR;
         ++counters_.recoveriesKeyframe;
+        return false;
     });
     if (const auto& delta = pipeline_.deltaSession()) delta->forceFullFrame();
-    requestKeyframeThrottled();
+    if (!onItsWay) requestKeyframeThrottled();
+    // A still screen gives the encoder no other picture to carry a keyframe it holds armed.
     pipeline_.resubmitLast();
 }
 
