@@ -78,13 +78,15 @@ void KeyframeControl::keyframeRequested() {
 
 void KeyframeControl::keyframeIDRRequested() {
     const uint64_t now = clock_->nowUs();
-    // A keyframe that has not gone out whole answers it: the device asked before any of it could
-    // arrive. On a busy computer a session's first keyframe can take longer to start arriving
-    // than the device waits before asking again, and that repeat, taken as loss, became a second
-    // keyframe at the throttle's interval.
+    // A keyframe still on its way answers it: the device asked before any of it could arrive.
+    // On a busy computer a session's first keyframe can take longer to start arriving than the
+    // device waits before asking again, and that repeat, taken as loss, became a second keyframe
+    // at the throttle's interval. A device that got a keyframe's packets asks again only after
+    // its margin without any (100 ms): a request sooner after the last one went out crossed it.
+    constexpr uint64_t kCrossingUs = 100'000;
     const bool onItsWay = pipeline_.stateQueue_.sync([&] {
         VideoPipeline::State& s = pipeline_.state_;
-        if (s.recovery.keyframeOnItsWay(now)) {
+        if (s.recovery.keyframeOnItsWay(now, kCrossingUs)) {
             s.keyframeThrottle.coveredElsewhere();
             ++counters_.recoveriesIgnored;
             return true;

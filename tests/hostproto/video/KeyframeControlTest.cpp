@@ -249,12 +249,15 @@ const std::vector<Case> kCases{
          f.advance(90ms);
          f.pipeline.encoderOutput(std::move(out)); // coded at last, the link still sending
          f.advance(20ms);
-         // Nothing of it reached the device within its wait: it asks again.
+         // Nothing of it reached the device within its wait: it asks again, and once more as
+         // the last packet leaves, the request crossing it on the way.
          f.control.keyframeIDRRequested();
          f.link->sendAll();
+         f.advance(60ms);
+         f.control.keyframeIDRRequested();
          f.advance(400ms);
          EXPECT_EQ(f.encoder->keyframeRequests, 0) << "a second keyframe went after all";
-         EXPECT_EQ(f.control.counters(), (Counters{0, 0, 2, 0}));
+         EXPECT_EQ(f.control.counters(), (Counters{0, 0, 3, 0}));
          // Once it has gone out, the device's request is loss, and is repaired.
          f.control.keyframeIDRRequested();
          EXPECT_EQ(f.encoder->keyframeRequests, 1);
