@@ -2,10 +2,12 @@
 // bytes it costs: our daemon read by our device over QUIC, against X0tigervnc (the X screen
 // scraper) read by our RFB viewer, in one run on one Xvfb, one server at a time.
 //
-//   latency_bench [--changes N] [--delta-codec lz4|lzfse] [--load N]
+//   latency_bench [--changes N] [--delta-codec lz4|lzfse] [--load N] [--build [N]]
 //
 // --load N keeps N cores busy (as many processes spinning) for the whole run, to see the tails
-// on a machine that has other work.
+// on a machine that has other work. --build adds the work a user's computer has: a C++ file
+// compiled in a loop by N processes (the cores and half as many again by default), started
+// 30 s before the first row so that the load average has risen when it is reported.
 //
 // The change: a window of ours toggles a 64x64 patch between two text-like patterns; t0 is when
 // the X server has carried out the draw (a round trip after it). A change is seen when the
@@ -27,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -46,6 +49,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BenchSupport.h"
+#include "BuildLoad.h"
 #include "GlyphInk.h"
 #include "VXWire/session/VXCapabilities.h"
 #include "base/MonoClock.h"
@@ -235,6 +239,7 @@ public:
 
     bool ok() const { return painter_ && painter_->ok() && !xcb_connection_has_error(conn_); }
     const std::string& display() const { return x_.display(); }
+    pid_t serverPid() const { return x_.pid(); }
 
     /// What `spot` shows now, as 0x00RRGGBB.
     std::vector<uint32_t> shown(int spot) const { return rgb(shown_[spot]); }
@@ -525,9 +530,23 @@ void runOurs(Screen& screen, bool delta, bool busy, int changes, std::vector<Row
             return viewer.seen;
         };
         watch.bytes = [&] { return dev.counters().bytesReceived; };
+        // Where each row's time went, thread by thread, as the kernel counted it.
+        std::pair<bench::ThreadTimes, bench::ThreadTimes> timesBefore;
+        auto startTimes = [&] {
+            timesBefore = {bench::ThreadTimes::read(daemon.pid()),
+                           bench::ThreadTimes::read(screen.serverPid())};
+        };
+        auto timesNote = [&](int changes) {
+            return fmt::format(
+                "per change, run/wait ms and runs of each thread: {}; X server: {}",
+                bench::ThreadTimes::read(daemon.pid()).since(timesBefore.first, changes),
+                bench::ThreadTimes::read(screen.serverPid()).since(timesBefore.second, changes));
+        };
         if (!busy) {
             Row first{firstRowName(server), stages, {}, 0, {}, {}};
+            startTimes();
             measure(screen, watch, kPatch, kFirstChanges, first);
+            first.note = timesNote(kFirstChanges);
             rows.push_back(std::move(first));
         }
         for (size_t i = 0; i < spots.size(); ++i) {
@@ -538,7 +557,9 @@ void runOurs(Screen& screen, bool delta, bool busy, int changes, std::vector<Row
             }
             const auto decisionsBefore =
                 delta ? deltaDecisions(daemon.out()) : std::map<std::string, double>();
+            startTimes();
             measure(screen, watch, spots[i], changes, out[i]);
+            const std::string times = timesNote(changes);
             std::string decisions;
             if (delta) {
                 // The daemon writes its counters every 5 s: wait for a record after the row.
@@ -560,6 +581,7 @@ void runOurs(Screen& screen, bool delta, bool busy, int changes, std::vector<Row
             if (delta)
                 out[i].note += fmt::format("; {} of {} changes seen through a delta\n      {}",
                                            viewer.seenByDelta, out[i].samples.size(), decisions);
+            out[i].note += "\n      " + times;
         }
         fmt::print(
             "  {}: times the capture waited for a free picture (daemon's reports so far): {}\n",
@@ -973,6 +995,7 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "--spin") return spin();
     int changes = 100;
     int load = 0;
+    int build = 0;
     bool layers = false;
     std::string xtermFont = "7x14";
     for (int i = 1; i < argc; ++i) {
@@ -981,6 +1004,10 @@ int main(int argc, char** argv) {
             changes = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--load" && i + 1 < argc) {
             load = std::clamp(std::atoi(argv[++i]), 0, 256);
+        } else if (a == "--build") {
+            build = bench::BuildLoad::defaultProcesses();
+            if (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
+                build = std::clamp(std::atoi(argv[++i]), 0, 256);
         } else if (a == "--layers") {
             layers = true;
         } else if (a == "--xterm-font" && i + 1 < argc) {
@@ -990,7 +1017,7 @@ int main(int argc, char** argv) {
             deltaCodec = argv[++i];
         } else {
             fmt::print(stderr, "usage: latency_bench [--changes N] [--delta-codec lz4|lzfse] "
-                               "[--load N] [--layers [--xterm-font F]]\n");
+                               "[--load N] [--build [N]] [--layers [--xterm-font F]]\n");
             return 2;
         }
     }
@@ -1009,6 +1036,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < load; ++i)
         spinners.push_back(std::make_unique<test::ChildProcess>(
             "exec /proc/" + std::to_string(::getpid()) + "/exe --spin"));
+    bench::BuildLoad builds(build);
+    if (builds.processes() > 0) std::this_thread::sleep_for(30s);
     const std::string loadBefore = loadAverage();
     const bool haveVnc = test::haveProgram(kVncProgram);
     const Spot &patch = kSpots[kPatch], &repaint = kSpots[kRepaint];
@@ -1023,8 +1052,8 @@ int main(int argc, char** argv) {
         "announcing {}\n",
         VX_DAEMON, deltaCodec, VXCapabilities::mediaDeltaV1);
     fmt::print("  machine: {} cores, load average {} at the start; {} busy processes of this "
-               "bench (--load)\n",
-               std::thread::hardware_concurrency(), loadBefore, load);
+               "bench (--load); {} compiling in a loop (--build)\n",
+               std::thread::hardware_concurrency(), loadBefore, load, builds.processes());
     if (haveVnc) {
         std::string line;
         for (const std::string& a : vncArgs(screen.display(), 0))

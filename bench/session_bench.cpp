@@ -4,9 +4,12 @@
 // both ways; a blackout drops everything). Each row starts a fresh daemon.
 //
 //   session_bench [--seconds N] [--sessions N] [--connections N] [--rows LIST] [--load N]
+//                 [--build [N]]
 //
 // --load N keeps N cores busy for the whole run (stress-ng --cpu N, at normal priority): the
-// computer of a person who is building, playing or in a video call.
+// computer of a person who is building, playing or in a video call. --build adds a parallel
+// build: a C++ file compiled in a loop by N processes (the cores and half as many again by
+// default), 30 s before the first row.
 // LIST is a comma-separated choice of start, 0, 2, 5, 10, blackout and reconnect (all of them by
 // default).
 //
@@ -33,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +52,7 @@
 #include <fmt/format.h>
 
 #include "BenchSupport.h"
+#include "BuildLoad.h"
 #include "GlyphInk.h"
 #include "base/MonoClock.h"
 #include "device/Device.h"
@@ -626,7 +631,7 @@ void print(const std::vector<Row>& rows) {
 int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     double seconds = 60;
-    int sessions = 10, connections = 8, busy = 0;
+    int sessions = 10, connections = 8, busy = 0, build = 0;
     std::vector<std::string> wanted = {"start", "0", "2", "5", "10", "blackout", "reconnect"};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -639,6 +644,10 @@ int main(int argc, char** argv) {
             connections = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--load" && hasValue) {
             busy = std::clamp(std::atoi(argv[++i]), 0, 256);
+        } else if (a == "--build") {
+            build = bench::BuildLoad::defaultProcesses();
+            if (hasValue && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
+                build = std::clamp(std::atoi(argv[++i]), 0, 256);
         } else if (a == "--rows" && hasValue) {
             wanted.clear();
             const std::string list = argv[++i];
@@ -650,7 +659,7 @@ int main(int argc, char** argv) {
         } else {
             fmt::print(stderr,
                        "usage: session_bench [--seconds N] [--sessions N] [--connections N] "
-                       "[--rows start,0,2,5,10,blackout,reconnect] [--load N]\n");
+                       "[--rows start,0,2,5,10,blackout,reconnect] [--load N] [--build [N]]\n");
             return 2;
         }
     }
@@ -684,8 +693,11 @@ int main(int argc, char** argv) {
         // Until every worker runs.
         std::this_thread::sleep_for(2s);
     }
-    fmt::print("session_bench: {}x{}, rows of {:.0f} s, load {}, {} busy cores (--load)\n", kWidth,
-               kHeight, seconds, load(), busy);
+    bench::BuildLoad builds(build);
+    if (builds.processes() > 0) std::this_thread::sleep_for(30s);
+    fmt::print("session_bench: {}x{}, rows of {:.0f} s, load {}, {} busy cores (--load), {} "
+               "compiling in a loop (--build)\n",
+               kWidth, kHeight, seconds, load(), busy, builds.processes());
     std::vector<Row> rows;
     for (const std::string& w : wanted) {
         fmt::print(stderr, "row {} (load {})\n", w, load());

@@ -509,6 +509,27 @@ TEST_F(H264EncoderX264, WarmingLeavesTheStreamAsItWas) {
     }
 }
 
+// The daemon lets no device in before its encoder's warming is over: the wait ends when the last
+// blank picture is coded, not before, and gives up at its limit on a warming held up.
+TEST(H264EncoderWarming, TheWaitEndsWithTheWarmingAndNotBefore) {
+    constexpr int kW = 640, kH = 360;
+    auto watch = std::make_shared<WatchedX264Session::Watch>();
+    auto warmingOver = watch->over.get_future();
+    H264Encoder::Config config(kW, kH);
+    config.warm = true;
+    auto made = H264Encoder::create(config, std::make_unique<WatchedX264Session>(kW, kH, watch));
+    ASSERT_TRUE(made);
+    EXPECT_FALSE((*made)->waitWarm(100ms)) << "the wait ended with the warming held";
+    watch->pictureQueued.set_value();
+    ASSERT_TRUE((*made)->waitWarm(20s));
+    EXPECT_EQ(warmingOver.wait_for(0s), std::future_status::ready);
+
+    config.warm = false;
+    auto cold = H264Encoder::create(config);
+    ASSERT_TRUE(cold);
+    EXPECT_TRUE((*cold)->waitWarm(0ms));
+}
+
 // A stream that begins while the encoder warms ends the warming. Blank pictures coded after its
 // keyframe, as many as the reference buffer holds (a pause of the screen while a device connects),
 // pushed every real picture out of it: the next picture, with nothing left to refer to, came out

@@ -628,6 +628,11 @@ HostDaemon::makeEncoder(int64_t width, int64_t height) {
     auto made = H264Encoder::create(config);
     if (!made) return std::unexpected(made.error());
     std::unique_ptr<H264Encoder> encoder = std::move(*made);
+    // Nobody watches yet, and nobody comes before the encoder is handed over: a device that
+    // connected during the warming cut it short, and the first pictures of its session, a
+    // change each on a still screen, took the fresh memory in its place (each of the first 17
+    // changes some 5 ms slower on an idle computer). Bounded, for a computer too busy to warm.
+    if (config.warm) encoder->waitWarm(std::chrono::seconds(2));
     if (delta_ && delta_->mode() == DeltaPolicy::Mode::on) {
         // Encodes every picture again, only to tell the delta session what H.264 would cost.
         H264Encoder::Config estimating = config;

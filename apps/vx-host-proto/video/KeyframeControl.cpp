@@ -77,13 +77,28 @@ void KeyframeControl::keyframeRequested() {
 }
 
 void KeyframeControl::keyframeIDRRequested() {
-    pipeline_.stateQueue_.sync([&] {
-        pipeline_.state_.recovery.reset();
+    const uint64_t now = clock_->nowUs();
+    // A keyframe still on its way answers it: the device asked before any of it could arrive.
+    // On a busy computer a session's first keyframe can take longer to start arriving than the
+    // device waits before asking again, and that repeat, taken as loss, became a second keyframe
+    // at the throttle's interval. A device that got a keyframe's packets asks again only after
+    // its margin without any (100 ms): a request sooner after the last one went out crossed it.
+    constexpr uint64_t kCrossingUs = 100'000;
+    const bool onItsWay = pipeline_.stateQueue_.sync([&] {
+        VideoPipeline::State& s = pipeline_.state_;
+        if (s.recovery.keyframeOnItsWay(now, kCrossingUs)) {
+            s.keyframeThrottle.coveredElsewhere();
+            ++counters_.recoveriesIgnored;
+            return true;
+        }
+        s.recovery.reset();
         ++counters_.recoveriesForcedIDR;
         ++counters_.recoveriesKeyframe;
+        return false;
     });
     if (const auto& delta = pipeline_.deltaSession()) delta->forceFullFrame();
-    requestKeyframeThrottled();
+    if (!onItsWay) requestKeyframeThrottled();
+    // A still screen gives the encoder no other picture to carry a keyframe it holds armed.
     pipeline_.resubmitLast();
 }
 

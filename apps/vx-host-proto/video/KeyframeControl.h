@@ -64,7 +64,8 @@ public:
 
     /// The device's plain keyframe request: a recovery, and the last picture sent again.
     void keyframeRequested();
-    /// The device's demand for an IDR: a keyframe through the throttle, and the last picture.
+    /// The device's demand for an IDR: a keyframe through the throttle unless one is on its way,
+    /// and the last picture.
     void keyframeIDRRequested();
 
     /// The link stalled (true) or came back after `stallMs` (false).

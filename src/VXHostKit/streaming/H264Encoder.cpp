@@ -85,9 +85,17 @@ void H264Encoder::warm() {
         const bool coded = !closing_ && session_->warm();
         if (coded) blankCoded();
         if (coded && !closing_) return warm();
-        std::lock_guard lock(lock_);
-        warming_ = false;
+        {
+            std::lock_guard lock(lock_);
+            warming_ = false;
+        }
+        warmed_.notify_all();
     });
+}
+
+bool H264Encoder::waitWarm(std::chrono::milliseconds limit) {
+    std::unique_lock lock(lock_);
+    return warmed_.wait_for(lock, limit, [this] { return !warming_; });
 }
 
 void H264Encoder::blankCoded() {

@@ -6,6 +6,8 @@
 // budget by a quantiser floor.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -69,6 +71,10 @@ public:
 
     /// Takes one frame and returns at once; it is encoded in order on the encoder's own queue
     /// and its output goes to `onOutput` there. `captureUs` absent means `MonoClock::us(pts)`.
+    /// Waits up to `limit` for the blank pictures of an encoder made with `warm` to be coded;
+    /// whether they are (at once for an encoder that does not warm).
+    bool waitWarm(std::chrono::milliseconds limit);
+
     void encode(std::shared_ptr<const NV12Image> picture, MediaTime pts,
                 std::optional<uint64_t> captureUs = std::nullopt);
 
@@ -166,6 +172,7 @@ private:
 
     /// Under the lock: a warming step may be coded before the next frame submitted.
     bool warming_ = false;
+    std::condition_variable warmed_;
 
     std::atomic<bool> closing_{false};
     DispatchQueue queue_{"vx.encode"};

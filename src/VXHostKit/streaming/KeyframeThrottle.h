@@ -42,6 +42,9 @@ public:
         openingRequestDue_ = true;
         sessionKeyframeUs_.reset();
     }
+    /// A request was answered by a keyframe already on its way, without asking here: the
+    /// session's opening request may be that one, and the next is not taken for it.
+    void coveredElsewhere() { openingRequestDue_ = false; }
     /// The postponed time has come: true when a keyframe is to be forced now.
     bool fire(uint64_t nowUs);
     /// A picture goes to the encoder: its number, for keyframeEncoded.

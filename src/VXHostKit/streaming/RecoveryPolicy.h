@@ -28,6 +28,14 @@ public:
     void awaitKeyframe(uint64_t nowUs) {
         current_ = InProgress{Action::keyframe, nowUs, std::nullopt, std::nullopt};
     }
+    /// A keyframe is on its way: not gone out whole (until staleUs, as a repair's frame that
+    /// never went out), or gone out less than `crossingUs` ago. A device that asks for one now
+    /// asked before it could have it.
+    bool keyframeOnItsWay(uint64_t nowUs, uint64_t crossingUs) const {
+        if (!current_ || current_->action != Action::keyframe) return false;
+        return current_->sentUs ? nowUs - *current_->sentUs < crossingUs
+                                : nowUs - current_->requestedUs < staleUs_;
+    }
     /// The encoder produced the first frame of the repair.
     void resyncFrameEncoded(uint32_t frameID);
     /// That frame has been sent.

@@ -159,7 +159,8 @@ const std::vector<Case> kCases{
          // The still screen's picture goes to the encoder again, as captured at that moment.
          ASSERT_FALSE(f.encoder->encoded.empty());
          EXPECT_EQ(f.encoder->encoded.back(), forcedAt + 300'000);
-         EXPECT_EQ(f.control.counters(), (Counters{0, 2, 0, 1}));
+         // The opening request came while the session's keyframe was on its way: ignored.
+         EXPECT_EQ(f.control.counters(), (Counters{0, 1, 1, 0}));
      }},
     {"AFreshEncodersFirstKeyframeStartsTheSession",
      [](Fixture& f) {
@@ -234,6 +235,31 @@ const std::vector<Case> kCases{
          f.link->sendAll();
          f.advance(10ms);
          EXPECT_TRUE(f.control.requestRecovery()) << "loss after it went out is repaired";
+         EXPECT_EQ(f.encoder->keyframeRequests, 1);
+     }},
+    {"TheDevicesRepeatedIdrRequestBeforeTheSessionsKeyframeHasGoneOutIsCovered",
+     [](Fixture& f) {
+         f.control.sessionStarted();
+         f.advance(5ms);
+         f.control.keyframeIDRRequested(); // the opening request
+         H264Encoder::Output out;
+         out.annexB = {0, 0, 0, 1, 0x65};
+         out.keyframe = true;
+         out.ptsUs = f.now();
+         f.advance(90ms);
+         f.pipeline.encoderOutput(std::move(out)); // coded at last, the link still sending
+         f.advance(20ms);
+         // Nothing of it reached the device within its wait: it asks again, and once more as
+         // the last packet leaves, the request crossing it on the way.
+         f.control.keyframeIDRRequested();
+         f.link->sendAll();
+         f.advance(60ms);
+         f.control.keyframeIDRRequested();
+         f.advance(400ms);
+         EXPECT_EQ(f.encoder->keyframeRequests, 0) << "a second keyframe went after all";
+         EXPECT_EQ(f.control.counters(), (Counters{0, 0, 3, 0}));
+         // Once it has gone out, the device's request is loss, and is repaired.
+         f.control.keyframeIDRRequested();
          EXPECT_EQ(f.encoder->keyframeRequests, 1);
      }},
     {"ARequestWhileTheConnectKeyframeIsPendingIsCovered",
