@@ -676,7 +676,7 @@ void MenuContent::syncHeader() {
         for (const auto& p : missing) {
             const bool input = p.kind == HostPermission::Kind::accessibility;
             lacks += (lacks.isEmpty() ? QString() : QStringLiteral(" e ")) +
-                     (input ? QStringLiteral("XTEST no servidor X")
+                     (input ? QStringLiteral("XTEST para mouse e teclado")
                             : QStringLiteral("leitura do display X"));
             why += (why.isEmpty() ? QString() : QStringLiteral(" ")) +
                    (input ? QStringLiteral("Sem XTEST o aparelho vê a tela mas não controla: use "

@@ -246,9 +246,9 @@ TEST(MenuContentTest, MissingPermissionsAndTheDaemonBesideTheAppGateTheStart) {
         bool startEnabled;
     };
     const std::vector<Case> cases{
-        {false, false, true, "Falta: leitura do display X e XTEST no servidor X",
+        {false, false, true, "Falta: leitura do display X e XTEST para mouse e teclado",
          screenWhy + " " + inputWhy, false},
-        {true, false, true, "Falta: XTEST no servidor X", inputWhy, true},
+        {true, false, true, "Falta: XTEST para mouse e teclado", inputWhy, true},
         {false, true, true, "Falta: leitura do display X", screenWhy, false},
         {true, true, true, "", "", true},
         {true, true, false, "", "", false},

@@ -59,10 +59,12 @@ TEST(OnboardingWindowTest, EachRequirementShowsItsStateAndTheStartComesWhenNothi
     EXPECT_TRUE(showsText(w, QString::fromStdString(HostPermission::accessibility().title)));
     EXPECT_FALSE(showsText(w, QStringLiteral("Abrir Ajustes")));
     // What Linux asks for, not another system's prompts and panes.
-    for (const char* word :
-         {"macOS", "Mac", "iPhone", "Rede Local", "Input Monitoring", "barra de menus"})
+    for (const char* word : {"macOS", "Mac", "iPhone", "Rede Local", "Input Monitoring",
+                             "barra de menus", "Gravação de Tela", "Acessibilidade"})
         EXPECT_FALSE(showsText(w, QString::fromUtf8(word))) << word;
-    EXPECT_TRUE(showsText(w, QStringLiteral("XTEST")));
+    // Each row is named for what it checks here, as `vx-host-proto status` names it.
+    EXPECT_TRUE(showsText(w, QStringLiteral("Leitura do display X")));
+    EXPECT_TRUE(showsText(w, QStringLiteral("XTEST para mouse e teclado")));
     EXPECT_TRUE(showsText(w, QStringLiteral("bandeja")));
 
     lab.access = true;
