@@ -274,6 +274,9 @@ TEST(MenuContentTest, MissingPermissionsAndTheDaemonBesideTheAppGateTheStart) {
         EXPECT_EQ(shownButton(p.w(), "Iniciar o host")->isEnabled(), c.startEnabled);
         EXPECT_EQ(shows(p.w(), "Antes, o host precisa de um display X que ele consiga ler."),
                   !c.screen);
+        // The disabled start says why when the daemon is missing, as the set-up window does.
+        ASSERT_EQ(p.model->hostMissing().has_value(), !c.withDaemon);
+        if (!c.withDaemon) EXPECT_TRUE(shows(p.w(), *p.model->hostMissing()));
     }
 }
 

@@ -104,5 +104,29 @@ TEST(OnboardingWindowTest, EachRequirementShowsItsStateAndTheStartComesWhenNothi
     ASSERT_TRUE(lab.executor->runUntil([&] { return lab.terminated == 1; }));
 }
 
+// No daemon beside the app (a build tree, a broken install): the page says so in the panel's
+// words, and neither "Tudo certo" nor a start that would do nothing.
+TEST(OnboardingWindowTest, WithoutTheDaemonThePageSaysSoAndOffersNoStart) {
+    test::application();
+    test::MenuLab lab;
+    auto model = test::startedModel(lab, lab.environment());
+    ASSERT_TRUE(model->hostMissing().has_value());
+    MenuWindows windows(model);
+    model->setOnChange([&] { windows.sync(); });
+    windows.showOnboarding();
+    QWidget* w = windows.ownOnboarding();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(statusNames(w), (std::vector<std::string>{"Concedida", "Concedida"}));
+    EXPECT_TRUE(showsText(w, QString::fromStdString(*model->hostMissing())));
+    EXPECT_FALSE(showsText(w, QStringLiteral("Tudo certo")));
+    ASSERT_TRUE(startButton(w));
+    EXPECT_FALSE(startButton(w)->isVisibleTo(w));
+
+    model->setOnChange(nullptr);
+    model->quit();
+    lab.executor->advance(500ms);
+    ASSERT_TRUE(lab.executor->runUntil([&] { return lab.terminated == 1; }));
+}
+
 } // namespace
 } // namespace vx
