@@ -276,7 +276,9 @@ TEST(MenuContentTest, MissingPermissionsAndTheDaemonBesideTheAppGateTheStart) {
                   !c.screen);
         // The disabled start says why when the daemon is missing, as the set-up window does.
         ASSERT_EQ(p.model->hostMissing().has_value(), !c.withDaemon);
-        if (!c.withDaemon) EXPECT_TRUE(shows(p.w(), *p.model->hostMissing()));
+        if (!c.withDaemon) {
+            EXPECT_TRUE(shows(p.w(), *p.model->hostMissing()));
+        }
     }
 }
 
