@@ -465,8 +465,7 @@ std::optional<fs::path> HostMenuModel::logURL() const {
 
 std::optional<std::string> HostMenuModel::hostMissing() const {
     if (environment_.hostBinary) return std::nullopt;
-    return "O vx-host-proto não está junto do app, e sem ele o host não inicia: reinstale o "
-           "pacote vx-host (num checkout, rode scripts/package-host-app).";
+    return "vx-host-proto não está junto do app (rode scripts/package-host-app).";
 }
 
 void HostMenuModel::startHost() {
