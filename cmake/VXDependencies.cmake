@@ -64,9 +64,13 @@ target_link_libraries(vxdep_asio INTERFACE Threads::Threads)
 add_library(vxdep::asio ALIAS vxdep_asio)
 
 # The device's WebSocket channel: Beast (header-only Boost) on Boost.Asio, with OpenSSL for wss.
+# Only the device's side signals over it (the tools and the tests): no program of the package
+# does, and its build does not look for them.
 # Boost's own package file: CMake 3.30 retires the FindBoost module, and Debian ships the file.
-find_package(Boost 1.74 QUIET CONFIG)
-find_package(OpenSSL QUIET)
+if(VX_WITH_TOOLS)
+    find_package(Boost 1.74 QUIET CONFIG)
+    find_package(OpenSSL QUIET)
+endif()
 if(Boost_FOUND AND OpenSSL_FOUND)
     add_library(vxdep_beast INTERFACE)
     target_link_libraries(vxdep_beast INTERFACE Boost::headers OpenSSL::SSL OpenSSL::Crypto

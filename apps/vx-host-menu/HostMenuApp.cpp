@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -168,9 +169,11 @@ int run(int argc, char** argv) {
     auto notifier = std::make_shared<DbusNotifier>();
     auto environment = HostMenuModel::Environment::standard(executor);
     environment.notifier = notifier;
-    environment.terminate = [] { QCoreApplication::quit(); };
+    // exit, not quit: Qt 6's quit asks each window to close first and gives up when one
+    // refuses, as the set-up window does (it only hides), so the app would stay.
+    environment.terminate = [] { QCoreApplication::exit(0); };
     environment.resumeHost = resumeHost;
-    environment.relaunch = [arguments](bool resumeHost) {
+    environment.relaunch = [arguments](bool resumeHost) -> std::optional<std::string> {
         // The upgraded program in this one's place, in the same process: nothing of the old
         // one stays open in it (the one-app socket, the X connection, the tray icon's).
         const ProgramFile program = ProgramFile::self();
@@ -181,8 +184,12 @@ int run(int argc, char** argv) {
         if (resumeHost) ::setenv(kResumeHost, "1", 1);
         ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
         ::execv(program.path().c_str(), argv.data());
-        std::cerr << "aviso: não consegui abrir a versão nova do vx-host-menu ("
-                  << program.path().string() << "); abra o app de novo" << std::endl;
+        const int error = errno;
+        const std::string why = program.path().string() + ": " + std::strerror(error);
+        ::unsetenv(kResumeHost);
+        std::cerr << "aviso: não consegui abrir a versão nova do vx-host-menu (" << why << ")"
+                  << std::endl;
+        return why;
     };
     environment.showAbout = [](const std::string& version, const std::string& credits,
                                const std::optional<std::string>& commit) {

@@ -341,10 +341,12 @@ QWidget* MenuContent::buildTop() {
     grantFirst_ = WindowStyle::label(
         Text::caption, QStringLiteral("Antes, o host precisa de um display X que ele consiga ler."),
         true, controls);
+    noHost_ = WindowStyle::label(Text::caption, {}, true, controls);
     lastExit_ = WindowStyle::label(Text::caption, {}, true, controls);
     box(controls)->addWidget(stop_, 0, Qt::AlignLeft);
     box(controls)->addWidget(terminalHost_);
     box(controls)->addWidget(start_, 0, Qt::AlignLeft);
+    box(controls)->addWidget(noHost_);
     box(controls)->addWidget(grantFirst_);
     box(controls)->addWidget(lastExit_);
     box(top)->addWidget(controls);
@@ -676,7 +678,7 @@ void MenuContent::syncHeader() {
         for (const auto& p : missing) {
             const bool input = p.kind == HostPermission::Kind::accessibility;
             lacks += (lacks.isEmpty() ? QString() : QStringLiteral(" e ")) +
-                     (input ? QStringLiteral("XTEST no servidor X")
+                     (input ? QStringLiteral("XTEST para mouse e teclado")
                             : QStringLiteral("leitura do display X"));
             why += (why.isEmpty() ? QString() : QStringLiteral(" ")) +
                    (input ? QStringLiteral("Sem XTEST o aparelho vê a tela mas não controla: use "
@@ -697,6 +699,10 @@ void MenuContent::syncHostControls() {
     start_->setVisible(!running && !terminal);
     start_->setEnabled(model_->hostBinary().has_value() && model_->screenRecording());
     grantFirst_->setVisible(!running && !terminal && !model_->screenRecording());
+    // Why the start is off when no daemon is beside the app: the set-up window says the same.
+    const auto noHost = model_->hostMissing();
+    noHost_->setVisible(!running && !terminal && noHost.has_value());
+    if (noHost) setText(noHost_, q(*noHost));
     const auto& exit = model_->lastExit();
     lastExit_->setVisible(exit.has_value());
     if (exit) setText(lastExit_, q(*exit));

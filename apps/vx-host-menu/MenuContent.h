@@ -132,6 +132,7 @@ private:
     QLabel* terminalHost_ = nullptr;
     QPushButton* start_ = nullptr;
     QLabel* grantFirst_ = nullptr;
+    QLabel* noHost_ = nullptr;
     QLabel* lastExit_ = nullptr;
 
     // Pairing row and devices.

@@ -85,6 +85,8 @@ OnboardingWindow::OnboardingWindow(std::shared_ptr<HostMenuModel> model, QWidget
                                           "inicia o host, mostra o QR para parear e revoga "
                                           "aparelhos."),
                            true, this));
+    noHost_ = WindowStyle::label(Text::headline, {}, true, this);
+    add(noHost_);
     allSet_ = new QWidget(this);
     auto* h = new QHBoxLayout(allSet_);
     h->setContentsMargins(0, 0, 0, 0);
@@ -122,7 +124,12 @@ void OnboardingWindow::sync() {
         r.status->setAccessibleName(granted ? QStringLiteral("Concedida")
                                             : QStringLiteral("Falta"));
     }
-    const bool allGranted = model_->missingPermissions().empty();
+    // Without the daemon nothing is right, whatever the display offers: the window says what
+    // the panel says, and offers no start that would do nothing.
+    const auto noHost = model_->hostMissing();
+    noHost_->setVisible(noHost.has_value());
+    if (noHost && noHost_->text() != q(*noHost)) noHost_->setText(q(*noHost));
+    const bool allGranted = model_->missingPermissions().empty() && !noHost;
     allSet_->setVisible(allGranted);
     const bool offerStart = allGranted && !model_->running() && !model_->reachable();
     start_->setVisible(offerStart);

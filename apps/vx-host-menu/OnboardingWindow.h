@@ -1,6 +1,6 @@
 #pragma once
 // "Configurar o Suvo Host": one page with what the host needs of the desktop, each with its
-// state, and the start of the host once nothing is missing. It follows the model and holds no
+// state, and the start of the host once nothing is missing and the daemon is there. It follows the model and holds no
 // state of its own. Nothing here can be asked of the desktop, so the rows only show.
 
 #include <memory>
@@ -37,6 +37,8 @@ private:
     std::shared_ptr<HostMenuModel> model_;
     std::vector<Row> rows_;
     QWidget* allSet_;
+    /// Why the host cannot start here at all, in the panel's words: no daemon beside the app.
+    QLabel* noHost_;
     QPushButton* start_;
     QPushButton* done_;
 };

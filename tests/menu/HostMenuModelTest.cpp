@@ -423,7 +423,10 @@ TEST(HostMenuModelTest, AnUpgradeRelaunchesTheAppAndItsHostAndARemovalEndsThem) 
         State state = State::same;
         std::optional<bool> relaunched;
         e.programState = [&state] { return state; };
-        e.relaunch = [&relaunched](bool resumeHost) { relaunched = resumeHost; };
+        e.relaunch = [&relaunched](bool resumeHost) -> std::optional<std::string> {
+            relaunched = resumeHost;
+            return std::nullopt;
+        };
         auto m = test::startedModel(lab, e);
         if (c.hostRunning) {
             m->startHost();
@@ -445,6 +448,60 @@ TEST(HostMenuModelTest, AnUpgradeRelaunchesTheAppAndItsHostAndARemovalEndsThem) 
         }
         ASSERT_TRUE(lab.executor->runUntil([&] { return lab.terminated == 1; }));
         EXPECT_EQ(relaunched, c.relaunched);
+    }
+}
+
+// An upgrade whose new program cannot be started (a broken file, a full disk): the app stays, the
+// host it stopped comes back from what is installed, the panel says why, and the replaced
+// program is not tried again each poll, which would stop the host each time.
+TEST(HostMenuModelTest, ARelaunchThatFailsBringsTheHostBackAndSaysWhy) {
+    for (const bool hostRunning : {true, false}) {
+        SCOPED_TRACE(hostRunning ? "the host ran" : "the host was stopped");
+        test::MenuLab lab;
+        test::TempDir bin;
+        auto e = lab.environment();
+        e.hostBinary = test::scriptDaemon(bin.path(), test::idleDaemon);
+        e.supervisorClock = lab.executor->clock();
+        ProgramFile::State state = ProgramFile::State::same;
+        int tries = 0;
+        e.programState = [&state] { return state; };
+        e.relaunch = [&tries](bool) -> std::optional<std::string> {
+            ++tries;
+            return "/usr/lib/vx-host/vx-host-menu: Exec format error";
+        };
+        auto m = test::startedModel(lab, e);
+        if (hostRunning) {
+            m->startHost();
+            ASSERT_TRUE(test::waitForLine(lab, *m, "pronto"));
+        }
+        state = ProgramFile::State::replaced;
+        ASSERT_TRUE(test::pollOnce(lab, *m));
+        ASSERT_TRUE(test::pollOnce(lab, *m));
+        lab.executor->advance(500ms);
+        ASSERT_TRUE(lab.executor->runUntil([&] { return tries == 1; }));
+        if (hostRunning) {
+            ASSERT_TRUE(test::waitForLine(lab, *m, "pronto"));
+        }
+        EXPECT_EQ(m->running(), hostRunning);
+        ASSERT_TRUE(m->error().has_value());
+        EXPECT_NE(m->error()->find("Não consegui abrir a versão nova do app "
+                                   "(/usr/lib/vx-host/vx-host-menu: Exec format error)."),
+                  std::string::npos)
+            << *m->error();
+        EXPECT_EQ(m->error()->find("O host voltou") != std::string::npos, hostRunning)
+            << *m->error();
+
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(test::pollOnce(lab, *m));
+        lab.executor->advance(500ms);
+        EXPECT_EQ(tries, 1);
+        EXPECT_EQ(lab.terminated, 0);
+        EXPECT_EQ(m->running(), hostRunning);
+        // The owner's Sair still ends it all.
+        m->quit();
+        lab.executor->advance(500ms);
+        ASSERT_TRUE(lab.executor->runUntil([&] { return lab.terminated == 1; }));
+        EXPECT_EQ(tries, 1);
     }
 }
 

@@ -27,6 +27,7 @@
 #include "menu/MenuTestSupport.h"
 #include "menuapp/NotificationBus.h"
 #include "support/ChildProcess.h"
+#include "support/DaemonProcess.h"
 #include "support/ImageMagick.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
@@ -38,6 +39,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kProgram = VX_BINARY_DIR "/apps/vx-host-menu/vx-host-menu";
+const fs::path kDaemon = VX_BINARY_DIR "/apps/vx-host-proto/vx-host-proto";
+const std::string kFarewell = "👋 saindo — soltando teclas/botões";
 
 /// The app in a folder of its own, with or without a daemon beside it.
 class AppFolder {
@@ -87,6 +90,14 @@ std::string lastLine(std::string text) {
         text.pop_back();
     const auto nl = text.rfind('\n');
     return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+/// The settings of an owner past the first start who has the host start with the app.
+void startsTheHostAtLaunch(const test::TempDir& home) {
+    const std::string settings = R"({"onboardingShown": true, "startHostOnLaunch": true})";
+    fs::create_directories(home / "config" / "vx-host-menu");
+    test::writeFile(home / "config" / "vx-host-menu" / "settings.json",
+                    Bytes(settings.begin(), settings.end()));
 }
 
 TEST(HostMenuAppTest, TheSmokeTestReportsWhatTheAppFindsAndEnds) {
@@ -261,10 +272,7 @@ TEST(HostMenuAppTest, ASignalToTheAppStopsTheHostItRunsBeforeItEnds) {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         test::TempDir home;
-        const std::string settings = R"({"onboardingShown": true, "startHostOnLaunch": true})";
-        fs::create_directories(home / "config" / "vx-host-menu");
-        test::writeFile(home / "config" / "vx-host-menu" / "settings.json",
-                        Bytes(settings.begin(), settings.end()));
+        startsTheHostAtLaunch(home);
         // A host that says when it was asked to end.
         AppFolder folder(true);
         const std::string daemon =
@@ -284,6 +292,125 @@ TEST(HostMenuAppTest, ASignalToTheAppStopsTheHostItRunsBeforeItEnds) {
         EXPECT_EQ(readText(home / "daemon.end"), "ended\n");
         EXPECT_TRUE(test::waitUntil([&] { return ::kill(host, 0) != 0; }, 5s));
     }
+}
+
+// Where no daemon sits beside the app, its first start opens the set-up window and, without a
+// tray, the panel's window; each only hides when asked to close, and Qt's quit gives up on a
+// window that stays. A signal must end the app all the same.
+TEST(HostMenuAppTest, ASignalEndsTheAppWhileItsWindowsAreOpenWithoutADaemon) {
+    if (!test::haveProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    test::XvfbServer xvfb(800, 600);
+    if (!xvfb.ok()) GTEST_SKIP() << "Xvfb did not start";
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        test::TempDir home;
+        AppFolder folder(false);
+        test::ChildProcess app("exec " + launchEnv(home, xvfb.display()) +
+                               test::shellQuote(folder.program().string()) + " 2>/dev/null");
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                return windowsNamed(xvfb.display(), "Configurar o Suvo Host").size() == 1 &&
+                       windowsNamed(xvfb.display(), "^Suvo Host$").size() == 1;
+            },
+            20s));
+        // Settled, as they are when an owner's signal comes: a quit that asks the windows to
+        // close can slip through while Qt is still mapping them.
+        std::this_thread::sleep_for(1s);
+        ASSERT_EQ(::kill(app.pid(), signal), 0);
+        EXPECT_TRUE(test::waitUntil([&] { return test::hasExited(app.pid()); }, 10s));
+    }
+}
+
+/// The pids a host script wrote, one line per start, in `file`.
+std::vector<pid_t> startedHosts(const fs::path& file) {
+    std::vector<pid_t> out;
+    std::istringstream in(readText(file));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(pid_t(std::stol(line)));
+    return out;
+}
+
+// An upgrade whose new app cannot be started (here a program whose interpreter is missing): the
+// app that gave way to it stays, and starts the host it stopped again from what is installed.
+TEST(HostMenuAppTest, AnUpgradedAppThatCannotStartLeavesTheOldOneRunningTheHost) {
+    test::XvfbServer xvfb(640, 480);
+    if (!xvfb.ok()) GTEST_SKIP() << "Xvfb did not start";
+    test::TempDir home;
+    startsTheHostAtLaunch(home);
+    AppFolder folder(true);
+    const std::string daemon = fmt::format("#!/bin/sh\necho $$ >> {0}/hosts\n"
+                                           "trap 'exit 0' TERM INT\n"
+                                           "while :; do sleep 0.1; done\n",
+                                           test::shellQuote(home.path().string()));
+    test::writeFile(folder.program().parent_path() / "vx-host-proto",
+                    Bytes(daemon.begin(), daemon.end()));
+    test::ChildProcess app("exec " + launchEnv(home, xvfb.display()) +
+                           test::shellQuote(folder.program().string()) + " 2>/dev/null");
+    ASSERT_TRUE(test::waitUntil([&] { return startedHosts(home / "hosts").size() == 1; }, 20s));
+    const pid_t first = startedHosts(home / "hosts")[0];
+
+    // The package manager's way: the new file beside, then renamed over the old one.
+    const fs::path upgraded = folder.program().parent_path() / "vx-host-menu.new";
+    const std::string broken = "#!/nonexistent/interpreter\n";
+    test::writeFile(upgraded, Bytes(broken.begin(), broken.end()));
+    fs::permissions(upgraded, fs::perms::owner_all);
+    fs::rename(upgraded, folder.program());
+
+    ASSERT_TRUE(test::waitUntil([&] { return startedHosts(home / "hosts").size() == 2; }, 20s));
+    EXPECT_TRUE(test::waitUntil([&] { return ::kill(first, 0) != 0; }, 5s));
+    const pid_t second = startedHosts(home / "hosts")[1];
+    EXPECT_EQ(::kill(second, 0), 0);
+    EXPECT_FALSE(test::hasExited(app.pid()));
+    // It tries no more: the host it brought back keeps running.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(startedHosts(home / "hosts").size(), 2u);
+    EXPECT_FALSE(test::hasExited(app.pid()));
+
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    EXPECT_TRUE(test::waitUntil([&] { return test::hasExited(app.pid()); }, 10s));
+    EXPECT_TRUE(test::waitUntil([&] { return ::kill(second, 0) != 0; }, 5s));
+}
+
+// The real daemon under the app, which is then killed outright: the daemon ends, and its log
+// says why, though the app that wrote that log is gone.
+TEST(HostMenuAppTest, ADaemonWhoseAppWasKilledSaysSoInItsLogAndEnds) {
+    test::XvfbServer xvfb(320, 240);
+    if (!xvfb.ok()) GTEST_SKIP() << "Xvfb did not start";
+    test::TempDir home;
+    startsTheHostAtLaunch(home);
+    AppFolder folder(true);
+    const uint16_t port = test::freeUdpAndTcpPort();
+    ASSERT_NE(port, 0);
+    const std::string wrapper = "#!/bin/sh\nexec " + test::shellQuote(kDaemon.string()) +
+                                " --port " + std::to_string(port) + " \"$@\"\n";
+    test::writeFile(folder.program().parent_path() / "vx-host-proto",
+                    Bytes(wrapper.begin(), wrapper.end()));
+    test::ChildProcess app("exec " + launchEnv(home, xvfb.display()) +
+                           test::shellQuote(folder.program().string()) + " 2>/dev/null");
+    pid_t daemon = -1;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const auto r = test::run(fmt::format("pgrep -P {} -x vx-host-proto", app.pid()));
+            daemon = r.out.empty() ? -1 : pid_t(std::atoi(r.out.c_str()));
+            return daemon > 0;
+        },
+        20s));
+    fs::path log;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            for (const auto& entry : fs::directory_iterator(home / ".vextor"))
+                if (entry.path().extension() == ".log") log = entry.path();
+            return !log.empty() && readText(log).find("QUIC/UDP") != std::string::npos;
+        },
+        30s));
+
+    ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+    EXPECT_TRUE(test::waitUntil([&] { return ::kill(daemon, 0) != 0; }, 10s));
+    const std::string text = readText(log);
+    EXPECT_NE(text.find("o vx-host-menu, que supervisionava este host, sumiu"), std::string::npos)
+        << text;
+    // Its last words went to the log too.
+    EXPECT_NE(text.find(kFarewell), std::string::npos) << text;
 }
 
 TEST(HostMenuAppTest, WithoutADisplayTheAppSaysSoAndEndsWithStatusOne) {

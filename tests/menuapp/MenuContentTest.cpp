@@ -246,9 +246,9 @@ TEST(MenuContentTest, MissingPermissionsAndTheDaemonBesideTheAppGateTheStart) {
         bool startEnabled;
     };
     const std::vector<Case> cases{
-        {false, false, true, "Falta: leitura do display X e XTEST no servidor X",
+        {false, false, true, "Falta: leitura do display X e XTEST para mouse e teclado",
          screenWhy + " " + inputWhy, false},
-        {true, false, true, "Falta: XTEST no servidor X", inputWhy, true},
+        {true, false, true, "Falta: XTEST para mouse e teclado", inputWhy, true},
         {false, true, true, "Falta: leitura do display X", screenWhy, false},
         {true, true, true, "", "", true},
         {true, true, false, "", "", false},
@@ -274,6 +274,11 @@ TEST(MenuContentTest, MissingPermissionsAndTheDaemonBesideTheAppGateTheStart) {
         EXPECT_EQ(shownButton(p.w(), "Iniciar o host")->isEnabled(), c.startEnabled);
         EXPECT_EQ(shows(p.w(), "Antes, o host precisa de um display X que ele consiga ler."),
                   !c.screen);
+        // The disabled start says why when the daemon is missing, as the set-up window does.
+        ASSERT_EQ(p.model->hostMissing().has_value(), !c.withDaemon);
+        if (!c.withDaemon) {
+            EXPECT_TRUE(shows(p.w(), *p.model->hostMissing()));
+        }
     }
 }
 

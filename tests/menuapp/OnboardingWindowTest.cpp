@@ -59,10 +59,12 @@ TEST(OnboardingWindowTest, EachRequirementShowsItsStateAndTheStartComesWhenNothi
     EXPECT_TRUE(showsText(w, QString::fromStdString(HostPermission::accessibility().title)));
     EXPECT_FALSE(showsText(w, QStringLiteral("Abrir Ajustes")));
     // What Linux asks for, not another system's prompts and panes.
-    for (const char* word :
-         {"macOS", "Mac", "iPhone", "Rede Local", "Input Monitoring", "barra de menus"})
+    for (const char* word : {"macOS", "Mac", "iPhone", "Rede Local", "Input Monitoring",
+                             "barra de menus", "Gravação de Tela", "Acessibilidade"})
         EXPECT_FALSE(showsText(w, QString::fromUtf8(word))) << word;
-    EXPECT_TRUE(showsText(w, QStringLiteral("XTEST")));
+    // Each row is named for what it checks here, as `vx-host-proto status` names it.
+    EXPECT_TRUE(showsText(w, QStringLiteral("Leitura do display X")));
+    EXPECT_TRUE(showsText(w, QStringLiteral("XTEST para mouse e teclado")));
     EXPECT_TRUE(showsText(w, QStringLiteral("bandeja")));
 
     lab.access = true;
@@ -95,6 +97,30 @@ TEST(OnboardingWindowTest, EachRequirementShowsItsStateAndTheStartComesWhenNothi
     windows.showOnboarding();
     EXPECT_EQ(windows.ownOnboarding(), w);
     EXPECT_TRUE(w->isVisible());
+
+    model->setOnChange(nullptr);
+    model->quit();
+    lab.executor->advance(500ms);
+    ASSERT_TRUE(lab.executor->runUntil([&] { return lab.terminated == 1; }));
+}
+
+// No daemon beside the app (a build tree, a broken install): the page says so in the panel's
+// words, and neither "Tudo certo" nor a start that would do nothing.
+TEST(OnboardingWindowTest, WithoutTheDaemonThePageSaysSoAndOffersNoStart) {
+    test::application();
+    test::MenuLab lab;
+    auto model = test::startedModel(lab, lab.environment());
+    ASSERT_TRUE(model->hostMissing().has_value());
+    MenuWindows windows(model);
+    model->setOnChange([&] { windows.sync(); });
+    windows.showOnboarding();
+    QWidget* w = windows.ownOnboarding();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(statusNames(w), (std::vector<std::string>{"Concedida", "Concedida"}));
+    EXPECT_TRUE(showsText(w, QString::fromStdString(*model->hostMissing())));
+    EXPECT_FALSE(showsText(w, QStringLiteral("Tudo certo")));
+    ASSERT_TRUE(startButton(w));
+    EXPECT_FALSE(startButton(w)->isVisibleTo(w));
 
     model->setOnChange(nullptr);
     model->quit();

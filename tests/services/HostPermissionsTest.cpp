@@ -14,8 +14,9 @@ using test::ScopedEnv;
 using test::shellQuote;
 using test::XvfbServer;
 
-const std::string kScreen = "Gravação de Tela (leitura do display X)";
-const std::string kInput = "Acessibilidade (XTEST para mouse e teclado)";
+// Named for what each checks on X11, not for another system's privacy settings.
+const std::string kScreen = "Leitura do display X";
+const std::string kInput = "XTEST para mouse e teclado";
 
 TEST(HostPermissionTest, TheTwoPermissionsInOrder) {
     const auto& all = HostPermission::all();
@@ -24,10 +25,10 @@ TEST(HostPermissionTest, TheTwoPermissionsInOrder) {
     EXPECT_EQ(all[1].id(), "accessibility");
     EXPECT_EQ(all[0], HostPermission::screenRecording());
     EXPECT_NE(all[0], all[1]);
-    EXPECT_EQ(all[0].title, "Gravação de Tela");
+    EXPECT_EQ(all[0].title, kScreen);
     EXPECT_EQ(all[0].why, "O host lê a imagem do display X (DISPLAY) para mandá-la ao aparelho. "
                           "Sem ela o host não transmite nada.");
-    EXPECT_EQ(all[1].title, "Acessibilidade");
+    EXPECT_EQ(all[1].title, kInput);
     EXPECT_EQ(all[1].why, "O mouse e o teclado do aparelho agem neste computador pelo XTEST do "
                           "servidor X. Sem ele dá para ver a tela, mas não controlar.");
     for (const auto& p : all)

@@ -463,9 +463,14 @@ std::optional<fs::path> HostMenuModel::logURL() const {
 
 // MARK: The daemon
 
+std::optional<std::string> HostMenuModel::hostMissing() const {
+    if (environment_.hostBinary) return std::nullopt;
+    return "vx-host-proto não está junto do app (rode scripts/package-host-app).";
+}
+
 void HostMenuModel::startHost() {
     if (!supervisor_) {
-        error_ = "vx-host-proto não está junto do app (rode scripts/package-host-app).";
+        error_ = hostMissing().value_or("O host não está junto do app.");
         changed();
         return;
     }
@@ -517,8 +522,33 @@ void HostMenuModel::quit() {
 void HostMenuModel::terminateOnce() {
     if (terminated_) return;
     terminated_ = true;
-    if (relaunching_ && environment_.relaunch) environment_.relaunch(*relaunching_);
+    if (relaunching_ && environment_.relaunch) {
+        const bool hostRan = *relaunching_;
+        if (const auto why = environment_.relaunch(hostRan)) {
+            relaunchFailed(*why, hostRan);
+            return;
+        }
+    }
     if (environment_.terminate) environment_.terminate();
+}
+
+void HostMenuModel::relaunchFailed(const std::string& why, bool hostRan) {
+    quitting_ = false;
+    quitDelayPassed_ = false;
+    daemonGone_ = false;
+    terminated_ = false;
+    relaunching_.reset();
+    relaunchFailed_ = true;
+    quitTimer_.cancel();
+    std::string text = "Não consegui abrir a versão nova do app (" + why + ").";
+    if (hostRan) {
+        // The daemon's file beside the app is the new one already: the host comes back new.
+        error_.reset();
+        startHost();
+        text += error_ ? " " + *error_ : std::string(" O host voltou com o que está instalado.");
+    }
+    error_ = text + " Feche o app e abra de novo para usar a versão nova.";
+    changed();
 }
 
 void HostMenuModel::followProgramFile() {
@@ -535,8 +565,9 @@ void HostMenuModel::followProgramFile() {
     case ProgramFile::State::replaced:
         // An upgrade: once the package manager has put every file in place (two polls that see
         // the new program), the host and the app give way to the new ones, and the host comes
-        // back as it was.
-        if (++replacedPolls_ < 2) return;
+        // back as it was. After a relaunch that failed, trying again would only stop the host
+        // each time.
+        if (relaunchFailed_ || ++replacedPolls_ < 2) return;
         relaunching_ = running_;
         quit();
         return;

@@ -143,8 +143,9 @@ public:
         /// file, a removal deletes it); nothing: never looked at.
         std::function<ProgramFile::State()> programState;
         /// Starts the app's new program in this one's place, telling it whether to start the
-        /// host at once; returns only when it could not.
-        std::function<void(bool resumeHost)> relaunch;
+        /// host at once. The real one returns only when it could not, with why; nothing stands
+        /// for a new program that took over (the app then ends as if replaced).
+        std::function<std::optional<std::string>(bool resumeHost)> relaunch;
         /// Whether the app that started this one ran the host: it starts again at once.
         bool resumeHost = false;
         /// Shows the About panel: the app's version, these credits and the source revision.
@@ -211,6 +212,8 @@ public:
     const std::optional<std::filesystem::path>& hostBinary() const {
         return environment_.hostBinary;
     }
+    /// What the windows say while no daemon is beside the app; nothing when there is one.
+    std::optional<std::string> hostMissing() const;
     /// Runs the daemon the app starts; null without a daemon beside the app.
     const std::shared_ptr<HostSupervisor>& supervisor() const { return supervisor_; }
     /// Polls so far.
@@ -303,6 +306,9 @@ private:
                      const std::optional<nlohmann::json>& devices);
     void scheduleRefresh(bool devices);
     void terminateOnce();
+    /// The new program could not be started: the app stays, brings back the host it stopped
+    /// from what is installed now, and says why in the panel.
+    void relaunchFailed(const std::string& why, bool hostRan);
     /// Quits when the app's program was removed, and gives way to the new one when it was
     /// replaced. Each poll.
     void followProgramFile();
@@ -380,6 +386,8 @@ private:
     /// the new one once the host is gone, starting it again.
     int replacedPolls_ = 0;
     std::optional<bool> relaunching_;
+    /// A relaunch failed: the replaced program is no longer followed, only its removal.
+    bool relaunchFailed_ = false;
     TimerClock::Timer quitTimer_;
 
     std::unique_ptr<ControlLane> lane_ = std::make_unique<ControlLane>();

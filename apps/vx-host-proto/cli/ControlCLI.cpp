@@ -27,6 +27,7 @@
 #include "VXHostKit/services/AccessDuration.h"
 #include "VXHostKit/services/ControlClient.h"
 #include "VXHostKit/services/ControlServer.h"
+#include "VXHostKit/services/HostPermissions.h"
 #include "VXHostKit/services/TailnetInfo.h"
 #include "apps/vx-host-proto/console/Console.h"
 #include "base/InternetDate.h"
@@ -307,9 +308,11 @@ int status() {
             perms = Json::object();
             break;
         }
-    Console::line(std::string("Gravação de Tela: ") +
-                  (isTrue(perms, "screen_recording") ? "ok" : "FALTA") +
-                  " · Acessibilidade: " + (isTrue(perms, "accessibility") ? "ok" : "FALTA"));
+    // Named for what each checks on X11, in the set-up window's words.
+    Console::line(HostPermission::screenRecording().title + ": " +
+                  (isTrue(perms, "screen_recording") ? "ok" : "FALTA") + " · " +
+                  HostPermission::accessibility().title + ": " +
+                  (isTrue(perms, "accessibility") ? "ok" : "FALTA"));
     Console::line("Cliente: " + textAt(reply, "client").value_or("nenhum"));
 
     if (const Json* r = member(reply, "routes"); r && r->is_object()) {

@@ -13,7 +13,10 @@
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -94,6 +97,7 @@ void HostDaemon::run() {
     startReport();
     watchDemotions();
     watchProgramFile();
+    watchSupervisor();
     installSignalHandlers();
     auto work = asio::make_work_guard(mainLoop_);
     mainLoop_.run();
@@ -850,6 +854,44 @@ void HostDaemon::watchProgramFile() {
                 break;
             }
             (*next)();
+        });
+    };
+    (*next)();
+}
+
+void HostDaemon::watchSupervisor() {
+    const char* log = std::getenv("VX_HOST_LOG");
+    struct stat out {};
+    if (!log || !*log || ::fstat(STDOUT_FILENO, &out) != 0 || !S_ISFIFO(out.st_mode)) return;
+    // A line written after the app's end and before the next look would otherwise end the host
+    // on SIGPIPE, without a word.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto path = std::make_shared<std::string>(log);
+    auto timer = std::make_shared<asio::steady_timer>(mainLoop_);
+    auto next = std::make_shared<std::function<void()>>();
+    *next = [this, timer, path, next] {
+        timer->expires_after(std::chrono::seconds(1));
+        timer->async_wait([this, timer, path, next](const asio::error_code& error) {
+            if (error) return;
+            // The write end of a pipe that no one reads any more reports an error.
+            pollfd output{STDOUT_FILENO, 0, 0};
+            if (::poll(&output, 1, 0) != 1 || !(output.revents & POLLERR)) {
+                (*next)();
+                return;
+            }
+            // From here on the host's lines, its last ones included, go to the log directly.
+            std::fflush(stdout);
+            std::clearerr(stdout);
+            std::fflush(stderr);
+            const int file = ::open(path->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+            if (file >= 0) {
+                ::dup2(file, STDOUT_FILENO);
+                ::dup2(file, STDERR_FILENO);
+                ::close(file);
+            }
+            Console::line("⚠️  o vx-host-menu, que supervisionava este host, sumiu e ninguém lê "
+                          "mais a saída do host: o host termina");
+            shutdown();
         });
     };
     (*next)();

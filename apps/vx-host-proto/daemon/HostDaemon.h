@@ -137,6 +137,10 @@ private:
     /// Ends the host when its program is removed; says once that a restart is due when it is
     /// replaced by a newer one.
     void watchProgramFile();
+    /// Under the tray app (VX_HOST_LOG names the log it writes from this host's output): ends
+    /// the host when the app vanishes and nobody reads that output any more, saying why in that
+    /// log itself.
+    void watchSupervisor();
     [[noreturn]] void shutdown();
     void fail(int status, const std::string& description);
 

@@ -6,7 +6,7 @@ namespace vx {
 
 const HostPermission& HostPermission::screenRecording() {
     static const HostPermission value{
-        Kind::screenRecording, "Gravação de Tela",
+        Kind::screenRecording, "Leitura do display X",
         "O host lê a imagem do display X (DISPLAY) para mandá-la ao aparelho. Sem ela o "
         "host não transmite nada.",
         ""};
@@ -14,7 +14,7 @@ const HostPermission& HostPermission::screenRecording() {
 }
 
 const HostPermission& HostPermission::accessibility() {
-    static const HostPermission value{Kind::accessibility, "Acessibilidade",
+    static const HostPermission value{Kind::accessibility, "XTEST para mouse e teclado",
                                       "O mouse e o teclado do aparelho agem neste computador "
                                       "pelo XTEST do servidor X. Sem ele dá para ver a tela, mas "
                                       "não controlar.",
@@ -64,8 +64,8 @@ bool accessibility(const XDisplayAccess::Probe& display) {
 
 std::vector<std::string> requestMissing(const XDisplayAccess::Probe& display) {
     std::vector<std::string> missing;
-    if (!screenRecording(display)) missing.push_back("Gravação de Tela (leitura do display X)");
-    if (!accessibility(display)) missing.push_back("Acessibilidade (XTEST para mouse e teclado)");
+    if (!screenRecording(display)) missing.push_back(HostPermission::screenRecording().title);
+    if (!accessibility(display)) missing.push_back(HostPermission::accessibility().title);
     return missing;
 }
 

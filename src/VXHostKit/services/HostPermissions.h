@@ -43,9 +43,8 @@ namespace HostPermissions {
 bool screenRecording();
 /// The display accepts us and offers XTEST.
 bool accessibility();
-/// The names of what is missing, screen recording first ("Gravação de Tela (leitura do display
-/// X)", "Acessibilidade (XTEST para mouse e teclado)"); empty when both are there. Nothing can be
-/// asked for on X11, so this only checks.
+/// The titles of what is missing, the display first ("Leitura do display X", "XTEST para mouse e
+/// teclado"); empty when both are there. Nothing can be asked for on X11, so this only checks.
 std::vector<std::string> requestMissing();
 /// What keeps the display from granting both, for a warning ("DISPLAY não está definido: sem
 /// servidor X"); nothing when both are granted.

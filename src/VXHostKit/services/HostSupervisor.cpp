@@ -346,7 +346,10 @@ std::expected<void, std::string> HostSupervisor::launch(const HostLaunchConfig& 
     std::vector<std::string> args{executable_.string()};
     for (auto& a : config.arguments())
         args.push_back(std::move(a));
-    const std::vector<std::string> env = childEnvironment();
+    std::vector<std::string> env = childEnvironment();
+    // Where the daemon says so itself should this app vanish and leave its output unread.
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("VX_HOST_LOG="); });
+    env.push_back("VX_HOST_LOG=" + logPath.string());
 
     {
         std::lock_guard lock(lock_);

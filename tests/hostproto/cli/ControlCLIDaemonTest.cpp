@@ -207,7 +207,7 @@ TEST_F(ControlCLIDaemonTest, StatusShowsTheDaemonsKeyAndTheMissingAccessibility)
     const auto r = runClient(d->home(), {"status"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("Computador: " + host + " · chave " + fingerprint +
-                                  "\nGravação de Tela: ok · Acessibilidade: FALTA\n" +
+                                  "\nLeitura do display X: ok · XTEST para mouse e teclado: FALTA\n" +
                                   "Cliente: nenhum\n"))
         << r.out;
     // Whatever the routes of this machine are, pairing and the count come last.

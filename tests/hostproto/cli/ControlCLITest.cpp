@@ -263,7 +263,7 @@ TEST(ControlCLITest, DevicesShowsEveryTagRuleInLocalTime) {
 
 TEST(ControlCLITest, StatusPrintsRoutesAndPairingOnlyWhenTheReplyHasThem) {
     const std::string head = lines({"Computador: estudio · chave ab12:cd34:ef56:0789",
-                                    "Gravação de Tela: ok · Acessibilidade: FALTA",
+                                    "Leitura do display X: ok · XTEST para mouse e teclado: FALTA",
                                     "Cliente: iPad (AB12-CD34-EF56) por QUIC"});
     const Json base{{"ok", true},
                     {"host", "estudio"},
@@ -311,7 +311,7 @@ TEST(ControlCLITest, StatusPrintsRoutesAndPairingOnlyWhenTheReplyHasThem) {
         {"neither routes nor pairing", base, head + lines({"Aparelhos pareados: 3"})},
         {"nothing but ok",
          {{"ok", true}},
-         lines({"Computador: ? · chave ?", "Gravação de Tela: FALTA · Acessibilidade: FALTA",
+         lines({"Computador: ? · chave ?", "Leitura do display X: FALTA · XTEST para mouse e teclado: FALTA",
                 "Cliente: nenhum", "Aparelhos pareados: 0"})},
         {"every key of the wrong type",
          {{"ok", true},
@@ -323,7 +323,7 @@ TEST(ControlCLITest, StatusPrintsRoutesAndPairingOnlyWhenTheReplyHasThem) {
           {"pairing", {{"open", true}, {"seconds_left", "9"}}},
           {"require_pairing", "yes"},
           {"devices", 2.5}},
-         lines({"Computador: ? · chave ?", "Gravação de Tela: FALTA · Acessibilidade: FALTA",
+         lines({"Computador: ? · chave ?", "Leitura do display X: FALTA · XTEST para mouse e teclado: FALTA",
                 "Cliente: nenhum", "Pareamento: aberto (0 s) · token de laboratório aceito",
                 "Aparelhos pareados: 0"})},
     };

@@ -228,7 +228,7 @@ TEST_F(DaemonTest, WithoutXTestOnlyAccessibilityIsMissingAndTheDaemonRuns) {
     ASSERT_TRUE(d->waitReady()) << d->out() << d->err();
     ASSERT_TRUE(d->waitForOutput(": 320x240\n")) << d->out() << d->err();
     EXPECT_TRUE(d->out().starts_with(
-        "⚠️  Permissões faltando: Acessibilidade (XTEST para mouse e teclado).\n"
+        "⚠️  Permissões faltando: XTEST para mouse e teclado.\n"
         "   Sem XTEST o aparelho vê a tela mas não controla: use um servidor X com a extensão "
         "XTEST (o Xvfb a tem por padrão) e rode de novo.\n🖥  transmitindo "))
         << d->out();
