@@ -213,26 +213,32 @@ TEST_F(TapThenType, AStoppedEntryMakesTheTextFailAndGetsTheKeyboardBack) {
 }
 
 // Under openbox, an entry opened as soon as the one before has taken its text and closed gets its
-// own text whole: typing the first did not keep the window manager busy past the second's start.
+// own text whole, tapped a second after it started: typing the first did not keep the window
+// manager busy past the second's start (it once left it unmanaged and without the focus for
+// seconds while the device heard its text applied).
 TEST_F(TapThenType, EntriesOneAfterTheOtherEachGetTheirTextWhole) {
     if (!haveProgram("zenity")) GTEST_SKIP() << "zenity is not installed";
     DaemonProcess d(kDaemon, daemonOptions());
     ASSERT_TRUE(d.waitForOutput("\n   métricas: ")) << d.out() << d.err();
     const std::string before = keymap();
-    const struct {
-        const char* title;
-        std::string text;
-    } entries[] = {{"vxa", "áéíóúàèìòùâêîôûãõçñäëïöü"}, {"vxb", "Ação à São Paulo"}};
-    for (const auto& e : entries) {
-        const fs::path answer = dir_ / (std::string(e.title) + ".txt");
-        auto [dialog, tap] = entry(e.title, answer);
-        const CommandResult r = device(d, {tap, "text " + e.text, "key enter"});
-        EXPECT_EQ(r.status, 0) << e.title << ": " << r.out << d.out() << d.err();
-        EXPECT_TRUE(waitUntil([&] { return textOf(answer) == e.text + "\n"; }, 10s))
-            << e.title << ": " << textOf(answer);
-        EXPECT_TRUE(waitUntil([&] { return !windowExists(e.title); }));
-        EXPECT_EQ(keymap(), before) << e.title;
-    }
+    const fs::path first = dir_ / "a.txt", second = dir_ / "b.txt";
+    auto [dialog, tap] = entry("vxa", first);
+    const std::string a = "áéíóúàèìòùâêîôûãõçñäëïöü";
+    const CommandResult r = device(d, {tap, "text " + a, "key enter"});
+    EXPECT_EQ(r.status, 0) << r.out << d.out() << d.err();
+    EXPECT_TRUE(waitUntil([&] { return textOf(first) == a + "\n"; })) << textOf(first);
+    ASSERT_TRUE(waitUntil([&] { return !windowExists("vxa"); }));
+    EXPECT_EQ(keymap(), before);
+
+    // The same dialog again, where the first one was.
+    ChildProcess next(x_.env() + "exec zenity --entry --title vxa --text campo > " +
+                      shellQuote(second.string()) + " 2>/dev/null");
+    std::this_thread::sleep_for(1s);
+    const std::string b = "Ação à São Paulo";
+    const CommandResult r2 = device(d, {tap, "text " + b, "key enter"});
+    EXPECT_EQ(r2.status, 0) << r2.out << d.out() << d.err();
+    EXPECT_TRUE(waitUntil([&] { return textOf(second) == b + "\n"; })) << textOf(second);
+    EXPECT_EQ(keymap(), before);
 }
 
 // xev takes no pings: the host cannot know when it read its keys, gives it a while, and the

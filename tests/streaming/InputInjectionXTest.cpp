@@ -40,6 +40,10 @@ struct XInjection : ::testing::Test {
     uint32_t seq = 0;
 
     void start(int width = 800, int height = 600, bool answersPings = false) {
+        injector.reset();
+        sink.reset();
+        recorder.reset();
+        seq = 0;
         server = std::make_unique<test::XvfbServer>(width, height);
         ASSERT_TRUE(server->ok());
         recorder = std::make_unique<XInputRecorder>(server->display(), answersPings);
@@ -220,11 +224,20 @@ TEST_F(XInjection, TextGoesInOneKeyboardChangeAndComesBackReadOrNot) {
         {"no pings, reads at once", false, Reads::atOnce, accents, true, 2},
         {"pings, reads a second late", true, Reads::late, accents, true, 2},
         {"pings, stopped", true, Reads::never, accents, false, 2},
-        {"more letters than spare keys", true, Reads::atOnce, more, true, 3},
+        {"more letters than spare keys", true, Reads::atOnce, more, true, 4},
     };
     for (const auto& c : cases) {
         start(800, 600, c.answersPings);
+        // The server announces a new keyboard at the first key that XTEST types: it goes before.
+        tap(4);
+        ASSERT_TRUE(recorder->waitForCount(Type::keyRelease, 1));
+        recorder->clear();
         const std::string keymap = tool("xmodmap -pke");
+        // A client of the core protocol alone, as most are: every change of the mapping reaches it
+        // as a MappingNotify.
+        xcb_connection_t* watcher = xcb_connect(server->display().c_str(), nullptr);
+        ASSERT_FALSE(xcb_connection_has_error(watcher));
+        std::free(xcb_get_input_focus_reply(watcher, xcb_get_input_focus(watcher), nullptr));
         std::atomic<bool> typing{true};
         std::thread reader([&] {
             if (c.reads == Reads::never) return;
@@ -244,11 +257,18 @@ TEST_F(XInjection, TextGoesInOneKeyboardChangeAndComesBackReadOrNot) {
         if (c.delivered) {
             EXPECT_EQ(recorder->typed(), c.text) << c.name;
         }
-        EXPECT_EQ(recorder->mappingChanges(), c.changes) << c.name;
+        std::free(xcb_get_input_focus_reply(watcher, xcb_get_input_focus(watcher), nullptr));
+        size_t changes = 0;
+        while (xcb_generic_event_t* e = xcb_poll_for_event(watcher)) {
+            changes += (e->response_type & 0x7f) == XCB_MAPPING_NOTIFY;
+            std::free(e);
+        }
+        xcb_disconnect(watcher);
+        EXPECT_EQ(changes, c.changes) << c.name;
     }
 }
 
-// A key or text counts as delivered only when the focus is on an application's window.
+// A key press or text counts as delivered only when the focus is on an application's window.
 TEST_F(XInjection, KeysAndTextWithoutAFocusedWindowAreNotDelivered) {
     start();
     EXPECT_TRUE(delivered(VXCriticalInput::key(0, 4, true, 0, 0)));
@@ -263,7 +283,8 @@ TEST_F(XInjection, KeysAndTextWithoutAFocusedWindowAreNotDelivered) {
         std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
         xcb_disconnect(other);
         EXPECT_FALSE(delivered(VXCriticalInput::key(0, 4, true, 0, 0))) << focus;
-        EXPECT_FALSE(delivered(VXCriticalInput::key(0, 4, false, 0, 0))) << focus;
+        // A release lets go of the key wherever it goes.
+        EXPECT_TRUE(delivered(VXCriticalInput::key(0, 4, false, 0, 0))) << focus;
         EXPECT_FALSE(delivered(VXCriticalInput::text(0, "olá"))) << focus;
         EXPECT_EQ(tool("xmodmap -pke"), keymap) << focus;
     }

@@ -87,7 +87,6 @@ void XInputRecorder::handle(const void* raw) {
     const uint8_t type = generic->response_type & 0x7f;
     if (type == xkbEvent_) {
         const uint8_t xkbType = static_cast<const uint8_t*>(raw)[1];
-        if (xkbType == XCB_XKB_MAP_NOTIFY) mappingChanges_ += 1;
         if (xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY || xkbType == XCB_XKB_MAP_NOTIFY) reloadKeymap();
         return;
     }

@@ -51,8 +51,6 @@ public:
     /// The text typed by the key presses so far.
     std::string typed() const;
     size_t count(Event::Type type) const;
-    /// The changes of the keyboard mapping the server announced so far.
-    size_t mappingChanges() const { return mappingChanges_; }
 
     /// Keys down (QueryKeymap) and the pointer's button mask and position (QueryPointer).
     std::vector<uint8_t> keysDown();
@@ -77,7 +75,6 @@ private:
     xkb_keymap* keymap_ = nullptr;
     xkb_state* state_ = nullptr;
     std::vector<Event> events_;
-    size_t mappingChanges_ = 0;
 };
 
 } // namespace vx::test

@@ -412,8 +412,11 @@ bool X11InputSink::postKey(const InputKeyEvent& e) {
         }
         fakeKey(kc, true);
     } else {
+        // A release lets go of the key on the server wherever it goes (the window that got the
+        // press may have closed on it): there is nothing of it to lose.
         fakeKey(kc, false);
         restoreRepeat(kc);
+        return true;
     }
     // The server has carried out the key before it answers which window has the focus.
     const Target target = focusTarget();
@@ -492,6 +495,9 @@ bool X11InputSink::awaitRead(const Target& target, uint64_t holdUs) {
         xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, watch);
         watchingRoot_ = true;
     }
+    // A window that closes on what it got (an Enter that ends a dialog) answers no more.
+    const uint32_t structure[] = {XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_change_window_attributes(conn_, target.pinged, XCB_CW_EVENT_MASK, structure);
     xcb_client_message_event_t ping{};
     ping.response_type = XCB_CLIENT_MESSAGE;
     ping.format = 32;
@@ -504,9 +510,10 @@ bool X11InputSink::awaitRead(const Target& target, uint64_t holdUs) {
                    reinterpret_cast<const char*>(&ping));
     xcb_flush(conn_);
 
-    bool answered = false;
+    bool answered = false, gone = false;
     const uint64_t until = deliveredUs + readWaitUs;
-    for (uint64_t now = MonoClock::nowUs(); !answered && now < until; now = MonoClock::nowUs()) {
+    for (uint64_t now = MonoClock::nowUs(); !answered && !gone && now < until;
+         now = MonoClock::nowUs()) {
         xcb_generic_event_t* raw = xcb_poll_for_event(conn_);
         if (!raw) {
             if (xcb_connection_has_error(conn_)) break;
@@ -515,45 +522,63 @@ bool X11InputSink::awaitRead(const Target& target, uint64_t holdUs) {
             continue;
         }
         auto event = own(raw);
+        const uint8_t type = raw->response_type & 0x7f;
         const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(raw);
-        if ((raw->response_type & 0x7f) == XCB_CLIENT_MESSAGE && m->type == atomProtocols_ &&
-            m->format == 32 && m->data.data32[0] == atomPing_ && m->data.data32[1] == pings_ &&
+        if (type == XCB_CLIENT_MESSAGE && m->type == atomProtocols_ && m->format == 32 &&
+            m->data.data32[0] == atomPing_ && m->data.data32[1] == pings_ &&
             m->data.data32[2] == target.pinged)
             answered = true;
+        else if (type == XCB_DESTROY_NOTIFY &&
+                 reinterpret_cast<const xcb_destroy_notify_event_t*>(raw)->window == target.pinged)
+            gone = true;
         else
             handleEvent(raw);
     }
-    if (answered) {
-        unresponsive_ = 0;
-        const uint32_t none[] = {0};
-        xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, none);
-        watchingRoot_ = false;
+    const uint32_t none[] = {0};
+    if (!gone) xcb_change_window_attributes(conn_, target.pinged, XCB_CW_EVENT_MASK, none);
+    if (answered || gone) {
+        // One that closes had the keys as it closed.
+        if (unresponsive_ == target.pinged) unresponsive_ = 0;
+        if (unresponsive_ == XCB_NONE) {
+            xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, none);
+            watchingRoot_ = false;
+        }
     } else {
         // The root stays watched, for its late answer.
         unresponsive_ = target.pinged;
     }
     if (keymapStale_) reloadKeymap();
-    return answered;
+    return answered || gone;
 }
 
 std::map<uint8_t, std::vector<uint32_t>>
 X11InputSink::changeMapping(const std::map<uint8_t, std::vector<uint32_t>>& rows) {
     std::map<uint8_t, std::vector<uint32_t>> before;
     if (rows.empty()) return before;
-    // One request over the range: the keys between are written as they are, which leaves them
-    // as they were (core and XKB alike), and every client hears of one change.
+    // The keys between those lent are written as the server had them before anything was lent:
+    // read back while keys are lent, the server's core rows of the others can differ from what
+    // they were (more groups), and written so they would stay changed.
+    if (pristine_.empty()) {
+        const uint8_t count = uint8_t(maxKeycode_ - minKeycode_ + 1);
+        auto current = own(xcb_get_keyboard_mapping_reply(
+            conn_, xcb_get_keyboard_mapping(conn_, minKeycode_, count), nullptr));
+        if (!current || current->keysyms_per_keycode == 0 ||
+            size_t(xcb_get_keyboard_mapping_keysyms_length(current.get())) <
+                size_t(count) * current->keysyms_per_keycode)
+            return before;
+        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(current.get());
+        pristineWidth_ = current->keysyms_per_keycode;
+        pristine_.assign(syms, syms + size_t(count) * pristineWidth_);
+    }
+    // One request over the range, the keys between as they were (core and XKB alike): every
+    // client hears of one change.
     const uint8_t first = rows.begin()->first;
     const uint8_t count = uint8_t(rows.rbegin()->first - first + 1);
-    auto current = own(xcb_get_keyboard_mapping_reply(
-        conn_, xcb_get_keyboard_mapping(conn_, first, count), nullptr));
-    if (!current || current->keysyms_per_keycode == 0) return before;
-    const size_t width = current->keysyms_per_keycode;
-    const xcb_keysym_t* now = xcb_get_keyboard_mapping_keysyms(current.get());
-    if (size_t(xcb_get_keyboard_mapping_keysyms_length(current.get())) < count * width)
-        return before;
-    std::vector<xcb_keysym_t> syms(now, now + count * width);
+    const size_t width = pristineWidth_;
+    const auto* from = pristine_.data() + size_t(first - minKeycode_) * width;
+    std::vector<xcb_keysym_t> syms(from, from + size_t(count) * width);
     for (const auto& [keycode, row] : rows) {
-        xcb_keysym_t* at = syms.data() + (keycode - first) * width;
+        xcb_keysym_t* at = syms.data() + size_t(keycode - first) * width;
         before[keycode].assign(at, at + width);
         for (size_t j = 0; j < width; ++j)
             at[j] = j < row.size() ? row[j] : 0;
@@ -565,10 +590,14 @@ X11InputSink::changeMapping(const std::map<uint8_t, std::vector<uint32_t>>& rows
 }
 
 void X11InputSink::lendFrom(size_t from) {
-    // The keys of the batch before change only once the window has read them.
-    if (!lentRows_.empty() && !awaitRead(textTarget_, borrowHoldUs)) {
-        textLost_ = true;
-        return;
+    // The keys of the batch before go back once the window has read them, in a change of their
+    // own: lent again in the same change as others, they did not all come back as they were.
+    if (!lentRows_.empty()) {
+        if (!awaitRead(textTarget_, borrowHoldUs)) {
+            textLost_ = true;
+            return;
+        }
+        giveBack();
     }
     // Two characters to a key, the second with Shift, unless the device holds a Shift.
     const bool shiftHeld = deviceModifierKeys_.contains(225) || deviceModifierKeys_.contains(229);
@@ -587,8 +616,7 @@ void X11InputSink::lendFrom(size_t from) {
     for (size_t i = 1; i + keys <= spare_.size(); ++i)
         if (spare_[i + keys - 1] - spare_[i] < spare_[best + keys - 1] - spare_[best]) best = i;
 
-    std::map<uint8_t, std::vector<uint32_t>> rows = lentRows_; // the batch before goes back
-    lent_.clear();
+    std::map<uint8_t, std::vector<uint32_t>> rows;
     for (size_t k = 0; k < keys; ++k) {
         const uint8_t keycode = spare_[best + k];
         const uint32_t plain = wanted[k * levels];
@@ -599,17 +627,7 @@ void X11InputSink::lendFrom(size_t from) {
         lent_[plain] = KeyLevel{keycode, 0};
         if (shifted != plain) lent_[shifted] = KeyLevel{keycode, 1};
     }
-    const auto before = changeMapping(rows);
-    std::map<uint8_t, std::vector<uint32_t>> kept;
-    for (const auto& [keysym, key] : lent_) {
-        const auto earlier = lentRows_.find(key.keycode);
-        const auto now = before.find(key.keycode);
-        if (earlier != lentRows_.end())
-            kept[key.keycode] = earlier->second;
-        else if (now != before.end())
-            kept[key.keycode] = now->second;
-    }
-    lentRows_ = std::move(kept);
+    lentRows_ = changeMapping(rows);
 }
 
 void X11InputSink::giveBack() {
@@ -617,6 +635,7 @@ void X11InputSink::giveBack() {
     changeMapping(lentRows_);
     lentRows_.clear();
     lent_.clear();
+    pristine_.clear();
 }
 
 bool X11InputSink::tapCharacter(uint32_t keysym) {

@@ -7,26 +7,27 @@
 // one change of the mapping over the range of keycodes that holds them, and given back in one
 // when the text ends. Every change of the mapping reaches every client of the server and each
 // reloads its keymap (a window manager re-grabs its bindings), so a text costs two changes
-// however many such characters it has, or two more per batch when it has more than the spare
-// keys hold. A client reads a changed key's symbol only when it gets to the key's event, which
+// however many such characters it has, or two per batch when it has more than the spare keys
+// hold. A client reads a changed key's symbol only when it gets to the key's event, which
 // may be late (a toolkit asks the server for the map as it translates the event): a text's keys
 // keep their symbols until the window that has the focus has read them, which it says by
 // answering a ping (_NET_WM_PING, which GTK and Qt answer in the order of their events), and are
 // given back then, or `readWaitUs` after the last key when it does not answer (stopped, closed);
 // one that takes no pings is given `borrowHoldUs`. Either way the keyboard is as it was within
 // two seconds of a text's last key.
-// A key or text counts as delivered only when the focus was on an application's window (not
-// none, not the root, not the window manager's own) as it began and is on the same one at its
-// end, and that window has read it (answered a ping sent after it, where it takes pings); a text
-// that cannot be is not typed further. Modifiers named by the flags of an event are pressed and
-// released on their own, except those the device holds as keys; a held key does not auto-repeat.
-// A key or text that follows a button press waits, at most `clickFocusWaitUs` after the press,
-// until the window manager has given the focus to the clicked window, so that typing right after
-// a tap reaches the window tapped; and, at most `clickThroughWaitUs` after it, until the server
-// has let through the buttons released since: a window manager that holds a click until it has
-// acted on it freezes the pointer, not the keyboard, so keys typed meanwhile would reach the
-// window before the click that should come first (an entry would put its cursor where it was
-// tapped in the middle of the text).
+// A key press or text counts as delivered only when the focus was on an application's window
+// (not none, not the root, not the window manager's own) as it began and is on the same one at
+// its end, and that window has read it (answered a ping sent after it, where it takes pings, or
+// closed meanwhile, as a dialog does on its Enter); a text that cannot be is not typed further.
+// A key's release always counts: it lets go of the key on the server wherever it goes. Modifiers
+// named by the flags of an event are pressed and released on their own, except those the device
+// holds as keys; a held key does not auto-repeat. A key or text that follows a button press waits,
+// at most `clickFocusWaitUs` after the press, until the window manager has given the focus to the
+// clicked window, so that typing right after a tap reaches the window tapped; and, at most
+// `clickThroughWaitUs` after it, until the server has let through the buttons released since: a
+// window manager that holds a click until it has acted on it freezes the pointer, not the keyboard,
+// so keys typed meanwhile would reach the window before the click that should come first (an entry
+// would put its cursor where it was tapped in the middle of the text).
 
 #include <cstdint>
 #include <expected>
@@ -113,8 +114,8 @@ private:
     /// ping, at most `readWaitUs`; for a window that takes no pings, `holdUs` (0: at once).
     bool awaitRead(const Target& target, uint64_t holdUs);
     /// Lends spare keys, in one change of the mapping, to the characters of the text from its
-    /// character `from` on that the layout lacks, as many as the spare keys hold, and gives back
-    /// in the same change those of an earlier batch.
+    /// character `from` on that the layout lacks, as many as the spare keys hold, once those of
+    /// an earlier batch are read and given back.
     void lendFrom(size_t from);
     /// Gives every lent key back in one change.
     void giveBack();
@@ -163,6 +164,8 @@ private:
     std::vector<uint8_t> spare_;                        // keycodes without symbols, for lending
     std::unordered_map<uint32_t, KeyLevel> lent_;       // keysym -> spare key lent for this text
     std::map<uint8_t, std::vector<uint32_t>> lentRows_; // lent keycode -> its row before
+    std::vector<uint32_t> pristine_; // every key's core row before the text lent any
+    size_t pristineWidth_ = 0;
     // Ranges of keycodes whose change is ours, until the server's notice of it arrives.
     std::vector<std::pair<uint8_t, uint8_t>> ownChanges_;
 
