@@ -39,6 +39,13 @@ VXInputAckStatus VXHostInputLedger::decide(uint64_t clientEventID, VXInputEventK
     return status;
 }
 
+void VXHostInputLedger::lapse(uint64_t clientEventID) {
+    stats_.applied -= 1;
+    stats_.expired += 1;
+    if (auto it = seen_.find(clientEventID); clientEventID != 0 && it != seen_.end())
+        it->second = VXInputAckStatus::expired;
+}
+
 void VXHostInputLedger::remember(uint64_t id, VXInputAckStatus status) {
     seen_.emplace(id, status);
     order_.push_back(id);

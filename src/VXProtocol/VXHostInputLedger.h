@@ -37,6 +37,10 @@ public:
     VXInputAckStatus decide(uint64_t clientEventID, VXInputEventKind kind, uint64_t deadlineHostUs,
                             uint64_t nowUs, bool allowed);
 
+    /// An event judged applied whose key or text did not reach a window that read it in time:
+    /// it counts, and is remembered, as expired.
+    void lapse(uint64_t clientEventID);
+
     Stats stats() const { return stats_; }
 
 private:

@@ -1,8 +1,10 @@
 // Typing right after a tap, with the programs themselves: under a window manager (openbox) that
 // gives the focus to a clicked window only once it has seen the click, vx-device taps one of two
 // terminals and types at once; the text must reach the terminal tapped, not the one that had the
-// focus before. And a GTK entry on a computer whose every core is busy, which reads its events
-// and the key symbols they stand for late, gets a long accented text whole and in order.
+// focus before. A GTK entry on a computer whose every core is busy, which reads its events and
+// the key symbols they stand for late, gets a long accented text whole and in order; two entries
+// one after the other each get theirs; a stopped entry makes the text fail in words; a window
+// that takes no pings gets its letters. After each the keyboard mapping is as it was.
 
 #include <gtest/gtest.h>
 
@@ -125,6 +127,11 @@ protected:
         return options;
     }
 
+    std::string keymap() const { return run(x_.env() + "xmodmap -pke").out; }
+    bool windowExists(const std::string& title) const {
+        return xdotool("search --name '^" + title + "$'") == 0;
+    }
+
     std::string focusedTitle() const {
         return run(x_.env() + "xdotool getwindowfocus getwindowname 2>/dev/null").out;
     }
@@ -176,31 +183,87 @@ TEST_F(TapThenType, ALongAccentedTextReachesABusyGtkEntryWholeAndInOrder) {
     EXPECT_TRUE(waitUntil([&] { return textOf(answer) == text + "\n"; }, 10s)) << textOf(answer);
 }
 
-// An entry that gets to its events seconds late, as a busy or starting program does: the host
-// waits until it has read the text before the keys it borrowed change, which takes longer than
-// an event's deadline, and the Enter sent right after the text still follows it.
-TEST_F(TapThenType, AKeySentRightAfterATextFollowsItHoweverLateTheEntryReadsIt) {
+// An entry that reads nothing (stopped): the host gives the keyboard back and tells the device
+// that the text did not arrive, in words and soon, not once its own time is up.
+TEST_F(TapThenType, AStoppedEntryMakesTheTextFailAndGetsTheKeyboardBack) {
     if (!haveProgram("zenity")) GTEST_SKIP() << "zenity is not installed";
     const fs::path answer = dir_ / "resposta.txt";
     auto [dialog, tap] = entry("vxcampo", answer);
     DaemonProcess d(kDaemon, daemonOptions());
     ASSERT_TRUE(d.waitForOutput("\n   métricas: ")) << d.out() << d.err();
+    const std::string before = keymap();
     const CommandResult tapped = device(d, {tap});
     ASSERT_EQ(tapped.status, 0) << tapped.out << d.out() << d.err();
     ASSERT_TRUE(waitUntil([&] { return focusedTitle() == "vxcampo\n"; })) << focusedTitle();
 
-    // The entry reads nothing for 4 s, beyond the 2 s the device gives a key to arrive.
     ASSERT_EQ(::kill(dialog->pid(), SIGSTOP), 0);
-    std::thread wake([pid = dialog->pid()] {
-        std::this_thread::sleep_for(4000ms);
-        ::kill(pid, SIGCONT);
-    });
-    const std::string text = "áéíóúàèìòùâêîôûãõçñäëïöüÁÉÍÓÚ";
+    const std::string text = "áéíóúàèìòùâêîôûãõçñäëïöü";
+    const auto began = std::chrono::steady_clock::now();
     // Once the device knows the host's clock, its presses and text carry a deadline.
     const CommandResult r = device(d, {"wait 500", "text " + text, "key enter"});
-    wake.join();
-    ASSERT_EQ(r.status, 0) << r.out << d.out() << d.err();
-    EXPECT_TRUE(waitUntil([&] { return textOf(answer) == text + "\n"; }, 10s)) << textOf(answer);
+    const auto took = std::chrono::steady_clock::now() - began;
+    const std::string after = keymap();
+    ::kill(dialog->pid(), SIGCONT);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("text " + text + " recusado pelo host: não foi aplicado"),
+              std::string::npos)
+        << r.out;
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(after, before);
+}
+
+// Under openbox, an entry opened as soon as the one before has taken its text and closed gets its
+// own text whole, tapped a second after it started: typing the first did not keep the window
+// manager busy past the second's start (it once left it unmanaged and without the focus for
+// seconds while the device heard its text applied).
+TEST_F(TapThenType, EntriesOneAfterTheOtherEachGetTheirTextWhole) {
+    if (!haveProgram("zenity")) GTEST_SKIP() << "zenity is not installed";
+    DaemonProcess d(kDaemon, daemonOptions());
+    ASSERT_TRUE(d.waitForOutput("\n   métricas: ")) << d.out() << d.err();
+    const std::string before = keymap();
+    const fs::path first = dir_ / "a.txt", second = dir_ / "b.txt";
+    auto [dialog, tap] = entry("vxa", first);
+    const std::string a = "áéíóúàèìòùâêîôûãõçñäëïöü";
+    const CommandResult r = device(d, {tap, "text " + a, "key enter"});
+    EXPECT_EQ(r.status, 0) << r.out << d.out() << d.err();
+    EXPECT_TRUE(waitUntil([&] { return textOf(first) == a + "\n"; })) << textOf(first);
+    ASSERT_TRUE(waitUntil([&] { return !windowExists("vxa"); }));
+    EXPECT_EQ(keymap(), before);
+
+    // The same dialog again, where the first one was.
+    ChildProcess next(x_.env() + "exec zenity --entry --title vxa --text campo > " +
+                      shellQuote(second.string()) + " 2>/dev/null");
+    std::this_thread::sleep_for(1s);
+    const std::string b = "Ação à São Paulo";
+    const CommandResult r2 = device(d, {tap, "text " + b, "key enter"});
+    EXPECT_EQ(r2.status, 0) << r2.out << d.out() << d.err();
+    EXPECT_TRUE(waitUntil([&] { return textOf(second) == b + "\n"; })) << textOf(second);
+    EXPECT_EQ(keymap(), before);
+}
+
+// xev takes no pings: the host cannot know when it read its keys, gives it a while, and the
+// keyboard is back within two seconds of the last one.
+TEST_F(TapThenType, AWindowWithoutPingsGetsItsLettersAndTheKeyboardBack) {
+    if (!haveProgram("xev")) GTEST_SKIP() << "xev is not installed";
+    const fs::path log = dir_ / "xev.txt";
+    ChildProcess xev(x_.env() + "exec stdbuf -oL xev -name vxxev -geometry 300x200+100+20 > " +
+                     shellQuote(log.string()) + " 2>/dev/null");
+    ASSERT_EQ(xdotool("search --sync --onlyvisible --name '^vxxev$'"), 0);
+    DaemonProcess d(kDaemon, daemonOptions());
+    ASSERT_TRUE(d.waitForOutput("\n   métricas: ")) << d.out() << d.err();
+    const std::string before = keymap();
+    const auto where = windowGeometry("vxxev");
+    ASSERT_TRUE(where);
+    const double x = (where->x + where->width / 2.0) / kWidth;
+    const double y = (where->y + where->height / 2.0) / kHeight;
+    const CommandResult r =
+        device(d, {"tap " + std::to_string(x) + " " + std::to_string(y), "text áéíöü"});
+    EXPECT_EQ(r.status, 0) << r.out << d.out() << d.err();
+    EXPECT_EQ(keymap(), before);
+    const std::string out = textOf(log);
+    for (const char* name : {"aacute", "eacute", "iacute", "odiaeresis", "udiaeresis"})
+        EXPECT_NE(out.find(std::string(", ") + name + ")"), std::string::npos) << name << out;
+    EXPECT_EQ(out.find("NoSymbol"), std::string::npos) << out;
 }
 
 } // namespace

@@ -90,6 +90,26 @@ TEST_F(AcksTest, VerdictsOfABatchGoOutInOneAcknowledgement) {
     EXPECT_EQ(s.ledger, (VXHostInputLedger::Stats{.applied = 2, .duplicates = 1, .expired = 2}));
 }
 
+// A key or text let through that did not reach a window that read it is no delivery: the device
+// hears it expired, and so does a resend of it after a reconnection.
+TEST_F(AcksTest, AnEventThatDidNotReachAWindowIsAcknowledgedExpired) {
+    on([&] { acks->clientConnected(7, "token"); });
+    on([&] {
+        std::vector<VXInputAck::Event> out;
+        EXPECT_TRUE(acks->decide(press(1), true, out));
+        EXPECT_TRUE(acks->decide(press(2), true, out));
+        acks->lost(press(2), out);
+        acks->confirm(out, 1);
+    });
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].events.size(), 2u);
+    EXPECT_EQ(sent[0].events[0].status, S::applied);
+    EXPECT_EQ(sent[0].events[1].status, S::expired);
+    EXPECT_EQ(batch({press(2)}), (std::vector<bool>{false}));
+    EXPECT_EQ(sent.back().events[0].status, S::expired);
+    EXPECT_EQ(acks->snapshot().ledger, (VXHostInputLedger::Stats{.applied = 1, .expired = 2}));
+}
+
 TEST_F(AcksTest, UnnumberedEventsAreDecidedButNeverAcknowledged) {
     on([&] { acks->clientConnected(std::nullopt, "token"); });
     EXPECT_EQ(batch({press(0)}), (std::vector<bool>{true}));

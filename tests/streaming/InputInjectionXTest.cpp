@@ -40,6 +40,10 @@ struct XInjection : ::testing::Test {
     uint32_t seq = 0;
 
     void start(int width = 800, int height = 600, bool answersPings = false) {
+        injector.reset();
+        sink.reset();
+        recorder.reset();
+        seq = 0;
         server = std::make_unique<test::XvfbServer>(width, height);
         ASSERT_TRUE(server->ok());
         recorder = std::make_unique<XInputRecorder>(server->display(), answersPings);
@@ -62,6 +66,16 @@ struct XInjection : ::testing::Test {
         injector->receive(VXCriticalInput::button(seq++, b, down, 0, 0, 0, 0));
     }
     void text(const std::string& t) { injector->receive(VXCriticalInput::text(seq++, t)); }
+    /// Posts `input` as the daemon does; whether it reached a window that read it.
+    bool delivered(const VXCriticalInput& input) {
+        bool reached = true;
+        injector->receive(
+            VXCriticalEvent(input.withSeq(seq), seq + 1),
+            [](const VXCriticalEvent&) { return true; },
+            [&](const VXCriticalEvent&) { reached = false; });
+        seq += 1;
+        return reached;
+    }
     std::string tool(const std::string& command) {
         auto r = test::run(server->env() + command);
         EXPECT_EQ(r.status, 0) << command;
@@ -175,91 +189,103 @@ TEST_F(XInjection, ALayoutChangeIsFollowedWithoutARestart) {
 
 TEST_F(XInjection, TextArrivesExactly) {
     start();
-    const std::string sent = "olá €ç😀\nA\ttab\x01";
-    text(sent);
-    // Twice: the bindings of the first run are found again.
+    const std::string expected = "olá €ç😀\rA\ttabç😀";
+    std::string typed;
+    // A window that takes no pings is given a while to read a text's lent keys: it reads beside.
+    std::thread reader([&] {
+        recorder->waitFor([&](const auto&) { return recorder->typed() == expected; }, 10s);
+        typed = recorder->typed();
+    });
+    text("olá €ç😀\nA\ttab\x01");
     text("ç😀");
-    ASSERT_TRUE(recorder->waitFor([&](const auto&) { return recorder->typed().size() >= 25; }));
-    ASSERT_TRUE(recorder->waitFor(
-        [&](const auto&) { return recorder->typed() == "olá €ç😀\rA\ttabç😀"; }, 2s))
-        << recorder->typed();
+    reader.join();
+    EXPECT_EQ(typed, expected);
     injector->releaseAll();
     sink->sync();
     EXPECT_TRUE(recorder->keysDown().empty());
 }
 
-// A client reads a changed key's symbol only when it gets to the key's event. The recorder
-// here reads nothing until everything was posted, released and given back: a slow client.
-TEST_F(XInjection, ABorrowedCharacterReachesASlowClientWhateverFollowsIt) {
-    start();
-    const std::string keymap = tool("xmodmap -pke");
+// The letters a layout lacks are lent spare keys in one change of the mapping per text and given
+// back in one when the window has read them, or when it has not read them in time: within two
+// seconds of the last key the keyboard is as it was, whatever the window does, and the text counts
+// as delivered only when read.
+TEST_F(XInjection, TextGoesInOneKeyboardChangeAndComesBackReadOrNot) {
+    const std::string accents = "áéíóúàèìòùâêîôûãõçñäëïöü";
+    enum class Reads { atOnce, late, never };
     const struct {
+        const char* name;
+        bool answersPings;
+        Reads reads;
         std::string text;
-        bool keyAfter;
-        std::string typed;
+        bool delivered;
+        size_t changes;
     } cases[] = {
-        {"olá", false, "olá"},
-        {"aéb", false, "aéb"},
-        {"olá", true, "oláa"},
+        {"no pings, reads at once", false, Reads::atOnce, accents, true, 2},
+        {"pings, reads a second late", true, Reads::late, accents, true, 2},
+        {"pings, stopped", true, Reads::never, accents, false, 2},
     };
     for (const auto& c : cases) {
+        start(800, 600, c.answersPings);
+        // The server announces a new keyboard at the first key that XTEST types: it goes before.
+        tap(4);
+        ASSERT_TRUE(recorder->waitForCount(Type::keyRelease, 1));
         recorder->clear();
-        text(c.text);
-        if (c.keyAfter) tap(4);
-        injector->releaseAll();
-        ASSERT_TRUE(recorder->waitFor(
-            [&](const auto&) { return recorder->typed().size() >= c.typed.size(); }, 5s));
-        EXPECT_EQ(recorder->typed(), c.typed);
-        // Once read, the borrowed keys go back in their time.
-        EXPECT_TRUE(test::waitUntil([&] {
-            sink->flush();
-            return tool("xmodmap -pke") == keymap;
-        }));
+        const std::string keymap = tool("xmodmap -pke");
+        // A client of the core protocol alone, as most are: every change of the mapping reaches it
+        // as a MappingNotify.
+        xcb_connection_t* watcher = xcb_connect(server->display().c_str(), nullptr);
+        ASSERT_FALSE(xcb_connection_has_error(watcher));
+        std::free(xcb_get_input_focus_reply(watcher, xcb_get_input_focus(watcher), nullptr));
+        std::atomic<bool> typing{true};
+        std::thread reader([&] {
+            if (c.reads == Reads::never) return;
+            if (c.reads == Reads::late) std::this_thread::sleep_for(1s);
+            recorder->waitFor([&](const auto&) { return !typing; }, 10s);
+        });
+        const auto began = std::chrono::steady_clock::now();
+        const bool reached = delivered(VXCriticalInput::text(0, c.text));
+        const auto took = std::chrono::steady_clock::now() - began;
+        typing = false;
+        reader.join();
+        EXPECT_EQ(reached, c.delivered) << c.name;
+        // Given back by the time the text is done, which is soon even for a stopped window.
+        EXPECT_EQ(tool("xmodmap -pke"), keymap) << c.name;
+        EXPECT_LT(took, 2s) << c.name;
+        recorder->waitFor([&](const auto&) { return false; }, 200ms);
+        if (c.delivered) {
+            EXPECT_EQ(recorder->typed(), c.text) << c.name;
+        }
+        std::free(xcb_get_input_focus_reply(watcher, xcb_get_input_focus(watcher), nullptr));
+        size_t changes = 0;
+        while (xcb_generic_event_t* e = xcb_poll_for_event(watcher)) {
+            changes += (e->response_type & 0x7f) == XCB_MAPPING_NOTIFY;
+            std::free(e);
+        }
+        xcb_disconnect(watcher);
+        EXPECT_EQ(changes, c.changes) << c.name;
     }
 }
 
-// More different characters than there are spare keys: a client that reads as they come gets
-// each as sent, the first ones included.
-TEST_F(XInjection, MoreCharactersThanSpareKeysArriveAsSent) {
+// A key press or text counts as delivered only when the focus is on an application's window.
+TEST_F(XInjection, KeysAndTextWithoutAFocusedWindowAreNotDelivered) {
     start();
-    const std::string sent = "áéíóúàèìòùâêîôûãõçñäëïöüÁÉÍÓÚÀÈÌÒÙÂÊÎÔÛÃÕÇÑÄËÏÖÜ";
-    std::string typed;
-    std::thread reader([&] {
-        recorder->waitFor([&](const auto&) { return recorder->typed().size() >= sent.size(); },
-                          30s);
-        typed = recorder->typed();
-    });
-    text(sent);
-    reader.join();
-    EXPECT_EQ(typed, sent);
-}
-
-// A window that gets to its events late (a busy or starting program) reads a borrowed key's
-// symbol only then. One that answers pings keeps its keys' symbols until it has read them, however
-// much later than the server delivered them, even when they are lent again within the text and
-// given back right after it.
-TEST_F(XInjection, AWindowThatReadsLateGetsTheTextBeforeItsKeysChange) {
-    start(800, 600, true);
-    const std::string sent = "áéíóúàèìòùâêîôûãõçñäëïöüÁÉÍÓÚÀÈÌÒÙ";
-    std::string typed;
-    std::atomic<bool> read{false};
-    std::thread reader([&] {
-        // Longer than a borrowed key is kept for a window that does not answer.
-        std::this_thread::sleep_for(std::chrono::microseconds(X11InputSink::borrowHoldUs) + 500ms);
-        recorder->waitFor([&](const auto&) { return recorder->typed().size() >= sent.size(); },
-                          30s);
-        typed = recorder->typed();
-        read = true;
-    });
-    text(sent);
-    injector->releaseAll();
-    // While the window reads, later batches give back what they may.
-    while (!read) {
-        sink->flush();
-        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(delivered(VXCriticalInput::key(0, 4, true, 0, 0)));
+    EXPECT_TRUE(delivered(VXCriticalInput::key(0, 4, false, 0, 0)));
+    const std::string keymap = tool("xmodmap -pke");
+    for (const char* focus : {"none", "root"}) {
+        xcb_connection_t* other = xcb_connect(server->display().c_str(), nullptr);
+        ASSERT_FALSE(xcb_connection_has_error(other));
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+        xcb_set_input_focus(other, XCB_INPUT_FOCUS_NONE,
+                            std::string(focus) == "none" ? XCB_NONE : root, XCB_CURRENT_TIME);
+        std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+        xcb_disconnect(other);
+        EXPECT_FALSE(delivered(VXCriticalInput::key(0, 4, true, 0, 0))) << focus;
+        // A release lets go of the key wherever it goes.
+        EXPECT_TRUE(delivered(VXCriticalInput::key(0, 4, false, 0, 0))) << focus;
+        EXPECT_FALSE(delivered(VXCriticalInput::text(0, "olá"))) << focus;
+        EXPECT_EQ(tool("xmodmap -pke"), keymap) << focus;
     }
-    reader.join();
-    EXPECT_EQ(typed, sent);
 }
 
 // A window manager that holds a click until it has acted on it (a synchronous grab) freezes the
@@ -385,16 +411,13 @@ TEST_F(XInjection, ReleaseAllLeavesNothingHeldOrBound) {
     ASSERT_TRUE(recorder->waitForCount(Type::keyPress, 8));
     EXPECT_FALSE(recorder->keysDown().empty());
     EXPECT_NE(recorder->pointerMask() & 0x1f00, 0);
-    EXPECT_NE(tool("xmodmap -pke"), keymap);
+    // The keys lent to the text came back with it.
+    EXPECT_EQ(tool("xmodmap -pke"), keymap);
     injector->releaseAll();
     sink->sync();
     EXPECT_TRUE(recorder->keysDown().empty());
     EXPECT_EQ(recorder->pointerMask(), 0);
-    // The borrowed keys go back once their characters had time to be read.
-    EXPECT_TRUE(test::waitUntil([&] {
-        sink->flush();
-        return tool("xmodmap -pke") == keymap;
-    }));
+    EXPECT_EQ(tool("xmodmap -pke"), keymap);
 }
 
 TEST_F(XInjection, PointerStaysOnTheTargetMonitor) {

@@ -264,6 +264,25 @@ TEST_F(InjectorTest, TextGoesInRunsOf20UnitsWithoutSplittingPairs) {
     EXPECT_EQ(runs[0].run, std::u16string(19, u'y'));
     EXPECT_EQ(runs[1].run, u"😀é");
     EXPECT_TRUE(sink->only<InputKeyEvent>().empty());
+    // The sink hears of each whole text before its runs.
+    EXPECT_EQ(sink->begun, (std::vector<std::u16string>{std::u16string(45, u'x'),
+                                                        std::u16string(19, u'y') + u"😀é"}));
+}
+
+TEST_F(InjectorTest, KeysAndTextsTheSinkCouldNotDeliverAreReportedLost) {
+    sink->delivers = false;
+    std::vector<uint64_t> lost;
+    auto receive = [&](VXCriticalInput input, uint64_t id) {
+        injector->receive(
+            VXCriticalEvent(std::move(input), id), [](const VXCriticalEvent&) { return true; },
+            [&](const VXCriticalEvent& e) { lost.push_back(e.clientEventID); });
+    };
+    receive(VXCriticalInput::button(0, 1, true, 0, 0, 0, 0), 1);
+    receive(VXCriticalInput::key(1, 4, true, 0, 0), 2);
+    receive(VXCriticalInput::key(2, 4, true, 0, 0), 3); // held already: nothing to deliver
+    receive(VXCriticalInput::text(3, "olá"), 4);
+    receive(VXCriticalInput::releaseAll(4), 5);
+    EXPECT_EQ(lost, (std::vector<uint64_t>{2, 4}));
 }
 
 TEST_F(InjectorTest, ReleaseAllLetsGoOfButtonsThenKeysInUsageOrder) {

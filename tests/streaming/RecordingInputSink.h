@@ -30,6 +30,10 @@ public:
     std::map<uint32_t, InputRect> displays;
     std::optional<InputPoint> pointer;
     std::vector<Posted> posted;
+    /// The whole texts announced before their runs.
+    std::vector<std::u16string> begun;
+    /// Whether keys and texts reach a window.
+    bool delivers = true;
     int flushes = 0;
 
     std::optional<InputRect> displayBounds(uint32_t id) override {
@@ -46,10 +50,15 @@ public:
         else if (pointer)
             pointer = e.at;
     }
-    void postKey(const InputKeyEvent& e) override { posted.emplace_back(e); }
+    bool postKey(const InputKeyEvent& e) override {
+        posted.emplace_back(e);
+        return delivers;
+    }
+    void beginText(std::u16string_view text) override { begun.emplace_back(text); }
     void postText(std::u16string_view run) override {
         posted.emplace_back(Text{std::u16string(run)});
     }
+    bool endText() override { return delivers; }
     void postScroll(int32_t w1, int32_t w2) override { posted.emplace_back(Scroll{w1, w2}); }
     void releaseSynthetic() override { posted.emplace_back(Released{}); }
     void flush() override { flushes += 1; }

@@ -48,8 +48,8 @@ std::string displaysText(const std::vector<VXDisplay>& displays) {
 std::string inputRefusalText(VXInputAckStatus status) {
     switch (status) {
     case VXInputAckStatus::expired:
-        return "chegou depois do prazo e não foi aplicado (o host não aplica um toque ou uma "
-               "tecla atrasados)";
+        return "não foi aplicado: chegou depois do prazo, ou nenhuma janela com o foco o leu a "
+               "tempo";
     case VXInputAckStatus::denied:
         return "este aparelho não tem permissão de controlar o computador";
     case VXInputAckStatus::duplicate:

@@ -326,9 +326,12 @@ void MessageDispatch::critical(ByteSpan payload) {
         const uint64_t startUs = MonoClock::nowUs();
         p_.stats->record("critical_wait", startUs - std::min(startUs, arrivalUs));
         std::vector<VXInputAck::Event> acks;
-        p_.injector->receive(event, [&](const VXCriticalEvent& e) {
-            return p_.inputAcks->decide(e, allowed, acks, arrivalUs);
-        });
+        p_.injector->receive(
+            event,
+            [&](const VXCriticalEvent& e) {
+                return p_.inputAcks->decide(e, allowed, acks, arrivalUs);
+            },
+            [&](const VXCriticalEvent& e) { p_.inputAcks->lost(e, acks); });
         p_.inputAcks->confirm(acks, p_.injector->ackSeq());
         const uint64_t endUs = MonoClock::nowUs();
         p_.stats->record("inject_critical", endUs - std::min(endUs, startUs));

@@ -103,6 +103,18 @@ bool HostInputAcks::decide(const VXCriticalEvent& event, bool allowed,
     return status == VXInputAckStatus::applied;
 }
 
+void HostInputAcks::lost(const VXCriticalEvent& event, std::vector<VXInputAck::Event>& acks) {
+    checkQueue("lost");
+    ledger_.lapse(event.clientEventID);
+    if (event.clientEventID == 0) return;
+    for (auto it = acks.rbegin(); it != acks.rend(); ++it) {
+        if (it->clientEventID != event.clientEventID) continue;
+        it->status = VXInputAckStatus::expired;
+        it->tAppliedHostUs = now();
+        break;
+    }
+}
+
 void HostInputAcks::confirm(const std::vector<VXInputAck::Event>& events, uint32_t highestSeq) {
     checkQueue("confirm");
     if (!enabled_ || events.empty()) return;

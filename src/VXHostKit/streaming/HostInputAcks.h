@@ -62,6 +62,9 @@ public:
     /// host's own, not lateness of the event, and a key sent right after a text must follow it.
     bool decide(const VXCriticalEvent& event, bool allowed, std::vector<VXInputAck::Event>& acks,
                 std::optional<uint64_t> receivedUs = std::nullopt);
+    /// An event `decide` let through whose key or text did not reach a window that read it: its
+    /// verdict in `acks` becomes expired, as the ledger remembers it.
+    void lost(const VXCriticalEvent& event, std::vector<VXInputAck::Event>& acks);
     void confirm(const std::vector<VXInputAck::Event>& events, uint32_t highestSeq);
     void pointerApplied(uint32_t seq);
 

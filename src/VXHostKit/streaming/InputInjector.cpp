@@ -86,7 +86,7 @@ void InputInjector::move(InputPoint to, std::optional<InputPoint> by) {
     sink_->postMouse(e);
 }
 
-void InputInjector::receive(const VXCriticalEvent& critical, const Gate& gate) {
+void InputInjector::receive(const VXCriticalEvent& critical, const Gate& gate, const Lost& lost) {
     const uint32_t seq = critical.input.seq();
     const int32_t d = vxSeqDiff(seq, nextCriticalSeq_);
     if (d < 0) return;
@@ -100,7 +100,7 @@ void InputInjector::receive(const VXCriticalEvent& critical, const Gate& gate) {
          it = pendingCritical_.find(nextCriticalSeq_)) {
         VXCriticalEvent event = std::move(it->second);
         pendingCritical_.erase(it);
-        if (!gate || gate(event)) applyCritical(event.input);
+        if ((!gate || gate(event)) && !applyCritical(event.input) && lost) lost(event);
         nextCriticalSeq_ += 1;
     }
     sink_->flush();
@@ -110,30 +110,35 @@ void InputInjector::receive(const VXCriticalInput& critical) {
     receive(VXCriticalEvent(critical), Gate{});
 }
 
-void InputInjector::applyCritical(const VXCriticalInput& input) {
-    std::visit(
+bool InputInjector::applyCritical(const VXCriticalInput& input) {
+    return std::visit(
         [this](const auto& c) {
             using T = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<T, VXCriticalInput::Key>)
-                applyKey(c);
-            else if constexpr (std::is_same_v<T, VXCriticalInput::Button>)
+            if constexpr (std::is_same_v<T, VXCriticalInput::Key>) {
+                return applyKey(c);
+            } else if constexpr (std::is_same_v<T, VXCriticalInput::Button>) {
                 applyButton(c);
-            else if constexpr (std::is_same_v<T, VXCriticalInput::Text>)
-                applyText(c.text);
-            else
+                return true;
+            } else if constexpr (std::is_same_v<T, VXCriticalInput::Text>) {
+                return applyText(c.text);
+            } else {
                 releaseAllHeld();
+                return true;
+            }
         },
         input.payload());
 }
 
-void InputInjector::applyKey(const VXCriticalInput::Key& key) {
+bool InputInjector::applyKey(const VXCriticalInput::Key& key) {
     modifierFlags_ = flagsOf(key.modifiers);
+    // A repeated press of a held key, or the release of one not held, has nothing to deliver.
     if (key.down ? !pressedKeys_.insert(key.hidUsage).second
                  : pressedKeys_.erase(key.hidUsage) == 0)
-        return;
+        return true;
     const HIDKeymap::Entry* entry = HIDKeymap::entry(key.hidUsage);
-    if (!entry) return;
-    sink_->postKey({key.hidUsage, entry->macKeyCode, entry->xkbName, key.down, modifierFlags_});
+    if (!entry) return true;
+    return sink_->postKey(
+        {key.hidUsage, entry->macKeyCode, entry->xkbName, key.down, modifierFlags_});
 }
 
 void InputInjector::applyButton(const VXCriticalInput::Button& button) {
@@ -166,27 +171,32 @@ void InputInjector::postButton(uint32_t button, bool down, bool wherePointerIs) 
                       .flags = modifierFlags_});
 }
 
-void InputInjector::applyText(const std::string& typed) {
-    // UTF-16 runs of at most 20 units; a run that would split a surrogate pair ends before it.
-    std::u16string run;
-    auto emit = [&] {
-        if (!run.empty()) sink_->postText(run);
-        run.clear();
-    };
+bool InputInjector::applyText(const std::string& typed) {
+    std::u16string whole;
+    whole.reserve(typed.size());
     for (size_t pos = 0; pos < typed.size();) {
         const text::Utf8Step step = text::decodeAt(typed, pos);
         pos += step.length;
         const char32_t c = step.value;
-        const size_t units = c > 0xFFFF ? 2 : 1;
-        if (run.size() + units > textRunUnits) emit();
-        if (units == 2) {
-            run.push_back(char16_t(0xD800 + ((c - 0x10000) >> 10)));
-            run.push_back(char16_t(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        if (c > 0xFFFF) {
+            whole.push_back(char16_t(0xD800 + ((c - 0x10000) >> 10)));
+            whole.push_back(char16_t(0xDC00 + ((c - 0x10000) & 0x3FF)));
         } else {
-            run.push_back(char16_t(c));
+            whole.push_back(char16_t(c));
         }
     }
-    emit();
+    if (whole.empty()) return true;
+    // The sink hears of the whole text first, to prepare for all of its characters at once; then
+    // UTF-16 runs of at most 20 units, a run that would split a surrogate pair ending before it.
+    sink_->beginText(whole);
+    for (size_t at = 0; at < whole.size();) {
+        size_t n = std::min(textRunUnits, whole.size() - at);
+        if (at + n < whole.size() && whole[at + n - 1] >= 0xD800 && whole[at + n - 1] < 0xDC00)
+            n -= 1;
+        sink_->postText(std::u16string_view(whole).substr(at, n));
+        at += n;
+    }
+    return sink_->endText();
 }
 
 void InputInjector::releaseAllHeld() {

@@ -35,6 +35,9 @@ public:
     };
 
     using Gate = std::function<bool(const VXCriticalEvent&)>;
+    /// Told of an event the gate let through whose key or text did not reach a window that read
+    /// it.
+    using Lost = std::function<void(const VXCriticalEvent&)>;
 
     /// `nowUs` is the clock of click counting.
     InputInjector(uint32_t displayID, std::shared_ptr<InputSink> sink,
@@ -43,7 +46,7 @@ public:
     /// Applies one pointer event; false only when it is stale.
     bool apply(const VXPointerEvent& pointer);
     /// Applies, in order, what has become deliverable; the gate decides each event.
-    void receive(const VXCriticalEvent& critical, const Gate& gate);
+    void receive(const VXCriticalEvent& critical, const Gate& gate, const Lost& lost = {});
     /// The same without a gate: every deliverable event is applied.
     void receive(const VXCriticalInput& critical);
     void releaseAll();
@@ -60,10 +63,11 @@ public:
     uint64_t modifierFlags() const { return modifierFlags_; }
 
 private:
-    void applyCritical(const VXCriticalInput& input);
-    void applyKey(const VXCriticalInput::Key& key);
+    /// Whether a key or text reached a window that read it (true for the others).
+    bool applyCritical(const VXCriticalInput& input);
+    bool applyKey(const VXCriticalInput::Key& key);
     void applyButton(const VXCriticalInput::Button& button);
-    void applyText(const std::string& typed);
+    bool applyText(const std::string& typed);
     void releaseAllHeld();
     /// `by`: a relative move of that much from where the pointer really is.
     void move(InputPoint to, std::optional<InputPoint> by = std::nullopt);

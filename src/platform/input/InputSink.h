@@ -74,9 +74,16 @@ public:
     virtual std::optional<InputPoint> pointerLocation() = 0;
 
     virtual void postMouse(const InputMouseEvent& event) = 0;
-    virtual void postKey(const InputKeyEvent& event) = 0;
+    /// Posts a key; whether the window that has the keyboard got it.
+    virtual bool postKey(const InputKeyEvent& event) = 0;
+    /// A text is about to come in runs (postText): a sink may prepare for all of its characters
+    /// at once.
+    virtual void beginText(std::u16string_view text) { (void)text; }
     /// Types a run of text (UTF-16, never splitting a surrogate pair) without modifiers.
     virtual void postText(std::u16string_view run) = 0;
+    /// The runs of the text begun with `beginText` are all posted: whether the window that has the
+    /// keyboard got the text.
+    virtual bool endText() { return true; }
     /// Scroll wheels in pixels: vertical (positive up) and horizontal.
     virtual void postScroll(int32_t wheel1, int32_t wheel2) = 0;
     /// Everything held has been released: modifiers the sink pressed on its own and keys it
@@ -92,7 +99,7 @@ public:
     std::optional<InputRect> displayBounds(uint32_t) override { return std::nullopt; }
     std::optional<InputPoint> pointerLocation() override { return std::nullopt; }
     void postMouse(const InputMouseEvent&) override {}
-    void postKey(const InputKeyEvent&) override {}
+    bool postKey(const InputKeyEvent&) override { return true; }
     void postText(std::u16string_view) override {}
     void postScroll(int32_t, int32_t) override {}
     void releaseSynthetic() override {}

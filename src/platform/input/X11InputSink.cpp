@@ -149,6 +149,8 @@ std::optional<std::string> X11InputSink::setUp(const std::string& displayName) {
     };
     atomProtocols_ = intern("WM_PROTOCOLS");
     atomPing_ = intern("_NET_WM_PING");
+    atomWmState_ = intern("WM_STATE");
+    atomWmCheck_ = intern("_NET_SUPPORTING_WM_CHECK");
 
     reloadKeymap();
     if (!keymap_) return "sem mapa de teclado";
@@ -161,7 +163,7 @@ X11InputSink::~X11InputSink() {
         releaseModifiers();
         for (uint8_t keycode : std::set<uint8_t>(repeatOff_))
             restoreRepeat(keycode);
-        restoreBindings(true);
+        giveBack();
         sync();
     }
     if (keymap_) xkb_keymap_unref(keymap_);
@@ -185,14 +187,21 @@ void X11InputSink::handleEvent(const void* event) {
         if (xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY) {
             keymapStale_ = true;
         } else if (xkbType == XCB_XKB_MAP_NOTIFY) {
-            // Our own bindings of spare keys change the map too; those need no reload.
+            // Our own changes of the map need no reload.
             const auto* m = reinterpret_cast<const xcb_xkb_map_notify_event_t*>(raw);
-            bool ours = m->nKeySyms > 0;
-            for (unsigned k = 0; ours && k < m->nKeySyms; ++k)
-                ours = std::find(spare_.begin(), spare_.end(), uint8_t(m->firstKeySym + k)) !=
-                       spare_.end();
-            if (!ours) keymapStale_ = true;
+            const auto own = std::find(ownChanges_.begin(), ownChanges_.end(),
+                                       std::pair{m->firstKeySym, m->nKeySyms});
+            if (own != ownChanges_.end())
+                ownChanges_.erase(own);
+            else
+                keymapStale_ = true;
         }
+    } else if (type == XCB_CLIENT_MESSAGE) {
+        // A late answer to a ping: the window reads again.
+        const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(raw);
+        if (m->type == atomProtocols_ && m->format == 32 && m->data.data32[0] == atomPing_ &&
+            m->data.data32[2] == unresponsive_)
+            unresponsive_ = 0;
     } else if (haveRandr_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                               type == randrEvent_ + XCB_RANDR_NOTIFY)) {
         monitorsStale_ = true;
@@ -207,14 +216,17 @@ void X11InputSink::reloadKeymap() {
     if (keymap_) xkb_keymap_unref(keymap_);
     keymap_ = fresh;
 
-    // Bindings the new map still shows are kept; a new layout has wiped the others.
-    for (auto it = bound_.begin(); it != bound_.end();) {
+    // Lent keys the new map still shows stay lent; a new layout has wiped the others.
+    for (auto it = lent_.begin(); it != lent_.end();) {
         const xkb_keysym_t* syms = nullptr;
-        const int n = xkb_keymap_key_get_syms_by_level(keymap_, it->first, 0, 0, &syms);
-        if (n == 1 && syms[0] == it->second.keysym)
+        const int n = xkb_keymap_key_get_syms_by_level(keymap_, it->second.keycode, 0,
+                                                       it->second.level, &syms);
+        if (n == 1 && syms[0] == it->first) {
             ++it;
-        else
-            it = bound_.erase(it);
+        } else {
+            lentRows_.erase(it->second.keycode);
+            it = lent_.erase(it);
+        }
     }
 
     const xkb_mod_index_t shiftIndex = xkb_keymap_mod_get_index(keymap_, XKB_MOD_NAME_SHIFT);
@@ -222,7 +234,7 @@ void X11InputSink::reloadKeymap() {
     byKeysym_.clear();
     spare_.clear();
     for (unsigned kc = minKeycode_; kc <= maxKeycode_; ++kc) {
-        if (bound_.contains(uint8_t(kc))) {
+        if (lentRows_.contains(uint8_t(kc))) {
             spare_.push_back(uint8_t(kc));
             continue;
         }
@@ -377,8 +389,8 @@ void X11InputSink::awaitClick() {
     }
 }
 
-void X11InputSink::postKey(const InputKeyEvent& e) {
-    if (xcb_connection_has_error(conn_)) return;
+bool X11InputSink::postKey(const InputKeyEvent& e) {
+    if (xcb_connection_has_error(conn_)) return false;
     drainEvents();
     awaitClick();
     if (e.hidUsage >= 224 && e.hidUsage <= 231) {
@@ -390,7 +402,7 @@ void X11InputSink::postKey(const InputKeyEvent& e) {
     syncModifiers(e.flags);
     const std::string name(e.xkbName);
     const xkb_keycode_t keycode = xkb_keymap_key_by_name(keymap_, name.c_str());
-    if (keycode == XKB_KEYCODE_INVALID || keycode > 255) return;
+    if (keycode == XKB_KEYCODE_INVALID || keycode > 255) return false;
     const uint8_t kc = uint8_t(keycode);
     if (e.down) {
         // X repeats a key held through XTEST; one press per hold is what the device sent.
@@ -400,100 +412,108 @@ void X11InputSink::postKey(const InputKeyEvent& e) {
         }
         fakeKey(kc, true);
     } else {
+        // A release lets go of the key on the server wherever it goes (the window that got the
+        // press may have closed on it): there is nothing of it to lose.
         fakeKey(kc, false);
         restoreRepeat(kc);
+        return true;
     }
+    // The server has carried out the key before it answers which window has the focus.
+    const Target target = focusTarget();
+    return target.client != XCB_NONE && awaitRead(target, 0);
 }
 
-uint8_t X11InputSink::bindSpare(uint32_t keysym) {
-    // A symbol already lent keeps its key: lending it again would change a key in flight.
-    for (const auto& [keycode, b] : bound_)
-        if (b.keysym == keysym) return keycode;
-    uint8_t keycode = 0;
-    for (uint8_t kc : spare_) {
-        if (!bound_.contains(kc)) {
-            keycode = kc;
-            break;
-        }
-    }
-    if (keycode == 0) {
-        // Every spare key is lent: the one whose last event is oldest, once its hold is over.
-        auto oldest = [&] {
-            return std::min_element(bound_.begin(), bound_.end(), [](const auto& a, const auto& b) {
-                if (a.second.undelivered != b.second.undelivered) return b.second.undelivered;
-                return a.second.freeAtUs < b.second.freeAtUs;
-            });
-        };
-        if (oldest()->second.undelivered) markDelivered();
-        const auto victim = oldest();
-        const uint64_t until = victim->second.freeAtUs;
-        if (const uint64_t now = MonoClock::nowUs(); now < until)
-            std::this_thread::sleep_for(std::chrono::microseconds(until - now));
-        keycode = victim->first;
-        bound_.erase(victim);
-    }
-    // Both levels carry the symbol, so that a Shift held by the device does not change it.
-    const xcb_keysym_t syms[2] = {keysym, keysym};
-    xcb_change_keyboard_mapping(conn_, 1, keycode, 2, syms);
-    bound_[keycode] = Borrowed{keysym, 0, true, false};
-    return keycode;
+uint32_t X11InputSink::keysymOf(char32_t c) {
+    if (c == U'\n') return keysymReturn;
+    if (c == U'\t') return keysymTab;
+    if (isControl(c)) return 0;
+    return xkb_utf32_to_keysym(uint32_t(c));
 }
 
-void X11InputSink::markDelivered() {
-    bool any = false;
-    for (const auto& [keycode, b] : bound_)
-        any = any || b.undelivered;
-    if (!any) return;
-    sync();
-    const uint64_t deliveredUs = MonoClock::nowUs();
-    const uint64_t freeAtUs = awaitRead() ? MonoClock::nowUs() : deliveredUs + borrowHoldUs;
-    for (auto& [keycode, b] : bound_) {
-        if (!b.undelivered) continue;
-        b.undelivered = false;
-        b.freeAtUs = freeAtUs;
-    }
-}
-
-bool X11InputSink::awaitRead() {
-    if (atomProtocols_ == XCB_NONE || atomPing_ == XCB_NONE) return false;
+X11InputSink::Target X11InputSink::focusTarget() {
     auto focus = own(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
-    if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT)
-        return false;
-    // The application's window is the one that lists the ping among its protocols: the focused
-    // window or one of its ancestors (a toolkit may focus a child of its own).
-    uint32_t client = XCB_NONE;
-    for (uint32_t w = focus->focus; client == XCB_NONE && w != XCB_NONE && w != root_;) {
-        auto protocols = own(xcb_get_property_reply(
-            conn_, xcb_get_property(conn_, 0, w, atomProtocols_, XCB_ATOM_ATOM, 0, 64), nullptr));
-        if (protocols && protocols->format == 32) {
+    if (!focus || focus->focus == XCB_NONE || focus->focus == root_) return {};
+    uint32_t window = focus->focus;
+    if (window == XCB_INPUT_FOCUS_POINTER_ROOT) {
+        // The keys go to the window under the pointer.
+        auto pointer =
+            own(xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, root_), nullptr));
+        if (!pointer || pointer->child == XCB_NONE) return {};
+        window = pointer->child;
+    }
+    // The application's window is the one the window manager marks with WM_STATE (under a
+    // frame of its own), the one that takes pings the one listing them among its protocols: the
+    // focused window or an ancestor (a toolkit may focus a child of its own).
+    Target target;
+    uint32_t topLevel = XCB_NONE;
+    for (int depth = 0; depth < 64 && window != XCB_NONE && window != root_; ++depth) {
+        const auto stateCookie =
+            xcb_get_property(conn_, 0, window, atomWmState_, XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
+        const auto protocolsCookie =
+            xcb_get_property(conn_, 0, window, atomProtocols_, XCB_ATOM_ATOM, 0, 64);
+        const auto treeCookie = xcb_query_tree(conn_, window);
+        auto state = own(xcb_get_property_reply(conn_, stateCookie, nullptr));
+        auto protocols = own(xcb_get_property_reply(conn_, protocolsCookie, nullptr));
+        auto tree = own(xcb_query_tree_reply(conn_, treeCookie, nullptr));
+        if (!tree) return {}; // gone
+        if (target.client == XCB_NONE && state && state->type != XCB_NONE) target.client = window;
+        if (target.pinged == XCB_NONE && protocols && protocols->format == 32) {
             const auto* atoms =
                 static_cast<const uint32_t*>(xcb_get_property_value(protocols.get()));
             const int n = xcb_get_property_value_length(protocols.get()) / 4;
-            if (std::find(atoms, atoms + n, atomPing_) != atoms + n) client = w;
+            if (std::find(atoms, atoms + n, atomPing_) != atoms + n) target.pinged = window;
         }
-        auto tree = own(xcb_query_tree_reply(conn_, xcb_query_tree(conn_, w), nullptr));
-        if (!tree) break;
-        w = tree->parent;
+        if (tree->parent == root_) topLevel = window;
+        window = tree->parent;
     }
-    if (client == XCB_NONE) return false;
+    if (target.client == XCB_NONE) {
+        // Under a window manager an unmarked window is its own (it focuses one of its own when
+        // no application has the focus); without one, any window on the root is an application's.
+        auto check = own(xcb_get_property_reply(
+            conn_, xcb_get_property(conn_, 0, root_, atomWmCheck_, XCB_ATOM_WINDOW, 0, 1),
+            nullptr));
+        if (check && check->value_len > 0) return {};
+        target.client = topLevel;
+    }
+    return target;
+}
+
+bool X11InputSink::awaitRead(const Target& target, uint64_t holdUs) {
+    sync();
+    const uint64_t deliveredUs = MonoClock::nowUs();
+    if (target.pinged == XCB_NONE) {
+        if (holdUs) std::this_thread::sleep_for(std::chrono::microseconds(holdUs));
+        return true;
+    }
+    // One that did not answer in time is not waited for again until it answers.
+    if (target.pinged == unresponsive_) drainEvents();
+    if (target.pinged == unresponsive_) return false;
 
     // The answer goes to the root window, to the clients that watch its children.
-    const uint32_t watch[] = {XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
-    xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, watch);
+    if (!watchingRoot_) {
+        const uint32_t watch[] = {XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
+        xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, watch);
+        watchingRoot_ = true;
+    }
+    // A window that closes on what it got (an Enter that ends a dialog) answers no more.
+    const uint32_t structure[] = {XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_change_window_attributes(conn_, target.pinged, XCB_CW_EVENT_MASK, structure);
     xcb_client_message_event_t ping{};
     ping.response_type = XCB_CLIENT_MESSAGE;
     ping.format = 32;
-    ping.window = client;
+    ping.window = target.pinged;
     ping.type = atomProtocols_;
     ping.data.data32[0] = atomPing_;
     ping.data.data32[1] = ++pings_; // the time stamp, which the answer carries back
-    ping.data.data32[2] = client;
-    xcb_send_event(conn_, 0, client, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ping));
+    ping.data.data32[2] = target.pinged;
+    xcb_send_event(conn_, 0, target.pinged, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&ping));
     xcb_flush(conn_);
 
-    bool answered = false;
-    const uint64_t until = MonoClock::nowUs() + readWaitUs;
-    for (uint64_t now = MonoClock::nowUs(); !answered && now < until; now = MonoClock::nowUs()) {
+    bool answered = false, gone = false;
+    const uint64_t until = deliveredUs + readWaitUs;
+    for (uint64_t now = MonoClock::nowUs(); !answered && !gone && now < until;
+         now = MonoClock::nowUs()) {
         xcb_generic_event_t* raw = xcb_poll_for_event(conn_);
         if (!raw) {
             if (xcb_connection_has_error(conn_)) break;
@@ -502,84 +522,145 @@ bool X11InputSink::awaitRead() {
             continue;
         }
         auto event = own(raw);
-        if ((raw->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
-            const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(raw);
-            answered = m->type == atomProtocols_ && m->format == 32 &&
-                       m->data.data32[0] == atomPing_ && m->data.data32[1] == pings_ &&
-                       m->data.data32[2] == client;
-        } else {
+        const uint8_t type = raw->response_type & 0x7f;
+        const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(raw);
+        if (type == XCB_CLIENT_MESSAGE && m->type == atomProtocols_ && m->format == 32 &&
+            m->data.data32[0] == atomPing_ && m->data.data32[1] == pings_ &&
+            m->data.data32[2] == target.pinged)
+            answered = true;
+        else if (type == XCB_DESTROY_NOTIFY &&
+                 reinterpret_cast<const xcb_destroy_notify_event_t*>(raw)->window == target.pinged)
+            gone = true;
+        else
             handleEvent(raw);
-        }
     }
     const uint32_t none[] = {0};
-    xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, none);
-    return answered;
-}
-
-void X11InputSink::restoreBindings(bool wait) {
-    if (wait) {
-        markDelivered();
-        uint64_t until = 0;
-        for (const auto& [keycode, b] : bound_)
-            until = std::max(until, b.freeAtUs);
-        if (const uint64_t now = MonoClock::nowUs(); now < until)
-            std::this_thread::sleep_for(std::chrono::microseconds(until - now));
-    } else if (!giveBackPending_) {
-        return;
-    }
-    const uint64_t now = MonoClock::nowUs();
-    giveBackPending_ = false;
-    for (auto it = bound_.begin(); it != bound_.end();) {
-        const Borrowed& b = it->second;
-        if (!wait && !(b.giveBack && !b.undelivered && b.freeAtUs <= now)) {
-            giveBackPending_ = giveBackPending_ || b.giveBack;
-            ++it;
-            continue;
+    if (!gone) xcb_change_window_attributes(conn_, target.pinged, XCB_CW_EVENT_MASK, none);
+    if (answered || gone) {
+        // One that closes had the keys as it closed.
+        if (unresponsive_ == target.pinged) unresponsive_ = 0;
+        if (unresponsive_ == XCB_NONE) {
+            xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, none);
+            watchingRoot_ = false;
         }
-        const xcb_keysym_t none[2] = {0, 0};
-        xcb_change_keyboard_mapping(conn_, 1, it->first, 2, none);
-        it = bound_.erase(it);
+    } else {
+        // The root stays watched, for its late answer.
+        unresponsive_ = target.pinged;
     }
+    if (keymapStale_) reloadKeymap();
+    return answered || gone;
 }
 
-void X11InputSink::tapCharacter(char32_t c) {
-    uint32_t keysym = 0;
-    if (c == U'\n')
-        keysym = keysymReturn;
-    else if (c == U'\t')
-        keysym = keysymTab;
-    else if (isControl(c))
-        return;
+std::map<uint8_t, std::vector<uint32_t>>
+X11InputSink::changeMapping(const std::map<uint8_t, std::vector<uint32_t>>& rows) {
+    std::map<uint8_t, std::vector<uint32_t>> before;
+    if (rows.empty()) return before;
+    // The keys between those lent are written as the server had them before anything was lent:
+    // read back while keys are lent, the server's core rows of the others can differ from what
+    // they were (more groups), and written so they would stay changed.
+    if (pristine_.empty()) {
+        const uint8_t count = uint8_t(maxKeycode_ - minKeycode_ + 1);
+        auto current = own(xcb_get_keyboard_mapping_reply(
+            conn_, xcb_get_keyboard_mapping(conn_, minKeycode_, count), nullptr));
+        if (!current || current->keysyms_per_keycode == 0 ||
+            size_t(xcb_get_keyboard_mapping_keysyms_length(current.get())) <
+                size_t(count) * current->keysyms_per_keycode)
+            return before;
+        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(current.get());
+        pristineWidth_ = current->keysyms_per_keycode;
+        pristine_.assign(syms, syms + size_t(count) * pristineWidth_);
+    }
+    // One request over the range, the keys between as they were (core and XKB alike): every
+    // client hears of one change.
+    const uint8_t first = rows.begin()->first;
+    const uint8_t count = uint8_t(rows.rbegin()->first - first + 1);
+    const size_t width = pristineWidth_;
+    const auto* from = pristine_.data() + size_t(first - minKeycode_) * width;
+    std::vector<xcb_keysym_t> syms(from, from + size_t(count) * width);
+    for (const auto& [keycode, row] : rows) {
+        xcb_keysym_t* at = syms.data() + size_t(keycode - first) * width;
+        before[keycode].assign(at, at + width);
+        for (size_t j = 0; j < width; ++j)
+            at[j] = j < row.size() ? row[j] : 0;
+    }
+    xcb_change_keyboard_mapping(conn_, count, first, uint8_t(width), syms.data());
+    ownChanges_.emplace_back(first, count);
+    if (ownChanges_.size() > 16) ownChanges_.erase(ownChanges_.begin()); // its notice never came
+    return before;
+}
+
+void X11InputSink::lendFrom(size_t from) {
+    // The keys of the batch before go back once the window has read them, in a change of their
+    // own: lent again in the same change as others, they did not all come back as they were.
+    if (!lentRows_.empty()) {
+        if (!awaitRead(textTarget_, borrowHoldUs)) {
+            textLost_ = true;
+            return;
+        }
+        giveBack();
+    }
+    // Two characters to a key, the second with Shift, unless the device holds a Shift.
+    const bool shiftHeld = deviceModifierKeys_.contains(225) || deviceModifierKeys_.contains(229);
+    const size_t levels = shiftHeld ? 1 : 2;
+    std::vector<uint32_t> wanted;
+    for (size_t i = from; i < textKeysyms_.size() && wanted.size() < spare_.size() * levels; ++i) {
+        const uint32_t keysym = textKeysyms_[i];
+        if (keysym != 0 && !byKeysym_.contains(keysym) &&
+            std::find(wanted.begin(), wanted.end(), keysym) == wanted.end())
+            wanted.push_back(keysym);
+    }
+    const size_t keys = (wanted.size() + levels - 1) / levels;
+    if (keys == 0) return;
+    // The spare keys closest together, so that the change covers the fewest keys.
+    size_t best = 0;
+    for (size_t i = 1; i + keys <= spare_.size(); ++i)
+        if (spare_[i + keys - 1] - spare_[i] < spare_[best + keys - 1] - spare_[best]) best = i;
+
+    std::map<uint8_t, std::vector<uint32_t>> rows;
+    for (size_t k = 0; k < keys; ++k) {
+        const uint8_t keycode = spare_[best + k];
+        const uint32_t plain = wanted[k * levels];
+        const uint32_t shifted = k * levels + 1 < wanted.size() && levels == 2
+                                     ? wanted[k * levels + 1]
+                                     : plain; // a Shift held does not change it
+        rows[keycode] = {plain, shifted};
+        lent_[plain] = KeyLevel{keycode, 0};
+        if (shifted != plain) lent_[shifted] = KeyLevel{keycode, 1};
+    }
+    lentRows_ = changeMapping(rows);
+}
+
+void X11InputSink::giveBack() {
+    if (lentRows_.empty()) return;
+    changeMapping(lentRows_);
+    lentRows_.clear();
+    lent_.clear();
+    pristine_.clear();
+}
+
+bool X11InputSink::tapCharacter(uint32_t keysym) {
+    KeyLevel key{};
+    if (auto it = byKeysym_.find(keysym); it != byKeysym_.end())
+        key = it->second;
+    else if (auto lent = lent_.find(keysym); lent != lent_.end())
+        key = lent->second;
     else
-        keysym = xkb_utf32_to_keysym(uint32_t(c));
-    if (keysym == 0) return;
-    if (auto it = byKeysym_.find(keysym); it != byKeysym_.end()) {
-        const KeyLevel key = it->second;
-        const bool shifted = key.level == 1;
-        const xkb_keycode_t shiftKey = xkb_keymap_key_by_name(keymap_, "LFSH");
-        const bool pressShift = shifted && shiftKey != XKB_KEYCODE_INVALID && shiftKey <= 255 &&
-                                !deviceModifierKeys_.contains(225) &&
-                                !deviceModifierKeys_.contains(229);
-        if (pressShift) fakeKey(uint8_t(shiftKey), true);
-        fakeKey(key.keycode, true);
-        fakeKey(key.keycode, false);
-        if (pressShift) fakeKey(uint8_t(shiftKey), false);
-        return;
-    }
-    if (spare_.empty()) return;
-    const uint8_t keycode = bindSpare(keysym);
-    fakeKey(keycode, true);
-    fakeKey(keycode, false);
-    Borrowed& b = bound_[keycode];
-    b.undelivered = true;
-    b.giveBack = false;
+        return false;
+    const xkb_keycode_t shiftKey = xkb_keymap_key_by_name(keymap_, "LFSH");
+    const bool pressShift = key.level == 1 && shiftKey != XKB_KEYCODE_INVALID && shiftKey <= 255 &&
+                            !deviceModifierKeys_.contains(225) &&
+                            !deviceModifierKeys_.contains(229);
+    if (pressShift) fakeKey(uint8_t(shiftKey), true);
+    fakeKey(key.keycode, true);
+    fakeKey(key.keycode, false);
+    if (pressShift) fakeKey(uint8_t(shiftKey), false);
+    return true;
 }
 
-void X11InputSink::postText(std::u16string_view run) {
-    if (xcb_connection_has_error(conn_)) return;
-    drainEvents();
-    awaitClick();
-    syncModifiers(0);
+namespace {
+
+/// Calls `each` with every character of a UTF-16 run; a lone surrogate is no character.
+template <typename F> void forEachCharacter(std::u16string_view run, F each) {
     for (size_t i = 0; i < run.size(); ++i) {
         char32_t c = run[i];
         if (c >= 0xD800 && c < 0xDC00 && i + 1 < run.size() && run[i + 1] >= 0xDC00 &&
@@ -587,12 +668,60 @@ void X11InputSink::postText(std::u16string_view run) {
             c = 0x10000 + ((c - 0xD800) << 10) + (run[i + 1] - 0xDC00);
             ++i;
         } else if (c >= 0xD800 && c < 0xE000) {
-            continue; // a lone surrogate is no character
+            continue;
         }
-        tapCharacter(c);
+        each(c);
     }
-    // Typed text counts as done once the server has delivered its borrowed keys.
-    markDelivered();
+}
+
+} // namespace
+
+void X11InputSink::beginText(std::u16string_view text) {
+    inText_ = true;
+    textLost_ = false;
+    textAt_ = 0;
+    textKeysyms_.clear();
+    forEachCharacter(text, [&](char32_t c) { textKeysyms_.push_back(keysymOf(c)); });
+    if (xcb_connection_has_error(conn_)) {
+        textLost_ = true;
+        return;
+    }
+    drainEvents();
+    awaitClick();
+    syncModifiers(0);
+    // Typed where nobody reads it, a text is lost: it is not typed at all.
+    textTarget_ = focusTarget();
+    textLost_ = textTarget_.client == XCB_NONE;
+}
+
+void X11InputSink::postText(std::u16string_view run) {
+    if (!inText_) {
+        beginText(run);
+        postText(run);
+        endText();
+        return;
+    }
+    forEachCharacter(run, [&](char32_t) {
+        const size_t at = textAt_++;
+        if (textLost_ || at >= textKeysyms_.size() || textKeysyms_[at] == 0) return;
+        const uint32_t keysym = textKeysyms_[at];
+        if (tapCharacter(keysym) || spare_.empty()) return;
+        lendFrom(at);
+        if (!textLost_ && !tapCharacter(keysym)) textLost_ = true;
+    });
+}
+
+bool X11InputSink::endText() {
+    if (!inText_) return true;
+    inText_ = false;
+    bool delivered = !textLost_ && !xcb_connection_has_error(conn_);
+    // Read by the window it began in, and that window has the focus still.
+    if (delivered) delivered = awaitRead(textTarget_, lentRows_.empty() ? 0 : borrowHoldUs);
+    if (delivered) delivered = focusTarget().client == textTarget_.client;
+    giveBack();
+    xcb_flush(conn_);
+    textKeysyms_.clear();
+    return delivered;
 }
 
 void X11InputSink::moveTo(InputPoint at) {
@@ -668,18 +797,11 @@ void X11InputSink::releaseSynthetic() {
     deviceModifierKeys_.clear();
     for (uint8_t keycode : std::set<uint8_t>(repeatOff_))
         restoreRepeat(keycode);
-    // The borrowed keys go back once their last characters had time to be read.
-    for (auto& [keycode, b] : bound_)
-        b.giveBack = true;
-    giveBackPending_ = !bound_.empty();
-    restoreBindings();
     wheelY_ = wheelX_ = 0;
 }
 
 void X11InputSink::flush() {
-    if (!conn_) return;
-    if (giveBackPending_ && !xcb_connection_has_error(conn_)) restoreBindings();
-    xcb_flush(conn_);
+    if (conn_) xcb_flush(conn_);
 }
 
 void X11InputSink::sync() {

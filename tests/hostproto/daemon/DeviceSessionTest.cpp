@@ -662,6 +662,9 @@ TEST_F(DeviceSessionTest, ADeviceThatMayNotWatchIsDroppedAndStillMarkedUsed) {
 }
 
 TEST_F(DeviceSessionTest, AcknowledgementsOpenWithAHelloOnlyWhenTheDeviceAnnouncesThem) {
+    // A key is applied only when a window has the keyboard and gets it.
+    XInputRecorder recorder(screen_->display());
+    ASSERT_TRUE(recorder.ok());
     auto d = start();
     for (const bool announced : {true, false}) {
         SCOPED_TRACE(announced ? "announced" : "not announced");
@@ -700,6 +703,9 @@ TEST_F(DeviceSessionTest, AcknowledgementsOpenWithAHelloOnlyWhenTheDeviceAnnounc
 }
 
 TEST_F(DeviceSessionTest, AReconnectInTheSameSessionContinuesItsInputLedger) {
+    // A key is applied only when a window has the keyboard and gets it.
+    XInputRecorder recorder(screen_->display());
+    ASSERT_TRUE(recorder.ok());
     auto d = start();
     const uint64_t session = 0x0123456789abcdefull;
     const std::string line = "✅ cliente conectado por QUIC (loopback:lo): token de laboratório "
