@@ -20,6 +20,7 @@
 #include "VXLink/VXDeviceKey.h"
 #include "VXLink/VXQuic.h"
 #include "base/Hex.h"
+#include "base/SystemErrorText.h"
 #include "platform/quic/VXQuicTrace.h"
 #include "support/ManualClock.h"
 
@@ -106,7 +107,7 @@ TEST_F(QuicServerTest, AListenerReadErrorIsPrintedAndReachesTheOwner) {
     close(notASocket);
     close(sender);
     ASSERT_TRUE(heard);
-    const std::string expected = std::error_code(ENOTSOCK, std::system_category()).message();
+    const std::string expected = vx::systemErrorText(ENOTSOCK);
     EXPECT_EQ(onServer([&] { return *failure; }), expected);
     EXPECT_NE(out.find("⚠️  QUIC: listener falhou: " + expected + "\n"), std::string::npos)
         << out;

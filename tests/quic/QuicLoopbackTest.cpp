@@ -724,7 +724,7 @@ TEST_F(QuicLoopback, NobodyListeningMeansWaitingThenHandshakeTimeout) {
         EXPECT_NE(std::find(client->states.begin(), client->states.end(), State::waiting),
                   client->states.end());
         EXPECT_EQ(client->error->kind, Kind::handshakeTimeout);
-        EXPECT_NE(client->error->text.find("refused"), std::string::npos) << client->error->text;
+        EXPECT_NE(client->error->text.find("recusada"), std::string::npos) << client->error->text;
     });
 }
 
