@@ -205,12 +205,14 @@ TEST_F(XInjection, TextArrivesExactly) {
     EXPECT_TRUE(recorder->keysDown().empty());
 }
 
-// The letters a layout lacks are lent spare keys in one change of the mapping per text and given
-// back in one when the window has read them, or when it has not read them in time: within two
-// seconds of the last key the keyboard is as it was, whatever the window does, and the text counts
-// as delivered only when read.
+// The letters a layout lacks are lent spare keys in one change of the mapping per text (per
+// batch, when there are more than the spare keys between two F keys hold) and given back in one
+// when the window has read them, or when it has not read them in time: within two seconds of the
+// last key the keyboard is as it was, whatever the window does, and the text counts as delivered
+// only when read.
 TEST_F(XInjection, TextGoesInOneKeyboardChangeAndComesBackReadOrNot) {
     const std::string accents = "áéíóúàèìòùâêîôûãõçñäëïöü";
+    const std::string more = accents + "ÁÉÍÓÚÀÈÌÒÙÂÊÎÔÛÃÕÇÑÄËÏÖÜ";
     enum class Reads { atOnce, late, never };
     const struct {
         const char* name;
@@ -223,6 +225,7 @@ TEST_F(XInjection, TextGoesInOneKeyboardChangeAndComesBackReadOrNot) {
         {"no pings, reads at once", false, Reads::atOnce, accents, true, 2},
         {"pings, reads a second late", true, Reads::late, accents, true, 2},
         {"pings, stopped", true, Reads::never, accents, false, 2},
+        {"more letters than one change holds", true, Reads::atOnce, more, true, 4},
     };
     for (const auto& c : cases) {
         start(800, 600, c.answersPings);

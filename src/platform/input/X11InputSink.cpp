@@ -233,6 +233,7 @@ void X11InputSink::reloadKeymap() {
     const xkb_mod_mask_t shiftMask = shiftIndex == XKB_MOD_INVALID ? 0 : (1u << shiftIndex);
     byKeysym_.clear();
     spare_.clear();
+    rich_.reset();
     for (unsigned kc = minKeycode_; kc <= maxKeycode_; ++kc) {
         if (lentRows_.contains(uint8_t(kc))) {
             spare_.push_back(uint8_t(kc));
@@ -242,6 +243,10 @@ void X11InputSink::reloadKeymap() {
             spare_.push_back(uint8_t(kc));
             continue;
         }
+        const xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap_, kc);
+        rich_[kc] = layouts > 2;
+        for (xkb_layout_index_t layout = 0; layout < layouts; ++layout)
+            if (xkb_keymap_num_levels_for_key(keymap_, kc, layout) > 2) rich_[kc] = true;
         bool anySym = false;
         const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap_, kc, 0);
         for (xkb_level_index_t level = 0; level < levels; ++level) {
@@ -609,16 +614,33 @@ void X11InputSink::lendFrom(size_t from) {
             std::find(wanted.begin(), wanted.end(), keysym) == wanted.end())
             wanted.push_back(keysym);
     }
-    const size_t keys = (wanted.size() + levels - 1) / levels;
+    size_t keys = (wanted.size() + levels - 1) / levels;
     if (keys == 0) return;
-    // The spare keys closest together, so that the change covers the fewest keys.
-    size_t best = 0;
-    for (size_t i = 1; i + keys <= spare_.size(); ++i)
-        if (spare_[i + keys - 1] - spare_[i] < spare_[best + keys - 1] - spare_[best]) best = i;
+    // Spare keys in runs with no rich key between them; a text with more letters than the
+    // longest run holds goes in batches.
+    std::vector<size_t> run(spare_.size(), 0);
+    size_t longest = spare_.empty() ? 0 : 1, length = 1;
+    for (size_t i = 1; i < spare_.size(); ++i) {
+        bool between = false;
+        for (unsigned kc = spare_[i - 1] + 1u; kc < spare_[i] && !between; ++kc)
+            between = rich_[kc];
+        run[i] = run[i - 1] + (between ? 1 : 0);
+        length = between ? 1 : length + 1;
+        longest = std::max(longest, length);
+    }
+    keys = std::min(keys, longest);
+    // Within a run, the spare keys closest together, so that the change covers the fewest keys.
+    std::optional<size_t> best;
+    for (size_t i = 0; i + keys <= spare_.size(); ++i) {
+        if (run[i] != run[i + keys - 1]) continue;
+        if (!best || spare_[i + keys - 1] - spare_[i] < spare_[*best + keys - 1] - spare_[*best])
+            best = i;
+    }
+    if (!best) return;
 
     std::map<uint8_t, std::vector<uint32_t>> rows;
     for (size_t k = 0; k < keys; ++k) {
-        const uint8_t keycode = spare_[best + k];
+        const uint8_t keycode = spare_[*best + k];
         const uint32_t plain = wanted[k * levels];
         const uint32_t shifted = k * levels + 1 < wanted.size() && levels == 2
                                      ? wanted[k * levels + 1]
@@ -631,11 +653,14 @@ void X11InputSink::lendFrom(size_t from) {
 }
 
 void X11InputSink::giveBack() {
-    if (lentRows_.empty()) return;
-    changeMapping(lentRows_);
-    lentRows_.clear();
-    lent_.clear();
-    pristine_.clear();
+    if (!lentRows_.empty()) {
+        changeMapping(lentRows_);
+        lentRows_.clear();
+        lent_.clear();
+    }
+    // A later batch of the same text is written over the rows as they were before the first:
+    // read again after a give-back, they can have lost a group the server added to every key.
+    if (!inText_) pristine_.clear();
 }
 
 bool X11InputSink::tapCharacter(uint32_t keysym) {

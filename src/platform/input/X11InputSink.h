@@ -29,6 +29,7 @@
 // so keys typed meanwhile would reach the window before the click that should come first (an entry
 // would put its cursor where it was tapped in the middle of the text).
 
+#include <bitset>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -162,6 +163,10 @@ private:
 
     std::unordered_map<uint32_t, KeyLevel> byKeysym_;   // keysym -> key on the first two levels
     std::vector<uint8_t> spare_;                        // keycodes without symbols, for lending
+    // Keys with more than two levels or groups, which a change of the core mapping over them
+    // would not write back as they were (the F keys' and keypad's Ctrl+Alt actions became a
+    // group of their own, on every key): a change never spans one.
+    std::bitset<256> rich_;
     std::unordered_map<uint32_t, KeyLevel> lent_;       // keysym -> spare key lent for this text
     std::map<uint8_t, std::vector<uint32_t>> lentRows_; // lent keycode -> its row before
     std::vector<uint32_t> pristine_; // every key's core row before the text lent any
