@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::XInputRecorder;
 using Type = XInputRecorder::Event::Type;
+using Pings = XInputRecorder::Pings;
 
 constexpr uint32_t shiftBit = VXModifiers::shiftBit, commandBit = VXModifiers::commandBit;
 
@@ -39,14 +40,14 @@ struct XInjection : ::testing::Test {
     std::unique_ptr<InputInjector> injector;
     uint32_t seq = 0;
 
-    void start(int width = 800, int height = 600, bool answersPings = false) {
+    void start(int width = 800, int height = 600, Pings pings = Pings::none) {
         injector.reset();
         sink.reset();
         recorder.reset();
         seq = 0;
         server = std::make_unique<test::XvfbServer>(width, height);
         ASSERT_TRUE(server->ok());
-        recorder = std::make_unique<XInputRecorder>(server->display(), answersPings);
+        recorder = std::make_unique<XInputRecorder>(server->display(), pings);
         ASSERT_TRUE(recorder->ok());
         auto connected = X11InputSink::connect(server->display());
         ASSERT_TRUE(connected) << connected.error();
@@ -216,19 +217,21 @@ TEST_F(XInjection, TextGoesInOneKeyboardChangeAndComesBackReadOrNot) {
     enum class Reads { atOnce, late, never };
     const struct {
         const char* name;
-        bool answersPings;
+        Pings pings;
         Reads reads;
         std::string text;
         bool delivered;
         size_t changes;
     } cases[] = {
-        {"no pings, reads at once", false, Reads::atOnce, accents, true, 2},
-        {"pings, reads a second late", true, Reads::late, accents, true, 2},
-        {"pings, stopped", true, Reads::never, accents, false, 2},
-        {"more letters than one change holds", true, Reads::atOnce, more, true, 4},
+        {"no pings, reads at once", Pings::none, Reads::atOnce, accents, true, 2},
+        {"pings, reads a second late", Pings::likeGtk, Reads::late, accents, true, 2},
+        {"Qt's answer to pings, reads a second late", Pings::likeQt, Reads::late, accents, true,
+         2},
+        {"pings, stopped", Pings::likeGtk, Reads::never, accents, false, 2},
+        {"more letters than one change holds", Pings::likeGtk, Reads::atOnce, more, true, 4},
     };
     for (const auto& c : cases) {
-        start(800, 600, c.answersPings);
+        start(800, 600, c.pings);
         // The server announces a new keyboard at the first key that XTEST types: it goes before.
         tap(4);
         ASSERT_TRUE(recorder->waitForCount(Type::keyRelease, 1));
@@ -267,6 +270,26 @@ TEST_F(XInjection, TextGoesInOneKeyboardChangeAndComesBackReadOrNot) {
         xcb_disconnect(watcher);
         EXPECT_EQ(changes, c.changes) << c.name;
     }
+}
+
+// A program that stopped reading and then closed leaves nothing to the next one, which can get
+// the same window id: its text is waited for anew, not taken as lost at once.
+TEST_F(XInjection, TheNextWindowWithTheIdOfOneThatNeverReadIsAskedAnew) {
+    start(800, 600, Pings::likeGtk);
+    EXPECT_FALSE(delivered(VXCriticalInput::text(0, "olá")));
+    const uint32_t stopped = recorder->window();
+    recorder.reset();
+    recorder = std::make_unique<XInputRecorder>(server->display(), Pings::likeGtk);
+    ASSERT_TRUE(recorder->ok());
+    if (recorder->window() != stopped) GTEST_SKIP() << "the server gave the next window a new id";
+    std::atomic<bool> typing{true};
+    std::thread reader([&] { recorder->waitFor([&](const auto&) { return !typing; }, 10s); });
+    const bool reached = delivered(VXCriticalInput::text(0, "olá"));
+    typing = false;
+    reader.join();
+    EXPECT_TRUE(reached);
+    recorder->waitFor([&](const auto&) { return false; }, 200ms);
+    EXPECT_EQ(recorder->typed(), "olá");
 }
 
 // A key press or text counts as delivered only when the focus is on an application's window.

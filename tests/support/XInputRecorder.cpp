@@ -15,7 +15,7 @@
 
 namespace vx::test {
 
-XInputRecorder::XInputRecorder(const std::string& display, bool answersPings) {
+XInputRecorder::XInputRecorder(const std::string& display, Pings pings) {
     conn_ = xcb_connect(display.c_str(), nullptr);
     if (xcb_connection_has_error(conn_)) return;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
@@ -43,7 +43,10 @@ XInputRecorder::XInputRecorder(const std::string& display, bool answersPings) {
     xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, screen->width_in_pixels,
                       screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-    if (answersPings) {
+    if (pings != Pings::none) {
+        pingAnswerMask_ = (pings == Pings::likeQt ? XCB_EVENT_MASK_STRUCTURE_NOTIFY
+                                                  : XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY) |
+                          XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
         auto intern = [this](const char* name) {
             auto* reply = xcb_intern_atom_reply(
                 conn_, xcb_intern_atom(conn_, 0, uint16_t(strlen(name)), name), nullptr);
@@ -95,9 +98,7 @@ void XInputRecorder::handle(const void* raw) {
         if (reply.format != 32 || reply.data.data32[0] != atomPing_) return;
         reply.response_type = XCB_CLIENT_MESSAGE;
         reply.window = root_;
-        xcb_send_event(conn_, 0, root_,
-                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
-                       reinterpret_cast<const char*>(&reply));
+        xcb_send_event(conn_, 0, root_, pingAnswerMask_, reinterpret_cast<const char*>(&reply));
         xcb_flush(conn_);
         return;
     }

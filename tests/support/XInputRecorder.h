@@ -31,13 +31,17 @@ public:
         int16_t rootX = 0, rootY = 0;
     };
 
-    /// With `answersPings`, the window answers _NET_WM_PING as GTK and Qt do, in the order of
-    /// its events: once it has read everything before the ping.
-    explicit XInputRecorder(const std::string& display, bool answersPings = false);
+    /// How the window answers _NET_WM_PING, if at all: in the order of its events (once it has
+    /// read everything before the ping), sent to the root for the clients that watch its
+    /// children (GTK) or the root itself (Qt), and for the window manager.
+    enum class Pings { none, likeGtk, likeQt };
+    explicit XInputRecorder(const std::string& display, Pings pings = Pings::none);
     ~XInputRecorder();
     XInputRecorder(const XInputRecorder&) = delete;
     XInputRecorder& operator=(const XInputRecorder&) = delete;
     bool ok() const;
+    /// The window's id.
+    uint32_t window() const { return window_; }
 
     /// Reads what has arrived until `done` holds for the events so far or `limit` passes.
     bool waitFor(const std::function<bool(const std::vector<Event>&)>& done,
@@ -70,6 +74,7 @@ private:
     uint32_t window_ = 0;
     uint8_t xkbEvent_ = 0;
     uint32_t atomPing_ = 0;
+    uint32_t pingAnswerMask_ = 0;
     int32_t deviceID_ = -1;
     xkb_context* context_ = nullptr;
     xkb_keymap* keymap_ = nullptr;

@@ -202,6 +202,9 @@ void X11InputSink::handleEvent(const void* event) {
         if (m->type == atomProtocols_ && m->format == 32 && m->data.data32[0] == atomPing_ &&
             m->data.data32[2] == unresponsive_)
             unresponsive_ = 0;
+    } else if (type == XCB_DESTROY_NOTIFY) {
+        if (reinterpret_cast<const xcb_destroy_notify_event_t*>(raw)->window == unresponsive_)
+            unresponsive_ = 0;
     } else if (haveRandr_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                               type == randrEvent_ + XCB_RANDR_NOTIFY)) {
         monitorsStale_ = true;
@@ -494,9 +497,11 @@ bool X11InputSink::awaitRead(const Target& target, uint64_t holdUs) {
     if (target.pinged == unresponsive_) drainEvents();
     if (target.pinged == unresponsive_) return false;
 
-    // The answer goes to the root window, to the clients that watch its children.
+    // The answer goes to the root window: GTK sends it to the clients that watch the root's
+    // children, Qt to those that watch the root itself (besides the window manager).
     if (!watchingRoot_) {
-        const uint32_t watch[] = {XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
+        const uint32_t watch[] = {XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY |
+                                  XCB_EVENT_MASK_STRUCTURE_NOTIFY};
         xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, watch);
         watchingRoot_ = true;
     }
@@ -540,7 +545,9 @@ bool X11InputSink::awaitRead(const Target& target, uint64_t holdUs) {
             handleEvent(raw);
     }
     const uint32_t none[] = {0};
-    if (!gone) xcb_change_window_attributes(conn_, target.pinged, XCB_CW_EVENT_MASK, none);
+    // One that does not answer stays watched until it answers or ends: the next program's
+    // window can have the same id, and must be asked anew.
+    if (answered) xcb_change_window_attributes(conn_, target.pinged, XCB_CW_EVENT_MASK, none);
     if (answered || gone) {
         // One that closes had the keys as it closed.
         if (unresponsive_ == target.pinged) unresponsive_ = 0;
