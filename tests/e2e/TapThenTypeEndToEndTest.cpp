@@ -57,8 +57,9 @@ protected:
         return run(x_.env() + "xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
                    .out.find("window id") != std::string::npos;
     }
+    // Bounded: a window that never shows fails the test instead of holding the suite.
     int xdotool(const std::string& args) const {
-        return run(x_.env() + "xdotool " + args + " >/dev/null 2>&1").status;
+        return run(x_.env() + "timeout 30 xdotool " + args + " >/dev/null 2>&1").status;
     }
 
     /// A terminal titled `title` at `x` that writes each line typed into it to `file`.
