@@ -529,6 +529,18 @@ TEST(XInjectionUnavailable, WithoutXtestAWarningAndNothingPosted) {
     injector.receive(VXCriticalInput::text(0, "x"));
     EXPECT_EQ(injector.cursorOnDisplay(), InputInjector::CursorReport{});
     EXPECT_EQ(injector.ackSeq(), 0u);
+    // Nothing typed is reported as typed.
+    uint32_t seq = 1;
+    for (const VXCriticalInput& input :
+         {VXCriticalInput::key(0, 4, true, 0, 0), VXCriticalInput::text(0, "olá")}) {
+        bool reached = true;
+        injector.receive(
+            VXCriticalEvent(input.withSeq(seq), seq + 1),
+            [](const VXCriticalEvent&) { return true; },
+            [&](const VXCriticalEvent&) { reached = false; });
+        ++seq;
+        EXPECT_FALSE(reached);
+    }
 }
 
 TEST(XInjectionUnavailable, WithoutAServer) {

@@ -93,14 +93,16 @@ public:
     virtual void flush() = 0;
 };
 
-/// The sink of a host that cannot inject input: it knows no display and posts nothing.
+/// The sink of a host that cannot inject input: it knows no display and posts nothing, and says
+/// that no key press or text reached a window (a release has nothing to lose).
 class NoInputSink final : public InputSink {
 public:
     std::optional<InputRect> displayBounds(uint32_t) override { return std::nullopt; }
     std::optional<InputPoint> pointerLocation() override { return std::nullopt; }
     void postMouse(const InputMouseEvent&) override {}
-    bool postKey(const InputKeyEvent&) override { return true; }
+    bool postKey(const InputKeyEvent& event) override { return !event.down; }
     void postText(std::u16string_view) override {}
+    bool endText() override { return false; }
     void postScroll(int32_t, int32_t) override {}
     void releaseSynthetic() override {}
     void flush() override {}
