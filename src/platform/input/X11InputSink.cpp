@@ -660,14 +660,11 @@ void X11InputSink::lendFrom(size_t from) {
 }
 
 void X11InputSink::giveBack() {
-    if (!lentRows_.empty()) {
-        changeMapping(lentRows_);
-        lentRows_.clear();
-        lent_.clear();
-    }
-    // A later batch of the same text is written over the rows as they were before the first:
-    // read again after a give-back, they can have lost a group the server added to every key.
-    if (!inText_) pristine_.clear();
+    if (lentRows_.empty()) return;
+    changeMapping(lentRows_);
+    lentRows_.clear();
+    lent_.clear();
+    pristine_.clear();
 }
 
 bool X11InputSink::tapCharacter(uint32_t keysym) {
