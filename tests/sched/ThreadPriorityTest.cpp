@@ -843,6 +843,19 @@ uint64_t monotonicUs() {
                         .count());
 }
 
+// Runs `checks` in a child process, where the process-wide scheduling state it changes stays:
+// it returns 0, 77 when the user has no real-time class, or the number of the check that failed.
+void inAChild(int (*checks)()) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(checks());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no real-time class for this user";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
+}
+
 // Only the thread that ran past the bound without blocking leaves the real-time class, while the
 // others go on serving the stream; the process learns which thread it was, once, and how often;
 // the thread comes back after a while in the normal class, twice, and stays there the third time.
@@ -928,14 +941,7 @@ int overrunThreeTimes() {
 }
 
 TEST(ThreadPriority, OnlyTheThreadThatOverranIsDemotedItIsToldAndItComesBackTwice) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(overrunThreeTimes());
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no real-time class for this user";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
+    inAChild(overrunThreeTimes);
 }
 
 TEST(CpuTimes, ReadsTheKernelsCpuLinesAndNothingElse) {
@@ -1054,14 +1060,7 @@ int followTheLoad() {
 }
 
 TEST(ThreadPriority, TheLatencyThreadsHoldTheirSchedulingOnlyWhileTheComputerIsContended) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(followTheLoad());
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no real-time class for this user";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
+    inAChild(followTheLoad);
 }
 
 // The encoder's threads, its queue's and those the queue started (as x264 starts its own), take
@@ -1126,14 +1125,7 @@ int enrollTheEncoder() {
 }
 
 TEST(ThreadPriority, TheEncodersThreadsTakeTheRealtimeClassOnlyWhileTheComputerIsContended) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(enrollTheEncoder());
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no real-time class for this user";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
+    inAChild(enrollTheEncoder);
 }
 
 } // namespace
