@@ -225,15 +225,17 @@ TEST_F(SemanticDaemonTest, TheDeviceSeesTheFrontWindowPressesAndFocusesAndAnOldL
     EXPECT_EQ(fixtureOutput(), "Enviar pressionado\n");
 
     // The password field is in the list, and is no button: the refusal says it cannot be
-    // pressed, not that it is missing.
+    // pressed, not that it is missing. Under load the walk that saw the focus move may have been
+    // cut by its budget: the whole window then comes in a later list.
     const auto field = device.waitLine([&](const std::string& s) {
         auto e = ElementLine::parse(s);
-        return e && e->role == "secure_field" && e->generation == focused->generation;
+        return e && e->role == "secure_field" && e->generation >= focused->generation;
     });
     ASSERT_TRUE(field) << device.text();
-    const std::string fieldID = std::to_string(ElementLine::parse(*field)->id);
+    const ElementLine fieldLine = *ElementLine::parse(*field);
+    const std::string fieldID = std::to_string(fieldLine.id);
     mark = device.count();
-    device.command("press " + fieldID + " " + std::to_string(focused->generation));
+    device.command("press " + fieldID + " " + std::to_string(fieldLine.generation));
     EXPECT_TRUE(device.waitLine(
         [&](const std::string& s) {
             return s ==
