@@ -5,8 +5,6 @@
 // a refresh against a reference the device acknowledged instead; keyframe size is held near a
 // budget by a quantiser floor.
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -177,8 +175,6 @@ private:
     std::condition_variable warmed_;
 
     std::atomic<bool> closing_{false};
-    /// The queue's thread and x264's, in the real-time class while the computer is contended.
-    std::vector<pid_t> realtimeThreads_;
     DispatchQueue queue_{"vx.encode"};
 };
 
