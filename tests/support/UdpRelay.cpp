@@ -58,7 +58,7 @@ void UdpRelay::forward(Direction direction, const uint8_t* data, size_t n,
     std::vector<uint8_t> bytes(data, data + n);
     const auto now = std::chrono::steady_clock::now();
     if (impairment_.delay.count() == 0 && impairment_.jitter.count() == 0 &&
-        impairment_.reorderPermille == 0 && held.count() == 0 && lastDue_[d] <= now) {
+        impairment_.reorderPermille == 0 && held.count() == 0 && waiting_[d] == 0) {
         send(bytes);
         return;
     }
@@ -71,18 +71,22 @@ void UdpRelay::forward(Direction direction, const uint8_t* data, size_t n,
         due += std::chrono::microseconds(j(random_));
     }
     due = std::max(due, lastDue_[d] + std::chrono::nanoseconds(1));
-    if (std::uniform_int_distribution<int>(0, 999)(random_) < impairment_.reorderPermille) {
+    const bool inOrder =
+        std::uniform_int_distribution<int>(0, 999)(random_) >= impairment_.reorderPermille;
+    if (inOrder) {
+        lastDue_[d] = due;
+        ++waiting_[d];
+    } else {
         due += impairment_.reorderDelay;
         std::lock_guard lock(mutex_);
         ++reordered_;
-    } else {
-        lastDue_[d] = due;
     }
     auto timer = std::make_shared<asio::steady_timer>(queue_.context(), due);
-    timer->async_wait(
-        [this, timer, bytes = std::move(bytes), send = std::move(send)](const std::error_code& ec) {
-            if (!ec && !closing_) send(bytes);
-        });
+    timer->async_wait([this, timer, d, inOrder, bytes = std::move(bytes),
+                       send = std::move(send)](const std::error_code& ec) {
+        if (inOrder) --waiting_[d];
+        if (!ec && !closing_) send(bytes);
+    });
 }
 
 void UdpRelay::readFront() {

@@ -88,6 +88,10 @@ private:
     Impairment impairment_;
     std::mt19937_64 random_;
     std::array<std::chrono::steady_clock::time_point, 2> lastDue_{};
+    /// Datagrams of each direction held in order whose timer has not run yet. A timer can run
+    /// late on a busy machine, after its time: while one waits, nothing of its direction may
+    /// go straight through.
+    std::array<uint64_t, 2> waiting_{};
     std::array<uint64_t, 2> counts_{};
     bool closing_ = false;
 

@@ -242,10 +242,15 @@ std::string lossSources(const Session& session) {
     std::set<uint64_t> seen;
     for (const VXTraceRecord& r : session.records)
         if (const auto* packet = r.e.as<VXTraceEvent::Packet>()) seen.insert(packet->frame);
-    uint64_t inPart = 0, whole = 0;
+    uint64_t counted = 0;
     for (const VXTraceRecord& r : session.records)
-        if (const auto* lost = r.e.as<VXTraceEvent::Lost>())
-            (seen.contains(lost->frame) ? inPart : whole) += lost->count;
+        if (const auto* lost = r.e.as<VXTraceEvent::Lost>()) counted += lost->count;
+    // A loss is recorded under the frame whose packet showed it; the frames never seen are
+    // the gaps between those seen.
+    uint64_t whole = 0;
+    for (auto it = seen.begin(); it != seen.end() && std::next(it) != seen.end(); ++it)
+        whole += *std::next(it) - *it - 1;
+    const uint64_t inPart = counted - std::min(counted, whole);
     return fmt::format("the relay dropped {} of {} datagrams; the device counted {} lost in "
                        "frames it saw in part, {} for frames it never saw",
                        dropped, carried, inPart, whole);
