@@ -1063,5 +1063,70 @@ TEST(ThreadPriority, TheLatencyThreadsHoldTheirSchedulingOnlyWhileTheComputerIsC
     inAChild(followTheLoad);
 }
 
+// The encoder's threads, its queue's and those the queue started (as x264 starts its own), take
+// the real-time class only while the computer is contended and keep the encoder's nice all along;
+// the report counts them under their one name. Once released, a change of load leaves them as
+// they are. Exits with the number of the first check that failed.
+int enrollTheEncoder() {
+    ThreadPriority::setContended(false);
+    DispatchQueue encoder("vx.test.enc");
+    if (ThreadPriority::raise(encoder, ThreadRole::throughput).nice == 0) return 77;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> started;
+    std::vector<pid_t> tids{encoder.sync([] { return currentTid(); })};
+    std::mutex m;
+    encoder.sync([&] {
+        for (int i = 0; i < 2; ++i)
+            started.emplace_back([&] {
+                {
+                    std::lock_guard lock(m);
+                    tids.push_back(currentTid());
+                }
+                while (!done)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+    });
+    while (true) {
+        std::lock_guard lock(m);
+        if (tids.size() == 3) break;
+    }
+    DispatchQueue other("vx.test.other");
+    const auto finish = [&](int check) {
+        done = true;
+        for (auto& t : started)
+            t.join();
+        return check;
+    };
+    std::vector<pid_t> enrolled = ThreadPriority::enroll(encoder);
+    if (enrolled.empty()) return finish(77);
+    std::ranges::sort(enrolled);
+    std::ranges::sort(tids);
+    if (enrolled != tids) return finish(1);
+    auto all = [&](int policy) {
+        return std::ranges::all_of(tids, [&](pid_t tid) {
+            const auto s = test::threadScheduling(tid);
+            return s && s->policy == policy && s->nice == ThreadPriority::kNice;
+        });
+    };
+    if (!all(SCHED_OTHER)) return finish(2);
+    if (ThreadPriority::describeNow() != "CPU livre, prioridade normal: vx.test.enc ×3")
+        return finish(3);
+    ThreadPriority::setContended(true);
+    if (!all(SCHED_RR)) return finish(4);
+    if (ThreadPriority::describeNow() != "tempo real em vx.test.enc ×3") return finish(5);
+    ThreadPriority::setContended(false);
+    if (!all(SCHED_OTHER)) return finish(6);
+    ThreadPriority::setContended(true);
+    ThreadPriority::release(enrolled);
+    ThreadPriority::setContended(false);
+    if (!all(SCHED_RR)) return finish(7);
+    if (!ThreadPriority::describeNow().empty()) return finish(8);
+    return finish(0);
+}
+
+TEST(ThreadPriority, TheEncodersThreadsTakeTheRealtimeClassOnlyWhileTheComputerIsContended) {
+    inAChild(enrollTheEncoder);
+}
+
 } // namespace
 } // namespace vx

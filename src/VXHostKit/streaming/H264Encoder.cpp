@@ -63,6 +63,8 @@ H264Encoder::create(const Config& config, std::unique_ptr<VideoEncoderSession> s
         return std::unexpected(DomainError{"vx.encode", status, ""});
     if (priority.niceWay == PriorityWay::rtkit)
         ThreadPriority::raiseStarted(encoder->queue_, priority);
+    // x264 starts its threads once, when it opens: they live as long as the session.
+    encoder->realtimeThreads_ = ThreadPriority::enroll(encoder->queue_);
     if (encoder->ltrEnabled_) {
         encoder->window_ = std::max(s.referenceWindow(), 0);
         encoder->recent_.resize(size_t(encoder->window_));
@@ -112,6 +114,8 @@ H264Encoder::H264Encoder(const Config& config, std::unique_ptr<VideoEncoderSessi
     : config_(config), session_(std::move(session)) {}
 
 H264Encoder::~H264Encoder() {
+    // Before x264's threads end and their ids go to other threads.
+    ThreadPriority::release(realtimeThreads_);
     closing_ = true;
     queue_.stop();
 }

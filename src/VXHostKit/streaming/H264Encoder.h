@@ -5,6 +5,8 @@
 // a refresh against a reference the device acknowledged instead; keyframe size is held near a
 // budget by a quantiser floor.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -175,6 +177,8 @@ private:
     std::condition_variable warmed_;
 
     std::atomic<bool> closing_{false};
+    /// The queue's thread and x264's, in the real-time class while the computer is contended.
+    std::vector<pid_t> realtimeThreads_;
     DispatchQueue queue_{"vx.encode"};
 };
 

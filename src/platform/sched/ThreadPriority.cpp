@@ -507,15 +507,16 @@ PriorityApplied ThreadPriority::raise(DispatchQueue& queue, ThreadRole role) {
     return queue.sync([role] { return raiseCurrent(role); });
 }
 
-int ThreadPriority::raiseStarted(DispatchQueue& queue, const PriorityApplied& applied,
-                                 const PrioritySystem& sys) {
-    if (applied.nice == 0) return 0; // kNice, the only nice a raise gives
+namespace {
+
+// `queue`'s thread, and the threads of this process it started: those with its name.
+std::pair<pid_t, std::vector<pid_t>> startedBy(DispatchQueue& queue) {
     const auto [self, name] = queue.sync([] {
         char buffer[16] = {};
         prctl(PR_GET_NAME, buffer);
         return std::pair{pid_t(::syscall(SYS_gettid)), std::string(buffer)};
     });
-    int raised = 0;
+    std::vector<pid_t> started;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
         pid_t tid = 0;
@@ -525,14 +526,79 @@ int ThreadPriority::raiseStarted(DispatchQueue& queue, const PriorityApplied& ap
             continue;
         }
         std::string comm;
-        if (tid == self || !std::getline(std::ifstream(entry.path() / "comm"), comm) ||
-            comm != name)
-            continue;
+        if (tid != self && std::getline(std::ifstream(entry.path() / "comm"), comm) && comm == name)
+            started.push_back(tid);
+    }
+    return {self, std::move(started)};
+}
+
+} // namespace
+
+int ThreadPriority::raiseStarted(DispatchQueue& queue, const PriorityApplied& applied,
+                                 const PrioritySystem& sys) {
+    if (applied.nice == 0) return 0; // kNice, the only nice a raise gives
+    int raised = 0;
+    for (pid_t tid : startedBy(queue).second) {
         const std::optional<int> nice = sys.niceOf(tid);
         if (!nice || *nice <= applied.nice) continue;
         if (raise(tid, ThreadRole::throughput, sys).nice != 0) ++raised;
     }
     return raised;
+}
+
+std::vector<pid_t> ThreadPriority::enroll(DispatchQueue& queue) {
+    auto [self, tids] = startedBy(queue);
+    tids.insert(tids.begin(), self);
+    std::vector<pid_t> enrolled;
+    if (!boundRealtime()) return enrolled;
+    std::lock_guard lock(governing);
+    for (pid_t tid : tids) {
+        RealtimeThread* slot = nullptr;
+        for (auto& t : realtimeThreads) {
+            pid_t empty = 0;
+            if (t.tid.compare_exchange_strong(empty, tid)) {
+                slot = &t;
+                break;
+            }
+        }
+        if (!slot) break;
+        std::string comm;
+        std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm"), comm);
+        std::memset(slot->name, 0, sizeof slot->name);
+        comm.copy(slot->name, sizeof slot->name - 1);
+        slot->priority = kRealtime;
+        // Their nice is the encoder's at all times: only the class follows the load.
+        slot->niceWay = int(PriorityWay::none);
+        sched_param p{};
+        p.sched_priority = kRealtime;
+        PriorityWay way = PriorityWay::none;
+        if (sched_setscheduler(tid, SCHED_RR | SCHED_RESET_ON_FORK, &p) == 0)
+            way = PriorityWay::direct;
+        else if (realtimeKit().call("MakeThreadRealtime", std::nullopt, tid, kRealtime, false) == 0)
+            way = PriorityWay::rtkit;
+        if (way == PriorityWay::none) {
+            slot->tid.store(0);
+            // Every thread here is allowed the same as the first.
+            break;
+        }
+        slot->realtimeWay = int(way);
+        if (!contendedNow) giveBack(*slot, tid);
+        enrolled.push_back(tid);
+    }
+    return enrolled;
+}
+
+void ThreadPriority::release(const std::vector<pid_t>& tids) {
+    if (tids.empty()) return;
+    std::lock_guard lock(governing);
+    for (auto& t : realtimeThreads) {
+        if (std::find(tids.begin(), tids.end(), t.tid.load()) == tids.end()) continue;
+        t.demotions = 0;
+        t.untold = false;
+        t.niceWay = 0;
+        t.realtimeWay = 0;
+        t.tid.store(0);
+    }
 }
 
 int ThreadPriority::demotionEvents() {
@@ -579,33 +645,50 @@ std::vector<std::string> ThreadPriority::comeBack(uint64_t nowUs) {
 
 std::string ThreadPriority::describeNow(uint64_t nowUs) {
     if (nowUs == 0) nowUs = monotonicUs();
-    std::string realtime, resting, normal;
+    // Each state's entries in the table's order, an entry said once with how many threads share
+    // it (the encoder's threads carry one name).
+    std::vector<std::pair<std::string, int>> realtime, resting, normal;
+    auto add = [](std::vector<std::pair<std::string, int>>& list, std::string entry) {
+        auto same =
+            std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == entry; });
+        if (same != list.end())
+            ++same->second;
+        else
+            list.emplace_back(std::move(entry), 1);
+    };
     const bool calm = !contendedNow;
     for (auto& t : realtimeThreads) {
         const pid_t tid = t.tid.load();
         if (tid == 0) continue;
         const std::string name(t.name, strnlen(t.name, sizeof t.name));
         if (inRealtimeClass(tid)) {
-            realtime += (realtime.empty() ? "" : ", ") + name;
+            add(realtime, name);
             continue;
         }
         const int times = t.demotions.load();
         if (calm && times == 0) {
-            resting += (resting.empty() ? "" : ", ") + name;
+            add(resting, name);
             continue;
         }
-        normal += (normal.empty() ? "" : ", ") + name;
-        if (times == 0) continue;
+        if (times == 0) {
+            add(normal, name);
+            continue;
+        }
         const uint64_t since = nowUs - t.demotedAtUs.load();
-        normal += times > kComebacks
-                      ? fmt::format(" (rebaixada {}×, fica)", times)
-                      : fmt::format(
-                            " (rebaixada {}×, volta em {} s)", times,
-                            since >= kComebackUs ? 0 : (kComebackUs - since + 999'999) / 1'000'000);
+        add(normal, name + (times > kComebacks
+                                ? fmt::format(" (rebaixada {}×, fica)", times)
+                                : fmt::format(" (rebaixada {}×, volta em {} s)", times,
+                                              since >= kComebackUs
+                                                  ? 0
+                                                  : (kComebackUs - since + 999'999) / 1'000'000)));
     }
     std::string row;
-    auto part = [&row](const std::string& words, const std::string& names) {
-        if (!names.empty()) row += (row.empty() ? "" : " · ") + words + names;
+    auto part = [&row](const std::string& words, const auto& entries) {
+        if (entries.empty()) return;
+        row += (row.empty() ? "" : " · ") + words;
+        for (size_t i = 0; i < entries.size(); ++i)
+            row += (i ? ", " : "") + entries[i].first +
+                   (entries[i].second > 1 ? fmt::format(" ×{}", entries[i].second) : "");
     };
     part("tempo real em ", realtime);
     part("CPU livre, prioridade normal: ", resting);
@@ -620,7 +703,8 @@ std::string ThreadPriority::describe(const PriorityApplied& a, bool whileContend
             : std::string();
     const char* when = whileContended ? " com a CPU disputada" : "";
     if (a.realtime != 0)
-        return fmt::format("tempo real (SCHED_RR {}{}) na captura, rede, estado e entrada{} · {}",
+        return fmt::format("tempo real (SCHED_RR {}{}) na captura, codificação, rede, estado e "
+                           "entrada{} · {}",
                            a.realtime, wayText(a.realtimeWay), when,
                            nice.empty() ? std::string("codificação sem prioridade")
                                         : nice + " na codificação");

@@ -29,8 +29,9 @@ enum class ThreadRole {
     /// Short, frequent work whose lateness the viewer sees: capture, the network thread, the
     /// state queue, input. A bounded real-time class where allowed, and a raised nice.
     latency,
-    /// Long computations on the stream's path: the encoder and the threads it starts. A raised
-    /// nice only: a real-time class there could take whole cores from the desktop.
+    /// Long computations on the stream's path: the converter of whole pictures and the encoder.
+    /// A raised nice, which the threads it starts inherit; the encoder's threads also join the
+    /// latency threads' real-time class (`ThreadPriority::enroll`).
     throughput,
 };
 
@@ -134,6 +135,18 @@ public:
     static int raiseStarted(DispatchQueue& queue, const PriorityApplied& applied,
                             const PrioritySystem& sys = system());
 
+    /// Takes `queue`'s thread and the threads it has started (x264's, which carry its name) into
+    /// the real-time class with the latency threads: only while the computer is contended, under
+    /// the same bound, demotions and comebacks; their nice stays as it is. On a contended
+    /// computer the slices of one picture wake together, and in the normal class each is queued
+    /// on the core it last ran on, behind its siblings and the user's work there, so the slices
+    /// ran one after another; a real-time thread is placed at once on a core that runs normal
+    /// work. Each slice runs only as long as its share of one picture takes. Returns the
+    /// threads taken in, which the caller gives to `release` before they end.
+    static std::vector<pid_t> enroll(DispatchQueue& queue);
+    /// Forgets threads `enroll` took in, whatever their class: nothing touches them afterwards.
+    static void release(const std::vector<pid_t>& tids);
+
     /// A real-time thread of this process that ran past the kernel's bound without blocking and
     /// went back to the normal class.
     struct Demotion {
@@ -172,13 +185,14 @@ public:
     static bool contended();
 
     /// What the threads of this process that asked for a real-time class run now, for the
-    /// periodic report, e.g. "tempo real em vx.state, vx.input · classe normal: vx.capture
-    /// (rebaixada 1×, volta em 42 s)", or while the computer is calm "CPU livre, prioridade
-    /// normal: vx.capture, vx.state"; empty when none asked.
+    /// periodic report, e.g. "tempo real em vx.state, vx.input, vx.encode ×5 · classe normal:
+    /// vx.capture (rebaixada 1×, volta em 42 s)", threads of one name in one state counted, or
+    /// while the computer is calm "CPU livre, prioridade normal: vx.capture, vx.state"; empty
+    /// when none asked.
     static std::string describeNow(uint64_t nowUs = 0);
 
     /// The banner's words for what the latency threads and the encoder got, e.g. "tempo real
-    /// (SCHED_RR 10) na captura, rede, estado e entrada · nice -10 na codificação";
+    /// (SCHED_RR 10) na captura, codificação, rede, estado e entrada · nice -10 na codificação";
     /// `whileContended` when the latency threads hold theirs only while the computer is
     /// contended (`setContended`).
     static std::string describe(const PriorityApplied& latency, bool whileContended = false);

@@ -442,9 +442,10 @@ TEST_F(DaemonTest, TheStreamThreadsHaveThePriorityTheBannerSays) {
     });
     ASSERT_NE(row, rows.end()) << d->out();
     if (test::haveCapability(CAP_SYS_NICE)) {
-        EXPECT_EQ(*row, "   prioridade: tempo real (SCHED_RR 10) na captura, rede, estado e "
-                        "entrada com a CPU disputada · nice -10 na codificação · nice -5 no "
-                        "servidor X com a CPU disputada");
+        EXPECT_EQ(*row,
+                  "   prioridade: tempo real (SCHED_RR 10) na captura, codificação, rede, estado e "
+                  "entrada com a CPU disputada · nice -10 na codificação · nice -5 no "
+                  "servidor X com a CPU disputada");
     }
     const bool realtime = row->find("tempo real (SCHED_RR 10") != std::string::npos;
     const bool nice = row->find("nice -10") != std::string::npos;
