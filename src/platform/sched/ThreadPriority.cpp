@@ -21,6 +21,7 @@
 #include <fstream>
 #include <mutex>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -510,13 +511,19 @@ PriorityApplied ThreadPriority::raise(DispatchQueue& queue, ThreadRole role) {
 namespace {
 
 // `queue`'s thread, and the threads of this process it started: those with its name.
-std::pair<pid_t, std::vector<pid_t>> startedBy(DispatchQueue& queue) {
-    const auto [self, name] = queue.sync([] {
+struct StartedBy {
+    pid_t self = 0;
+    std::string name;
+    std::vector<pid_t> started;
+};
+
+StartedBy startedBy(DispatchQueue& queue) {
+    StartedBy out;
+    std::tie(out.self, out.name) = queue.sync([] {
         char buffer[16] = {};
         prctl(PR_GET_NAME, buffer);
         return std::pair{pid_t(::syscall(SYS_gettid)), std::string(buffer)};
     });
-    std::vector<pid_t> started;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
         pid_t tid = 0;
@@ -526,10 +533,11 @@ std::pair<pid_t, std::vector<pid_t>> startedBy(DispatchQueue& queue) {
             continue;
         }
         std::string comm;
-        if (tid != self && std::getline(std::ifstream(entry.path() / "comm"), comm) && comm == name)
-            started.push_back(tid);
+        if (tid != out.self && std::getline(std::ifstream(entry.path() / "comm"), comm) &&
+            comm == out.name)
+            out.started.push_back(tid);
     }
-    return {self, std::move(started)};
+    return out;
 }
 
 } // namespace
@@ -538,7 +546,7 @@ int ThreadPriority::raiseStarted(DispatchQueue& queue, const PriorityApplied& ap
                                  const PrioritySystem& sys) {
     if (applied.nice == 0) return 0; // kNice, the only nice a raise gives
     int raised = 0;
-    for (pid_t tid : startedBy(queue).second) {
+    for (pid_t tid : startedBy(queue).started) {
         const std::optional<int> nice = sys.niceOf(tid);
         if (!nice || *nice <= applied.nice) continue;
         if (raise(tid, ThreadRole::throughput, sys).nice != 0) ++raised;
@@ -547,10 +555,11 @@ int ThreadPriority::raiseStarted(DispatchQueue& queue, const PriorityApplied& ap
 }
 
 std::vector<pid_t> ThreadPriority::enroll(DispatchQueue& queue) {
-    auto [self, tids] = startedBy(queue);
-    tids.insert(tids.begin(), self);
     std::vector<pid_t> enrolled;
     if (!boundRealtime()) return enrolled;
+    // Every one carries the queue's name.
+    auto [self, name, tids] = startedBy(queue);
+    tids.insert(tids.begin(), self);
     std::lock_guard lock(governing);
     for (pid_t tid : tids) {
         RealtimeThread* slot = nullptr;
@@ -562,10 +571,8 @@ std::vector<pid_t> ThreadPriority::enroll(DispatchQueue& queue) {
             }
         }
         if (!slot) break;
-        std::string comm;
-        std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm"), comm);
         std::memset(slot->name, 0, sizeof slot->name);
-        comm.copy(slot->name, sizeof slot->name - 1);
+        name.copy(slot->name, sizeof slot->name - 1);
         slot->priority = kRealtime;
         // Their nice is the encoder's at all times: only the class follows the load.
         slot->niceWay = int(PriorityWay::none);
