@@ -268,9 +268,7 @@ std::optional<std::string> Device::connect() {
         restoreTiles();
     }
     if (options_.frames > 0) {
-        auto decoder = VideoDecoder::create();
-        if (!decoder) return decoder.error();
-        presentation_.start(std::move(*decoder));
+        if (auto error = presentation_.start()) return error;
     }
     if (options_.focusDir) {
         // Made now, so that a folder that cannot be had ends the run before any image is lost.

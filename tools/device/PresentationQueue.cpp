@@ -12,15 +12,23 @@ PresentationQueue::PresentationQueue(DispatchQueue& deviceQueue,
                                      std::function<void()> ready)
     : deviceQueue_(deviceQueue), slowFirstDecode_(slowFirstDecode), ready_(std::move(ready)) {
     // Decoding a keyframe is long work, as encoding is: a raised nice, not the real-time class.
-    ThreadPriority::raise(decodeQueue_, ThreadRole::throughput);
+    decodePriority_ = ThreadPriority::raise(decodeQueue_, ThreadRole::throughput);
 }
 
 PresentationQueue::~PresentationQueue() {
     stop();
 }
 
-void PresentationQueue::start(std::unique_ptr<VideoDecoder> decoder) {
-    decoder_ = std::move(decoder);
+// Opened on its own queue, so that the threads libavcodec starts for it share that queue's
+// raised nice (given to them one by one where RealtimeKit gave it). Opened on another thread they
+// had that thread's, and while every core was taken each picture waited for the slowest of them
+// to be given a core.
+std::optional<std::string> PresentationQueue::start() {
+    auto decoder = decodeQueue_.sync([] { return VideoDecoder::create(); });
+    if (!decoder) return decoder.error();
+    ThreadPriority::raiseStarted(decodeQueue_, decodePriority_);
+    decoder_ = std::move(*decoder);
+    return std::nullopt;
 }
 
 void PresentationQueue::stop() {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "VXWire/media/VXMediaReassembler.h"
 #include "base/DispatchQueue.h"
 #include "device/VideoDecoder.h"
+#include "platform/sched/ThreadPriority.h"
 
 namespace vx::device {
 
@@ -49,8 +51,9 @@ public:
     PresentationQueue(const PresentationQueue&) = delete;
     PresentationQueue& operator=(const PresentationQueue&) = delete;
 
-    /// Frames are decoded with `decoder` from now on; before, none is taken.
-    void start(std::unique_ptr<VideoDecoder> decoder);
+    /// Opens the decoder; frames are decoded from then on, and none is taken before. The reason
+    /// when it cannot be opened.
+    std::optional<std::string> start();
     bool decoding() const { return decoder_ != nullptr; }
     /// Stops the decoder's queue: nothing more is decoded.
     void stop();
@@ -90,6 +93,7 @@ private:
     std::unique_ptr<DecoderHeapWarmer> heapWarmer_;
     std::pair<int, int> warmedSize_;
     DispatchQueue decodeQueue_{"vx.device.decode"};
+    PriorityApplied decodePriority_;
 };
 
 } // namespace vx::device
