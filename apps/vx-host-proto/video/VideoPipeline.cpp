@@ -72,6 +72,24 @@ VideoPipeline::VideoPipeline(std::shared_ptr<Link> link, DispatchQueue& state,
     : link_(std::move(link)), stateQueue_(state), clock_(std::move(clock)),
       stats_(std::move(stats)) {}
 
+VideoPipeline::~VideoPipeline() {
+    // What a picture left on the state queue refers to this pipeline: it runs before it goes.
+    try {
+        if (!stateQueue_.isCurrent()) stateQueue_.sync([] {});
+    } catch (const std::exception&) {
+        // The queue stopped: nothing of it runs any more.
+    }
+}
+
+void VideoPipeline::storeCaptured(const Picture& captured,
+                                  std::optional<std::vector<VXPixelRect>> sckRects, double right,
+                                  double bottom) {
+    state_.lastPixelBuffer = captured;
+    state_.lastSckRects = std::move(sckRects);
+    state_.dirtyRectMaxX = std::max(state_.dirtyRectMaxX, right);
+    state_.dirtyRectMaxY = std::max(state_.dirtyRectMaxY, bottom);
+}
+
 void VideoPipeline::captured(const ScreenCapturer::Frame& frame) {
     const uint64_t now = clock_->nowUs();
     if (now >= frame.capturedAtUs)
@@ -100,18 +118,33 @@ void VideoPipeline::captured(const ScreenCapturer::Frame& frame) {
     // that the memory of a stream's first pictures would be taken while a device watches them.
     const bool watched = link_->active().has_value();
     const bool goesNow = watched && link_->mediaInFlight() < maxMediaInFlight;
+    if (frame.dirtyRectCount >= 0) stats_->record("dirty_rects", uint64_t(frame.dirtyRectCount));
+    const Picture captured{frame.pixelBuffer, frame.pts, captureUs};
+    if (goesNow && !delta_) {
+        // Straight to the encoder, with nothing to wait for from the state queue: the visit is
+        // left to the queue, which takes it before the encoder's output for this picture (on the
+        // same queue, later). Waited for, it cost a small change two thread wake-ups before its
+        // coding began, a quarter of a millisecond while every core is taken.
+        std::lock_guard lock(deliverLock_);
+        Picture picture = captured;
+        picture.captureUs = laterThanDelivered(captureUs);
+        stateQueue_.async([this, captured, sckRects = std::move(sckRects), right, bottom,
+                           handedUs = picture.captureUs]() mutable {
+            storeCaptured(captured, std::move(sckRects), right, bottom);
+            // Given back to its pool here: nothing waits for this visit.
+            takeObsoletePending(captured.captureUs);
+            handedToEncoder(handedUs, clock_->nowUs());
+        });
+        return encodeH264(picture, true);
+    }
     Fresh fresh;
     std::optional<Picture> released; // given back to its pool outside the queue
     stateQueue_.sync([&] {
-        state_.lastPixelBuffer = Picture{frame.pixelBuffer, frame.pts, captureUs};
-        state_.lastSckRects = sckRects;
-        state_.dirtyRectMaxX = std::max(state_.dirtyRectMaxX, right);
-        state_.dirtyRectMaxY = std::max(state_.dirtyRectMaxY, bottom);
+        storeCaptured(captured, sckRects, right, bottom);
         if (!goesNow) return;
         released = takeObsoletePending(captureUs);
         if (delta_) fresh.h264Busy = h264BusyOnQueue(clock_->nowUs());
     });
-    if (frame.dirtyRectCount >= 0) stats_->record("dirty_rects", uint64_t(frame.dirtyRectCount));
     if (!watched) return;
     if (!goesNow) return submit(frame.pixelBuffer, frame.pts, captureUs);
     fresh.sckRects = std::move(sckRects);
@@ -171,8 +204,7 @@ void VideoPipeline::deliver(const Picture& given, Fresh* fresh) {
     // Nor does a capture time go back: a picture re-sent as captured now, followed by one handed
     // over with its own, slightly earlier capture time, would reach the device as an older
     // picture than the one it already shows (and a repair made of it as a stale one).
-    frame.captureUs = std::max(frame.captureUs, lastDeliveredUs_);
-    lastDeliveredUs_ = frame.captureUs;
+    frame.captureUs = laterThanDelivered(frame.captureUs);
     // Deltas in mode on need datagrams and the device's acknowledgements: only over QUIC.
     if (!delta_ ||
         (delta_->mode() == DeltaPolicy::Mode::on && link_->active() != HostLink::Transport::quic))
@@ -182,18 +214,27 @@ void VideoPipeline::deliver(const Picture& given, Fresh* fresh) {
     deliverDelta(frame, *hashed, fresh);
 }
 
-void VideoPipeline::encodeH264(const Picture& frame) {
+uint64_t VideoPipeline::laterThanDelivered(uint64_t captureUs) {
+    lastDeliveredUs_ = std::max(captureUs, lastDeliveredUs_);
+    return lastDeliveredUs_;
+}
+
+void VideoPipeline::handedToEncoder(uint64_t captureUs, uint64_t nowUs) {
+    if (state_.h264Pending == 0) state_.h264PendingSinceUs = nowUs;
+    ++state_.h264Pending;
+    state_.h264InEncoder.push_back({captureUs, std::nullopt});
+    if (state_.h264InEncoder.size() > maxTrackedInEncoder) state_.h264InEncoder.pop_front();
+}
+
+void VideoPipeline::encodeH264(const Picture& frame, bool counted) {
     // Every cell the device shows is lossy again once this picture arrives.
     if (refine_ && frame.picture && delta_)
         refine_->h264Sent(frame.picture->width() & ~int64_t(1),
                           frame.picture->height() & ~int64_t(1), delta_->planner().config().cell);
-    const uint64_t now = clock_->nowUs();
-    stateQueue_.sync([&] {
-        if (state_.h264Pending == 0) state_.h264PendingSinceUs = now;
-        ++state_.h264Pending;
-        state_.h264InEncoder.push_back({frame.captureUs, std::nullopt});
-        if (state_.h264InEncoder.size() > maxTrackedInEncoder) state_.h264InEncoder.pop_front();
-    });
+    if (!counted) {
+        const uint64_t now = clock_->nowUs();
+        stateQueue_.sync([&] { handedToEncoder(frame.captureUs, now); });
+    }
     const auto current = encoder();
     if (!current) return;
     current->encode(frame.picture, frame.pts, frame.captureUs);

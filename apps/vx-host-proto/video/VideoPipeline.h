@@ -145,6 +145,7 @@ public:
     /// `clock` gives the time and runs the postponed keyframe, off the state queue.
     VideoPipeline(std::shared_ptr<Link> link, DispatchQueue& state,
                   std::shared_ptr<TimerClock> clock, std::shared_ptr<StageStats> stats);
+    ~VideoPipeline();
     VideoPipeline(const VideoPipeline&) = delete;
     VideoPipeline& operator=(const VideoPipeline&) = delete;
 
@@ -270,6 +271,10 @@ private:
         std::optional<std::vector<VXPixelRect>> sckRects; // its dirty rectangles
         bool h264Busy = false;
     };
+    /// On the state queue: `captured` is the newest picture, with the capture's dirty
+    /// rectangles and how far they reached.
+    void storeCaptured(const Picture& captured, std::optional<std::vector<VXPixelRect>> sckRects,
+                       double right, double bottom);
     /// On the state queue: takes the waiting frame that a frame captured at `captureUs` makes
     /// obsolete, if any.
     std::optional<Picture> takeObsoletePending(uint64_t captureUs);
@@ -280,7 +285,13 @@ private:
                       Fresh* fresh = nullptr);
     /// The scroll shortcut of the delta branch: true when the picture went as a copy.
     bool scrollCopy(const Picture& frame, const DeltaSession::Hashed& hashed, uint64_t now);
-    void encodeH264(const Picture& frame);
+    /// `counted`: its handedToEncoder is on the state queue already.
+    void encodeH264(const Picture& frame, bool counted = false);
+    /// On the state queue: the picture captured at `captureUs` is handed to the encoder now.
+    void handedToEncoder(uint64_t captureUs, uint64_t nowUs);
+    /// Under deliverLock_: the capture time a picture captured at `captureUs` is delivered with,
+    /// never older than one delivered before, and now the newest delivered.
+    uint64_t laterThanDelivered(uint64_t captureUs);
     void frameLeftFlight();
 
     const std::shared_ptr<Link> link_;

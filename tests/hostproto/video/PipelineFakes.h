@@ -62,6 +62,7 @@ public:
     void encode(std::shared_ptr<const NV12Image> picture, MediaTime, uint64_t captureUs) override {
         encoded.push_back(captureUs);
         pictures.push_back(std::move(picture));
+        if (onEncode) onEncode();
     }
     void requestKeyframe() override { ++keyframeRequests; }
     void requestThumbnailKeyframe(int64_t floorQP) override { thumbnailQPs.push_back(floorQP); }
@@ -70,6 +71,8 @@ public:
     std::vector<std::shared_ptr<const NV12Image>> pictures;
     int keyframeRequests = 0;
     std::vector<int64_t> thumbnailQPs;
+    /// Called on the thread that hands a picture over, once it has it.
+    std::function<void()> onEncode;
 };
 
 } // namespace vx::test

@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PipelineFakes.h"
@@ -85,6 +88,35 @@ const Case kCases[] = {
          f.pipeline.resubmitLast();
          ASSERT_EQ(f.encoder->pictures.size(), 1u);
          EXPECT_EQ(f.encoder->pictures[0], last);
+     }},
+    // Nothing the state queue holds is needed before a small change is coded: its bookkeeping
+    // there comes later, still before the encoder's output for it.
+    {"AFreshPictureReachesTheEncoderWhileTheStateQueueIsBusy",
+     [](Fixture& f) {
+         std::promise<void> release;
+         f.state.async([busy = release.get_future().share()] { busy.wait(); });
+         std::atomic<bool> handed{false};
+         f.encoder->onEncode = [&handed] { handed = true; };
+         std::thread capture([&f] {
+             ScreenCapturer::Frame frame;
+             frame.pixelBuffer = std::make_shared<const NV12Image>(16, 16);
+             frame.capturedAtUs = 10;
+             f.pipeline.captured(frame);
+         });
+         const auto until = std::chrono::steady_clock::now() + 2s;
+         while (!handed && std::chrono::steady_clock::now() < until)
+             std::this_thread::sleep_for(1ms);
+         const bool handedWhileBusy = handed;
+         release.set_value();
+         capture.join();
+         EXPECT_TRUE(handedWhileBusy);
+         ASSERT_EQ(f.encoder->encoded, (std::vector<uint64_t>{10}));
+         EXPECT_TRUE(f.pipeline.h264Busy(f.clock->nowUs()));
+         f.output(10);
+         ASSERT_EQ(f.link->sent.size(), 1u);
+         EXPECT_EQ(f.link->header(0).frameID, 1u);
+         EXPECT_EQ(f.link->header(0).captureTsUs, 10u);
+         EXPECT_FALSE(f.pipeline.h264Busy(f.clock->nowUs()));
      }},
     {"AResubmittedPictureThatANewerCaptureOvertookGoesAsTheNewer",
      [](Fixture& f) {
