@@ -61,8 +61,7 @@ H264Encoder::create(const Config& config, std::unique_ptr<VideoEncoderSession> s
     const PriorityApplied priority = ThreadPriority::raise(encoder->queue_, ThreadRole::throughput);
     if (int32_t status = encoder->queue_.sync([&s] { return s.prepare(); }); status != 0)
         return std::unexpected(DomainError{"vx.encode", status, ""});
-    if (priority.niceWay == PriorityWay::rtkit)
-        ThreadPriority::raiseStarted(encoder->queue_, priority);
+    ThreadPriority::raiseStarted(encoder->queue_, priority);
     // x264 starts its threads once, when it opens: they live as long as the session.
     encoder->realtimeThreads_ = ThreadPriority::enroll(encoder->queue_);
     if (encoder->ltrEnabled_) {

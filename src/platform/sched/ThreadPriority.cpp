@@ -544,7 +544,8 @@ StartedBy startedBy(DispatchQueue& queue) {
 
 int ThreadPriority::raiseStarted(DispatchQueue& queue, const PriorityApplied& applied,
                                  const PrioritySystem& sys) {
-    if (applied.nice == 0) return 0; // kNice, the only nice a raise gives
+    // A nice set directly is inherited; none set, nothing to give.
+    if (applied.nice == 0 || applied.niceWay != PriorityWay::rtkit) return 0;
     int raised = 0;
     for (pid_t tid : startedBy(queue).started) {
         const std::optional<int> nice = sys.niceOf(tid);

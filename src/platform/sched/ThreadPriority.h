@@ -129,9 +129,9 @@ public:
     static PriorityApplied raise(DispatchQueue& queue, ThreadRole role);
 
     /// Gives the nice `queue`'s thread got to the threads it has started since (those of this
-    /// process with its name and a higher nice). Needed only where RealtimeKit gave it: it sets
-    /// SCHED_RESET_ON_FORK with the nice, and the kernel then starts new threads at nice 0.
-    /// Returns how many threads were raised.
+    /// process with its name and a higher nice) where RealtimeKit gave it: it sets
+    /// SCHED_RESET_ON_FORK with the nice, and the kernel then starts new threads at nice 0. A
+    /// nice set directly is inherited, and nothing is done. Returns how many threads were raised.
     static int raiseStarted(DispatchQueue& queue, const PriorityApplied& applied,
                             const PrioritySystem& sys = system());
 
