@@ -284,7 +284,9 @@ TEST(HostMenuAppTest, ASignalToTheAppStopsTheHostItRunsBeforeItEnds) {
                         Bytes(daemon.begin(), daemon.end()));
         test::ChildProcess app("exec " + launchEnv(home, xvfb.display()) +
                                test::shellQuote(folder.program().string()) + " 2>/dev/null");
-        ASSERT_TRUE(test::waitUntil([&] { return fs::exists(home / "daemon.pid"); }, 20s));
+        // The shell makes the file before it writes the number: a whole line says it is there.
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return readText(home / "daemon.pid").ends_with('\n'); }, 20s));
         const pid_t host = std::stoi(readText(home / "daemon.pid"));
 
         ASSERT_EQ(::kill(app.pid(), signal), 0);
