@@ -73,6 +73,16 @@ VideoPipeline::VideoPipeline(std::shared_ptr<Link> link, DispatchQueue& state,
       stats_(std::move(stats)) {}
 
 VideoPipeline::~VideoPipeline() {
+    // The encoders end first: one still coding would leave its output on the state queue after
+    // the flush below.
+    std::shared_ptr<Encoder> encoder, estimator;
+    {
+        std::lock_guard lock(encoderLock_);
+        std::swap(encoder_, encoder);
+        std::swap(estimator_, estimator);
+    }
+    encoder.reset();
+    estimator.reset();
     // What a picture left on the state queue refers to this pipeline: it runs before it goes.
     try {
         if (!stateQueue_.isCurrent()) stateQueue_.sync([] {});
@@ -312,14 +322,38 @@ void VideoPipeline::encoderOutput(H264Encoder::Output output) {
         stats_->record("keyframe_floor_qp", uint64_t(std::max<int64_t>(output.floorQP, 0)));
     }
     const uint64_t now = clock_->nowUs();
+    // The message is made here, where the encoder's bytes are, and everything after goes on the
+    // state queue in one visit the encoder does not wait for: the picture is numbered, decided
+    // on and handed to the link there, in the state's own order. Waiting would cost the picture
+    // the encoder thread's own wake-up as well, on a computer whose cores are all taken.
+    VXMediaHeader header;
+    header.streamID = VXMediaHeader::videoStream;
+    if (output.keyframe) header.flags |= VXMediaHeader::keyframe | VXMediaHeader::parameterSets;
+    if (output.ltrToken) header.flags |= VXMediaHeader::ltr;
+    if (output.recovery) header.flags |= VXMediaHeader::recovery;
+    header.packetIndex = 0;
+    header.packetCount = 1;
+    header.captureTsUs = output.ptsUs;
+    Bytes message(VXMediaHeader::length + output.annexB.size());
+    if (!output.annexB.empty())
+        std::memcpy(message.data() + VXMediaHeader::length, output.annexB.data(),
+                    output.annexB.size());
+    output.annexB = {};
+    stateQueue_.async([this, output = std::move(output), header, message = std::move(message),
+                       bytes, now]() mutable {
+        sendEncoded(output, header, std::move(message), bytes, now);
+    });
+}
+
+void VideoPipeline::sendEncoded(const H264Encoder::Output& output, VXMediaHeader header,
+                                Bytes message, uint64_t bytes, uint64_t now) {
     // Decided with the state, where a new client's admission happens (a session start): a
     // picture that came out before it is not the new session's, even when the link would let
     // it through by the time it is handed over. Nor is one that came out before the client
     // connected at all: sent, it reached the device as a keyframe its session then made again.
-    bool held = false;
-    const uint32_t id = stateQueue_.sync([&] {
+    const bool held = link_->admitting() || !link_->active();
+    const uint32_t id = [&] {
         State& s = state_;
-        held = link_->admitting() || !link_->active();
         // The encoder returns pictures in order and may return none for one: those handed over
         // before this one will not come back, and counting them would keep the encoder busy for
         // good once one went missing.
@@ -373,28 +407,15 @@ void VideoPipeline::encoderOutput(H264Encoder::Output output) {
             }
         }
         return frameID;
-    });
+    }();
     if (delta_) {
         // In mode on the estimator reports what H.264 costs.
         if (delta_->mode() == DeltaPolicy::Mode::shadow)
             delta_->observeH264(int64_t(bytes), output.keyframe);
         delta_->h264Sent(output.ptsUs, id);
     }
-
-    VXMediaHeader header;
-    header.streamID = VXMediaHeader::videoStream;
-    if (output.keyframe) header.flags |= VXMediaHeader::keyframe | VXMediaHeader::parameterSets;
-    if (output.ltrToken) header.flags |= VXMediaHeader::ltr;
-    if (output.recovery) header.flags |= VXMediaHeader::recovery;
-    header.packetIndex = 0;
-    header.packetCount = 1;
     header.frameID = id;
-    header.captureTsUs = output.ptsUs;
-    Bytes message(VXMediaHeader::length + output.annexB.size());
     header.write(message.data());
-    if (!output.annexB.empty())
-        std::memcpy(message.data() + VXMediaHeader::length, output.annexB.data(),
-                    output.annexB.size());
 
     const bool keyframe = output.keyframe;
     const bool resync = output.keyframe || output.recovery;
@@ -411,7 +432,7 @@ void VideoPipeline::encoderOutput(H264Encoder::Output output) {
             else
                 submitPending();
         },
-        [this, id, resync, captureUs, handedOverUs = now] {
+        [this, id, resync, captureUs, handedOverUs = clock_->nowUs()] {
             const uint64_t sentUs = clock_->nowUs();
             if (resync) stateQueue_.sync([&] { state_.recovery.frameSent(id, sentUs); });
             stats_->record("send_to_kernel", sentUs >= handedOverUs ? sentUs - handedOverUs : 0);

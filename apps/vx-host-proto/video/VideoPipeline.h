@@ -29,6 +29,7 @@
 #include "VXHostKit/streaming/StageStats.h"
 #include "VXHostKit/streaming/TileCacheSession.h"
 #include "VXWire/delta/VXDeltaFrame.h"
+#include "VXWire/media/VXMediaHeader.h"
 #include "VXWire/session/VXPixelRect.h"
 #include "base/Bytes.h"
 #include "base/DispatchQueue.h"
@@ -187,7 +188,8 @@ public:
     /// Forgets the pictures of the previous capture before a new one starts.
     void captureRestarting();
 
-    /// One encoded picture, on the encoder's callback thread.
+    /// One encoded picture, on the encoder's callback thread. It reaches the link from the state
+    /// queue, once the work posted there before it has run.
     void encoderOutput(H264Encoder::Output output);
 
     /// A keyframe at most every `keyframeIntervalUs`; a request inside the interval is postponed
@@ -293,6 +295,10 @@ private:
     /// never older than one delivered before, and now the newest delivered.
     uint64_t laterThanDelivered(uint64_t captureUs);
     void frameLeftFlight();
+    /// On the state queue: numbers the encoder's `output` (its bytes already in `message`, after
+    /// room for `header`), keeps its records and hands it to the link. `nowUs`: when it came out.
+    void sendEncoded(const H264Encoder::Output& output, VXMediaHeader header, Bytes message,
+                     uint64_t bytes, uint64_t nowUs);
 
     const std::shared_ptr<Link> link_;
     DispatchQueue& stateQueue_;

@@ -98,6 +98,8 @@ struct Fixture {
             out.ptsUs = encoder->encoded[outputs++];
             pipeline.encoderOutput(std::move(out));
         }
+        // It goes out from the state queue.
+        state.sync([] {});
     }
     void completeAll() {
         for (size_t i = 0; i < link->sent.size(); ++i)

@@ -104,6 +104,7 @@ struct Fixture {
         out.ltrToken = ltr;
         out.recovery = recovery;
         pipeline.encoderOutput(std::move(out));
+        state.sync([] {}); // it goes out from the state queue
         link->sendAll();
     }
     /// The session's first keyframe. The encoder takes the session's request at the next
@@ -228,6 +229,7 @@ const std::vector<Case> kCases{
          out.keyframe = true;
          out.ptsUs = f.now();
          f.pipeline.encoderOutput(std::move(out)); // coded, still waiting for the link
+         f.state.sync([] {});
          f.advance(40ms);
          EXPECT_FALSE(f.control.requestRecovery()); // the device's opening request
          f.advance(300ms);
@@ -248,6 +250,7 @@ const std::vector<Case> kCases{
          out.ptsUs = f.now();
          f.advance(90ms);
          f.pipeline.encoderOutput(std::move(out)); // coded at last, the link still sending
+         f.state.sync([] {});
          f.advance(20ms);
          // Nothing of it reached the device within its wait: it asks again, and once more as
          // the last packet leaves, the request crossing it on the way.

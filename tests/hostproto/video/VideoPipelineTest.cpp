@@ -47,6 +47,8 @@ struct Fixture {
         out.ltrToken = ltr;
         out.recovery = recovery;
         pipeline.encoderOutput(std::move(out));
+        // It goes out from the state queue.
+        state.sync([] {});
     }
     /// Encodes every picture handed to the encoder so far and not yet output.
     void outputAll() {
@@ -116,6 +118,35 @@ const Case kCases[] = {
          ASSERT_EQ(f.link->sent.size(), 1u);
          EXPECT_EQ(f.link->header(0).frameID, 1u);
          EXPECT_EQ(f.link->header(0).captureTsUs, 10u);
+         EXPECT_FALSE(f.pipeline.h264Busy(f.clock->nowUs()));
+     }},
+    // The encoder's thread hands its output over and goes on: the picture is numbered and sent
+    // from the state queue, after the work that was there before it.
+    {"TheEncoderDoesNotWaitForABusyStateQueue",
+     [](Fixture& f) {
+         f.submit(10);
+         ASSERT_EQ(f.encoder->encoded, (std::vector<uint64_t>{10}));
+         std::promise<void> release;
+         f.state.async([busy = release.get_future().share()] { busy.wait(); });
+         auto handedOver = std::async(std::launch::async, [&f] {
+             H264Encoder::Output out;
+             out.annexB = {0, 0, 0, 1, 0x65, 10};
+             out.ptsUs = 10;
+             f.pipeline.encoderOutput(std::move(out));
+         });
+         const bool returned = handedOver.wait_for(2s) == std::future_status::ready;
+         const size_t sentWhileBusy = f.link->sent.size();
+         release.set_value();
+         handedOver.wait();
+         f.state.sync([] {});
+         EXPECT_TRUE(returned);
+         EXPECT_EQ(sentWhileBusy, 0u);
+         ASSERT_EQ(f.link->sent.size(), 1u);
+         EXPECT_EQ(f.link->header(0).frameID, 1u);
+         EXPECT_EQ(f.link->header(0).captureTsUs, 10u);
+         const Bytes& message = f.link->sent[0].message;
+         EXPECT_EQ(Bytes(message.begin() + VXMediaHeader::length, message.end()),
+                   (Bytes{0, 0, 0, 1, 0x65, 10}));
          EXPECT_FALSE(f.pipeline.h264Busy(f.clock->nowUs()));
      }},
     {"AResubmittedPictureThatANewerCaptureOvertookGoesAsTheNewer",
