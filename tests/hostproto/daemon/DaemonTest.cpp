@@ -511,7 +511,11 @@ TEST_F(DaemonTest, TheXServerGetsItsNiceBackWhenTheLastDaemonEndsHoweverItEnds) 
         o.env.emplace_back("XDG_RUNTIME_DIR", runtime.path().string());
     });
     auto first = start(onBusyCores);
-    ASSERT_TRUE(bannerOf(*first).back().ends_with(raised)) << first->out();
+    // Kept by another keeper than the one in `runtime`, the server would already be raised when
+    // ours came: the keepers of this server, wherever they are, say whose.
+    ASSERT_TRUE(bannerOf(*first).back().ends_with(raised))
+        << first->out() << "server nice " << serverNice() << ", its keepers:\n"
+        << run("ss -xlpH | grep -F xserver-nice-" + std::to_string(xvfb->pid()) + "-").out;
     auto second = start(onBusyCores);
     ASSERT_TRUE(bannerOf(*second).back().ends_with(raised)) << second->out();
     EXPECT_EQ(serverNice(), -5);
