@@ -54,6 +54,17 @@ public:
             return;
         }
         address_ = "unix:path=" + socket.string();
+        // The name is made before the bus listens on it: a test that talks to the bus first
+        // would otherwise be refused.
+        if (!test::waitUntil([&] {
+                return test::run("dbus-send --bus=" + test::shellQuote(address_) +
+                                 " --print-reply --dest=org.freedesktop.DBus / "
+                                 "org.freedesktop.DBus.GetId >/dev/null 2>&1")
+                           .status == 0;
+            })) {
+            problem_ = "o barramento de sessão não responde";
+            return;
+        }
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
         ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
