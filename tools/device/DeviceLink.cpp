@@ -36,9 +36,11 @@ public:
 
     void start() override {
         std::weak_ptr<QuicLink> weak = shared_from_this();
+        // The client's own end comes later, on the queue, after whatever it has read meanwhile:
+        // a stopped link passes none of it on.
         client_->onEvent = [weak](const VXQuicClient::Event& e) {
             auto self = weak.lock();
-            if (!self) return;
+            if (!self || self->ended_) return;
             if (auto* ready = std::get_if<VXQuicClient::Ready>(&e)) {
                 self->ready_ = true;
                 self->refused_.cancel();
@@ -63,11 +65,12 @@ public:
             });
         };
         client_->onFrame = [weak](const VXFrame& frame, uint64_t at) {
-            if (auto self = weak.lock(); self && self->onFrame) self->onFrame(frame, at);
+            if (auto self = weak.lock(); self && !self->ended_ && self->onFrame)
+                self->onFrame(frame, at);
         };
         client_->onDatagram = [weak](VXChannel channel, ByteSpan bytes, uint64_t at) {
             auto self = weak.lock();
-            if (!self) return;
+            if (!self || self->ended_) return;
             if (channel == VXChannel::media && self->onMediaDatagram)
                 self->onMediaDatagram(bytes, at);
             else if (channel == VXChannel::inputRealtime && self->onRealtimeDatagram)

@@ -519,6 +519,55 @@ TEST_F(DeviceSessionTest, OnAStillScreenTheFirstPictureArrivesSoonAfterTheLinkIs
     EXPECT_EQ(announced[0]["wire"], "1.0");
 }
 
+// A link stopped on its queue passes nothing more on, whatever its client had already read: a
+// device stopped from a frame's own callback, as one that has what it came for, gets none of the
+// frames read along with it.
+TEST_F(DeviceSessionTest, AStoppedLinkPassesNothingMoreOn) {
+    auto d = start();
+    for (auto transport : {DeviceOptions::Transport::quic, DeviceOptions::Transport::tcp}) {
+        SCOPED_TRACE(transport == DeviceOptions::Transport::quic ? "QUIC" : "TCP");
+        DispatchQueue queue{"vx.test.stop"};
+        std::shared_ptr<DeviceLink> link =
+            transport == DeviceOptions::Transport::quic
+                ? DeviceLink::quic(NetEndpoint::hostPort("127.0.0.1", d->port()),
+                                   VXClientCredential::token("tok"), queue,
+                                   VXSessionIdentity(0x5709, 1), [](ByteSpan) { return true; })
+                : DeviceLink::tcp("127.0.0.1", d->port(), "tok", queue);
+        std::atomic<bool> ready{false}, armed{false}, stopped{false};
+        std::atomic<int> afterStop{0};
+        link->onReady = [&](const std::string&) { ready = true; };
+        link->onFrame = [&](const VXFrame&, uint64_t) {
+            if (!armed) return;
+            if (stopped.exchange(true))
+                ++afterStop;
+            else
+                link->stop();
+        };
+        link->onMediaDatagram = [&](ByteSpan, uint64_t) {
+            if (stopped) ++afterStop;
+        };
+        link->onRealtimeDatagram = [&](ByteSpan, uint64_t) {
+            if (stopped) ++afterStop;
+        };
+        queue.sync([&] { link->start(); });
+        ASSERT_TRUE(waitUntil([&] { return ready.load(); }, 20s)) << d->out();
+        std::this_thread::sleep_for(300ms); // the host's opening frames
+        // Five questions, whose answers arrive while the queue is held: read together.
+        queue.sync([&] {
+            for (uint64_t id = 1; id <= 5; ++id)
+                link->send(VXChannel::rpc, VXRpc::listDisplays(100 + id), VXFrameFlags::protobuf);
+        });
+        queue.sync([&] {
+            armed = true;
+            std::this_thread::sleep_for(300ms);
+        });
+        ASSERT_TRUE(waitUntil([&] { return stopped.load(); }, 10s));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(afterStop, 0);
+        queue.sync([&] { link.reset(); });
+    }
+}
+
 TEST_F(DeviceSessionTest, APairedDeviceIsNamedByItsFingerprintAndItsLastUseOutlivesTheDaemon) {
     auto d = start();
     struct Case {
