@@ -326,27 +326,17 @@ void VideoPipeline::encoderOutput(H264Encoder::Output output) {
     // state queue in one visit the encoder does not wait for: the picture is numbered, decided
     // on and handed to the link there, in the state's own order. Waiting would cost the picture
     // the encoder thread's own wake-up as well, on a computer whose cores are all taken.
-    VXMediaHeader header;
-    header.streamID = VXMediaHeader::videoStream;
-    if (output.keyframe) header.flags |= VXMediaHeader::keyframe | VXMediaHeader::parameterSets;
-    if (output.ltrToken) header.flags |= VXMediaHeader::ltr;
-    if (output.recovery) header.flags |= VXMediaHeader::recovery;
-    header.packetIndex = 0;
-    header.packetCount = 1;
-    header.captureTsUs = output.ptsUs;
     Bytes message(VXMediaHeader::length + output.annexB.size());
     if (!output.annexB.empty())
         std::memcpy(message.data() + VXMediaHeader::length, output.annexB.data(),
                     output.annexB.size());
     output.annexB = {};
-    stateQueue_.async([this, output = std::move(output), header, message = std::move(message),
-                       bytes, now]() mutable {
-        sendEncoded(output, header, std::move(message), bytes, now);
-    });
+    stateQueue_.async([this, output = std::move(output), message = std::move(message),
+                       now]() mutable { sendEncoded(output, std::move(message), now); });
 }
 
-void VideoPipeline::sendEncoded(const H264Encoder::Output& output, VXMediaHeader header,
-                                Bytes message, uint64_t bytes, uint64_t now) {
+void VideoPipeline::sendEncoded(const H264Encoder::Output& output, Bytes message, uint64_t now) {
+    const uint64_t bytes = message.size() - VXMediaHeader::length;
     // Decided with the state, where a new client's admission happens (a session start): a
     // picture that came out before it is not the new session's, even when the link would let
     // it through by the time it is handed over. Nor is one that came out before the client
@@ -414,7 +404,15 @@ void VideoPipeline::sendEncoded(const H264Encoder::Output& output, VXMediaHeader
             delta_->observeH264(int64_t(bytes), output.keyframe);
         delta_->h264Sent(output.ptsUs, id);
     }
+    VXMediaHeader header;
+    header.streamID = VXMediaHeader::videoStream;
+    if (output.keyframe) header.flags |= VXMediaHeader::keyframe | VXMediaHeader::parameterSets;
+    if (output.ltrToken) header.flags |= VXMediaHeader::ltr;
+    if (output.recovery) header.flags |= VXMediaHeader::recovery;
+    header.packetIndex = 0;
+    header.packetCount = 1;
     header.frameID = id;
+    header.captureTsUs = output.ptsUs;
     header.write(message.data());
 
     const bool keyframe = output.keyframe;

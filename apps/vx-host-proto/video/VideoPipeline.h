@@ -29,7 +29,6 @@
 #include "VXHostKit/streaming/StageStats.h"
 #include "VXHostKit/streaming/TileCacheSession.h"
 #include "VXWire/delta/VXDeltaFrame.h"
-#include "VXWire/media/VXMediaHeader.h"
 #include "VXWire/session/VXPixelRect.h"
 #include "base/Bytes.h"
 #include "base/DispatchQueue.h"
@@ -296,9 +295,9 @@ private:
     uint64_t laterThanDelivered(uint64_t captureUs);
     void frameLeftFlight();
     /// On the state queue: numbers the encoder's `output` (its bytes already in `message`, after
-    /// room for `header`), keeps its records and hands it to the link. `nowUs`: when it came out.
-    void sendEncoded(const H264Encoder::Output& output, VXMediaHeader header, Bytes message,
-                     uint64_t bytes, uint64_t nowUs);
+    /// room for the media header), keeps its records and hands it to the link. `nowUs`: when it
+    /// came out.
+    void sendEncoded(const H264Encoder::Output& output, Bytes message, uint64_t nowUs);
 
     const std::shared_ptr<Link> link_;
     DispatchQueue& stateQueue_;
